@@ -1,0 +1,146 @@
+#include "common/log.h"
+
+#include <easylogging++.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/strings.h"
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace tarnix {
+namespace {
+
+std::atomic<int> gLevel{0};
+std::atomic<int> gType{0};
+
+constexpr size_t kLogBuffer = 8192;
+constexpr size_t kLogCut = 8190;
+
+std::string settingLine(const char* key, const char* value) {
+    return format("    %-24s=   %s\n", key, value);
+}
+
+// The configuration escapes a backslash as two; on this platform the folder separator is "/".
+std::string portablePaths(const std::string& conf) {
+    std::string out;
+    std::istringstream in(conf);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (trim(line).substr(0, 8) == "FILENAME") {
+            std::string fixed;
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\\') {
+                    fixed += '/';
+                    if (i + 1 < line.size() && line[i + 1] == '\\') ++i;
+                } else {
+                    fixed += line[i];
+                }
+            }
+            line = fixed;
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+void setLogGate(int debugLogLevel, int debugLogType) {
+    gLevel.store(debugLogLevel, std::memory_order_relaxed);
+    gType.store(debugLogType, std::memory_order_relaxed);
+}
+
+bool logEnabled(int level) {
+    const int current = gLevel.load(std::memory_order_relaxed);
+    return current != 0 && gType.load(std::memory_order_relaxed) != 0 && current >= level;
+}
+
+void Log(int level, const char* fmt, ...) {
+    if (!logEnabled(level)) return;
+    char buffer[kLogBuffer];
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    va_end(args);
+    if (n < 0) return;
+    std::string_view message(buffer, std::min(static_cast<size_t>(n), kLogCut));
+    message = cutUtf8(message, kLogCut);
+    const int type = gType.load(std::memory_order_relaxed);
+    if (type & kLogToFile) LOG(INFO) << message;
+    if (type & kLogToDebugger) {
+        std::string line(message);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
+void logInfo(const std::string& message) { LOG(INFO) << message; }
+
+std::string defaultLogConfText() {
+    const char* global = "\"log\\\\log_%datetime{%Y%M%d}_global.log\"";
+    std::string text = "* GLOBAL:\n";
+    text += settingLine("ENABLED", "true");
+    text += settingLine("TO_FILE", "true");
+    text += settingLine("TO_STANDARD_OUTPUT", "true");
+    text += settingLine("FORMAT", "\"[%process | %datetime] %msg\"");
+    text += settingLine("FILENAME", global);
+    text += settingLine("MILLISECONDS_WIDTH", "3");
+    text += settingLine("PERFORMANCE_TRACKING", "false");
+    text += settingLine("MAX_LOG_FILE_SIZE", "1048576");
+    text += settingLine("LOG_FLUSH_THRESHOLD", "0");
+    text += " * WARNING:\n";
+    text += settingLine("FILENAME", "\"log\\\\log_%datetime{%Y%M%d}_warning.log\"");
+    text += "* ERROR:\n";
+    text += settingLine("FILENAME", "\"log\\\\log_%datetime{%Y%M%d}_error.log\"");
+    text += "* INFO:\n";
+    text += settingLine("FILENAME", "\"log\\\\log_%datetime{%Y%M%d}_info.log\"");
+    return text;
+}
+
+void setupLogger(const std::string& workingFolder) {
+    namespace fs = std::filesystem;
+    const fs::path settingDir = fs::path(workingFolder) / "setting";
+    const fs::path confPath = settingDir / "log.conf";
+    std::error_code ec;
+    if (!fs::exists(confPath, ec)) {
+        fs::create_directories(settingDir, ec);
+        const fs::path temporary = confPath.string() + ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << defaultLogConfText();
+        }
+        fs::rename(temporary, confPath, ec);
+    }
+    std::ifstream in(confPath, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string conf = portablePaths(content.str());
+    // Relative log paths are taken from the working folder.
+    const std::string cwd = fs::current_path(ec).string();
+    if (fs::path(workingFolder) != fs::path(cwd)) {
+        std::string rooted;
+        std::istringstream lines(conf);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t quote = line.find("\"log/");
+            if (trim(line).substr(0, 8) == "FILENAME" && quote != std::string::npos)
+                line.insert(quote + 1, workingFolder + "/");
+            rooted += line + "\n";
+        }
+        conf = rooted;
+    }
+    el::Configurations configuration;
+    configuration.setToDefault();
+    configuration.parseFromText(conf);
+    el::Loggers::reconfigureLogger("default", configuration);
+    LOG(INFO) << "***** MFC InitInstance InitLogger ******";
+}
+
+}  // namespace tarnix

@@ -1,0 +1,33 @@
+#include "common/time_text.h"
+
+#include "common/strings.h"
+
+namespace tarnix {
+
+std::string durationText(long long s) {
+    if (s < 0) return {};
+    const long long m = s / 60;
+    const long long h = m / 60;
+    const long long d = h / 24;
+    if (m == 0) return format("%02llds", s % 60);
+    if (h == 0) return format("00:%02lld", m % 60);
+    if (d == 0) return format("%02lld:%02lld", h % 24, m % 60);
+    return format("%lldd %02lld:%02lld", d, h % 24, m % 60);
+}
+
+std::string localDateTimeText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return buffer;
+}
+
+std::string localDateMinuteText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return format("%4d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min);
+}
+
+}  // namespace tarnix
