@@ -1,0 +1,49 @@
+#pragma once
+// The JSON data table served over HTTP: the snapshot of the records taken after every scan
+// cycle, its expiry, the document and the page around it.
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status/miner_record.h"
+
+namespace tarnix {
+
+inline constexpr std::string_view kPageHead = "HTTP/1.1 200 OK\r\n\r\n<html><head><title></title></head><body>";
+inline constexpr std::string_view kPageTail = "</body></html>";
+inline constexpr std::string_view kUnsupportedPage =
+    "HTTP/1.1 200 OK\r\n\r\n<html><head><title></title></head><body>不支持的请求 Unsupported request.</body></html>";
+
+// Appends text as the inside of a JSON string: quotation mark and backslash escaped, control
+// characters as \u00XX, every other byte unchanged.
+void appendJsonEscaped(std::string& out, std::string_view text);
+
+// {"Vendor" : "Tarnix", "Time" : ..., "DataCount" : ..., "DataTable" : [...]} on one line.
+std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::string_view time);
+
+// Seconds after which a snapshot is withheld.
+int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes);
+
+// The path of a request: the second field of the text split at single blanks.
+std::string requestPath(std::string_view request);
+
+// The records of the last complete scan cycle and when they were taken.
+class Snapshot {
+public:
+    void replace(std::vector<MinerRecord> records, std::string time);
+    // Drops the data when older than the expiry, then renders the document (under the lock).
+    std::string renderJson(int expirySeconds, std::time_t now);
+    std::string renderResponse(int expirySeconds, std::time_t now);
+    size_t size() const;
+    std::string time() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<MinerRecord> records_;
+    std::string time_;
+};
+
+}  // namespace tarnix

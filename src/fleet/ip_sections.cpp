@@ -1,0 +1,154 @@
+#include "fleet/ip_sections.h"
+
+#include <fstream>
+
+#include "common/strings.h"
+#include "settings/ini_file.h"
+
+namespace tarnix {
+namespace {
+constexpr const char* kSection = "IP";
+constexpr size_t kValueBuffer = 128;
+}  // namespace
+
+IpSection IpSection::range(std::string start, std::string end, std::string remark, bool checked) {
+    IpSection s;
+    s.startIp = std::move(start);
+    s.endIp = std::move(end);
+    s.remark = std::move(remark);
+    s.checked = checked;
+    return s;
+}
+
+IpSection IpSection::file(std::string fileName, bool checked) {
+    IpSection s;
+    s.isFile = true;
+    s.fileName = std::move(fileName);
+    s.remark = std::string(kIpFileRemark);
+    s.checked = checked;
+    return s;
+}
+
+std::string IpSection::sectionText() const { return isFile ? fileName : startIp + " ~ " + endIp; }
+
+bool isValidAddress(std::string_view text) {
+    const auto fields = split(text, '.');
+    if (fields.size() != 4) return false;
+    for (std::string_view f : fields) {
+        if (f.empty() || f.size() > 3) return false;
+        for (char c : f)
+            if (c < '0' || c > '9') return false;
+        if (parseLeadingInt(f) > 255) return false;
+    }
+    return true;
+}
+
+uint32_t addressNumber(std::string_view text) {
+    const auto fields = split(text, '.');
+    uint32_t n = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const uint32_t v = i < fields.size() ? static_cast<uint32_t>(parseLeadingInteger(fields[i])) : 0;
+        n = (n << 8) | (v & 0xFFu);
+    }
+    return n;
+}
+
+std::string addressText(uint32_t n) {
+    return format("%u.%u.%u.%u", n >> 24, (n >> 16) & 0xFFu, (n >> 8) & 0xFFu, n & 0xFFu);
+}
+
+std::optional<RangeCheckFailure> checkRange(std::string_view start, std::string_view end) {
+    using F = RangeCheckFailure::Field;
+    if (!isValidAddress(start)) return RangeCheckFailure{TextId::InvalidIpAddress, F::Start};
+    if (!isValidAddress(end)) return RangeCheckFailure{TextId::InvalidIpAddress, F::End};
+    if (addressNumber(end) < addressNumber(start)) return RangeCheckFailure{TextId::EndIpLessThanStart, F::End};
+    return std::nullopt;
+}
+
+std::vector<IpSection> loadIpSections(const std::string& ipIniPath) {
+    IniFile ini(ipIniPath);
+    std::vector<IpSection> out;
+    const int count = parseLeadingInt(ini.readString(kSection, "IPSectionCount", "0", kValueBuffer));
+    for (int i = 0; i < count; ++i) {
+        const bool checked = parseLeadingInt(ini.readString(kSection, format("CheckState%d", i), "0", kValueBuffer)) == 1;
+        const std::string text = ini.readString(kSection, format("IPSection%d", i), "", kValueBuffer);
+        const std::string remark = ini.readString(kSection, format("Remark%d", i), "", kValueBuffer);
+        if (remark == kIpFileRemark) {
+            out.push_back(IpSection::file(text, checked));
+        } else {
+            const auto parts = split(text, '~');
+            IpSection s = IpSection::range(std::string(trim(parts[0])),
+                                           parts.size() > 1 ? std::string(trim(parts[1])) : std::string(), remark,
+                                           checked);
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+bool saveIpSections(const std::string& ipIniPath, const std::vector<IpSection>& sections) {
+    IniFile ini(ipIniPath);
+    const int oldCount = parseLeadingInt(ini.readString(kSection, "IPSectionCount", "0", kValueBuffer));
+    std::vector<IniFile::Change> changes;
+    changes.push_back({kSection, "IPSectionCount", {}, true});
+    for (int i = 0; i < oldCount; ++i)
+        for (const char* key : {"CheckState%d", "IPSection%d", "Remark%d"})
+            changes.push_back({kSection, format(key, i), {}, true});
+    changes.push_back({kSection, "IPSectionCount", std::to_string(sections.size()), false});
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const int n = static_cast<int>(i);
+        changes.push_back({kSection, format("CheckState%d", n), sections[i].checked ? "1" : "0", false});
+        changes.push_back({kSection, format("IPSection%d", n), sections[i].sectionText(), false});
+        changes.push_back({kSection, format("Remark%d", n), sections[i].remark, false});
+    }
+    return ini.apply(changes);
+}
+
+std::vector<std::string> readAddressFile(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (line.find(';') == std::string::npos) {
+            if (isValidAddress(line)) out.push_back(line);
+            continue;
+        }
+        for (std::string_view field : split(line, ';')) {
+            if (isValidAddress(field)) {
+                out.emplace_back(field);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+Expansion expandSections(const std::vector<IpSection>& sections, const std::string& ipFolder, size_t limit) {
+    Expansion e;
+    auto add = [&](std::string address) {
+        if (e.addresses.size() >= limit) {
+            e.truncated = true;
+            return false;
+        }
+        e.addresses.push_back(std::move(address));
+        return true;
+    };
+    for (const IpSection& s : sections) {
+        if (!s.checked) continue;
+        if (s.isFile) {
+            for (std::string& a : readAddressFile(ipFolder + "/" + s.fileName))
+                if (!add(std::move(a))) return e;
+            continue;
+        }
+        const uint32_t start = addressNumber(s.startIp);
+        const uint32_t end = addressNumber(s.endIp);
+        if (end < start) continue;
+        for (uint64_t n = start; n <= end; ++n)
+            if (!add(addressText(static_cast<uint32_t>(n)))) return e;
+    }
+    return e;
+}
+
+}  // namespace tarnix

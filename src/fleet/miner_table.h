@@ -1,0 +1,125 @@
+#pragma once
+// The miner table: one row per miner, the cell texts of the shown columns, a check box per row,
+// the status and type filters, sorting and the status line. Guarded by the table lock; scan and
+// operation workers change it from their threads, the window only views it.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/text_table.h"
+#include "status/column_layout.h"
+#include "status/miner_record.h"
+
+namespace tarnix {
+
+inline constexpr std::string_view kAllMinerTypes = "ALL-MINER-TYPES";
+
+struct TableFilters {
+    bool normal = true;
+    bool fault = true;
+    bool shutdown = true;
+    bool success = true;
+    bool failed = true;
+    std::string minerType = std::string(kAllMinerTypes);
+    int minerTypeIndex = 0;
+
+    bool passesStatus(std::string_view status) const;
+    bool passesType(std::string_view type) const;
+    bool passes(const MinerRecord& r) const;
+};
+
+// Inputs of the status line that do not come from the table.
+struct StatusLineInputs {
+    unsigned total = 0;    // addresses of the address list
+    unsigned scanned = 0;  // dispatched in the current cycle
+    unsigned online = 0;   // records in the record list
+    std::string lastScanTime;
+};
+
+struct StatusCounts {
+    unsigned running = 0, fault = 0, shutdown = 0, checked = 0;
+    double totalRate = 0, average = 0, maximum = 0, minimum = 0;
+};
+
+std::string formatStatusLine(const StatusLineInputs& in, const StatusCounts& c, Language lang);
+
+// Compares two cell texts by a column's sort class: <0, 0, >0.
+int compareCells(std::string_view a, std::string_view b, SortClass sortClass);
+// Seconds a duration text stands for ("59s", "00:01", "01:00", "1d 01:01").
+long long durationSeconds(std::string_view text);
+
+class MinerTable {
+public:
+    MinerTable();
+
+    // Column build: deletes every row and takes the new shown columns.
+    void setColumns(const ColumnMapping& mapping);
+    ColumnMapping columns() const;
+
+    int rowCount() const;
+    int findRow(std::string_view address) const;  // -1 when missing
+    std::string cellText(int row, int id) const;  // empty when the row or the column is missing
+    std::string address(int row) const;
+    bool isChecked(int row) const;
+    void setChecked(int row, bool checked);
+    void setAllChecked(bool checked);
+    std::vector<std::string> checkedAddresses() const;
+
+    // Empties every cell but the address; keeps Status when keepStatus.
+    void clearRow(int row, bool keepStatus);
+    // Shows a record: appends a row when missing, else clears it; then fills the shown cells.
+    void showRecord(const MinerRecord& record);
+    void removeRow(std::string_view address);
+    void clearRows();
+    void setStatus(std::string_view address, std::string_view status);
+
+    // Rebuild: every record either shown (filters pass) or its row removed, in list order.
+    // Busy addresses keep their rows.
+    void rebuild(const std::vector<MinerRecord>& records, const TableFilters& filters,
+                 const std::function<bool(const std::string&)>& isBusy);
+
+    // Header click: the same column again reverses the direction; the first sort is descending.
+    void sortByPosition(int position);
+    bool sortDescending() const;
+
+    StatusCounts statusCounts() const;
+
+    // Bumped by every change; views poll it to refresh in batches.
+    uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
+    // A copy of every row (address, check state, cells by id) for views and exports.
+    struct Row {
+        std::string address;
+        bool checked = false;
+        std::vector<std::string> cells;  // by shown position
+    };
+    std::vector<Row> snapshotRows() const;
+
+private:
+    struct TableRow {
+        bool checked = false;
+        MinerRecord cells;  // only shown ids are written
+    };
+    int findRowLocked(std::string_view address) const;
+    void reindexLocked();
+    void changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
+    void fillLocked(TableRow& row, const MinerRecord& record);
+    void showLocked(const MinerRecord& record);
+    void removeLocked(std::string_view address);
+
+    mutable std::mutex mutex_;
+    ColumnMapping mapping_;
+    std::vector<TableRow> rows_;
+    std::unordered_map<std::string, int> index_;  // address → row
+    int lastSortedPosition_ = -1;
+    bool descending_ = true;
+    std::atomic<uint64_t> version_{0};
+};
+
+}  // namespace tarnix
