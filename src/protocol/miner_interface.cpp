@@ -1,0 +1,246 @@
+#include "protocol/miner_interface.h"
+
+#include <array>
+#include <ctime>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "protocol/socket_io.h"
+
+namespace tarnix {
+namespace {
+
+long long nowSeconds() { return static_cast<long long>(std::time(nullptr)); }
+
+int recordVersion(const MinerRecord& record) { return parseLeadingInt(record.get(column::ApiVer)); }
+uint32_t recordApiData(const MinerRecord& record) { return parseHexText(record.get(column::ApiData)); }
+
+}  // namespace
+
+CMinerInterface::CMinerInterface(const ProtocolContext& context) : context_(context) {
+    const ProtocolConstants constants = context.protocolConstants();
+    cipher_ = std::make_unique<FrameCipher>(constants.frameKeyA, constants.frameKeyB);
+    legacyScrambleKey_ = constants.legacyScrambleKey;
+    maintenanceCredential_ = constants.maintenanceCredential;
+}
+
+int CMinerInterface::connect(std::string_view address, uint16_t port, int& socketOut) const {
+    socketOut = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds());
+    return socketOut >= 0 ? 0 : -1;
+}
+
+int CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
+                                    int& socketOut, const MinerRecord* record) const {
+    int version = 0;
+    uint32_t apiData = 0;
+    if (record != nullptr) {
+        version = recordVersion(*record);
+        apiData = recordApiData(*record);
+    } else if (auto entry = context_.lookupRecord(address)) {
+        version = recordVersion(*entry);
+        apiData = recordApiData(*entry);
+    }
+    return sendTypedFrameAs(address, type, data, dataLength, socketOut, version, apiData);
+}
+
+int CMinerInterface::sendTypedFrameAs(std::string_view address, uint32_t type, const void* data, size_t dataLength,
+                                      int& socketOut, int apiVersion, uint32_t apiData) const {
+    socketOut = -1;
+    const std::string login = buildLoginText(address, nowSeconds(), context_.accountName(),
+                                             context_.accountPassword(), apiVersion, apiData);
+    // A frame that cannot hold its text and data is refused before any connection is made.
+    if (login.size() + (data != nullptr ? dataLength : 0) > kFramePayloadMax) {
+        Log(3, "<%.*s> frame of type %u too long", int(address.size()), address.data(), type);
+        return -1;
+    }
+    std::array<uint8_t, kFrameBufferSize> frame;
+    const int length = buildTypedFrame(frame.data(), type, login, data, dataLength);
+    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), frame.data(), size_t(length))) return -1;
+    int s = -1;
+    if (connect(address, kManagementPort, s) != 0) return -1;
+    // A failed send shows as a missing reply to the reader.
+    sendAll(s, frame.data(), size_t(length));
+    socketOut = s;
+    return 0;
+}
+
+int CMinerInterface::readReplyOnce(int socket, uint8_t* buffer, size_t size) const {
+    return tarnix::readReplyOnce(socket, buffer, size, context_.replyPollMilliseconds());
+}
+
+int CMinerInterface::readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls,
+                                            size_t* received) const {
+    return tarnix::readReplyUntilComplete(socket, buffer, size, polls, context_.replyPollMilliseconds(), received);
+}
+
+int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, uint32_t type,
+                                         std::string& resultText, MinerRecord& record) const {
+    resultText = kWordFailed;
+    const auto reply = parseTypedReply(bytes, received);
+    if (reply) {
+        const std::string& ip = record.get(column::Ip);
+        Log(3, "<%s> %.*s", ip.c_str(), int(reply->payload.size()), reply->payload.data());
+    }
+    if (!reply || reply->header.magic != kFrameMagic || reply->header.type != type) {
+        if (type != 0) record.set(column::CommState, text(TextId::ProtocolInvalidPacket, context_.language()));
+        return -1;
+    }
+    switch (type) {
+        case command::ApiVersion: {
+            // The detection reads these replies itself; here a valid one only counts as answered.
+            return 0;
+        }
+        case command::MinerInformation:
+        case command::MinerStatusOld:
+        case command::MinerStatus:
+            return context_.interpretMinerInformation(type, *reply, record, resultText);
+        default:
+            if (reply->result() == 0) {
+                resultText = kWordSuccess;
+            } else {
+                record.set(column::StatusDescription, errorCodeText(reply->result(), context_.language()));
+            }
+            return 0;
+    }
+}
+
+int CMinerInterface::receiveTypedResult(int socket, uint32_t type, std::string& resultText, MinerRecord& record) const {
+    resultText = kWordFailed;
+    std::array<uint8_t, kReplyBufferSize> buffer{};
+    const int polls = type == command::FirmwareTransfer ? 100 : 10;
+    size_t received = 0;
+    readReplyUntilComplete(socket, buffer.data(), buffer.size(), polls, &received);
+    return interpretTypedReply(buffer.data(), received, type, resultText, record);
+}
+
+int CMinerInterface::receiveTypedResult(int socket, uint32_t type, std::string& resultText) const {
+    MinerRecord scratch;
+    return receiveTypedResult(socket, type, resultText, scratch);
+}
+
+int CMinerInterface::sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
+                                          std::string& resultText, bool renew) const {
+    resultText = kWordFailed;
+    int s = -1;
+    int sent;
+    if (renew) {
+        int version = 0;
+        uint32_t apiData = 0;
+        if (detectApiVersion(address, version, &apiData) != 0) return -1;
+        sent = sendTypedFrameAs(address, type, text.data(), text.size(), s, version, apiData);
+    } else {
+        sent = sendTypedFrame(address, type, text.data(), text.size(), s);
+    }
+    if (sent != 0) return -1;
+    return receiveTypedResult(s, type, resultText);
+}
+
+int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, std::string_view text,
+                                      std::string& resultText) const {
+    return sendTypedCommandImpl(address, type, text, resultText, type == command::SetStaticAddress);
+}
+
+int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, std::string& resultText) const {
+    return sendTypedCommandImpl(address, type, {}, resultText, type == command::Reboot);
+}
+
+int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary) const {
+    version = 0;
+    int s = -1;
+    // The probe always goes with key A; version 0 keeps the login text at four fields.
+    if (sendTypedFrameAs(address, command::ApiVersion, nullptr, 0, s, 0, 0) != 0) return -1;
+    std::array<uint8_t, kReplyBufferSize> reply{};
+    const int received = readReplyOnce(s, reply.data(), reply.size());
+    if (received > 0) {
+        if (auto detected = interpretVersionReply(reply.data(), size_t(received))) {
+            version = detected->version;
+            if (auxiliary != nullptr) *auxiliary = detected->auxiliary;
+            return 0;
+        }
+    }
+    // No valid typed answer: ask the way old firmware understands.
+    const std::vector<uint8_t> probe = buildLegacyShort(legacy::ApiVersionProbe);
+    reply.fill(0);
+    const int legacyReceived = sendLegacy(address, probe, reply.data(), reply.size());
+    if (legacyReceived > 0) {
+        if (auto byte6 = legacyOutcomeByte(reply.data(), size_t(legacyReceived))) version = int(int8_t(*byte6));
+    }
+    return 0;
+}
+
+int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary) const {
+    int version = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (detectApiVersion(address, version, auxiliary) != 0) break;
+        if (version >= 1) break;
+    }
+    return version;
+}
+
+bool CMinerInterface::speaksTypedFrames(std::string_view address) const { return getApiVersion(address) >= 4; }
+
+int CMinerInterface::buildLegacyFrame(std::vector<uint8_t>& frame, std::string_view code, std::string_view address,
+                                      std::string_view credential, std::string_view data) const {
+    const std::string block = scrambleLegacyBlock(buildLegacyLoginText(address, nowSeconds(), credential),
+                                                  legacyScrambleKey_);
+    frame = buildLegacyVersion2(code, block, data);
+    return int(frame.size());
+}
+
+std::string CMinerInterface::standardLegacyCredential(int firmwareDate) const {
+    return tarnix::standardLegacyCredential(firmwareDate, maintenanceCredential_);
+}
+
+int CMinerInterface::sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply,
+                                size_t size) const {
+    int s = -1;
+    if (connect(address, kManagementPort, s) != 0) return -1;
+    if (!sendAll(s, frame.data(), frame.size())) {
+        closeSocket(s);
+        return -1;
+    }
+    return readReplyOnce(s, reply, size);
+}
+
+int CMinerInterface::legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
+                                   std::string_view credential, std::string_view data, std::string& resultText) const {
+    resultText = kWordFailed;
+    std::vector<uint8_t> frame;
+    switch (form) {
+        case LegacyForm::Short: frame = buildLegacyShort(code); break;
+        case LegacyForm::Version1: frame = buildLegacyVersion1(code, data); break;
+        case LegacyForm::Version2: buildLegacyFrame(frame, code, address, credential, data); break;
+    }
+    if (frame.empty()) return -1;
+    std::array<uint8_t, kReplyBufferSize> reply{};
+    const int received = sendLegacy(address, frame, reply.data(), reply.size());
+    if (received <= 0) return -1;
+    const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
+    if (byte6 && *byte6 != 0) resultText = kWordSuccess;
+    return 0;
+}
+
+int CMinerInterface::setConfigurationItem(std::string_view address, int item, int value, std::string& resultText) const {
+    return typedOnlyCommand(address, command::ConfigurationItem, format("%d=%d", item, value), resultText);
+}
+
+int CMinerInterface::setConfigurationItem(std::string_view address, int item, std::string_view value,
+                                          std::string& resultText) const {
+    return typedOnlyCommand(address, command::ConfigurationItem,
+                            format("%d=%.*s", item, int(value.size()), value.data()), resultText);
+}
+
+int CMinerInterface::typedOnlyCommand(std::string_view address, uint32_t type, std::string_view text,
+                                      std::string& resultText) const {
+    resultText = kWordFailed;
+    const int version = getApiVersion(address);
+    if (version < 4 || !typedCommandAllowed(type, version)) return -1;
+    if (type == command::ConfigurationItem) {
+        const auto minimum = configurationItemMinimumVersion(parseLeadingInt(text));
+        if (!minimum || version < *minimum) return -1;
+    }
+    if (text.empty()) return sendTypedCommand(address, type, resultText);
+    return sendTypedCommand(address, type, text, resultText);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,151 @@
+#include "protocol/socket_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "protocol/frame.h"
+
+namespace tarnix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` at most `timeoutMs`. 1 ready, 0 time-out, -1 error.
+int waitFor(int socket, short events, int timeoutMs) {
+    if (timeoutMs < 0) timeoutMs = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{socket, events, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int r = ::poll(&p, 1, left > 0 ? int(left) : 0);
+        if (r > 0) return 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+ssize_t receiveSome(int socket, uint8_t* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, size, 0);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool setBlocking(int socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return false;
+    return ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+void setIoTimeouts(int socket) {
+    timeval tv{};
+    tv.tv_sec = kSocketIoTimeoutMilliseconds / 1000;
+    tv.tv_usec = (kSocketIoTimeoutMilliseconds % 1000) * 1000;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+void closeSocket(int socket) {
+    if (socket >= 0) ::close(socket);
+}
+
+int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    const std::string text(address);
+    if (::inet_pton(AF_INET, text.c_str(), &peer.sin_addr) != 1) return -1;
+
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (s < 0) return -1;
+    int r = ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
+        ::close(s);
+        return -1;
+    }
+    if (r != 0) {
+        if (waitFor(s, POLLOUT, timeoutMs) != 1) {
+            ::close(s);
+            return -1;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(s);
+            return -1;
+        }
+    }
+    if (!setBlocking(s, true)) {
+        ::close(s);
+        return -1;
+    }
+    setIoTimeouts(s);
+    return s;
+}
+
+bool sendAll(int socket, const void* bytes, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::send(socket, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+int readReplyOnce(int socket, uint8_t* buffer, size_t size, int pollMs) {
+    int result = -1;
+    for (int wait = 0; wait < 10 && size > 0; ++wait) {
+        const int ready = waitFor(socket, POLLIN, pollMs);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const ssize_t n = receiveSome(socket, buffer, size);
+        if (n <= 0) break;
+        size_t total = size_t(n);
+        if (total < size && waitFor(socket, POLLIN, 50) == 1) {
+            const ssize_t more = receiveSome(socket, buffer + total, size - total);
+            if (more > 0) total += size_t(more);
+        }
+        result = int(total);
+        break;
+    }
+    closeSocket(socket);
+    return result;
+}
+
+int readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls, int pollMs, size_t* received) {
+    size_t total = 0;
+    bool complete = false;
+    for (int poll = 0; poll < polls && !complete; ++poll) {
+        const int ready = waitFor(socket, POLLIN, pollMs);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const ssize_t n = receiveSome(socket, buffer + total, size - total);
+        if (n <= 0) break;
+        total += size_t(n);
+        if (total >= size) {
+            complete = true;
+        } else if (total >= kFrameHeaderSize) {
+            const size_t payloadLength = size_t(buffer[10]) | size_t(buffer[11]) << 8;
+            complete = total >= kFrameHeaderSize + payloadLength;
+        }
+    }
+    closeSocket(socket);
+    if (received != nullptr) *received = total;
+    return complete ? 0 : -1;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,34 @@
+#pragma once
+// The socket layer of the protocol client: connect with a time-out and the two reply readers.
+// Every wait is bounded; descriptors are close-on-exec; sends never raise SIGPIPE.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarnix {
+
+// Blocking sends and receives on a connected socket give up after this long.
+constexpr int kSocketIoTimeoutMilliseconds = 10000;
+
+// Opens a TCP connection to a dotted-decimal IPv4 address, waiting at most `timeoutMs` for it.
+// Returns the connected (blocking) socket, or -1.
+int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs);
+
+// Sends all bytes (blocking, bounded by kSocketIoTimeoutMilliseconds). False on failure.
+bool sendAll(int socket, const void* bytes, size_t size);
+
+// The short read: up to 10 waits of `pollMs` for the first data, one receive, then at most 50 ms
+// more for one further receive. Never more than `size` bytes. Closes the socket.
+// Returns the number of bytes received, or -1.
+int readReplyOnce(int socket, uint8_t* buffer, size_t size, int pollMs);
+
+// Reads until the buffer is full or a whole typed reply (16 + payload length) has arrived, with at
+// most `polls` waits of `pollMs`. Closes the socket. Returns 0 when complete, else -1; the bytes
+// received so far are reported through `received` either way.
+int readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls, int pollMs,
+                           size_t* received = nullptr);
+
+void closeSocket(int socket);
+
+}  // namespace tarnix
