@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/detect_command.h"
 #include "app/startup.h"
 #include "app/version.h"
 
@@ -14,12 +15,17 @@ namespace {
 void printUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: tarnixtool [--home DIR] [OPTION]\n"
+                 "       tarnixtool detect [--home DIR] ADDRESS...\n"
                  "\n"
                  "Options:\n"
                  "  --home DIR     program folder (default: $TARNIXTOOL_HOME, else the executable's folder)\n"
                  "  --init         create the program folders and the log configuration, then exit\n"
                  "  --version      print the version and exit\n"
-                 "  --help         print this help and exit\n");
+                 "  --help         print this help and exit\n"
+                 "\n"
+                 "Verbs:\n"
+                 "  detect ADDRESS...  print 'ADDRESS VERSION AUX' (API version, auxiliary number in hex)\n"
+                 "                     for each miner\n");
 }
 
 }  // namespace
@@ -28,8 +34,13 @@ int main(int argc, char** argv) {
     std::string home;
     bool init = false;
     std::vector<std::string> rest;
+    std::string verb;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (verb.empty() && rest.empty() && arg == "detect") {
+            verb = arg;
+            continue;
+        }
         if (arg == "--version") {
             std::printf("%s %s\n", tarnix::kToolName, tarnix::kToolVersion);
             return 0;
@@ -51,6 +62,15 @@ int main(int argc, char** argv) {
         } else {
             rest.push_back(arg);
         }
+    }
+    if (verb == "detect") {
+        if (rest.empty()) {
+            std::fprintf(stderr, "tarnixtool: detect needs at least one address\n");
+            return 2;
+        }
+        std::error_code cwdError;
+        return tarnix::runDetectCommand(tarnix::resolveHome(home), std::filesystem::current_path(cwdError).string(),
+                                        rest, stdout);
     }
     if (!rest.empty()) {
         std::fprintf(stderr, "tarnixtool: unknown argument '%s'\n\n", rest.front().c_str());

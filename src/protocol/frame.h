@@ -19,7 +19,6 @@ constexpr size_t kFramePayloadMax = 8192;                            // text + d
 constexpr size_t kFrameBufferSize = kFrameHeaderSize + kFramePayloadMax;  // 8208, also the reply buffer
 constexpr size_t kReplyBufferSize = kFrameBufferSize;
 constexpr uint16_t kManagementPort = 8889;
-constexpr uint16_t kQueryPort = 4028;
 
 // Which constant key enciphers a typed frame.
 enum class FrameKey { A, B };

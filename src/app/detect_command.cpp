@@ -1,0 +1,45 @@
+#include "app/detect_command.h"
+
+#include <atomic>
+#include <thread>
+
+#include "app/startup.h"
+#include "protocol/miner_interface.h"
+#include "protocol/static_context.h"
+
+namespace tarnix {
+
+std::vector<DetectedMiner> detectAll(const CMinerInterface& client, const std::vector<std::string>& addresses,
+                                     size_t parallel) {
+    std::vector<DetectedMiner> results(addresses.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next++; i < addresses.size(); i = next++) {
+            results[i].address = addresses[i];
+            results[i].version = client.getApiVersion(addresses[i], &results[i].auxiliary);
+        }
+    };
+    const size_t count = std::max<size_t>(1, std::min(parallel, addresses.size()));
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (size_t t = 0; t < count; ++t) threads.emplace_back(worker);
+    for (auto& thread : threads) thread.join();
+    return results;
+}
+
+int runDetectCommand(const std::string& home, const std::string& workingFolder,
+                     const std::vector<std::string>& addresses, FILE* out) {
+    // Settings only: the verb's output is for scripts, so the logger (which also writes to the
+    // standard output) is left unconfigured.
+    (void)workingFolder;
+    raiseOpenFileLimit();
+    const ToolSettings settings = loadAllSettings(IniFile(ProgramPaths::forHome(home).systemIni));
+    const StaticProtocolContext context(settings);
+    const CMinerInterface client(context);
+    for (const auto& miner : detectAll(client, addresses))
+        std::fprintf(out, "%s %d %x\n", miner.address.c_str(), miner.version, miner.auxiliary);
+    std::fflush(out);
+    return 0;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,208 @@
+#include "event_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace minersim {
+namespace {
+
+// A connection nobody writes to or reads from any more is dropped after this long.
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+EventLoop::EventLoop() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = signals_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
+}
+
+EventLoop::~EventLoop() {
+    for (auto& [fd, c] : connections_) ::close(fd);
+    for (auto& [fd, l] : listeners_) ::close(fd);
+    if (signals_ >= 0) ::close(signals_);
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool EventLoop::listen(SimMiner& miner, PortHandler& handler) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(handler.port());
+    if (::inet_pton(AF_INET, miner.config.address.c_str(), &local.sin_addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 256) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    listeners_[fd] = Listener{&miner, &handler};
+    return true;
+}
+
+void EventLoop::accept(int listenFd) {
+    const Listener& l = listeners_.at(listenFd);
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        Connection c;
+        c.fd = fd;
+        c.miner = l.miner;
+        c.handler = l.handler;
+        c.lastActivity = Clock::now();
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+        connections_[fd] = std::move(c);
+    }
+}
+
+void EventLoop::updateInterest(Connection& c, bool wantWrite) {
+    if (c.wantWrite == wantWrite) return;
+    c.wantWrite = wantWrite;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u);
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void EventLoop::closeConnection(int fd) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    connections_.erase(fd);
+}
+
+void EventLoop::onReadable(Connection& c) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            closeConnection(c.fd);
+            return;
+        }
+        if (n < 0) break;
+        c.lastActivity = Clock::now();
+        // Requests after the one being answered (or to a silent miner) are read and dropped.
+        if (!c.answering && !c.silent) c.input.append(buffer, size_t(n));
+    }
+    if (c.answering || c.silent) return;
+    HandlerOutcome outcome = c.handler->onReceive(*c.miner, c.input);
+    switch (outcome.kind) {
+        case HandlerOutcome::Kind::NeedMore: return;
+        case HandlerOutcome::Kind::Silent: c.silent = true; return;
+        case HandlerOutcome::Kind::Close: closeConnection(c.fd); return;
+        case HandlerOutcome::Kind::Reply: {
+            c.answering = true;
+            auto due = Clock::now();
+            for (auto& piece : outcome.pieces) {
+                due += std::chrono::milliseconds(piece.delayMs);
+                c.output.push_back(Pending{due, std::move(piece.bytes)});
+            }
+            flush(c);
+            return;
+        }
+    }
+}
+
+void EventLoop::flush(Connection& c) {
+    const int fd = c.fd;
+    while (!c.output.empty() && c.output.front().due <= Clock::now()) {
+        Pending& p = c.output.front();
+        while (c.written < p.bytes.size()) {
+            const ssize_t n = ::send(fd, p.bytes.data() + c.written, p.bytes.size() - c.written, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                updateInterest(c, true);
+                return;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                closeConnection(fd);
+                return;
+            }
+            c.written += size_t(n);
+        }
+        c.output.pop_front();
+        c.written = 0;
+        c.lastActivity = Clock::now();
+    }
+    updateInterest(c, false);
+    if (c.output.empty() && c.answering) closeConnection(fd);
+}
+
+int EventLoop::nextTimeoutMs() const {
+    auto now = Clock::now();
+    long long best = 1000;
+    for (const auto& [fd, c] : connections_) {
+        if (c.output.empty() || c.wantWrite) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.output.front().due - now).count() + 1;
+        if (left < best) best = left < 0 ? 0 : left;
+    }
+    return int(best);
+}
+
+int EventLoop::run() {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), nextTimeoutMs());
+        if (n < 0 && errno != EINTR) return 1;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[size_t(i)].data.fd;
+            if (fd == signals_) return 0;
+            if (listeners_.count(fd) != 0) {
+                accept(fd);
+                continue;
+            }
+            auto it = connections_.find(fd);
+            if (it == connections_.end()) continue;
+            if (events[size_t(i)].events & EPOLLOUT) {
+                flush(it->second);
+                it = connections_.find(fd);
+                if (it == connections_.end()) continue;
+            }
+            if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) onReadable(it->second);
+        }
+        // Due pieces and idle connections.
+        const auto now = Clock::now();
+        std::vector<int> due, idle;
+        for (auto& [fd, c] : connections_) {
+            if (!c.output.empty() && !c.wantWrite && c.output.front().due <= now) due.push_back(fd);
+            else if (c.output.empty() && now - c.lastActivity > kIdleLimit) idle.push_back(fd);
+        }
+        for (int fd : due) {
+            auto it = connections_.find(fd);
+            if (it != connections_.end()) flush(it->second);
+        }
+        for (int fd : idle) closeConnection(fd);
+    }
+}
+
+}  // namespace minersim

@@ -1,0 +1,97 @@
+#pragma once
+// One thread, one epoll set: listeners of every miner on every port, their connections, and the
+// timers of delayed reply pieces. A port's protocol lives in a PortHandler.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "sim_miner.h"
+
+namespace minersim {
+
+using Clock = std::chrono::steady_clock;
+
+// What a handler makes of the bytes received so far on a connection.
+struct HandlerOutcome {
+    enum class Kind {
+        NeedMore,  // the request is not complete yet
+        Reply,     // send the pieces (each after its delay), then close
+        Silent,    // keep the connection, never answer
+        Close,     // close without an answer
+    } kind = Kind::NeedMore;
+    struct Piece {
+        int delayMs = 0;  // after the previous piece
+        std::string bytes;
+    };
+    std::vector<Piece> pieces;
+
+    static HandlerOutcome needMore() { return {}; }
+    static HandlerOutcome close() { return {Kind::Close, {}}; }
+    static HandlerOutcome silent() { return {Kind::Silent, {}}; }
+    static HandlerOutcome reply(std::string bytes, int delayMs = 0) {
+        return {Kind::Reply, {{delayMs, std::move(bytes)}}};
+    }
+};
+
+class PortHandler {
+public:
+    virtual ~PortHandler() = default;
+    virtual uint16_t port() const = 0;
+    // Called with every byte received so far on the connection (the handler may consume them).
+    virtual HandlerOutcome onReceive(SimMiner& miner, std::string& input) = 0;
+};
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Listens on the miner's address at the handler's port. False (with errno) on failure.
+    bool listen(SimMiner& miner, PortHandler& handler);
+    // Runs until SIGINT or SIGTERM.
+    int run();
+
+private:
+    struct Pending {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    struct Connection {
+        int fd = -1;
+        SimMiner* miner = nullptr;
+        PortHandler* handler = nullptr;
+        std::string input;
+        std::deque<Pending> output;
+        size_t written = 0;      // of output.front()
+        bool answering = false;  // a reply is queued: close when it is sent
+        bool silent = false;
+        bool wantWrite = false;
+        Clock::time_point lastActivity;
+    };
+    struct Listener {
+        SimMiner* miner;
+        PortHandler* handler;
+    };
+
+    void accept(int listenFd);
+    void onReadable(Connection& c);
+    void flush(Connection& c);
+    void closeConnection(int fd);
+    void updateInterest(Connection& c, bool wantWrite);
+    int nextTimeoutMs() const;
+
+    int epoll_ = -1;
+    int signals_ = -1;
+    std::map<int, Listener> listeners_;
+    std::map<int, Connection> connections_;
+};
+
+}  // namespace minersim
