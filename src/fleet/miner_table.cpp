@@ -237,12 +237,22 @@ void MinerTable::setStatus(std::string_view address, std::string_view status) {
     changed();
 }
 
-void MinerTable::rebuild(const std::vector<MinerRecord>& records, const TableFilters& filters,
+void MinerTable::setFilters(const TableFilters& filters) {
+    std::lock_guard lock(mutex_);
+    filters_ = filters;
+}
+
+TableFilters MinerTable::filters() const {
+    std::lock_guard lock(mutex_);
+    return filters_;
+}
+
+void MinerTable::rebuild(const std::vector<MinerRecord>& records,
                          const std::function<bool(const std::string&)>& isBusy) {
     std::lock_guard lock(mutex_);
     for (const MinerRecord& r : records) {
         const std::string& address = r.get(column::Ip);
-        if (filters.passes(r)) {
+        if (filters_.passes(r)) {
             if (!(isBusy && isBusy(address))) showLocked(r);
         } else {
             removeLocked(address);

@@ -79,10 +79,18 @@ public:
     void clearRows();
     void setStatus(std::string_view address, std::string_view status);
 
+    // The status and miner-type filters used by rebuild.
+    void setFilters(const TableFilters& filters);
+    TableFilters filters() const;
+
     // Rebuild: every record either shown (filters pass) or its row removed, in list order.
     // Busy addresses keep their rows.
+    void rebuild(const std::vector<MinerRecord>& records, const std::function<bool(const std::string&)>& isBusy);
     void rebuild(const std::vector<MinerRecord>& records, const TableFilters& filters,
-                 const std::function<bool(const std::string&)>& isBusy);
+                 const std::function<bool(const std::string&)>& isBusy) {
+        setFilters(filters);
+        rebuild(records, isBusy);
+    }
 
     // Header click: the same column again reverses the direction; the first sort is descending.
     void sortByPosition(int position);
@@ -117,6 +125,7 @@ private:
     ColumnMapping mapping_;
     std::vector<TableRow> rows_;
     std::unordered_map<std::string, int> index_;  // address → row
+    TableFilters filters_;
     int lastSortedPosition_ = -1;
     bool descending_ = true;
     std::atomic<uint64_t> version_{0};

@@ -1,0 +1,94 @@
+#include "app/headless.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "app/startup.h"
+#include "app/tool_core.h"
+
+namespace tarnix {
+
+namespace {
+
+std::mutex gOutputMutex;
+
+void printLine(const std::string& line) {
+    std::lock_guard lock(gOutputMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class HeadlessObserver : public ToolCore::Observer {
+public:
+    explicit HeadlessObserver(ToolCore& core) : core_(core) {}
+    void cycleFinished() override { printLine(core_.statusLine()); }
+
+private:
+    ToolCore& core_;
+};
+
+}  // namespace
+
+int runHeadless(const HeadlessOptions& options) {
+    // Signals are taken by the main thread only: block them before any thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    initialiseProgram(options.home, options.workingFolder);
+    ToolCore::Options coreOptions;
+    coreOptions.home = options.home;
+    coreOptions.httpBindAddress = options.httpBindAddress;
+    coreOptions.httpPort = options.httpPort;
+    ToolCore core(coreOptions);
+    const Language lang = core.language();
+
+    if (options.once) {
+        if (!core.runOnce()) {
+            std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
+            return 2;
+        }
+        printLine(core.snapshot().renderJson(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr)));
+        core.shutdown();
+        return 0;
+    }
+
+    HeadlessObserver observer(core);
+    core.setObserver(&observer);
+    core.start(true);
+    if (core.startMonitor() == Monitor::Toggle::EmptyList) {
+        std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
+        core.setObserver(nullptr);
+        core.shutdown();
+        return 2;
+    }
+    if (HttpDataTableService* http = core.httpService()) {
+        printLine("HTTP data table: http://" +
+                  (options.httpBindAddress == "0.0.0.0" ? std::string("127.0.0.1") : options.httpBindAddress) + ":" +
+                  std::to_string(http->port()) + "/datatable");
+    } else {
+        printLine("HTTP data table: port not available, not serving");
+    }
+
+    int received = 0;
+    sigwait(&signals, &received);
+    // An orderly close: stop taking work, save what a confirmed close saves, and end. Probes in
+    // flight end with the process, as they would with the window closed.
+    core.scanner().setMonitoring(false);
+    if (HttpDataTableService* http = core.httpService()) http->stop();
+    core.saveOnClose();
+    core.setObserver(nullptr);
+    printLine("Stopped.");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace tarnix

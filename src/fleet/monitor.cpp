@@ -1,0 +1,105 @@
+#include "fleet/monitor.h"
+
+#include <ctime>
+
+#include "common/time_text.h"
+
+namespace tarnix {
+
+Monitor::Monitor(Options options, Scanner& scanner, Snapshot& snapshot)
+    : options_(std::move(options)), scanner_(scanner), snapshot_(snapshot) {
+    if (!options_.autoScanInterval) options_.autoScanInterval = [] { return 30; };
+}
+
+Monitor::~Monitor() { stop(); }
+
+void Monitor::startThread() {
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { loop(); });
+}
+
+void Monitor::stop() {
+    stopping_ = true;
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Monitor::pause(int ms) {
+    std::unique_lock lock(sleepMutex_);
+    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+Monitor::Toggle Monitor::toggle() {
+    if (scanner_.monitoring()) {
+        scanner_.setMonitoring(false);
+        return Toggle::Stopped;
+    }
+    if (scanner_.takeReload()) scanner_.reloadNow();
+    if (scanner_.addressCount() == 0) return Toggle::EmptyList;
+    scanner_.setMonitoring(true);
+    wake_.notify_all();
+    return Toggle::Started;
+}
+
+std::string Monitor::lastScanTime() const {
+    std::lock_guard lock(timeMutex_);
+    return lastScanTime_;
+}
+
+void Monitor::runCycleLocked() {
+    scanner_.startCycle();
+    while (scanner_.monitoring() && !stopping_) {
+        if (scanner_.dispatched() >= scanner_.total()) {
+            for (int i = 0; i < options_.stragglerWaits; ++i) {
+                if (scanner_.finished() >= scanner_.total() || !scanner_.monitoring()) break;
+                if (!pause(300)) break;
+            }
+            {
+                std::lock_guard lock(timeMutex_);
+                lastScanTime_ = localDateTimeText(std::time(nullptr));
+            }
+            scanner_.refreshProgressNow();
+            break;
+        }
+        if (!pause(500)) break;
+    }
+    snapshot_.replace(scanner_.records(), localDateTimeText(std::time(nullptr)));
+}
+
+bool Monitor::runOneCycle() {
+    if (scanner_.takeReload()) scanner_.reloadNow();
+    if (scanner_.addressCount() == 0) return false;
+    scanner_.setMonitoring(true);
+    {
+        std::lock_guard lock(cycleLock_);
+        runCycleLocked();
+    }
+    scanner_.setMonitoring(false);
+    if (options_.cycleFinished) options_.cycleFinished();
+    return true;
+}
+
+void Monitor::loop() {
+    while (!stopping_) {
+        if (!scanner_.monitoring()) {
+            pause(1000);
+            continue;
+        }
+        {
+            std::lock_guard lock(cycleLock_);
+            runCycleLocked();
+        }
+        if (options_.cycleFinished) options_.cycleFinished();
+        const int interval = options_.autoScanInterval();
+        for (int waited = 0; waited < interval * 1000 && !stopping_; waited += 500) {
+            if (!scanner_.monitoring()) {
+                pause(1000);
+                break;
+            }
+            pause(500);
+        }
+    }
+}
+
+}  // namespace tarnix

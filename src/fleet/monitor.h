@@ -1,0 +1,64 @@
+#pragma once
+// The monitoring loop: while monitoring is on, one scan cycle after another with a pause of
+// AutoScanInterval seconds between them; after each cycle the snapshot for the HTTP data table
+// and the time of the last scan.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "export/data_table.h"
+#include "fleet/scanner.h"
+
+namespace tarnix {
+
+class Monitor {
+public:
+    struct Options {
+        std::function<int()> autoScanInterval;  // seconds, read before every pause
+        std::function<void()> cycleFinished;    // after the snapshot of a cycle
+        int stragglerWaits = 50;                // times 300 ms
+    };
+
+    Monitor(Options options, Scanner& scanner, Snapshot& snapshot);
+    ~Monitor();
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    void startThread();
+    void stop();
+
+    enum class Toggle { Started, Stopped, EmptyList };
+    // The Start Monitor button: switches off when on; otherwise reloads when flagged and
+    // switches on unless the address list is empty.
+    Toggle toggle();
+
+    // One cycle on the calling thread (with the straggler wait and the snapshot), monitoring
+    // switched on for its duration. False when the address list is empty.
+    bool runOneCycle();
+
+    std::string lastScanTime() const;
+    std::mutex& cycleLock() { return cycleLock_; }
+
+private:
+    void loop();
+    void runCycleLocked();
+    // Sleeps up to ms; false when the monitor is stopping.
+    bool pause(int ms);
+
+    Options options_;
+    Scanner& scanner_;
+    Snapshot& snapshot_;
+    std::mutex cycleLock_;
+    mutable std::mutex timeMutex_;
+    std::string lastScanTime_;
+    std::atomic<bool> stopping_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,248 @@
+#include "fleet/scanner.h"
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "fleet/ip_sections.h"
+#include "settings/ini_file.h"
+#include "status/identity_parse.h"
+
+namespace tarnix {
+
+namespace {
+constexpr const char* kZeroMac = "00:00:00:00:00:00";
+}
+
+Scanner::Scanner(Options options, MinerQueries& queries, MinerTable& table)
+    : options_(std::move(options)), queries_(queries), table_(table),
+      positions_(std::make_shared<const PositionList>()) {
+    if (!options_.language) options_.language = [] { return Language::Chinese; };
+}
+
+Scanner::~Scanner() { stop(); }
+
+void Scanner::stop() {
+    stopping_ = true;
+    sleepWake_.notify_all();
+    for (std::thread& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+}
+
+bool Scanner::buildAddressList() {
+    Expansion e = expandSections(loadIpSections(options_.ipIniPath), options_.ipFolder);
+    std::lock_guard lock(queueMutex_);
+    addresses_ = std::move(e.addresses);
+    total_ = static_cast<int>(addresses_.size());
+    progressStep_ = total_ / 1000 + 1;
+    return !e.truncated;
+}
+
+size_t Scanner::addressCount() const {
+    std::lock_guard lock(queueMutex_);
+    return addresses_.size();
+}
+
+std::vector<std::string> Scanner::addressList() const {
+    std::lock_guard lock(queueMutex_);
+    return addresses_;
+}
+
+void Scanner::reloadNow() {
+    table_.clearRows();
+    clearRecords();
+    buildAddressList();
+}
+
+void Scanner::loadPositions() {
+    auto list = std::make_shared<const PositionList>(loadPositionList(IniFile(options_.ipBindingIniPath)));
+    std::lock_guard lock(positionMutex_);
+    positions_ = std::move(list);
+}
+
+std::shared_ptr<const PositionList> Scanner::positions() const {
+    std::lock_guard lock(positionMutex_);
+    return positions_;
+}
+
+void Scanner::startCycle() {
+    if (takeReload()) reloadNow();
+    table_.setFilters(TableFilters{});
+    if (options_.filtersReset) options_.filtersReset();
+    {
+        std::lock_guard lock(counterMutex_);
+        dispatched_ = 0;
+        finished_ = 0;
+    }
+    countdown_ = 0;
+    refreshProgress();
+    loadPositions();
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.assign(addresses_.begin(), addresses_.end());
+    }
+    if (workers_.empty()) {
+        const int count = std::max(1, options_.workerCount);
+        workers_.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
+    }
+    sleepWake_.notify_all();
+}
+
+int Scanner::total() const {
+    std::lock_guard lock(queueMutex_);
+    return total_;
+}
+
+int Scanner::progressStep() const {
+    std::lock_guard lock(queueMutex_);
+    return progressStep_;
+}
+
+int Scanner::dispatched() const {
+    std::lock_guard lock(counterMutex_);
+    return dispatched_;
+}
+
+int Scanner::finished() const {
+    std::lock_guard lock(counterMutex_);
+    return finished_;
+}
+
+int Scanner::progressPercent() const {
+    const int t = total();
+    if (t <= 0) return 0;
+    const long long p = static_cast<long long>(dispatched()) * 100 / t;
+    return p > 100 ? 100 : static_cast<int>(p);
+}
+
+std::string Scanner::progressText(Language lang) const {
+    const std::string fmt(text(TextId::ProgressFormat, lang));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return format(fmt.c_str(), progressPercent());
+#pragma GCC diagnostic pop
+}
+
+void Scanner::refreshProgress() {
+    if (options_.progressChanged) options_.progressChanged();
+}
+
+size_t Scanner::recordCount() const {
+    std::lock_guard lock(recordMutex_);
+    return records_.size();
+}
+
+std::vector<MinerRecord> Scanner::records() const {
+    std::lock_guard lock(recordMutex_);
+    return {records_.begin(), records_.end()};
+}
+
+MinerRecord Scanner::lookupRecord(const std::string& address) const {
+    std::lock_guard lock(recordMutex_);
+    auto it = recordIndex_.find(address);
+    return it == recordIndex_.end() ? MinerRecord{} : *it->second;
+}
+
+void Scanner::clearRecords() {
+    std::lock_guard lock(recordMutex_);
+    records_.clear();
+    recordIndex_.clear();
+}
+
+void Scanner::setBusy(const std::string& address, bool busy) {
+    std::lock_guard lock(busyMutex_);
+    if (busy) busy_.insert(address);
+    else busy_.erase(address);
+}
+
+bool Scanner::isBusy(const std::string& address) const {
+    std::lock_guard lock(busyMutex_);
+    return busy_.count(address) != 0;
+}
+
+void Scanner::workerLoop() {
+    while (!stopping_) {
+        std::string address;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (!queue_.empty()) {
+                address = std::string(trim(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        if (address.empty() || !monitoring_) {
+            // Idle (or monitoring off: the address is dropped uncounted).
+            std::unique_lock lock(sleepMutex_);
+            sleepWake_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return stopping_.load(); });
+            continue;
+        }
+        probe(address);
+    }
+}
+
+void Scanner::probe(const std::string& address) {
+    {
+        std::lock_guard lock(counterMutex_);
+        ++dispatched_;
+    }
+    MinerRecord record;
+    record.set(column::Ip, address);
+
+    uint32_t aux = 0;
+    const int v = queries_.detectApiVersion(address, aux);
+    const Language lang = options_.language();
+    int result = -1;
+    std::string status;
+    if (v >= 15) {
+        status = std::string(text(TextId::VersionErr, lang));
+        result = 0;
+    } else if (v >= 4) {
+        if (v == 14) {
+            record.set(column::ApiVer, format("%d", v));
+            record.set(column::ApiData, format("%x", aux));
+        }
+        result = queries_.newMinerInfo(address, status, record, v);
+    } else if (v >= 1) {
+        result = queries_.legacyMinerInfo(address, record, v);
+        const std::string& mac = record.get(column::MacAddr);
+        if (mac.empty() || mac == kZeroMac || !record.get(column::CommState).empty()) {
+            result = -1;
+        } else if (result == 0) {
+            status = std::string(text(TextId::WordFault, lang));
+            double power = 0.0;
+            queries_.hardwareQuery(address, record, power, status, v);
+            if (queries_.hardwareCheck(address, record, power, v) == 0)
+                status = std::string(text(TextId::WordRunning, lang));
+        }
+    }
+    if (v != 0) Log(3, "<%s> DetectRpcApiVersion: %d, Get Miner Info : %s", address.c_str(), v, status.c_str());
+    record.set(column::Status, status);
+
+    if (result == 0) {
+        if (!isBusy(address)) table_.showRecord(record);
+        std::lock_guard lock(recordMutex_);
+        auto it = recordIndex_.find(address);
+        if (it != recordIndex_.end()) records_.erase(it->second);
+        records_.push_back(std::move(record));
+        recordIndex_[address] = std::prev(records_.end());
+    } else {
+        table_.removeRow(address);
+        std::lock_guard lock(recordMutex_);
+        auto it = recordIndex_.find(address);
+        if (it != recordIndex_.end()) {
+            records_.erase(it->second);
+            recordIndex_.erase(it);
+        }
+    }
+    {
+        std::lock_guard lock(counterMutex_);
+        ++finished_;
+    }
+    if (countdown_.load() <= 0) {
+        refreshProgress();
+        countdown_ = progressStep();
+    }
+    --countdown_;
+}
+
+}  // namespace tarnix

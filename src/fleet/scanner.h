@@ -1,0 +1,129 @@
+#pragma once
+// Scan cycles: the address list built from the checked IP sections, the scan queue, a fixed pool
+// of scan workers, the record list (one record per answering miner), the busy list and the
+// progress of the current cycle.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/text_table.h"
+#include "status/miner_queries.h"
+#include "fleet/miner_table.h"
+#include "status/reply_context.h"
+
+namespace tarnix {
+
+class Scanner {
+public:
+    struct Options {
+        std::string ipIniPath;
+        std::string ipFolder;
+        std::string ipBindingIniPath;
+        int workerCount = 100;
+        std::function<Language()> language;         // at the moment a status word is written
+        std::function<void()> progressChanged;      // refresh of the progress display
+        std::function<void()> filtersReset;         // the table filters were reset by a new cycle
+    };
+
+    Scanner(Options options, MinerQueries& queries, MinerTable& table);
+    ~Scanner();  // stops and joins the workers
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    // Address list from ip.ini; returns false when the list was cut at its limit.
+    bool buildAddressList();
+    size_t addressCount() const;
+    std::vector<std::string> addressList() const;
+    // Reload: empties table and record list and rebuilds the address list (first cycle, after
+    // the IP sections changed).
+    void setReload() { reload_ = true; }
+    bool takeReload() { return reload_.exchange(false); }
+    void reloadNow();
+
+    // One cycle's start: reload when flagged, reset filters and counters, position list, queue,
+    // workers (created once).
+    void startCycle();
+
+    bool monitoring() const { return monitoring_.load(); }
+    void setMonitoring(bool on) { monitoring_ = on; }
+
+    int total() const;
+    int progressStep() const;
+    int dispatched() const;
+    int finished() const;
+    // "Progress: %d%%": dispatched × 100 / total, capped at 100; 0 when total is 0.
+    int progressPercent() const;
+    std::string progressText(Language lang) const;
+    void refreshProgressNow() { refreshProgress(); }
+
+    // Record list.
+    size_t recordCount() const;
+    std::vector<MinerRecord> records() const;
+    MinerRecord lookupRecord(const std::string& address) const;  // empty record when unknown
+    void clearRecords();
+
+    // Busy list (miners being upgraded): their rows are left alone by the scan.
+    void setBusy(const std::string& address, bool busy);
+    bool isBusy(const std::string& address) const;
+
+    // The position list of the current cycle (from ip-binding.ini).
+    std::shared_ptr<const PositionList> positions() const;
+    int workersStarted() const { return static_cast<int>(workers_.size()); }
+
+    // One scan step for one address, as a worker runs it (exposed for tests).
+    void probe(const std::string& address);
+
+    // Stops and joins the workers (probes in flight finish first).
+    void stop();
+
+private:
+    void workerLoop();
+    void loadPositions();
+    void refreshProgress();
+
+    Options options_;
+    MinerQueries& queries_;
+    MinerTable& table_;
+
+    std::atomic<bool> reload_{true};
+    std::atomic<bool> monitoring_{false};
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex queueMutex_;  // address list, scan queue, total, step
+    std::vector<std::string> addresses_;
+    std::deque<std::string> queue_;
+    int total_ = 0;
+    int progressStep_ = 1;
+
+    mutable std::mutex counterMutex_;
+    int dispatched_ = 0;
+    int finished_ = 0;
+    std::atomic<int> countdown_{0};
+
+    mutable std::mutex recordMutex_;
+    std::list<MinerRecord> records_;
+    std::unordered_map<std::string, std::list<MinerRecord>::iterator> recordIndex_;
+
+    mutable std::mutex busyMutex_;
+    std::unordered_set<std::string> busy_;
+
+    mutable std::mutex positionMutex_;
+    std::shared_ptr<const PositionList> positions_;  // replaced whole by each cycle
+
+    std::mutex sleepMutex_;
+    std::condition_variable sleepWake_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace tarnix

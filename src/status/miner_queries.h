@@ -1,0 +1,30 @@
+#pragma once
+// The exchanges a scan step makes with one miner. The scanner decides by the API version which
+// of them to run; the protocol client implements them, tests supply their own.
+
+#include <cstdint>
+#include <string>
+
+#include "status/miner_record.h"
+
+namespace tarnix {
+
+class MinerQueries {
+public:
+    virtual ~MinerQueries() = default;
+
+    // API version (0 no answer, 1-3 legacy, 4-14 typed, 15+ unsupported) and the auxiliary number.
+    virtual int detectApiVersion(const std::string& address, uint32_t& aux) = 0;
+    // Identity and MAC of a legacy miner: 0 when the MAC reply arrived.
+    virtual int legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) = 0;
+    // Power supply of a legacy miner; may set the measured power and the powered-off word.
+    virtual int hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
+                              int apiVersion) = 0;
+    // Port-4028 status queries: 0 when they succeeded.
+    virtual int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) = 0;
+    // Typed miner information with its retries: 0 when accepted; sets the status text.
+    virtual int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
+                             int apiVersion) = 0;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,183 @@
+#include "status/status_queries.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "common/strings.h"
+#include "protocol/frame.h"
+#include "protocol/socket_io.h"
+#include "status/board_pool_parse.h"
+#include "status/identity_parse.h"
+#include "status/summary_parse.h"
+#include "status/typed_reply_parse.h"
+
+namespace tarnix {
+
+namespace {
+
+constexpr const char* kZeroMac = "00:00:00:00:00:00";
+constexpr size_t kLegacyPayloadOffset = 6;
+constexpr int kNewMinerInfoAttempts = 10;
+constexpr int kHardwareCheckAttempts = 3;
+constexpr uint16_t kSummaryQueryPort = 4028;  // "summary", "edevs", "pools"
+
+std::string textUntilZero(const uint8_t* bytes, size_t size) {
+    const void* zero = std::memchr(bytes, 0, size);
+    const size_t n = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes) : size;
+    return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+// Reads a port-4028 reply until the miner closes the connection, the buffer is full or the
+// waits run out: up to 10 waits of pollMs for the first bytes, then pollMs between pieces.
+// Closes the socket. Bytes received, or -1 when nothing came.
+int readUntilClosed(int socket, uint8_t* buffer, size_t size, int pollMs) {
+    size_t received = 0;
+    int waitsLeft = 10;
+    while (received < size) {
+        pollfd p{socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, pollMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (received > 0 || --waitsLeft <= 0) break;
+            continue;
+        }
+        const ssize_t n = ::recv(socket, buffer + received, size - received, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received += static_cast<size_t>(n);
+    }
+    closeSocket(socket);
+    return received > 0 ? static_cast<int>(received) : -1;
+}
+
+}  // namespace
+
+int firmwareDateOf(std::string_view identityText) {
+    const auto fields = split(identityText, '-');
+    if (fields.size() < 7) return 0;
+    std::string_view f = fields[6];
+    f = f.substr(0, f.find('.'));
+    size_t digits = 0;
+    while (digits < f.size() && f[digits] >= '0' && f[digits] <= '9') ++digits;
+    return parseLeadingInt(f.substr(0, digits));
+}
+
+StatusQueries::StatusQueries(CMinerInterface& client, ContextProvider context, PositionsProvider positions)
+    : client_(client), context_(std::move(context)), positions_(std::move(positions)) {}
+
+int StatusQueries::detectApiVersion(const std::string& address, uint32_t& aux) {
+    aux = 0;
+    return client_.getApiVersion(address, &aux);
+}
+
+int StatusQueries::legacyText(const std::string& address, const char* code, std::string& text, bool& arrived) {
+    arrived = false;
+    text.clear();
+    int s = -1;
+    if (client_.connect(address, kManagementPort, s) != 0) return -1;
+    sendAll(s, code, std::strlen(code));
+    std::vector<uint8_t> reply(kReplyBufferSize, 0);
+    const int n = client_.readReplyOnce(s, reply.data(), reply.size());
+    if (n > 0) {
+        arrived = true;
+        if (static_cast<size_t>(n) > kLegacyPayloadOffset)
+            text = textUntilZero(reply.data() + kLegacyPayloadOffset, static_cast<size_t>(n) - kLegacyPayloadOffset);
+    }
+    return 0;
+}
+
+int StatusQueries::queryText(const std::string& address, const char* word, std::string& text, bool& arrived) {
+    arrived = false;
+    text.clear();
+    int s = -1;
+    if (client_.connect(address, kSummaryQueryPort, s) != 0) return -1;
+    sendAll(s, word, std::strlen(word));
+    std::vector<uint8_t> reply(kReplyBufferSize, 0);
+    const int n = readUntilClosed(s, reply.data(), reply.size(), client_.context().replyPollMilliseconds());
+    if (n > 0) {
+        arrived = true;
+        text = textUntilZero(reply.data(), static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int StatusQueries::legacyMinerInfo(const std::string& address, MinerRecord& record, int) {
+    std::string text;
+    bool arrived = false;
+    if (legacyText(address, "MT14", text, arrived) != 0) return -1;
+    if (arrived) parseIdentityDashForm(text, record);
+    if (legacyText(address, "MT15", text, arrived) != 0) return -1;
+    if (!arrived) return -1;
+    const auto positions = positions_();
+    parseMac(text, record, positions.get());
+    return 0;
+}
+
+int StatusQueries::hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
+                                 int apiVersion) {
+    if (apiVersion > 3) return 0;
+    std::string text;
+    bool arrived = false;
+    if (legacyText(address, "MT17", text, arrived) != 0 || !arrived) return -1;
+    parsePowerSupplyMt17(text, record, power, status, context_().language);
+    return 0;
+}
+
+int StatusQueries::hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) {
+    std::string modelVersion;
+    std::string text;
+    bool arrived = false;
+    if (apiVersion <= 3) {
+        if (legacyText(address, "MT14", text, arrived) != 0) return -1;
+        if (arrived) modelVersion = modelVersionText(text);
+    }
+    const ParseContext context = context_();
+    if (queryText(address, "summary", text, arrived) != 0 || !arrived) return -1;
+    parseSummary(text, record, modelVersion, power, context);
+    if (queryText(address, "edevs", text, arrived) != 0) return -1;
+    if (arrived) parseBoardList(text, record);
+    if (queryText(address, "pools", text, arrived) != 0) return -1;
+    if (!arrived) return -1;
+    parsePoolList(text, record);
+    return 0;
+}
+
+int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
+                                      int apiVersion) {
+    status = "失败";
+    const uint32_t type = apiVersion < 5 ? command::MinerInformation
+                          : apiVersion < 8 ? command::MinerStatusOld
+                                           : command::MinerStatus;
+    int s = -1;
+    if (client_.sendTypedFrame(address, type, nullptr, 0, s, &record) != 0) return -1;
+    const int result = client_.receiveTypedResult(s, type, status, record);
+    if (apiVersion < 5 && result == 0) {
+        const Language lang = context_().language;
+        status = std::string(text(TextId::WordFault, lang));
+        for (int i = 0; i < kHardwareCheckAttempts; ++i) {
+            if (hardwareCheck(address, record, 0.0, apiVersion) == 0) {
+                status = std::string(text(TextId::WordRunning, lang));
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+int StatusQueries::newMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
+                                int apiVersion) {
+    for (int attempt = 0; attempt < kNewMinerInfoAttempts; ++attempt) {
+        // A bad packet of an earlier attempt must not condemn a later good one.
+        record.set(column::CommState, std::string());
+        const int result = singleNewMinerInfo(address, status, record, apiVersion);
+        const std::string& mac = record.get(column::MacAddr);
+        if (result != -1 && !mac.empty() && mac != kZeroMac && record.get(column::CommState).empty()) return result;
+    }
+    return -1;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,50 @@
+#pragma once
+// The status queries of a scan step: the legacy identity and MAC (MT14, MT15), the power supply
+// (MT17), the port-4028 texts ("summary", "edevs", "pools") and the typed miner information with
+// its retries. The API version found by the first detection of a scan step is passed down
+// instead of being detected again.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "protocol/miner_interface.h"
+#include "status/miner_queries.h"
+#include "status/reply_context.h"
+
+namespace tarnix {
+
+
+class StatusQueries : public MinerQueries {
+public:
+    using ContextProvider = std::function<ParseContext()>;
+    using PositionsProvider = std::function<std::shared_ptr<const PositionList>()>;
+
+    StatusQueries(CMinerInterface& client, ContextProvider context, PositionsProvider positions);
+
+    int detectApiVersion(const std::string& address, uint32_t& aux) override;
+    int legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) override;
+    int hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
+                      int apiVersion) override;
+    int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) override;
+    int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) override;
+
+    // One typed miner-information query (no retries).
+    int singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion);
+
+    // A legacy four-letter code on port 8889: the reply text from byte 6 to the first zero byte.
+    // -1 when the connection failed, 0 with `arrived` telling whether a reply came.
+    int legacyText(const std::string& address, const char* code, std::string& text, bool& arrived);
+    // A port-4028 query word: the reply up to the first zero byte. Same results as legacyText.
+    int queryText(const std::string& address, const char* word, std::string& text, bool& arrived);
+
+private:
+    CMinerInterface& client_;
+    ContextProvider context_;
+    PositionsProvider positions_;
+};
+
+// The firmware date (yyyymmdd) of an identity text: field 6 cut at its first ".", leading digits.
+int firmwareDateOf(std::string_view identityText);
+
+}  // namespace tarnix
