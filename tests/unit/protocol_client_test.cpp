@@ -1,0 +1,172 @@
+// CMinerInterface without a network: interpretation of typed replies and the two reply readers
+// (fed through a socket pair).
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/miner_interface.h"
+#include "protocol/socket_io.h"
+#include "protocol/static_context.h"
+
+namespace tarnix {
+namespace {
+
+std::string reply(uint32_t type, uint16_t result, std::string payload, uint32_t magic = kFrameMagic) {
+    std::string out(16, '\0');
+    writeTypedHeader(reinterpret_cast<uint8_t*>(out.data()),
+                     TypedHeader{magic, type, result, uint16_t(payload.size()), 0});
+    return out + payload;
+}
+
+struct Interpreted {
+    int status;
+    std::string result;
+    MinerRecord record;
+};
+
+Interpreted interpret(Language language, const std::string& bytes, uint32_t type) {
+    StaticProtocolContext context;
+    context.setLanguage(language);
+    const CMinerInterface client(context);
+    Interpreted out;
+    out.status = client.interpretTypedReply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), type,
+                                            out.result, out.record);
+    return out;
+}
+
+TEST(ProtocolInterpretation, ResultWordsAndCells) {
+    struct Case {
+        const char* what;
+        Language language;
+        std::string reply;
+        uint32_t type;
+        int status;
+        const char* result;
+        const char* commState;
+        const char* description;
+    } cases[] = {
+        {"success", Language::English, reply(12, 0, ""), 12, 0, "成功", "", ""},
+        {"wrong type echoed", Language::English, reply(13, 0, ""), 12, -1, "失败", "Invalid packet", ""},
+        {"wrong type echoed, Chinese", Language::Chinese, reply(13, 0, ""), 12, -1, "失败", "网络包错误", ""},
+        {"wrong magic", Language::English, reply(12, 0, "", 0x12345678), 12, -1, "失败", "Invalid packet", ""},
+        {"nothing arrived", Language::English, "", 12, -1, "失败", "Invalid packet", ""},
+        {"type 0 leaves the cell alone", Language::English, reply(1, 0, ""), 0, -1, "失败", "", ""},
+        {"result 5", Language::English, reply(4, 5, ""), 4, 0, "失败", "", "Incorrect Password"},
+        {"result 5, Chinese", Language::Chinese, reply(4, 5, ""), 4, 0, "失败", "", "账号密码错误"},
+        {"result 1", Language::English, reply(4, 1, ""), 4, 0, "失败", "", ""},
+        {"result 7", Language::English, reply(10, 7, ""), 10, 0, "失败", "", "Miner Sys Error"},
+        {"result 8", Language::Chinese, reply(10, 8, ""), 10, 0, "失败", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto out = interpret(c.language, c.reply, c.type);
+        EXPECT_EQ(out.status, c.status) << c.what;
+        EXPECT_EQ(out.result, c.result) << c.what;
+        EXPECT_EQ(out.record.get(column::CommState), c.commState) << c.what;
+        EXPECT_EQ(out.record.get(column::StatusDescription), c.description) << c.what;
+    }
+}
+
+// A connected pair: the test writes into `peer`, the reader reads `mine`.
+struct Pair {
+    int mine = -1, peer = -1;
+    Pair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            mine = fds[0];
+            peer = fds[1];
+        }
+    }
+    ~Pair() {
+        if (peer >= 0) ::close(peer);
+    }
+    void write(const std::string& bytes) const { ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+};
+
+// Writes pieces with pauses between them from another thread (the pauses are what a slow miner
+// does; nothing in the test waits on them).
+std::jthread writePieces(const Pair& pair, std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+    return std::jthread([&pair, pieces = std::move(pieces), gap] {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(gap);
+            pair.write(pieces[i]);
+        }
+    });
+}
+
+TEST(ProtocolReaders, UntilCompleteAssemblesThreePieces) {
+    const std::string whole = reply(5, 0, std::string(40, 'p'));
+    const std::vector<std::string> pieces{whole.substr(0, 10), whole.substr(10, 20), whole.substr(30)};
+    Pair pair;
+    ASSERT_GE(pair.mine, 0);
+    auto writer = writePieces(pair, pieces, std::chrono::milliseconds(150));
+    std::array<uint8_t, kReplyBufferSize> buffer{};
+    size_t received = 0;
+    EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 10, 1000, &received), 0);
+    EXPECT_EQ(received, whole.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), received), whole);
+}
+
+TEST(ProtocolReaders, ReadOnceKeepsWhatItsTwoReceivesGot) {
+    const std::string whole = reply(5, 0, std::string(40, 'p'));
+    Pair pair;
+    auto writer = writePieces(pair, {whole.substr(0, 10), whole.substr(10, 20), whole.substr(30)},
+                              std::chrono::milliseconds(300));
+    std::array<uint8_t, kReplyBufferSize> buffer{};
+    EXPECT_EQ(readReplyOnce(pair.mine, buffer.data(), buffer.size(), 1000), 10);
+}
+
+TEST(ProtocolReaders, IncompleteReplyAndSilenceFail) {
+    {
+        Pair pair;
+        pair.write(reply(5, 0, std::string(40, 'p')).substr(0, 30));
+        ::shutdown(pair.peer, SHUT_WR);
+        std::array<uint8_t, kReplyBufferSize> buffer{};
+        size_t received = 0;
+        EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 10, 1000, &received), -1);
+        EXPECT_EQ(received, 30u);
+    }
+    {
+        Pair pair;
+        std::array<uint8_t, kReplyBufferSize> buffer{};
+        EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 3, 10), -1);
+    }
+    {
+        Pair pair;
+        std::array<uint8_t, kReplyBufferSize> buffer{};
+        EXPECT_EQ(readReplyOnce(pair.mine, buffer.data(), buffer.size(), 10), -1);
+    }
+}
+
+TEST(ProtocolReaders, ReplyLongerThanTheBufferIsCut) {
+    // A header that claims 65535 payload bytes, followed by far more than the buffer holds.
+    std::string oversized = reply(5, 0, "");
+    oversized[10] = oversized[11] = char(0xFF);
+    oversized += std::string(20000, 'x');
+    for (bool once : {false, true}) {
+        Pair pair;
+        auto writer = std::jthread([&] { pair.write(oversized); });
+        // Exactly the buffer: anything written past it shows under AddressSanitizer.
+        std::vector<uint8_t> buffer(kReplyBufferSize);
+        if (once) {
+            const int n = readReplyOnce(pair.mine, buffer.data(), buffer.size(), 1000);
+            EXPECT_GT(n, 0);
+            EXPECT_LE(n, int(kReplyBufferSize));
+        } else {
+            size_t received = 0;
+            EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 10, 1000, &received), 0);
+            EXPECT_EQ(received, kReplyBufferSize);
+        }
+        ::shutdown(pair.peer, SHUT_RDWR);
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
