@@ -10,6 +10,7 @@
 
 #include "app/startup.h"
 #include "app/tool_core.h"
+#include "common/log.h"
 
 namespace tarnix {
 
@@ -43,7 +44,7 @@ int runHeadless(const HeadlessOptions& options) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    initialiseProgram(options.home, options.workingFolder);
+    initialiseProgram(options.home, options.workingFolder, options.once);  // --once: stdout carries the document
     ToolCore::Options coreOptions;
     coreOptions.home = options.home;
     coreOptions.httpBindAddress = options.httpBindAddress;

@@ -1,12 +1,14 @@
 // tarnixtool: finds, watches and manages the miners of a farm.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/detect_command.h"
+#include "app/headless.h"
 #include "app/startup.h"
 #include "app/version.h"
 
@@ -20,6 +22,11 @@ void printUsage(FILE* out) {
                  "Options:\n"
                  "  --home DIR     program folder (default: $TARNIXTOOL_HOME, else the executable's folder)\n"
                  "  --init         create the program folders and the log configuration, then exit\n"
+                 "  --headless     monitor without a window and serve the HTTP data table;\n"
+                 "                 the status line is printed after every scan cycle\n"
+                 "  --once         with --headless: one scan cycle, then the data-table JSON on stdout\n"
+                 "  --http-bind ADDR  with --headless: address of the HTTP data table (default 0.0.0.0)\n"
+                 "  --http-port N     with --headless: port of the HTTP data table (default: HttpPort)\n"
                  "  --version      print the version and exit\n"
                  "  --help         print this help and exit\n"
                  "\n"
@@ -33,6 +40,8 @@ void printUsage(FILE* out) {
 int main(int argc, char** argv) {
     std::string home;
     bool init = false;
+    bool headless = false;
+    tarnix::HeadlessOptions headlessOptions;
     std::vector<std::string> rest;
     std::string verb;
     for (int i = 1; i < argc; ++i) {
@@ -59,6 +68,27 @@ int main(int argc, char** argv) {
             home = arg.substr(7);
         } else if (arg == "--init") {
             init = true;
+        } else if (arg == "--headless") {
+            headless = true;
+        } else if (arg == "--once") {
+            headlessOptions.once = true;
+        } else if (arg == "--http-bind" || arg == "--http-port") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tarnixtool: %s needs a value\n", arg.c_str());
+                return 2;
+            }
+            const std::string value = argv[++i];
+            if (arg == "--http-bind") {
+                headlessOptions.httpBindAddress = value;
+            } else {
+                char* end = nullptr;
+                const long port = std::strtol(value.c_str(), &end, 10);
+                if (end == value.c_str() || *end != '\0' || port < 0 || port > 65535) {
+                    std::fprintf(stderr, "tarnixtool: --http-port needs a port number (0-65535)\n");
+                    return 2;
+                }
+                headlessOptions.httpPort = static_cast<int>(port);
+            }
         } else {
             rest.push_back(arg);
         }
@@ -83,6 +113,15 @@ int main(int argc, char** argv) {
     if (init) {
         tarnix::initialiseProgram(programFolder, working);
         return 0;
+    }
+    if (headless) {
+        headlessOptions.home = programFolder;
+        headlessOptions.workingFolder = working;
+        return tarnix::runHeadless(headlessOptions);
+    }
+    if (headlessOptions.once) {
+        std::fprintf(stderr, "tarnixtool: --once needs --headless\n");
+        return 2;
     }
     printUsage(stdout);
     return 0;

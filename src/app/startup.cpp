@@ -16,8 +16,9 @@ void raiseOpenFileLimit() {
     }
 }
 
-StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder) {
-    setupLogger(workingFolder);
+StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder,
+                                bool quietStandardOutput) {
+    setupLogger(workingFolder, !quietStandardOutput);
     raiseOpenFileLimit();
     StartupResult r;
     r.paths = ProgramPaths::forHome(home);

@@ -17,6 +17,8 @@ struct StartupResult {
     ProgramPaths paths;
     ToolSettings settings;
 };
-StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder);
+// With quietStandardOutput the log is not copied to standard output (it carries data).
+StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder,
+                                bool quietStandardOutput = false);
 
 }  // namespace tarnix

@@ -2,6 +2,8 @@
 
 #include <easylogging++.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +34,9 @@ std::string portablePaths(const std::string& conf) {
     std::istringstream in(conf);
     std::string line;
     while (std::getline(in, line)) {
+        // The process id is not a pattern of the logging library: put it in as a number.
+        for (size_t at = line.find("%process"); at != std::string::npos; at = line.find("%process"))
+            line.replace(at, 8, std::to_string(::getpid()));
         if (trim(line).substr(0, 8) == "FILENAME") {
             std::string fixed;
             for (size_t i = 0; i < line.size(); ++i) {
@@ -104,7 +109,7 @@ std::string defaultLogConfText() {
     return text;
 }
 
-void setupLogger(const std::string& workingFolder) {
+void setupLogger(const std::string& workingFolder, bool toStandardOutput) {
     namespace fs = std::filesystem;
     const fs::path settingDir = fs::path(workingFolder) / "setting";
     const fs::path confPath = settingDir / "log.conf";
@@ -139,6 +144,7 @@ void setupLogger(const std::string& workingFolder) {
     el::Configurations configuration;
     configuration.setToDefault();
     configuration.parseFromText(conf);
+    if (!toStandardOutput) configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
     el::Loggers::reconfigureLogger("default", configuration);
     LOG(INFO) << "***** MFC InitInstance InitLogger ******";
 }

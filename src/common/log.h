@@ -23,6 +23,6 @@ std::string defaultLogConfText();
 
 // Writes setting/log.conf below `workingFolder` when it is missing (creating `setting`),
 // loads it into the logging library and writes the start-up line.
-void setupLogger(const std::string& workingFolder);
+void setupLogger(const std::string& workingFolder, bool toStandardOutput = true);
 
 }  // namespace tarnix
