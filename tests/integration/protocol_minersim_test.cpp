@@ -1,0 +1,331 @@
+// The protocol client against simulated miners on loopback (each test its own 127.3.N.x block).
+
+#include <gtest/gtest.h>
+
+#include "minersim_harness.h"
+#include "protocol/miner_interface.h"
+
+namespace tarnix {
+namespace {
+
+using testing::CountingContext;
+using testing::MinerSim;
+
+size_t countOf(const std::vector<minersim::json::Value>& entries, const std::string& kind, long long type = -1,
+               const std::string& code = {}) {
+    size_t n = 0;
+    for (const auto& e : entries) {
+        if (e["kind"].asString() != kind) continue;
+        if (type >= 0 && e["type"].asInt() != type) continue;
+        if (!code.empty() && e["code"].asString() != code) continue;
+        ++n;
+    }
+    return n;
+}
+
+TEST(ProtocolDetection, VersionOfEveryGeneration) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.1.1", "version": 9},
+        {"address": "127.3.1.2", "version": 5},
+        {"address": "127.3.1.3", "version": 15, "aux": "12345678"},
+        {"address": "127.3.1.4", "version": 2},
+        {"address": "127.3.1.5", "version": 1, "mt00Byte": 129},
+        {"address": "127.3.1.6", "version": 14, "aux": "1a2b"},
+        {"address": "127.3.1.7", "version": 4},
+        {"address": "127.3.1.8", "version": 12, "fault": "wrongType"},
+        {"address": "127.3.1.9", "version": 11, "fault": "garbage"}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    struct Case {
+        const char* address;
+        int version;
+        uint32_t aux;
+        size_t typedProbes;
+        size_t legacyProbes;
+    } cases[] = {
+        {"127.3.1.1", 9, 0, 1, 0},
+        {"127.3.1.2", 5, 0, 1, 0},
+        {"127.3.1.3", 15, 0x12345678, 1, 0},
+        {"127.3.1.4", 2, 0, 1, 1},
+        // 0x81 is -127: not a version of 1 or more, so all ten attempts run.
+        {"127.3.1.5", -127, 0, 10, 10},
+        {"127.3.1.6", 14, 0x1a2b, 1, 0},
+        {"127.3.1.7", 4, 0, 1, 0},
+        // A type-0 reply that echoes another type, or garbage, is no answer: MT00 decides.
+        {"127.3.1.8", 12, 0, 1, 1},
+        {"127.3.1.9", 11, 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        uint32_t aux = 0;
+        EXPECT_EQ(client.getApiVersion(c.address, &aux), c.version) << c.address;
+        EXPECT_EQ(aux, c.aux) << c.address;
+        const auto journal = sim.journal(c.address);
+        EXPECT_EQ(countOf(journal, "typed", 0), c.typedProbes) << c.address;
+        EXPECT_EQ(countOf(journal, "legacy", -1, "MT00"), c.legacyProbes) << c.address;
+        for (const auto& e : journal) {
+            if (e["kind"].asString() != "typed") continue;
+            // The probe: key A, four login fields, sound frame.
+            EXPECT_EQ(e["key"].asString(), "A");
+            EXPECT_EQ(e["loginFields"].asInt(), 4);
+            EXPECT_TRUE(e["checksumOk"].asBool());
+            EXPECT_TRUE(e["paddingOk"].asBool());
+        }
+    }
+    EXPECT_TRUE(client.speaksTypedFrames("127.3.1.7"));
+    EXPECT_FALSE(client.speaksTypedFrames("127.3.1.4"));
+}
+
+TEST(ProtocolDetection, RefusingMinerTriedOnceSilentMinerTenTimes) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.2.1", "version": 14, "fault": "refuse"},
+        {"address": "127.3.2.2", "version": 14, "fault": "silent"}
+    ]})")) << sim.output();
+    CountingContext context;
+    context.setReplyPoll(5);  // each read gives up after 10 x 5 ms
+    const CMinerInterface client(context);
+
+    int version = 99;
+    EXPECT_EQ(client.detectApiVersion("127.3.2.1", version), -1);
+    EXPECT_EQ(version, 0);
+    context.resetConnects();
+    EXPECT_EQ(client.getApiVersion("127.3.2.1"), 0);
+    EXPECT_EQ(context.connects(), 1);
+
+    context.resetConnects();
+    EXPECT_EQ(client.getApiVersion("127.3.2.2"), 0);
+    EXPECT_EQ(context.connects(), 20);  // ten attempts, each the typed probe and MT00
+    const auto journal = sim.journal("127.3.2.2");
+    EXPECT_EQ(countOf(journal, "typed", 0), 10u);
+    EXPECT_EQ(countOf(journal, "legacy", -1, "MT00"), 10u);
+}
+
+TEST(ProtocolTypedFrames, KeyAndLoginTextByRecord) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.3.1", "version": 14, "aux": "1a2b"},
+        {"address": "127.3.3.2", "version": 13}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    MinerRecord v14, v13;
+    v14.set(column::ApiVer, "14");
+    v14.set(column::ApiData, "1a2b");
+    v13.set(column::ApiVer, "13");
+    context.setRecord("127.3.3.1", v14);
+    context.setRecord("127.3.3.2", v13);
+
+    std::string result;
+    EXPECT_EQ(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "1", result), 0);
+    EXPECT_EQ(result, "成功");
+    int s = -1;
+    ASSERT_EQ(client.sendTypedFrame("127.3.3.1", command::ApiVersion, nullptr, 0, s), 0);
+    EXPECT_EQ(client.receiveTypedResult(s, command::ApiVersion, result), 0);
+    EXPECT_EQ(client.sendTypedCommand("127.3.3.2", command::PerformanceMode, "2", result), 0);
+    EXPECT_EQ(result, "成功");
+    // No record: version 0, four fields and key A, which a version 14 miner cannot accept.
+    context.setRecord("127.3.3.1", MinerRecord{});
+    EXPECT_EQ(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "0", result), 0);
+    EXPECT_EQ(result, "失败");
+
+    const auto j14 = sim.journal("127.3.3.1");
+    ASSERT_EQ(j14.size(), 3u);
+    struct Expect {
+        long long type;
+        const char* key;
+        long long fields;
+        const char* data;
+        long long result;
+    } expected[] = {{5, "B", 5, "1", 0}, {0, "A", 5, "", 14}, {5, "A", 4, "0", 2}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(j14[i]["type"].asInt(), expected[i].type) << i;
+        EXPECT_EQ(j14[i]["key"].asString(), expected[i].key) << i;
+        EXPECT_EQ(j14[i]["loginFields"].asInt(), expected[i].fields) << i;
+        EXPECT_EQ(j14[i]["data"].asString(), expected[i].data) << i;
+        EXPECT_EQ(j14[i]["result"].asInt(), expected[i].result) << i;
+        EXPECT_EQ(j14[i]["account"].asString(), "super");
+        EXPECT_TRUE(j14[i]["passwordOk"].asBool());
+        EXPECT_TRUE(j14[i]["checksumOk"].asBool());
+        EXPECT_TRUE(j14[i]["paddingOk"].asBool());
+    }
+    EXPECT_EQ(j14[0]["apiData"].asString(), "1a2b");
+    const auto j13 = sim.journal("127.3.3.2");
+    ASSERT_EQ(j13.size(), 1u);
+    EXPECT_EQ(j13[0]["key"].asString(), "A");
+    EXPECT_EQ(j13[0]["loginFields"].asInt(), 4);
+    EXPECT_TRUE(j13[0]["loginOk"].asBool());
+}
+
+TEST(ProtocolTypedFrames, RebootAndStaticAddressRenewTheVersion) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.4.1", "version": 14, "aux": "beef"},
+        {"address": "127.3.4.2", "version": 14, "fault": "refuse"}
+    ]})")) << sim.output();
+    CountingContext context;  // no records: the list would say version 0
+    const CMinerInterface client(context);
+    std::string result;
+    EXPECT_EQ(client.sendTypedCommand("127.3.4.1", command::Reboot, result), 0);
+    EXPECT_EQ(result, "成功");
+    EXPECT_EQ(client.sendTypedCommand("127.3.4.1", command::SetStaticAddress, "ip=1", result), 0);
+    EXPECT_EQ(result, "成功");
+    const auto journal = sim.journal("127.3.4.1");
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(journal[0]["type"].asInt(), 0);
+    EXPECT_EQ(journal[1]["type"].asInt(), 8);
+    EXPECT_EQ(journal[1]["key"].asString(), "B");
+    EXPECT_EQ(journal[1]["apiData"].asString(), "beef");
+    EXPECT_EQ(journal[3]["type"].asInt(), 3);
+    EXPECT_EQ(journal[3]["key"].asString(), "B");
+
+    context.resetConnects();
+    EXPECT_EQ(client.sendTypedCommand("127.3.4.2", command::Reboot, result), -1);
+    EXPECT_EQ(result, "失败");
+    EXPECT_EQ(context.connects(), 1);
+}
+
+TEST(ProtocolTypedFrames, RepliesInterpretedIntoRecords) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.5.1", "version": 12, "fault": "wrongType"},
+        {"address": "127.3.5.2", "version": 12, "results": {"10": 1}},
+        {"address": "127.3.5.3", "version": 12, "fault": "pieces", "delayMs": 100},
+        {"address": "127.3.5.4", "version": 12, "fault": "oversize"},
+        {"address": "127.3.5.5", "version": 12, "fault": "slow", "delayMs": 300}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    MinerRecord twelve;
+    twelve.set(column::ApiVer, "12");
+    for (const char* a : {"127.3.5.1", "127.3.5.2", "127.3.5.3", "127.3.5.4", "127.3.5.5"}) context.setRecord(a, twelve);
+
+    struct Case {
+        const char* what;
+        const char* address;
+        Language language;
+        const char* password;
+        uint32_t type;
+        int status;
+        const char* result;
+        const char* commState;
+        const char* description;
+    } cases[] = {
+        {"wrong type", "127.3.5.1", Language::English, "super", 12, -1, "失败", "Invalid packet", ""},
+        {"wrong type, Chinese", "127.3.5.1", Language::Chinese, "super", 12, -1, "失败", "网络包错误", ""},
+        {"wrong password", "127.3.5.2", Language::English, "nope", 11, 0, "失败", "", "Incorrect Password"},
+        {"wrong password, Chinese", "127.3.5.2", Language::Chinese, "nope", 11, 0, "失败", "", "账号密码错误"},
+        {"result 1", "127.3.5.2", Language::English, "super", 10, 0, "失败", "", ""},
+        {"accepted", "127.3.5.2", Language::English, "super", 11, 0, "成功", "", ""},
+        {"three pieces", "127.3.5.3", Language::English, "super", 11, 0, "成功", "", ""},
+        {"oversize reply", "127.3.5.4", Language::English, "super", 11, 0, "成功", "", ""},
+        {"slow reply", "127.3.5.5", Language::English, "super", 11, 0, "成功", "", ""},
+    };
+    for (const auto& c : cases) {
+        context.setLanguage(c.language);
+        context.setAccount("super", c.password);
+        int s = -1;
+        ASSERT_EQ(client.sendTypedFrame(c.address, c.type, nullptr, 0, s), 0) << c.what;
+        MinerRecord record;
+        std::string result;
+        EXPECT_EQ(client.receiveTypedResult(s, c.type, result, record), c.status) << c.what;
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(record.get(column::CommState), c.commState) << c.what;
+        EXPECT_EQ(record.get(column::StatusDescription), c.description) << c.what;
+    }
+}
+
+TEST(ProtocolCommands, GenerationChoiceAndConfigurationItems) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.6.1", "version": 3},
+        {"address": "127.3.6.2", "version": 9},
+        {"address": "127.3.6.3", "version": 8},
+        {"address": "127.3.6.4", "version": 12}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    for (const char* a : {"127.3.6.2", "127.3.6.3", "127.3.6.4"}) {
+        MinerRecord r;
+        r.set(column::ApiVer, a == std::string("127.3.6.2") ? "9" : a == std::string("127.3.6.3") ? "8" : "12");
+        context.setRecord(a, r);
+    }
+    std::string result;
+    // A legacy miner gets no restore-DHCP frame of either generation.
+    EXPECT_EQ(client.typedOnlyCommand("127.3.6.1", command::RestoreDhcp, "", result), -1);
+    EXPECT_EQ(result, "失败");
+    for (const auto& e : sim.journal("127.3.6.1")) {
+        EXPECT_TRUE(e["kind"].asString() == "legacy" ? e["code"].asString() == "MT00" : e["type"].asInt() == 0)
+            << minersim::json::quote(e["kind"].asString());
+    }
+    EXPECT_EQ(client.setConfigurationItem("127.3.6.1", config_item::MinerApi, 1, result), -1);
+
+    // Item 4 needs version 9.
+    EXPECT_EQ(client.setConfigurationItem("127.3.6.2", config_item::FrequencyAdjust, -10, result), 0);
+    EXPECT_EQ(result, "成功");
+    EXPECT_EQ(client.setConfigurationItem("127.3.6.3", config_item::FrequencyAdjust, -10, result), -1);
+    EXPECT_EQ(result, "失败");
+    EXPECT_EQ(client.setConfigurationItem("127.3.6.4", config_item::Leds, kLedFlash, result), 0);
+    EXPECT_EQ(result, "成功");
+    // Suspend (type 9) exists only up to version 11.
+    EXPECT_EQ(client.typedOnlyCommand("127.3.6.4", command::SuspendMining, "", result), -1);
+
+    auto dataOf = [&](const char* address) {
+        std::vector<std::string> data;
+        for (const auto& e : sim.journal(address))
+            if (e["type"].asInt() == 13) data.push_back(e["data"].asString());
+        return data;
+    };
+    EXPECT_EQ(dataOf("127.3.6.2"), std::vector<std::string>{"4=-10"});
+    EXPECT_TRUE(dataOf("127.3.6.3").empty());
+    EXPECT_EQ(dataOf("127.3.6.4"), std::vector<std::string>{"1=red 200 100 0|green 200 100 0"});
+    EXPECT_EQ(countOf(sim.journal("127.3.6.4"), "typed", 9), 0u);
+}
+
+TEST(ProtocolLegacyCommands, FormsAndCredentials) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.7.1", "version": 3, "firmwareDate": 20190801},
+        {"address": "127.3.7.2", "version": 3, "firmwareDate": 20180101},
+        {"address": "127.3.7.3", "version": 3, "results": {"MT01": 0}},
+        {"address": "127.3.7.4", "version": 3, "fault": "pieces", "delayMs": 300}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    std::string result;
+    EXPECT_EQ(client.legacyCommand("127.3.7.1", LegacyForm::Version2, legacy::PerformanceMode,
+                                   client.standardLegacyCredential(20190801), "2", result), 0);
+    EXPECT_EQ(result, "成功");
+    EXPECT_EQ(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
+                                   client.standardLegacyCredential(20180101), "BTC", result), 0);
+    EXPECT_EQ(result, "成功");
+    // The wrong credential is refused by the miner.
+    EXPECT_EQ(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
+                                   client.standardLegacyCredential(20190801), "BTC", result), 0);
+    EXPECT_EQ(result, "失败");
+    EXPECT_EQ(client.legacyCommand("127.3.7.1", LegacyForm::Version1, legacy::SetStaticAddress, {}, "ip", result), 0);
+    EXPECT_EQ(result, "成功");
+    EXPECT_EQ(client.legacyCommand("127.3.7.3", LegacyForm::Short, legacy::Reboot, {}, "", result), 0);
+    EXPECT_EQ(result, "失败");
+    // A reply whose first piece is shorter than 7 bytes is a failure for the read-once reader.
+    EXPECT_EQ(client.legacyCommand("127.3.7.4", LegacyForm::Short, legacy::Reboot, {}, "", result), 0);
+    EXPECT_EQ(result, "失败");
+
+    const auto j1 = sim.journal("127.3.7.1");
+    ASSERT_EQ(j1.size(), 2u);
+    EXPECT_EQ(j1[0]["form"].asString(), "version2");
+    EXPECT_EQ(j1[0]["credential"].asString(), "maintenance");
+    EXPECT_EQ(j1[0]["loginAddress"].asString(), "127.3.7.1");
+    EXPECT_EQ(j1[0]["data"].asString(), "2");
+    EXPECT_EQ(j1[1]["form"].asString(), "version1");
+    EXPECT_EQ(j1[1]["data"].asString(), "ip");
+    const auto j2 = sim.journal("127.3.7.2");
+    ASSERT_EQ(j2.size(), 2u);
+    EXPECT_EQ(j2[0]["credential"].asString(), "root");
+    EXPECT_TRUE(j2[0]["credentialOk"].asBool());
+    EXPECT_FALSE(j2[1]["credentialOk"].asBool());
+}
+
+}  // namespace
+}  // namespace tarnix
