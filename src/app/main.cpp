@@ -11,6 +11,8 @@
 #include "app/headless.h"
 #include "app/startup.h"
 #include "app/version.h"
+#include "common/log.h"
+#include "diagnostics/crash_handler.h"
 
 namespace {
 
@@ -68,6 +70,14 @@ int main(int argc, char** argv) {
             home = arg.substr(7);
         } else if (arg == "--init") {
             init = true;
+        } else if (arg == "--crash-test") {
+            // Hidden: crash on purpose to check that a dump is written.
+            std::error_code cwdError;
+            tarnix::setupLogger(std::filesystem::current_path(cwdError).string());
+            tarnix::InitMinDump();
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+            return 1;
         } else if (arg == "--headless") {
             headless = true;
         } else if (arg == "--once") {

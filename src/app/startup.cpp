@@ -5,6 +5,7 @@
 #include "app/version.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "diagnostics/crash_handler.h"
 
 namespace tarnix {
 
@@ -19,6 +20,7 @@ void raiseOpenFileLimit() {
 StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder,
                                 bool quietStandardOutput) {
     setupLogger(workingFolder, !quietStandardOutput);
+    InitMinDump();
     raiseOpenFileLimit();
     StartupResult r;
     r.paths = ProgramPaths::forHome(home);
