@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "minersim_harness.h"
 #include "protocol/miner_interface.h"
 
@@ -325,6 +328,44 @@ TEST(ProtocolLegacyCommands, FormsAndCredentials) {
     EXPECT_EQ(j2[0]["credential"].asString(), "root");
     EXPECT_TRUE(j2[0]["credentialOk"].asBool());
     EXPECT_FALSE(j2[1]["credentialOk"].asBool());
+}
+
+}  // namespace
+}  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+TEST(ProtocolConcurrency, OneClientManyThreads) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.3.8.1", "count": 32, "version": 14, "aux": "5eed"},
+        {"address": "127.3.8.101", "count": 16, "version": 3}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 32; ++i) addresses.push_back("127.3.8." + std::to_string(1 + i));
+    for (int i = 0; i < 16; ++i) addresses.push_back("127.3.8." + std::to_string(101 + i));
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 192; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string& address = addresses[size_t(t) % addresses.size()];
+                uint32_t aux = 0;
+                const int version = client.getApiVersion(address, &aux);
+                const bool typed = size_t(t) % addresses.size() < 32;
+                if (version != (typed ? 14 : 3) || aux != (typed ? 0x5eedu : 0u)) ++wrong;
+                if (typed) {
+                    std::string result;
+                    client.sendTypedCommand(address, command::Reboot, result);
+                    if (result != "成功") ++wrong;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
