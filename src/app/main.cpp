@@ -11,6 +11,7 @@
 #include "app/headless.h"
 #include "app/startup.h"
 #include "app/version.h"
+#include "ui/main/run_window.h"
 #include "common/log.h"
 #include "diagnostics/crash_handler.h"
 
@@ -19,6 +20,7 @@ namespace {
 void printUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: tarnixtool [--home DIR] [OPTION]\n"
+                 "       (without an option: the desktop window)\n"
                  "       tarnixtool detect [--home DIR] ADDRESS...\n"
                  "\n"
                  "Options:\n"
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     tarnix::HeadlessOptions headlessOptions;
     std::vector<std::string> rest;
     std::string verb;
+    std::string screenshotFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (verb.empty() && rest.empty() && arg == "detect") {
@@ -78,6 +81,13 @@ int main(int argc, char** argv) {
             volatile int* nowhere = nullptr;
             *nowhere = 1;
             return 1;
+        } else if (arg == "--screenshot") {
+            // Hidden: the window saves a picture of itself after its first scan cycle and ends.
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "tarnixtool: --screenshot needs a file name\n");
+                return 2;
+            }
+            screenshotFile = argv[++i];
         } else if (arg == "--headless") {
             headless = true;
         } else if (arg == "--once") {
@@ -133,6 +143,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarnixtool: --once needs --headless\n");
         return 2;
     }
-    printUsage(stdout);
-    return 0;
+    // No mode: the desktop window.
+    tarnix::ui::WindowRunOptions windowOptions;
+    windowOptions.home = programFolder;
+    windowOptions.workingFolder = working;
+    windowOptions.screenshotFile = screenshotFile;
+    return tarnix::ui::runWindow(argc, argv, windowOptions);
 }

@@ -1,0 +1,39 @@
+#pragma once
+// What the windows ask the operator and the desktop: message boxes, confirmations, file choosers
+// and opening a web page or document. The window uses the desktop implementation; tests install
+// one that records the questions and answers them.
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QWidget;
+
+namespace tarnix::ui {
+
+class Prompts {
+public:
+    virtual ~Prompts() = default;
+    // A modal message with OK.
+    virtual void message(QWidget* parent, const QString& text) = 0;
+    // A question with OK and Cancel: true for OK.
+    virtual bool confirm(QWidget* parent, const QString& text) = 0;
+    // A file to open; empty when cancelled. `filters` as for a Qt file dialog.
+    virtual QString openFileName(QWidget* parent, const QString& caption, const QString& filters) = 0;
+    // Opens a web page or a document with the desktop's default program.
+    virtual bool openUrl(const QUrl& url) = 0;
+};
+
+// Message boxes, file dialogs and QDesktopServices.
+class DesktopPrompts : public Prompts {
+public:
+    void message(QWidget* parent, const QString& text) override;
+    bool confirm(QWidget* parent, const QString& text) override;
+    QString openFileName(QWidget* parent, const QString& caption, const QString& filters) override;
+    bool openUrl(const QUrl& url) override;
+};
+
+// The process-wide desktop prompts (used when a window is given none).
+Prompts& desktopPrompts();
+
+}  // namespace tarnix::ui

@@ -1,0 +1,25 @@
+#pragma once
+// The miner table's view: full-row selection, grid lines, check boxes in the first column, and
+// the mouse gestures the window acts on (Shift and Shift-Ctrl clicks, right clicks).
+
+#include <QTableView>
+
+namespace tarnix::ui {
+
+class MinerTableView : public QTableView {
+    Q_OBJECT
+public:
+    explicit MinerTableView(QWidget* parent = nullptr);
+
+signals:
+    // A click with Shift held: check (uncheck with Ctrl) the selected rows.
+    void shiftClicked(bool ctrl);
+    // A right click on a cell.
+    void cellContextRequested(const QModelIndex& index, const QPoint& globalPos);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
+}  // namespace tarnix::ui

@@ -1,0 +1,54 @@
+#include "ui/main/run_window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "app/startup.h"
+#include "diagnostics/crash_handler.h"
+#include "ui/main/tarnix_tool_dlg.h"
+
+namespace tarnix::ui {
+
+int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
+    initialiseProgram(options.home, options.workingFolder);
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("TarnixTool"));
+    ensureCrashHandler();  // the platform libraries may have put their own handlers in place
+    // Dialogs and hiding in the tray must not end the program: only a confirmed close does.
+    app.setQuitOnLastWindowClosed(false);
+
+    WindowOptions windowOptions;
+    windowOptions.core.home = options.home;
+    const bool screenshot = !options.screenshotFile.empty();
+    if (screenshot) windowOptions.applyStartupOption = false;
+    CTarnixToolDlg window(windowOptions);
+    QObject::connect(&window, &CTarnixToolDlg::closeConfirmed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    if (!window.startsHidden()) window.show();
+
+    if (screenshot) {
+        window.pressStartMonitor();
+        auto* timer = new QTimer(&window);
+        auto* clock = new QElapsedTimer;
+        clock->start();
+        QObject::connect(timer, &QTimer::timeout, &window, [&window, &options, clock, timer] {
+            const bool done = window.cyclesFinished() > 0 || clock->elapsed() > options.screenshotTimeoutSeconds * 1000LL;
+            if (!done) return;
+            window.pollTable();
+            window.refreshStatus();
+            const bool saved = window.grab().save(QString::fromStdString(options.screenshotFile));
+            std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "cannot save",
+                         options.screenshotFile.c_str());
+            timer->stop();
+            delete clock;
+            QCoreApplication::exit(saved ? 0 : 1);
+        });
+        timer->start(250);
+    }
+    return app.exec();
+}
+
+}  // namespace tarnix::ui

@@ -1,0 +1,740 @@
+#include "ui/main/tarnix_tool_dlg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstring>
+
+#include "app/version.h"
+#include "status/columns.h"
+#include "ui/common/prompts.h"
+#include "ui/common/ui_text.h"
+#include "ui/dialogs/filter_lists.h"
+#include "ui/dialogs/list_filter_dialogs.h"
+#include "ui/dialogs/list_header_mgmt.h"
+#include "ui/dialogs/miner_ip_manager.h"
+#include "ui/dialogs/setting_dlg.h"
+#include "ui/main/miner_table_model.h"
+#include "ui/main/miner_table_view.h"
+#include "ui/main/monitor_button.h"
+#include "ui/main/table_rebuilder.h"
+
+namespace tarnix::ui {
+
+namespace {
+
+// The build date as yyyymmdd.
+QString buildDateText() {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* date = __DATE__;  // "Mmm dd yyyy"
+    int month = 1;
+    for (int i = 0; i < 12; ++i)
+        if (std::strncmp(date, kMonths[i], 3) == 0) month = i + 1;
+    const int day = std::atoi(date + 4);
+    const int year = std::atoi(date + 7);
+    return QString::asprintf("%04d%02d%02d", year, month, day);
+}
+
+// The program's icon, drawn so that it needs no resource file.
+QIcon toolIcon() {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x1f, 0x5f, 0xa8));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(1, 1, 30, 30, 6, 6);
+    p.setPen(Qt::white);
+    QFont f;
+    f.setBold(true);
+    f.setPixelSize(22);
+    p.setFont(f);
+    p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("T"));
+    return QIcon(pixmap);
+}
+
+constexpr int kToolbarHeight = 60;
+constexpr int kSmallPanelHeight = 103 - kToolbarHeight;
+constexpr int kPoolsPanelHeight = 173 - kToolbarHeight;
+constexpr int kBottomHeight = 36;
+
+}  // namespace
+
+CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+    prompts_ = options_.prompts != nullptr ? options_.prompts : &desktopPrompts();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) dpi_ = static_cast<int>(std::lround(screen->logicalDotsPerInch()));
+    if (dpi_ <= 0) dpi_ = 96;
+
+    // Folders, locks, protocol client, column-set signature and settings.
+    core_ = std::make_unique<ToolCore>(options_.core);
+    core_->setObserver(this);
+    language_ = core_->language();
+
+    baseTitle_ = QStringLiteral("%1 %2 (%3)").arg(QString::fromLatin1(kToolName), QString::fromLatin1(kToolVersion),
+                                                  buildDateText());
+    setWindowIcon(toolIcon());
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* bar = new QWidget(this);
+    bar->setFixedHeight(scaled(kToolbarHeight));
+    buildToolbar(bar);
+    layout->addWidget(bar);
+
+    buildUpgradePanel();
+    buildPoolsPanel();
+    buildPasswordPanel();
+    layout->addWidget(upgradePanel_);
+    layout->addWidget(poolsPanel_);
+    layout->addWidget(passwordPanel_);
+
+    auto* tableBox = new QWidget(this);
+    auto* tableLayout = new QHBoxLayout(tableBox);
+    tableLayout->setContentsMargins(scaled(10), 0, scaled(10), 0);
+    table_ = new MinerTableView(tableBox);
+    table_->setObjectName(QStringLiteral("minerTable"));
+    model_ = new MinerTableModel(core_->table(), language_, this);
+    table_->setModel(model_);
+    tableLayout->addWidget(table_);
+    layout->addWidget(tableBox, 1);
+
+    auto* bottom = new QWidget(this);
+    bottom->setFixedHeight(scaled(kBottomHeight));
+    auto* bottomLayout = new QHBoxLayout(bottom);
+    bottomLayout->setContentsMargins(scaled(13), 0, scaled(10), 0);
+    allBox_ = new QCheckBox(bottom);
+    allBox_->setObjectName(QStringLiteral("allBox"));
+    allBox_->setMinimumWidth(scaled(60));
+    statusLine_ = new QLabel(bottom);
+    statusLine_->setObjectName(QStringLiteral("statusLine"));
+    statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    progress_ = new QLabel(bottom);
+    progress_->setObjectName(QStringLiteral("progressLabel"));
+    progress_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    progress_->setMinimumWidth(scaled(140));
+    bottomLayout->addWidget(allBox_);
+    bottomLayout->addSpacing(scaled(27));
+    bottomLayout->addWidget(statusLine_, 1);
+    bottomLayout->addWidget(progress_);
+    layout->addWidget(bottom);
+
+    connect(model_, &MinerTableModel::columnsRebuilt, this, &CTarnixToolDlg::applyColumnWidths);
+    connect(model_, &MinerTableModel::checkChanged, this, [this] { statusDirty_ = true; });
+    connect(table_, &QTableView::clicked, this, [this](const QModelIndex& i) { rowClicked(i.row()); });
+    connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) { rowDoubleClicked(i.row()); });
+    connect(table_, &MinerTableView::shiftClicked, this, [this](bool ctrl) { setSelectedRowsChecked(!ctrl); });
+    connect(table_, &MinerTableView::cellContextRequested, this,
+            [this](const QModelIndex& i, const QPoint& pos) { cellContextRequested(i.column(), pos); });
+    connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &CTarnixToolDlg::sortByColumn);
+    connect(allBox_, &QCheckBox::clicked, this, [this](bool checked) {
+        core_->table().setAllChecked(checked);
+        pollTable();
+        refreshStatus();
+    });
+
+    // Caption, suffix boxes and the first account; then the language (columns, captions) and
+    // the values into the controls.
+    refreshCaption();
+    switchLanguage();
+    accountBox_->setCurrentIndex(0);
+    model_->reload();
+    pushFields();
+
+    // Table without a panel, no highlights, page 0, monitor idle, progress.
+    hidePanels();
+    activePage_ = PageNone;
+    setMonitorState(false);
+    refreshStatus();
+
+    // The threads: table rebuilds, HTTP data table and monitoring loop; the caption refresher
+    // and the table view's coalescing poll are timers of this thread.
+    rebuilder_ = std::make_unique<TableRebuilder>(*core_, [this] { statusDirty_ = true; });
+    core_->start(options_.withHttp);
+    captionTimer_ = new QTimer(this);
+    connect(captionTimer_, &QTimer::timeout, this, &CTarnixToolDlg::refreshCaption);
+    captionTimer_->start(350);
+    pollTimer_ = new QTimer(this);
+    connect(pollTimer_, &QTimer::timeout, this, &CTarnixToolDlg::pollTable);
+    pollTimer_->start(options_.tablePollMilliseconds);
+
+    resize(scaled(1200), scaled(700));
+    if (options_.applyStartupOption) applyStartupOption();
+}
+
+CTarnixToolDlg::~CTarnixToolDlg() {
+    // No notice may arrive once the window is gone: stop the threads first.
+    if (rebuilder_) rebuilder_->stop();
+    core_->shutdown();
+    core_->setObserver(nullptr);
+    if (tray_ != nullptr) tray_->hide();
+}
+
+uint64_t CTarnixToolDlg::rebuildsCompleted() const { return rebuilder_ ? rebuilder_->completed() : 0; }
+
+int CTarnixToolDlg::scaled(int pixels96) const { return (pixels96 * dpi_ + 95) / 96; }
+
+int CTarnixToolDlg::tableTopFor(int page) const {
+    switch (page) {
+        case PageUpgrade:
+        case PagePassword: return 103;
+        case PagePools: return 173;
+        default: return 60;
+    }
+}
+
+void CTarnixToolDlg::buildToolbar(QWidget* bar) {
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(scaled(10), scaled(10), scaled(10), scaled(10));
+    layout->setSpacing(scaled(4));
+    auto make = [&](const char* name) {
+        auto* b = new QPushButton(bar);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setMinimumHeight(scaled(36));
+        b->setMinimumWidth(scaled(86));
+        b->setAutoDefault(false);
+        layout->addWidget(b);
+        return b;
+    };
+    minerIp_ = make("minerIpButton");
+    monitor_ = new MonitorButton(bar);
+    monitor_->setObjectName(QStringLiteral("monitorButton"));
+    monitor_->setMinimumHeight(scaled(36));
+    monitor_->setMinimumWidth(scaled(100));
+    layout->addWidget(monitor_);
+    upgrade_ = make("upgradeButton");
+    pools_ = make("poolsButton");
+    password_ = make("passwordButton");
+    permissions_ = make("permissionsButton");
+    remoteCtrl_ = make("remoteCtrlButton");
+    export_ = make("exportButton");
+    ipMonitor_ = make("ipMonitorButton");
+    setting_ = make("settingButton");
+    contactUs_ = make("contactUsButton");
+    layout->addStretch();
+
+    // Operations that are not built yet stay visible, disabled.
+    for (QPushButton* b : {permissions_, remoteCtrl_, export_, ipMonitor_, contactUs_}) b->setEnabled(false);
+
+    connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
+    connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
+    connect(upgrade_, &QPushButton::clicked, this, [this] { togglePanel(PageUpgrade); });
+    connect(pools_, &QPushButton::clicked, this, [this] { togglePanel(PagePools); });
+    connect(password_, &QPushButton::clicked, this, [this] { togglePanel(PagePassword); });
+    connect(setting_, &QPushButton::clicked, this, &CTarnixToolDlg::openSettings);
+}
+
+void CTarnixToolDlg::buildUpgradePanel() {
+    upgradePanel_ = new QWidget(this);
+    upgradePanel_->setObjectName(QStringLiteral("upgradePanel"));
+    upgradePanel_->setFixedHeight(scaled(kSmallPanelHeight));
+    auto* layout = new QHBoxLayout(upgradePanel_);
+    layout->setContentsMargins(scaled(10), scaled(4), scaled(10), scaled(4));
+    firmwareLabel_ = new QLabel(upgradePanel_);
+    firmwareLabel_->setObjectName(QStringLiteral("firmwareLabel"));
+    firmwarePath_ = new QLineEdit(upgradePanel_);
+    firmwarePath_->setObjectName(QStringLiteral("firmwarePath"));
+    selectFile_ = new QPushButton(upgradePanel_);
+    selectFile_->setObjectName(QStringLiteral("selectFileButton"));
+    startUpgrade_ = new QPushButton(upgradePanel_);
+    startUpgrade_->setObjectName(QStringLiteral("startUpgradeButton"));
+    downloadLink_ = new QPushButton(upgradePanel_);
+    downloadLink_->setObjectName(QStringLiteral("downloadLinkButton"));
+    layout->addWidget(firmwareLabel_);
+    layout->addWidget(firmwarePath_, 1);
+    layout->addWidget(selectFile_);
+    layout->addWidget(startUpgrade_);
+    layout->addWidget(downloadLink_);
+    startUpgrade_->setEnabled(false);
+    downloadLink_->setEnabled(false);
+    connect(selectFile_, &QPushButton::clicked, this, &CTarnixToolDlg::selectFirmwareFile);
+}
+
+void CTarnixToolDlg::buildPoolsPanel() {
+    poolsPanel_ = new QWidget(this);
+    poolsPanel_->setObjectName(QStringLiteral("poolsPanel"));
+    poolsPanel_->setFixedHeight(scaled(kPoolsPanelHeight));
+    auto* layout = new QGridLayout(poolsPanel_);
+    layout->setContentsMargins(scaled(10), scaled(2), scaled(10), scaled(2));
+    layout->setVerticalSpacing(scaled(2));
+    for (size_t i = 0; i < 3; ++i) {
+        const int row = static_cast<int>(i);
+        poolChecks_[i] = new QCheckBox(poolsPanel_);
+        poolChecks_[i]->setObjectName(QStringLiteral("poolCheck%1").arg(row + 1));
+        poolUrls_[i] = new QLineEdit(poolsPanel_);
+        poolUrls_[i]->setObjectName(QStringLiteral("poolUrl%1").arg(row + 1));
+        workerLabels_[i] = new QLabel(poolsPanel_);
+        workerLabels_[i]->setObjectName(QStringLiteral("workerLabel%1").arg(row + 1));
+        workers_[i] = new QLineEdit(poolsPanel_);
+        workers_[i]->setObjectName(QStringLiteral("worker%1").arg(row + 1));
+        suffixBoxes_[i] = new QComboBox(poolsPanel_);
+        suffixBoxes_[i]->setObjectName(QStringLiteral("suffixBox%1").arg(row + 1));
+        customSuffixes_[i] = new QLineEdit(poolsPanel_);
+        customSuffixes_[i]->setObjectName(QStringLiteral("customSuffix%1").arg(row + 1));
+        customSuffixes_[i]->setEnabled(false);
+        layout->addWidget(poolChecks_[i], row, 0);
+        layout->addWidget(poolUrls_[i], row, 1);
+        layout->addWidget(workerLabels_[i], row, 2);
+        layout->addWidget(workers_[i], row, 3);
+        layout->addWidget(suffixBoxes_[i], row, 4);
+        layout->addWidget(customSuffixes_[i], row, 5);
+        QComboBox* box = suffixBoxes_[i];
+        QLineEdit* custom = customSuffixes_[i];
+        connect(box, &QComboBox::currentIndexChanged, this, [custom](int index) {
+            const bool on = index == 2 || index == 3;
+            custom->setEnabled(on);
+            if (on) custom->setFocus();
+        });
+    }
+    layout->setColumnStretch(1, 3);
+    layout->setColumnStretch(3, 1);
+    auto* last = new QHBoxLayout;
+    coinLabel_ = new QLabel(poolsPanel_);
+    coinLabel_->setObjectName(QStringLiteral("coinLabel"));
+    coinBox_ = new QComboBox(poolsPanel_);
+    coinBox_->setObjectName(QStringLiteral("coinBox"));
+    coinBox_->addItems({QStringLiteral("BTC"), QStringLiteral("DCR"), QStringLiteral("HC")});
+    fixedPools_ = new QCheckBox(poolsPanel_);
+    fixedPools_->setObjectName(QStringLiteral("fixedPoolsBox"));
+    poolsStart_ = new QPushButton(poolsPanel_);
+    poolsStart_->setObjectName(QStringLiteral("poolsStartButton"));
+    poolsStart_->setEnabled(false);
+    last->addWidget(coinLabel_);
+    last->addWidget(coinBox_);
+    last->addSpacing(scaled(20));
+    last->addWidget(fixedPools_);
+    last->addStretch();
+    last->addWidget(poolsStart_);
+    layout->addLayout(last, 3, 0, 1, 6);
+}
+
+void CTarnixToolDlg::buildPasswordPanel() {
+    passwordPanel_ = new QWidget(this);
+    passwordPanel_->setObjectName(QStringLiteral("passwordPanel"));
+    passwordPanel_->setFixedHeight(scaled(kSmallPanelHeight));
+    auto* layout = new QHBoxLayout(passwordPanel_);
+    layout->setContentsMargins(scaled(10), scaled(4), scaled(10), scaled(4));
+    auto label = [this](const char* name) {
+        auto* l = new QLabel(passwordPanel_);
+        l->setObjectName(QString::fromLatin1(name));
+        return l;
+    };
+    auto secret = [this](const char* name) {
+        auto* e = new QLineEdit(passwordPanel_);
+        e->setObjectName(QString::fromLatin1(name));
+        e->setEchoMode(QLineEdit::Password);
+        return e;
+    };
+    accountLabel_ = label("accountLabel");
+    accountBox_ = new QComboBox(passwordPanel_);
+    accountBox_->setObjectName(QStringLiteral("accountBox"));
+    accountBox_->addItems({QStringLiteral("admin"), QStringLiteral("super"), QStringLiteral("user1"),
+                           QStringLiteral("user2"), QStringLiteral("user3")});
+    oldPasswordLabel_ = label("oldPasswordLabel");
+    oldPassword_ = secret("oldPassword");
+    newPasswordLabel_ = label("newPasswordLabel");
+    newPassword_ = secret("newPassword");
+    retypeLabel_ = label("retypeLabel");
+    retype_ = secret("retypePassword");
+    passwordStart_ = new QPushButton(passwordPanel_);
+    passwordStart_->setObjectName(QStringLiteral("passwordStartButton"));
+    passwordStart_->setEnabled(false);
+    for (QWidget* w : std::initializer_list<QWidget*>{accountLabel_, accountBox_, oldPasswordLabel_, oldPassword_,
+                                                      newPasswordLabel_, newPassword_, retypeLabel_, retype_})
+        layout->addWidget(w);
+    layout->addStretch();
+    layout->addWidget(passwordStart_);
+}
+
+void CTarnixToolDlg::setCaptions() {
+    const Language l = language_;
+    const std::pair<QAbstractButton*, TextId> buttons[] = {
+        {minerIp_, TextId::UiMinerIp},
+        {upgrade_, TextId::UiUpgrade},
+        {pools_, TextId::UiPools},
+        {password_, TextId::UiPassword},
+        {remoteCtrl_, TextId::UiRemoteCtrl},
+        {permissions_, TextId::UiPermissions},
+        {export_, TextId::UiExport},
+        {ipMonitor_, TextId::UiIpMonitor},
+        {setting_, TextId::UiSetting},
+        {contactUs_, TextId::UiContactUs},
+        {poolChecks_[0], TextId::UiPool1},
+        {poolChecks_[1], TextId::UiPool2},
+        {poolChecks_[2], TextId::UiPool3},
+        {fixedPools_, TextId::UiFixedPoolsInput},
+        {poolsStart_, TextId::UiPoolsStartUpdate},
+        {selectFile_, TextId::UiSelectFile},
+        {startUpgrade_, TextId::UiStartUpgrade},
+        {downloadLink_, TextId::UiFirmwareDownloadLink},
+        {passwordStart_, TextId::UiPasswordStartUpdate},
+        {allBox_, TextId::UiAll},
+    };
+    for (const auto& [button, id] : buttons) button->setText(uiText(id, l));
+    const std::pair<QLabel*, TextId> labels[] = {
+        {workerLabels_[0], TextId::UiWorker},
+        {workerLabels_[1], TextId::UiWorker},
+        {workerLabels_[2], TextId::UiWorker},
+        {accountLabel_, TextId::UiAccount},
+        {oldPasswordLabel_, TextId::UiOldPassword},
+        {coinLabel_, TextId::UiCoinType},
+        {firmwareLabel_, TextId::UiFirmwareFile},
+        {newPasswordLabel_, TextId::UiNewPassword},
+        {retypeLabel_, TextId::UiRetypePassword},
+    };
+    for (const auto& [label, id] : labels) label->setText(uiText(id, l));
+    if (trayExit_ != nullptr) trayExit_->setText(uiText(TextId::UiTrayExit, l));
+}
+
+void CTarnixToolDlg::fillSuffixBoxes() {
+    for (QComboBox* box : suffixBoxes_) {
+        const int current = std::max(0, box->currentIndex());
+        box->blockSignals(true);
+        box->clear();
+        box->addItems({uiText(TextId::UiNoSuffix, language_), uiText(TextId::UiIpSuffix, language_),
+                       uiText(TextId::UiCustomSuffix, language_), uiText(TextId::UiCustomWithIp, language_)});
+        box->setCurrentIndex(current);
+        box->blockSignals(false);
+    }
+}
+
+void CTarnixToolDlg::switchLanguage() {
+    language_ = core_->language();
+    setFont(windowFont(language_));
+    model_->setLanguage(language_);
+    // A column build deletes every row; the rows come back from the record list.
+    if (rebuilder_) {
+        rebuilder_->request(true);
+    } else {  // at initialisation, before any row exists
+        const ToolSettings s = core_->settings();
+        core_->table().setColumns(prepareColumnMapping(s.listColumnDisplaySel, core_->paths().listHeadersIni));
+    }
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+             minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_, setting_,
+             contactUs_})
+        highlight(b, b->font().bold());
+    setMonitorState(core_->scanner().monitoring());
+    setCaptions();
+    fillSuffixBoxes();
+    refreshCaption();
+    statusDirty_ = true;
+}
+
+void CTarnixToolDlg::refreshCaption() {
+    const QString title = baseTitle_ + uiText(TextId::UiCaptionAccount, language_) +
+                          fromStd(core_->accountName()) + QStringLiteral("]");
+    if (windowTitle() != title) setWindowTitle(title);
+}
+
+void CTarnixToolDlg::pollTable() {
+    const bool changed = model_->refresh();
+    if (monitor_->monitoring() != core_->scanner().monitoring()) setMonitorState(core_->scanner().monitoring());
+    if (changed || statusDirty_.exchange(false)) refreshStatus();
+}
+
+void CTarnixToolDlg::refreshStatus() {
+    statusLine_->setText(fromStd(core_->statusLine()));
+    progress_->setText(fromStd(core_->progressText()));
+}
+
+void CTarnixToolDlg::applyColumnWidths() {
+    QHeaderView* header = table_->horizontalHeader();
+    for (int c = 0; c < model_->columnCount(); ++c) {
+        const int id = model_->idAt(c);
+        if (id >= 0) header->resizeSection(c, scaledColumnWidth(columnInfo(id).width, dpi_));
+    }
+    header->setSortIndicatorShown(false);
+}
+
+void CTarnixToolDlg::pushFields() {
+    const ToolSettings s = core_->settings();
+    for (size_t i = 0; i < 3; ++i) {
+        poolChecks_[i]->setChecked(s.pools[i].check != 0);
+        poolUrls_[i]->setText(fromStd(s.pools[i].url));
+        workers_[i]->setText(fromStd(s.pools[i].worker));
+    }
+    fixedPools_->setChecked(s.fixedPools != 0);
+    coinBox_->setCurrentIndex(s.coinType >= 0 && s.coinType < coinBox_->count() ? s.coinType : 0);
+    firmwarePath_->setText(fromStd(s.firmwareName));
+}
+
+void CTarnixToolDlg::pullFields() {
+    std::array<std::pair<std::string, std::string>, 3> rows;
+    std::array<int, 3> checks{};
+    for (size_t i = 0; i < 3; ++i) {
+        rows[i] = {toStd(poolUrls_[i]->text()), toStd(workers_[i]->text())};
+        checks[i] = poolChecks_[i]->isChecked() ? 1 : 0;
+    }
+    const int fixed = fixedPools_->isChecked() ? 1 : 0;
+    const int coin = coinBox_->currentIndex();
+    const std::string firmware = toStd(firmwarePath_->text());
+    core_->updateSettings([&](ToolSettings& s) {
+        for (size_t i = 0; i < 3; ++i) {
+            s.pools[i].check = checks[i];
+            s.pools[i].url = rows[i].first;
+            s.pools[i].worker = rows[i].second;
+        }
+        s.fixedPools = fixed;
+        s.coinType = coin;
+        s.firmwareName = firmware;
+    });
+}
+
+void CTarnixToolDlg::highlight(QAbstractButton* button, bool on) { button->setFont(toolbarFont(language_, on, dpi_)); }
+
+void CTarnixToolDlg::setMonitorState(bool monitoring) {
+    monitor_->setState(monitoring, language_);
+    highlight(monitor_, monitoring);
+}
+
+void CTarnixToolDlg::hidePanels() {
+    upgradePanel_->hide();
+    poolsPanel_->hide();
+    passwordPanel_->hide();
+}
+
+void CTarnixToolDlg::togglePanel(int page) {
+    pullFields();
+    QWidget* panel = page == PageUpgrade ? upgradePanel_ : page == PagePools ? poolsPanel_ : passwordPanel_;
+    QPushButton* button = page == PageUpgrade ? upgrade_ : page == PagePools ? pools_ : password_;
+    if (activePage_ == page && panel->isVisibleTo(this)) {
+        panel->hide();
+        highlight(button, false);
+        activePage_ = PageNone;
+        return;
+    }
+    hidePanels();
+    panel->show();
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+             minerIp_, monitor_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
+             setting_, contactUs_})
+        highlight(b, b == button);
+    activePage_ = page;
+}
+
+void CTarnixToolDlg::pressStartMonitor() {
+    pullFields();
+    hidePanels();
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{upgrade_, pools_, password_, permissions_, remoteCtrl_})
+        highlight(b, false);
+    activePage_ = PageMonitor;
+    switch (core_->startMonitor()) {
+        case Monitor::Toggle::Stopped:
+            setMonitorState(false);
+            break;
+        case Monitor::Toggle::EmptyList:
+            setMonitorState(false);
+            prompts_->message(this, uiText(TextId::IpListEmpty, language_));
+            break;
+        case Monitor::Toggle::Started:
+            setMonitorState(true);
+            break;
+    }
+    pollTable();
+}
+
+void CTarnixToolDlg::openIpManager() {
+    CMinerIpManager dialog(language_, core_->paths(), *prompts_, this);
+    if (dialog.exec() == QDialog::Accepted) core_->scanner().setReload();
+}
+
+void CTarnixToolDlg::selectFirmwareFile() {
+    const QString filters = uiText(TextId::UiFirmwareFilter, language_) + QStringLiteral(";;") +
+                            uiText(TextId::UiAllFilesFilter, language_);
+    const QString file = prompts_->openFileName(this, uiText(TextId::UiSelectFile, language_), filters);
+    if (!file.isEmpty()) firmwarePath_->setText(file);
+}
+
+void CTarnixToolDlg::openSettings() {
+    core_->updateSettings([this](ToolSettings& s) { loadToolSettings(core_->systemIni(), s); });
+    const ToolSettings before = core_->settings();
+    const Language lang = core_->language();
+    CSettingDlg dialog(SettingValues::from(before, core_->accountPassword()), lang, *prompts_,
+                       [this, lang, &dialog]() {
+                           CListHaderMgmnt columns(lang, core_->paths().listHeadersIni, *prompts_, &dialog);
+                           return columns.exec() == QDialog::Accepted && columns.changed();
+                       });
+    const bool saved = dialog.exec() == QDialog::Accepted;
+    const SettingValues v = dialog.values();
+    if (!saved) {
+        // The password of an account change and the chosen column mode stay in effect.
+        if (v.accountName != before.accountName) core_->setWorkingPassword(v.accountName);
+        core_->updateSettings([&](ToolSettings& s) { s.listColumnDisplaySel = v.listColumnDisplaySel; });
+        return;
+    }
+    core_->updateSettings([&](ToolSettings& s) { v.applyTo(s); });
+    core_->setWorkingPassword(v.password);
+    if (!saveToolSettings(core_->systemIni(), core_->settings()))
+        prompts_->message(this, uiText(TextId::SettingsWriteFailed, core_->language()));
+    refreshCaption();
+    const bool rebuild = v.langTypeSel != before.langTypeSel ||
+                         v.listColumnDisplaySel != before.listColumnDisplaySel ||
+                         (v.listColumnDisplaySel == 2 && dialog.columnLayoutChanged());
+    if (rebuild) switchLanguage();
+    if (v.minimizeTypeSel == 0 && tray_ != nullptr) tray_->hide();
+}
+
+void CTarnixToolDlg::rowClicked(int row) {
+    if (activePage_ != PagePools || fixedPools_->isChecked() || row < 0) return;
+    const int pools[] = {column::Pool1, column::Pool2, column::Pool3};
+    const int workers[] = {column::Worker1, column::Worker2, column::Worker3};
+    for (size_t i = 0; i < 3; ++i) {
+        poolUrls_[i]->setText(model_->cell(row, pools[i]));
+        workers_[i]->setText(model_->cell(row, workers[i]));
+    }
+}
+
+void CTarnixToolDlg::rowDoubleClicked(int row) {
+    const QString address = model_->address(row).trimmed();
+    if (address.isEmpty()) return;
+    const QUrl url(QStringLiteral("http://") + address);
+    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+}
+
+void CTarnixToolDlg::sortByColumn(int viewColumn) {
+    core_->table().sortByPosition(viewColumn);
+    pollTable();
+    QHeaderView* header = table_->horizontalHeader();
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(viewColumn, core_->table().sortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void CTarnixToolDlg::setSelectedRowsChecked(bool checked) {
+    MinerTable& table = core_->table();
+    for (const QModelIndex& index : table_->selectionModel()->selectedRows())
+        table.setChecked(table.findRow(toStd(model_->address(index.row()))), checked);
+    pollTable();
+    refreshStatus();
+}
+
+void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPos) {
+    const int id = model_->idAt(viewColumn);
+    MinerTable& table = core_->table();
+    TableFilters filters = table.filters();
+    if (id == column::MinerType) {
+        const std::string types = minerTypeList(core_->scanner().records());
+        CSelectMinerTypeDlg dialog(language_, types, filters.minerTypeIndex, globalPos, this);
+        if (dialog.exec() != QDialog::Accepted || dialog.index() == filters.minerTypeIndex) return;
+        filters.minerTypeIndex = dialog.index();
+        filters.minerType = dialog.typeText();
+    } else if (id == column::Status) {
+        const CListCheck::Flags before = CListCheck::flagsOf(filters);
+        CListCheck dialog(language_, before, globalPos, this);
+        if (dialog.exec() != QDialog::Accepted || dialog.flags() == before) return;
+        CListCheck::applyFlags(dialog.flags(), filters);
+    } else {
+        return;
+    }
+    table.setFilters(filters);
+    rebuilder_->request(false);
+}
+
+void CTarnixToolDlg::ensureTray() {
+    if (tray_ != nullptr) return;
+    tray_ = new QSystemTrayIcon(windowIcon(), this);
+    tray_->setToolTip(QString::fromLatin1(kToolName));
+    auto* menu = new QMenu(this);
+    trayExit_ = menu->addAction(uiText(TextId::UiTrayExit, language_));
+    connect(trayExit_, &QAction::triggered, this, [this] {
+        showFromTray();
+        close();
+    });
+    tray_->setContextMenu(menu);
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) showFromTray();
+    });
+}
+
+void CTarnixToolDlg::hideToTray() {
+    ensureTray();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // No tray on this desktop: an ordinary minimised window is the only way back.
+        showMinimized();
+        return;
+    }
+    tray_->show();
+    hide();
+}
+
+void CTarnixToolDlg::showFromTray() {
+    if (tray_ != nullptr) tray_->hide();
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CTarnixToolDlg::applyStartupOption() {
+    const int option = core_->settings().onStartupSel;
+    if (option == 2) {
+        // Minimising to the tray is forced on for this start; the re-read below restores it.
+        core_->updateSettings([](ToolSettings& s) { s.minimizeTypeSel = 1; });
+        startsHidden_ = QSystemTrayIcon::isSystemTrayAvailable();
+        if (startsHidden_) {
+            ensureTray();
+            tray_->show();
+        }
+    }
+    if (option == 1 || option == 2) QTimer::singleShot(500, this, &CTarnixToolDlg::pressStartMonitor);
+    QTimer::singleShot(300, this, [this] {
+        core_->updateSettings([this](ToolSettings& s) { loadToolSettings(core_->systemIni(), s); });
+    });
+}
+
+void CTarnixToolDlg::closeEvent(QCloseEvent* event) {
+    if (closing_) {
+        event->accept();
+        return;
+    }
+    if (!prompts_->confirm(this, uiText(TextId::ConfirmClose, language_))) {
+        event->ignore();
+        return;
+    }
+    pullFields();
+    if (!core_->saveOnClose()) prompts_->message(this, uiText(TextId::SettingsWriteFailed, language_));
+    closing_ = true;
+    if (tray_ != nullptr) tray_->hide();
+    event->accept();
+    emit closeConfirmed();
+}
+
+void CTarnixToolDlg::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    if (isMinimized()) {
+        if (core_->settings().minimizeTypeSel == 1 && QSystemTrayIcon::isSystemTrayAvailable())
+            QTimer::singleShot(0, this, &CTarnixToolDlg::hideToTray);
+    } else if (tray_ != nullptr) {
+        tray_->hide();
+    }
+}
+
+void CTarnixToolDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();  // Escape never closes the window
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace tarnix::ui

@@ -1,0 +1,215 @@
+#pragma once
+// The main window: the toolbar, the three panels, the miner table view with its status line and
+// progress label, the caption, the language switch, tray minimising and the confirmed close.
+// It owns one ToolCore and views it; the core's notices arrive on worker threads and only set
+// flags that the window's timer picks up, so no widget is ever touched from another thread.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "app/tool_core.h"
+#include "common/text_table.h"
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace tarnix {
+class TableRebuilder;
+}
+
+namespace tarnix::ui {
+
+class MinerTableModel;
+class MinerTableView;
+class MonitorButton;
+class Prompts;
+
+struct WindowOptions {
+    ToolCore::Options core;
+    bool withHttp = true;
+    Prompts* prompts = nullptr;       // the desktop's message boxes when null
+    bool applyStartupOption = true;   // OnStartupSel and the 300 ms re-read of SETTING
+    int tablePollMilliseconds = 200;  // how often the view looks for table changes
+};
+
+// Active pages: which panel or operation the window is on.
+enum Page : int { PageNone = 0, PageMonitor = 2, PageUpgrade = 3, PagePools = 4, PagePassword = 5, PageRemote = 6, PagePermissions = 7 };
+
+class CTarnixToolDlg : public QWidget, private ToolCore::Observer {
+    Q_OBJECT
+public:
+    explicit CTarnixToolDlg(WindowOptions options, QWidget* parent = nullptr);
+    ~CTarnixToolDlg() override;
+
+    ToolCore& core() { return *core_; }
+    Language language() const { return language_; }
+    int activePage() const { return activePage_; }
+    QString baseTitle() const { return baseTitle_; }
+    // With OnStartupSel 2 the window starts hidden in the tray.
+    bool startsHidden() const { return startsHidden_; }
+    // Rebuilds of the table finished so far (filters, column builds).
+    uint64_t rebuildsCompleted() const;
+
+    // Toolbar actions.
+    void pressStartMonitor();
+    void togglePanel(int page);  // PageUpgrade, PagePools or PagePassword
+    void openIpManager();
+    void openSettings();
+    void selectFirmwareFile();
+
+    // Language switch: fonts, columns, captions and suffix boxes in the current language.
+    void switchLanguage();
+    void refreshCaption();
+    // Copies table changes into the view and refreshes the status line when anything changed.
+    void pollTable();
+    void refreshStatus();
+
+    // Panel fields ↔ settings.
+    void pullFields();
+    void pushFields();
+
+    // Table gestures.
+    void rowClicked(int row);
+    void rowDoubleClicked(int row);
+    void sortByColumn(int viewColumn);
+    void setSelectedRowsChecked(bool checked);
+    void cellContextRequested(int viewColumn, const QPoint& globalPos);
+
+    // Tray minimising.
+    void hideToTray();
+    void showFromTray();
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+
+    // Widgets (tests look at them).
+    MinerTableView* tableView() const { return table_; }
+    MinerTableModel* tableModel() const { return model_; }
+    MonitorButton* monitorButton() const { return monitor_; }
+    QLabel* statusLine() const { return statusLine_; }
+    QLabel* progressLabel() const { return progress_; }
+    QCheckBox* allBox() const { return allBox_; }
+    QWidget* upgradePanel() const { return upgradePanel_; }
+    QWidget* poolsPanel() const { return poolsPanel_; }
+    QWidget* passwordPanel() const { return passwordPanel_; }
+    QLineEdit* poolUrl(int i) const { return poolUrls_[static_cast<size_t>(i)]; }
+    QLineEdit* poolWorker(int i) const { return workers_[static_cast<size_t>(i)]; }
+    QCheckBox* poolCheck(int i) const { return poolChecks_[static_cast<size_t>(i)]; }
+    QCheckBox* fixedPoolsBox() const { return fixedPools_; }
+    QComboBox* coinBox() const { return coinBox_; }
+    QLineEdit* firmwarePathEdit() const { return firmwarePath_; }
+    // The table's top edge at 96 dpi units for the current panel (60, 103 or 173).
+    int tableTopFor(int page) const;
+    int scaled(int pixels96) const;
+
+signals:
+    // The operator confirmed the close; settings are saved. The application ends on it.
+    void closeConfirmed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    // ToolCore::Observer (worker threads): only flags.
+    void progressChanged() override { statusDirty_ = true; }
+    void filtersReset() override { statusDirty_ = true; }
+    void cycleFinished() override {
+        statusDirty_ = true;
+        ++cyclesFinished_;
+    }
+
+    void buildToolbar(QWidget* bar);
+    void buildUpgradePanel();
+    void buildPoolsPanel();
+    void buildPasswordPanel();
+    void setCaptions();
+    void fillSuffixBoxes();
+    void hidePanels();
+    void highlight(QAbstractButton* button, bool on);
+    void setMonitorState(bool monitoring);
+    void applyColumnWidths();
+    void ensureTray();
+    void applyStartupOption();
+
+public:
+    uint64_t cyclesFinished() const { return cyclesFinished_.load(); }
+
+private:
+    WindowOptions options_;
+    Prompts* prompts_ = nullptr;
+    std::unique_ptr<ToolCore> core_;
+    std::unique_ptr<TableRebuilder> rebuilder_;
+    Language language_ = Language::Chinese;
+    QString baseTitle_;
+    int activePage_ = PageNone;
+    int dpi_ = 96;
+    bool startsHidden_ = false;
+    bool closing_ = false;
+    std::atomic<bool> statusDirty_{true};
+    std::atomic<uint64_t> cyclesFinished_{0};
+
+    QPushButton* minerIp_ = nullptr;
+    MonitorButton* monitor_ = nullptr;
+    QPushButton* upgrade_ = nullptr;
+    QPushButton* pools_ = nullptr;
+    QPushButton* password_ = nullptr;
+    QPushButton* permissions_ = nullptr;
+    QPushButton* remoteCtrl_ = nullptr;
+    QPushButton* export_ = nullptr;
+    QPushButton* ipMonitor_ = nullptr;
+    QPushButton* setting_ = nullptr;
+    QPushButton* contactUs_ = nullptr;
+
+    QWidget* upgradePanel_ = nullptr;
+    QLabel* firmwareLabel_ = nullptr;
+    QLineEdit* firmwarePath_ = nullptr;
+    QPushButton* selectFile_ = nullptr;
+    QPushButton* startUpgrade_ = nullptr;
+    QPushButton* downloadLink_ = nullptr;
+
+    QWidget* poolsPanel_ = nullptr;
+    std::array<QCheckBox*, 3> poolChecks_{};
+    std::array<QLineEdit*, 3> poolUrls_{};
+    std::array<QLabel*, 3> workerLabels_{};
+    std::array<QLineEdit*, 3> workers_{};
+    std::array<QComboBox*, 3> suffixBoxes_{};
+    std::array<QLineEdit*, 3> customSuffixes_{};
+    QLabel* coinLabel_ = nullptr;
+    QComboBox* coinBox_ = nullptr;
+    QCheckBox* fixedPools_ = nullptr;
+    QPushButton* poolsStart_ = nullptr;
+
+    QWidget* passwordPanel_ = nullptr;
+    QLabel* accountLabel_ = nullptr;
+    QComboBox* accountBox_ = nullptr;
+    QLabel* oldPasswordLabel_ = nullptr;
+    QLineEdit* oldPassword_ = nullptr;
+    QLabel* newPasswordLabel_ = nullptr;
+    QLineEdit* newPassword_ = nullptr;
+    QLabel* retypeLabel_ = nullptr;
+    QLineEdit* retype_ = nullptr;
+    QPushButton* passwordStart_ = nullptr;
+
+    MinerTableView* table_ = nullptr;
+    MinerTableModel* model_ = nullptr;
+    QCheckBox* allBox_ = nullptr;
+    QLabel* statusLine_ = nullptr;
+    QLabel* progress_ = nullptr;
+
+    QTimer* captionTimer_ = nullptr;
+    QTimer* pollTimer_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QAction* trayExit_ = nullptr;
+};
+
+}  // namespace tarnix::ui
