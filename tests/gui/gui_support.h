@@ -1,0 +1,125 @@
+#pragma once
+// Shared pieces of the window tests: prompts that record and answer, a fake fleet behind the
+// scanner, answering a modal dialog, and the registry of test classes.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "status/miner_queries.h"
+#include "support/temp_dir.h"
+#include "ui/common/prompts.h"
+
+namespace tarnix::guitest {
+
+class RecordingPrompts : public ui::Prompts {
+public:
+    QStringList messages;
+    QStringList questions;
+    bool answer = true;            // what confirm() answers
+    QString fileToOpen;            // what openFileName() answers
+    std::vector<QUrl> openedUrls;
+
+    void message(QWidget*, const QString& text) override { messages << text; }
+    bool confirm(QWidget*, const QString& text) override {
+        questions << text;
+        return answer;
+    }
+    QString openFileName(QWidget*, const QString&, const QString&) override { return fileToOpen; }
+    bool openUrl(const QUrl& url) override {
+        openedUrls.push_back(url);
+        return true;
+    }
+};
+
+// One simulated miner: what the status queries report.
+struct FakeMinerState {
+    int version = 10;           // 0 no answer, 15 and above unsupported
+    std::string status = "Running";
+    std::string type = "T1";
+    std::string rate = "10.00";
+    std::string temp1 = "60";
+    std::string spdIn = "5000";
+    std::string pool1 = "stratum+tcp://pool.example:3333";
+    std::string worker1 = "farm.1";
+};
+
+// Answers the scanner from a table (no network at all).
+class FakeFleet : public MinerQueries {
+public:
+    void set(const std::string& address, FakeMinerState state) {
+        std::lock_guard lock(mutex_);
+        miners_[address] = std::move(state);
+    }
+    int detectApiVersion(const std::string& address, uint32_t& aux) override {
+        aux = 0;
+        std::lock_guard lock(mutex_);
+        auto it = miners_.find(address);
+        return it == miners_.end() ? 0 : it->second.version;
+    }
+    int legacyMinerInfo(const std::string&, MinerRecord&, int) override { return -1; }
+    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return -1; }
+    int hardwareCheck(const std::string&, MinerRecord&, double, int) override { return -1; }
+    int newMinerInfo(const std::string& address, std::string& status, MinerRecord& r, int) override {
+        std::lock_guard lock(mutex_);
+        const FakeMinerState& m = miners_.at(address);
+        status = m.status;
+        r.set(column::MinerType, m.type);
+        r.set(column::ThsAvg, m.rate);
+        r.set(column::Temp1, m.temp1);
+        r.set(column::SpdIn, m.spdIn);
+        r.set(column::Pool1, m.pool1);
+        r.set(column::Worker1, m.worker1);
+        r.set(column::MacAddr, "AA:BB:CC:00:00:01");
+        return 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, FakeMinerState> miners_;
+};
+
+// Runs `act` on the next modal dialog of type T once it is shown (checked every 20 ms, for at
+// most 10 s). Returns a flag that tells whether it ran.
+template <class T>
+std::shared_ptr<bool> onNextModal(std::function<void(T*)> act) {
+    auto ran = std::make_shared<bool>(false);
+    auto* timer = new QTimer;
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, act, ran] {
+        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            *ran = true;
+            act(dialog);
+        } else if (clock->elapsed() < 10000) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        delete clock;
+    });
+    timer->start(20);
+    return ran;
+}
+
+// Test classes register themselves; the main runs one by name (or all).
+using TestFactory = std::function<std::unique_ptr<QObject>()>;
+std::map<std::string, TestFactory>& testRegistry();
+struct RegisterTest {
+    RegisterTest(const char* name, TestFactory factory) { testRegistry()[name] = std::move(factory); }
+};
+#define TARNIX_GUI_TEST(Class) \
+    static ::tarnix::guitest::RegisterTest registered##Class(#Class, [] { return std::make_unique<Class>(); })
+
+}  // namespace tarnix::guitest
