@@ -1,5 +1,6 @@
 // tarnixtool: finds, watches and manages the miners of a farm.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,8 +79,7 @@ int main(int argc, char** argv) {
             std::error_code cwdError;
             tarnix::setupLogger(std::filesystem::current_path(cwdError).string());
             tarnix::InitMinDump();
-            volatile int* nowhere = nullptr;
-            *nowhere = 1;
+            ::raise(SIGSEGV);
             return 1;
         } else if (arg == "--screenshot") {
             // Hidden: the window saves a picture of itself after its first scan cycle and ends.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "diagnostics/crash_handler.h"
@@ -14,6 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(CrashDump, DeliberateCrashWritesTheDumpBelowTheWorkingFolder) {
     testing::TempDir working;
+    // Under the address sanitizer the tool's own handler must be allowed to take the signal.
+    ::setenv("ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0", 1);
     const auto result = testing::runCommand({TARNIX_TOOL_BINARY, "--crash-test"}, working.path());
     EXPECT_EQ(result.exitCode, -1) << "the process ends by its signal";
     std::vector<fs::path> dumps;
