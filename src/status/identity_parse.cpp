@@ -175,6 +175,11 @@ std::optional<std::string> lookupPosition(const PositionList& positions, std::st
     key.push_back(',');
     std::string entry;
     for (const PositionEntry& p : positions) {
+        // Entries as the binding file gives them hold no comma but the one after the MAC, so
+        // the key can only end there: the MAC must end with the address.
+        if (p.mac.find(',') == std::string::npos && p.place.find(',') == std::string::npos) {
+            if (!std::string_view(p.mac).ends_with(normalizedMac)) continue;
+        }
         entry.assign(p.mac);
         entry.push_back(',');
         entry.append(p.place);

@@ -30,26 +30,6 @@ std::string fixed(const char* fmt, double value) { return format(fmt, value); }
 
 }  // namespace
 
-SummarySettings SummarySettings::from(const ToolSettings& s) {
-    SummarySettings out;
-    out.powerEfficiency = clampPowerEfficiency(s.powerEfficiency);
-    out.fanInputVoltage = s.fanInputVoltage;
-    out.bitcoinPrice = s.bitcoinPrice;
-    out.powerRate = s.powerRate;
-    out.netHashRate = s.netHashRate;
-    out.coinbaseValue = s.coinbaseValue;
-    return out;
-}
-
-ParseContext ParseContext::from(const ToolSettings& s, PowerTables* powerTables, const PositionList* positions) {
-    ParseContext context;
-    context.settings = SummarySettings::from(s);
-    context.language = languageFromSetting(s.langTypeSel);
-    context.powerTables = powerTables;
-    context.positions = positions;
-    return context;
-}
-
 double fanPower(int rpm, double fanInputVoltage) {
     double amperes;
     if (rpm <= 0) {

@@ -150,6 +150,26 @@ TEST(MacParse, PositionFromTheBindingList) {
     EXPECT_EQ(lookupPosition({}, "A4:BF:01:22:3C:5E"), std::nullopt);
 }
 
+TEST(MacParse, PositionEntriesAreSearchedAsMacCommaPlace) {
+    // The entry text "mac,place" contains the address and a comma somewhere; the place is
+    // the entry without its first 18 characters.
+    struct Case {
+        PositionEntry entry;
+        std::optional<std::string> position;
+    };
+    const Case cases[] = {
+        {{"A4:BF:01:22:3C:5E", "P1"}, "P1"},
+        {{"a4:bf:01:22:3c:5e", "P1"}, std::nullopt},   // saved MACs are upper case
+        {{"XXA4:BF:01:22:3C:5E", "P1"}, "E,P1"},
+        {{"", "A4:BF:01:22:3C:5E,P1"}, ",P1"},
+        {{"A4:BF:01:22:3C:5E,R1", "P1"}, "R1,P1"},
+        {{"A4:BF:01:22:3C:5E", ""}, ""},
+        {{"A4:BF:01:22:3C:5", "E,P1"}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lookupPosition({c.entry}, "A4:BF:01:22:3C:5E"), c.position) << c.entry.mac << "," << c.entry.place;
+}
+
 TEST(MacParse, BindingRowsGiveMacAndPlace) {
     EXPECT_EQ(positionEntryFromBindingRow("3,192.168.2.13,A4:BF:01:22:3C:5E,R01-S02-L03-P04,Alive,x,y,").place,
               "R01-S02-L03-P04");

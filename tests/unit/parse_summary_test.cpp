@@ -12,6 +12,7 @@
 #include "status/board_pool_parse.h"
 #include "status/miner_record.h"
 #include "status/power_table.h"
+#include "settings/tool_settings.h"
 #include "status/summary_parse.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +164,24 @@ TEST(SummaryParse, MeasuredPowerWithFansAndSupplyEfficiency) {
         context.settings.powerEfficiency = c.efficiency;
         EXPECT_EQ(parsed(c.text, c.measured, context).get(column::Power), c.power) << c.name;
     }
+}
+
+TEST(SummaryParse, ContextFromToolSettings) {
+    ToolSettings settings;
+    settings.langTypeSel = 1;
+    settings.powerEfficiency = -5;
+    settings.fanInputVoltage = 24;
+    settings.powerRate = 0.1;
+    PowerTables tables("/nonexistent");
+    const ParseContext context = ParseContext::from(settings, &tables);
+    EXPECT_EQ(context.language, Language::English);
+    EXPECT_EQ(context.settings.powerEfficiency, 93.0);
+    EXPECT_EQ(context.settings.fanInputVoltage, 24.0);
+    EXPECT_EQ(context.settings.powerRate, 0.1);
+    EXPECT_EQ(context.settings.netHashRate, 100000000.0);
+    EXPECT_EQ(context.powerTables, &tables);
+    EXPECT_EQ(context.positions, nullptr);
+    EXPECT_EQ(ParseContext::from(ToolSettings{}).language, Language::Chinese);
 }
 
 TEST(SummaryParse, EconomicsWithoutNetworkHashRate) {

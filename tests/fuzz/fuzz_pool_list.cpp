@@ -1,0 +1,9 @@
+// Pool list parse ("pools").
+#include "fuzz_support.h"
+#include "status/board_pool_parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tarnix::MinerRecord record;
+    tarnix::parsePoolList(tarnix::fuzz::asText(data, size), record);
+    return 0;
+}

@@ -1,0 +1,15 @@
+// Whole typed replies; the first byte chooses the reply type.
+#include "fuzz_support.h"
+#include "status/typed_reply_parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace tarnix;
+    if (size == 0) return 0;
+    static constexpr int kTypes[] = {1, 19, 22, 0};
+    const int type = kTypes[data[0] % 4];
+    MinerRecord record;
+    std::string status;
+    parseTypedReply(type, fuzz::asText(data + 1, size - 1), record, status,
+                    fuzz::context(data[0] & 4 ? Language::Chinese : Language::English));
+    return 0;
+}
