@@ -53,6 +53,7 @@ struct FakeMinerState {
     std::string spdIn = "5000";
     std::string pool1 = "stratum+tcp://pool.example:3333";
     std::string worker1 = "farm.1";
+    std::map<int, std::string> extra;  // more cells by column id
 };
 
 // Answers the scanner from a table (no network at all).
@@ -82,6 +83,7 @@ public:
         r.set(column::Pool1, m.pool1);
         r.set(column::Worker1, m.worker1);
         r.set(column::MacAddr, "AA:BB:CC:00:00:01");
+        for (const auto& [id, text] : m.extra) r.set(id, text);
         return 0;
     }
 
