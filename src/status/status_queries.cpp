@@ -146,6 +146,31 @@ int StatusQueries::hardwareCheck(const std::string& address, MinerRecord& record
     return 0;
 }
 
+int StatusQueries::firmwareDate(const std::string& address) {
+    std::string text;
+    bool arrived = false;
+    if (client_.speaksTypedFrames(address)) {
+        int s = -1;
+        if (client_.sendTypedFrame(address, command::MinerInformation, nullptr, 0, s) != 0) return 0;
+        std::vector<uint8_t> reply(kReplyBufferSize, 0);
+        size_t received = 0;
+        client_.readReplyUntilComplete(s, reply.data(), reply.size(), 10, &received);
+        if (received <= kFrameHeaderSize) return 0;
+        text = textUntilZero(reply.data() + kFrameHeaderSize, received - kFrameHeaderSize);
+        return firmwareDateOf(text.substr(0, text.find('|')));
+    }
+    if (legacyText(address, "MT14", text, arrived) != 0 || !arrived) return 0;
+    return firmwareDateOf(text);
+}
+
+int StatusQueries::suspendMiningLegacy(const std::string& address, std::string& status) {
+    status = "失败";
+    const int date = firmwareDate(address);
+    if (date >= 20190626)
+        return client_.legacyCommand(address, LegacyForm::Version2, "MT18", client_.administratorAccount(), "", status);
+    return client_.legacyCommand(address, LegacyForm::Short, "MT18", "", "", status);
+}
+
 int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
                                       int apiVersion) {
     status = "失败";

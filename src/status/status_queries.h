@@ -29,6 +29,12 @@ public:
     int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) override;
     int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) override;
 
+    // The firmware date (yyyymmdd) from the type-1 reply or MT14; 0 when nothing answered.
+    int firmwareDate(const std::string& address);
+    // Suspend mining on a legacy miner (MT18): -1 when the connection failed, else 0 with
+    // "成功" or "失败" in `status`.
+    int suspendMiningLegacy(const std::string& address, std::string& status);
+
     // One typed miner-information query (no retries).
     int singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion);
 
