@@ -42,7 +42,7 @@ void fillFarm(FakeFleet& fleet, bool chinese) {
         const bool fault = i % 11 == 0;
         const bool off = i % 13 == 0;
         m.status = fault ? (chinese ? "故障" : "Fault") : off ? (chinese ? "关机" : "Shutdown") : (chinese ? "正常运行" : "Running");
-        m.type = i % 3 == 0 ? "T21" : "T19 Pro";
+        m.type = i % 3 == 0 ? "T3S" : "T3";
         const double rate = off ? 0.0 : 90.0 + (i * 37 % 200) / 10.0;
         m.rate = QString::number(rate, 'f', 2).toStdString();
         m.temp1 = std::to_string(58 + i % 9);
@@ -50,10 +50,10 @@ void fillFarm(FakeFleet& fleet, bool chinese) {
         m.pool1 = "stratum+tcp://pool.example.net:3333";
         m.worker1 = "farm1." + std::to_string(i);
         char mac[32];
-        std::snprintf(mac, sizeof mac, "D4:6A:91:3C:%02X:%02X", i / 10, i * 7 % 256);
+        std::snprintf(mac, sizeof mac, "02:1A:7C:3C:%02X:%02X", i / 10, i * 7 % 256);
         m.extra = {
             {column::MacAddr, mac},
-            {column::PowerVersion, "P221B"},
+            {column::PowerVersion, "PS3-12V"},
             {column::ErrorCode, fault ? "E0212" : ""},
             {column::UpTime, std::to_string(i % 5) + "d 0" + std::to_string(i % 10) + ":1" + std::to_string(i % 6)},
             {column::Elapsed, std::to_string(i % 5) + "d 0" + std::to_string(i % 9) + ":0" + std::to_string(i % 7)},
@@ -61,7 +61,7 @@ void fillFarm(FakeFleet& fleet, bool chinese) {
             {column::Efficiency, off ? "0" : "17.9"},
             {column::Power, off ? "0" : std::to_string(1600 + i * 13 % 120)},
             {column::VersionInfo, "2024.03.18-1120"},
-            {column::ChipType0, "BM1368"},
+            {column::ChipType0, "TC2201"},
             {column::FreqAvg, std::to_string(off ? 0 : 490 + i % 20)},
             {column::Temp2, std::to_string(64 + i % 7)},
             {column::Volt, "1320"},
