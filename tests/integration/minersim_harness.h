@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "../../tools/minersim/json.h"
+#include "fleet/ip_sections.h"
 #include "protocol/static_context.h"
 #include "settings/tool_settings.h"
 #include "support/process.h"
@@ -35,21 +38,33 @@ inline std::string hex32(const std::array<uint8_t, 32>& key) {
     return out;
 }
 
+// The PROTOCOL section of system.ini holding testProtocolConstants().
+inline std::string testProtocolSection() {
+    const ProtocolConstants c = testProtocolConstants();
+    return "[PROTOCOL]\nFrameKeyA=" + hex32(c.frameKeyA) + "\nFrameKeyB=" + hex32(c.frameKeyB) +
+           "\nLegacyScrambleKey=" + c.legacyScrambleKey + "\nMaintenanceCredential=" + c.maintenanceCredential +
+           "\n";
+}
+
 class MinerSim {
 public:
     // `fleetJson` is the fleet file; the simulator reads its keys from a program folder whose
-    // system.ini holds testProtocolConstants().
-    bool start(const std::string& fleetJson) {
-        const ProtocolConstants c = testProtocolConstants();
-        writeFile(home_.file("setting/system.ini"),
-                  "[PROTOCOL]\nFrameKeyA=" + hex32(c.frameKeyA) + "\nFrameKeyB=" + hex32(c.frameKeyB) +
-                      "\nLegacyScrambleKey=" + c.legacyScrambleKey + "\nMaintenanceCredential=" +
-                      c.maintenanceCredential + "\n");
+    // system.ini holds testProtocolConstants(). `extraArgs` go to the simulator as they are
+    // (e.g. "--fleet", "100", "--first", "127.20.0.1").
+    bool start(const std::string& fleetJson, const std::vector<std::string>& extraArgs = {}) {
+        writeFile(home_.file("setting/system.ini"), testProtocolSection());
         writeFile(home_.file("fleet.json"), fleetJson);
-        if (!process_.start({TARNIX_MINERSIM_BINARY, "--home", home_.path(), "--config", home_.file("fleet.json"),
-                             "--journal", journalPath()}))
-            return false;
-        return process_.waitForOutput("minersim ready", std::chrono::seconds(20));
+        std::vector<std::string> args{TARNIX_MINERSIM_BINARY, "--home", home_.path(), "--config",
+                                      home_.file("fleet.json"), "--journal", journalPath()};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        if (!process_.start(args)) return false;
+        return process_.waitForOutput("minersim ready", std::chrono::seconds(60));
+    }
+
+    // Ends the simulator (its addresses are free again when this returns).
+    void stop() {
+        process_.signal(SIGTERM);
+        process_.finish(std::chrono::seconds(10));
     }
 
     const std::string& home() const { return home_.path(); }
@@ -76,6 +91,27 @@ public:
 private:
     TempDir home_;
     ChildProcess process_;
+};
+
+// A program folder for the tool under test: the test protocol constants, the given settings
+// lines of section SETTING (short time-outs), the IP ranges to scan and the power tables of data/.
+class ToolHome {
+public:
+    ToolHome(const std::vector<std::pair<std::string, std::string>>& ranges, const std::string& settingLines) {
+        writeFile(home_.file("setting/system.ini"), "[SETTING]\n" + settingLines + "\n" + testProtocolSection());
+        std::vector<IpSection> sections;
+        for (const auto& [first, last] : ranges) sections.push_back(IpSection::range(first, last, "test"));
+        if (!sections.empty()) saveIpSections(home_.file("setting/ip.ini"), sections);
+        std::filesystem::create_directories(home_.file("data"));
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(TARNIX_SOURCE_DIR) + "/data"))
+            if (entry.path().extension() == ".tsv")
+                std::filesystem::copy_file(entry.path(), home_.file("data/" + entry.path().filename().string()));
+    }
+    const std::string& path() const { return home_.path(); }
+    std::string file(const std::string& name) const { return home_.file(name); }
+
+private:
+    TempDir home_;
 };
 
 // A context with the test constants that counts its connection attempts (each connect reads the

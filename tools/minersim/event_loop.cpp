@@ -96,6 +96,7 @@ void EventLoop::updateInterest(Connection& c, bool wantWrite) {
 }
 
 void EventLoop::closeConnection(int fd) {
+    timed_.erase(fd);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     connections_.erase(fd);
@@ -140,6 +141,7 @@ void EventLoop::flush(Connection& c) {
         while (c.written < p.bytes.size()) {
             const ssize_t n = ::send(fd, p.bytes.data() + c.written, p.bytes.size() - c.written, MSG_NOSIGNAL);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                timed_.erase(fd);
                 updateInterest(c, true);
                 return;
             }
@@ -155,13 +157,21 @@ void EventLoop::flush(Connection& c) {
         c.lastActivity = Clock::now();
     }
     updateInterest(c, false);
-    if (c.output.empty() && c.answering) closeConnection(fd);
+    if (c.output.empty() && c.answering) {
+        closeConnection(fd);
+        return;
+    }
+    if (c.output.empty()) timed_.erase(fd);
+    else timed_.insert(fd);
 }
 
 int EventLoop::nextTimeoutMs() const {
     auto now = Clock::now();
     long long best = 1000;
-    for (const auto& [fd, c] : connections_) {
+    for (int fd : timed_) {
+        const auto it = connections_.find(fd);
+        if (it == connections_.end()) continue;
+        const Connection& c = it->second;
         if (c.output.empty() || c.wantWrite) continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.output.front().due - now).count() + 1;
         if (left < best) best = left < 0 ? 0 : left;
@@ -170,7 +180,7 @@ int EventLoop::nextTimeoutMs() const {
 }
 
 int EventLoop::run() {
-    std::vector<epoll_event> events(256);
+    std::vector<epoll_event> events(1024);
     for (;;) {
         const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), nextTimeoutMs());
         if (n < 0 && errno != EINTR) return 1;
@@ -190,18 +200,25 @@ int EventLoop::run() {
             }
             if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) onReadable(it->second);
         }
-        // Due pieces and idle connections.
+        // Due pieces, and once a second the idle connections.
         const auto now = Clock::now();
         std::vector<int> due, idle;
-        for (auto& [fd, c] : connections_) {
+        for (int fd : timed_) {
+            auto it = connections_.find(fd);
+            if (it == connections_.end()) continue;
+            const Connection& c = it->second;
             if (!c.output.empty() && !c.wantWrite && c.output.front().due <= now) due.push_back(fd);
-            else if (c.output.empty() && now - c.lastActivity > kIdleLimit) idle.push_back(fd);
         }
         for (int fd : due) {
             auto it = connections_.find(fd);
             if (it != connections_.end()) flush(it->second);
         }
-        for (int fd : idle) closeConnection(fd);
+        if (now - lastIdleSweep_ >= std::chrono::seconds(1)) {
+            lastIdleSweep_ = now;
+            for (auto& [fd, c] : connections_)
+                if (c.output.empty() && now - c.lastActivity > kIdleLimit) idle.push_back(fd);
+            for (int fd : idle) closeConnection(fd);
+        }
     }
 }
 

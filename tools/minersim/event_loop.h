@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,8 +92,10 @@ private:
 
     int epoll_ = -1;
     int signals_ = -1;
-    std::map<int, Listener> listeners_;
-    std::map<int, Connection> connections_;
+    std::unordered_map<int, Listener> listeners_;
+    std::unordered_map<int, Connection> connections_;
+    std::set<int> timed_;  // connections holding reply pieces that are not due yet
+    Clock::time_point lastIdleSweep_ = Clock::now();
 };
 
 }  // namespace minersim

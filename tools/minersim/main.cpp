@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "event_loop.h"
 #include "fleet_config.h"
 #include "journal.h"
 #include "management_port.h"
+#include "query_port.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
@@ -27,15 +30,40 @@ void usage(FILE* out) {
                  "\n"
                  "  --config FILE            fleet description (JSON)\n"
                  "  --miner ADDR[,k=v...]    one more miner (fields: version, aux, firmwareDate, mt00Byte,\n"
-                 "                           fault, delayMs, model)\n"
+                 "                           fault, delayMs, model, hashBoard, hashRate, mac, state, voltage,\n"
+                 "                           frequency, boards, psuPower, queryPort)\n"
+                 "  --fleet COUNT            generate COUNT miners on consecutive addresses from --first\n"
+                 "  --first ADDR             first address of the generated fleet (default 127.100.0.1)\n"
+                 "  --mix SPEC               generations by weight, e.g. typed=70,legacy=20,v4=10\n"
+                 "                           (legacy, v4, type19, type22, typed, v15; default typed=1)\n"
+                 "  --states SPEC            conditions by weight, e.g. running=95,fault=2,off=2,noEdevs=1\n"
+                 "                           (running, fault, off, noEdevs, zeroMac, silent, refuse)\n"
                  "  --journal FILE           append every decoded request as a JSON line ('-': stdout)\n"
                  "  --management-port N      port of the management protocol (default 8889)\n"
+                 "  --query-port N           port of the status queries (default 4028)\n"
                  "  --home DIR               read the PROTOCOL keys from DIR/setting/system.ini\n"
                  "  --ini FILE               read the PROTOCOL keys from FILE\n"
                  "  --key-a HEX, --key-b HEX, --scramble-key TEXT, --maintenance-credential TEXT\n"
                  "                           override single protocol constants\n"
                  "\n"
-                 "Prints 'minersim ready' once every miner listens; stops on SIGINT or SIGTERM.\n");
+                 "Prints 'minersim ready N miners' once every miner listens; stops on SIGINT or SIGTERM.\n");
+}
+
+// Every miner needs a descriptor per listening port, plus the connections in flight.
+void raiseOpenFileLimit(size_t needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+        // Allowed to a privileged user only; otherwise the soft limit goes as far as it may.
+        rlimit wider = limit;
+        wider.rlim_max = needed;
+        wider.rlim_cur = needed;
+        if (setrlimit(RLIMIT_NOFILE, &wider) == 0) return;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 }  // namespace
@@ -45,6 +73,9 @@ int main(int argc, char** argv) {
     std::vector<SimMinerConfig> fleet;
     std::string journalPath, iniPath;
     int managementPort = tarnix::kManagementPort;
+    int queryPort = kQueryPort;
+    FleetPlan plan;
+    plan.first = "127.100.0.1";
     tarnix::ProtocolConstants constants = tarnix::defaults::protocolConstants();
     tarnix::ProtocolConstants overrides;
     bool keyA = false, keyB = false;
@@ -63,6 +94,16 @@ int main(int argc, char** argv) {
                 fleet.insert(fleet.end(), more.begin(), more.end());
             } else if (arg == "--miner") {
                 fleet.push_back(minerFromFlag(value()));
+            } else if (arg == "--fleet") {
+                plan.count = std::stoi(value());
+            } else if (arg == "--first") {
+                plan.first = value();
+            } else if (arg == "--mix") {
+                plan.mix = parseWeights(value());
+            } else if (arg == "--states") {
+                plan.states = parseWeights(value());
+            } else if (arg == "--query-port") {
+                queryPort = std::stoi(value());
             } else if (arg == "--journal") {
                 journalPath = value();
             } else if (arg == "--management-port") {
@@ -85,6 +126,11 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("unknown argument '" + arg + "'");
             }
         }
+        if (plan.count > 0) {
+            auto generated = generateFleet(plan);
+            fleet.insert(fleet.end(), std::make_move_iterator(generated.begin()),
+                         std::make_move_iterator(generated.end()));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tarnix-minersim: %s\n", e.what());
         return 2;
@@ -98,7 +144,7 @@ int main(int argc, char** argv) {
     if (keyB) constants.frameKeyB = overrides.frameKeyB;
     if (!overrides.legacyScrambleKey.empty()) constants.legacyScrambleKey = overrides.legacyScrambleKey;
     if (!overrides.maintenanceCredential.empty()) constants.maintenanceCredential = overrides.maintenanceCredential;
-    if (managementPort <= 0 || managementPort > 65535) {
+    if (managementPort <= 0 || managementPort > 65535 || queryPort <= 0 || queryPort > 65535) {
         std::fprintf(stderr, "tarnix-minersim: bad port\n");
         return 2;
     }
@@ -108,16 +154,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarnix-minersim: cannot open the journal %s\n", journalPath.c_str());
         return 1;
     }
+    raiseOpenFileLimit(fleet.size() * 2 + 8192);
     EventLoop loop;
     ManagementPort management(constants, journal, uint16_t(managementPort));
+    QueryPort queries(journal, uint16_t(queryPort));
     std::deque<SimMiner> miners;  // stable addresses: the loop keeps pointers
     for (const auto& config : fleet) {
         miners.push_back(SimMiner{config});
         if (config.fault == Fault::Refuse) continue;
-        if (!loop.listen(miners.back(), management)) {
-            std::fprintf(stderr, "tarnix-minersim: cannot listen on %s:%d: %s\n", config.address.c_str(),
-                         managementPort, std::strerror(errno));
-            return 1;
+        for (PortHandler* handler : {static_cast<PortHandler*>(&management), static_cast<PortHandler*>(&queries)}) {
+            if (handler == &queries && !config.listensOnQueryPort()) continue;
+            if (!loop.listen(miners.back(), *handler)) {
+                std::fprintf(stderr, "tarnix-minersim: cannot listen on %s:%u: %s\n", config.address.c_str(),
+                             unsigned(handler->port()), std::strerror(errno));
+                return 1;
+            }
         }
     }
     std::printf("minersim ready %zu miners\n", miners.size());

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "protocol/command_set.h"
 #include "protocol/frame.h"
+#include "miner_replies.h"
 
 namespace minersim {
 namespace {
@@ -60,6 +61,10 @@ HandlerOutcome ManagementPort::onReceive(SimMiner& miner, std::string& input) {
 }
 
 HandlerOutcome ManagementPort::deliver(const SimMiner& miner, std::string reply) const {
+    return shapedReply(miner, std::move(reply));
+}
+
+HandlerOutcome shapedReply(const SimMiner& miner, std::string reply) {
     const auto& c = miner.config;
     switch (c.fault) {
         case Fault::Silent: return HandlerOutcome::silent();
@@ -190,6 +195,10 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
         }
         default: break;
     }
+    // The miner-information queries carry the miner's identity and status in the reply.
+    if (result == 0 && (header.type == tarnix::command::MinerInformation ||
+                        header.type == tarnix::command::MinerStatusOld || header.type == tarnix::command::MinerStatus))
+        replyPayload = minerInformationText(miner, header.type);
     if (reply.empty()) reply = typedReply(echoed, result, replyPayload);
     entry.add("answered", cfg.fault != Fault::Silent).add("result", unsigned(result));
     journal_.write(entry);
@@ -247,7 +256,11 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
     if (code == tarnix::legacy::ApiVersionProbe) {
         payload = std::string(1, char(cfg.mt00Byte >= 0 ? cfg.mt00Byte : cfg.apiVersion));
     } else if (code == tarnix::legacy::Identity) {
-        payload = tarnix::format("Tarnix-%s-V1.0-V2.0-HB20-0-%d.1-14T-BTC-0", cfg.model.c_str(), cfg.firmwareDate);
+        payload = identityDashText(cfg);
+    } else if (code == tarnix::legacy::MacAddress) {
+        payload = macText(cfg);
+    } else if (code == tarnix::legacy::PowerSupply) {
+        payload = powerSupplyMt17Text(cfg);
     } else {
         const bool allowed = cfg.apiVersion <= 3 && framing && tarnix::legacyCommandAllowed(code, cfg.apiVersion);
         int outcome = allowed && credentialOk ? 1 : 0;

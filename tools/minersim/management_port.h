@@ -31,6 +31,9 @@ private:
     uint16_t port_;
 };
 
+// The reply bytes shaped by the miner's fault: silent, slow, in pieces, or as they are.
+HandlerOutcome shapedReply(const SimMiner& miner, std::string reply);
+
 // A typed reply: header (magic, type, result, payload length, zero) and payload.
 std::string typedReply(uint32_t type, uint16_t result, const std::string& payload);
 // A legacy reply: code, 16-bit big-endian payload length, payload (byte 6 onwards).

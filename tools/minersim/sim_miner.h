@@ -1,9 +1,11 @@
 #pragma once
 // One simulated miner: what it is configured to be and the state commands change.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace minersim {
 
@@ -20,6 +22,22 @@ enum class Fault {
 bool parseFault(const std::string& text, Fault& fault);
 const char* faultName(Fault fault);
 
+// What the miner is doing, as its replies show it.
+enum class MinerState {
+    Running,  // every status text complete
+    Fault,    // the mining software gives no summary (port 4028 closes unanswered, the status
+              // section lacks SUMMARY)
+    Off,      // the power supply reports "off"; port 4028 closes unanswered
+    NoEdevs,  // no board list ("edevs" closes unanswered, the status section lacks EDEVS)
+};
+bool parseMinerState(const std::string& text, MinerState& state);
+const char* minerStateName(MinerState state);
+
+struct SimPool {
+    std::string url;
+    std::string user;
+};
+
 struct SimMinerConfig {
     std::string address;          // loopback IPv4 address the miner listens on
     int apiVersion = 14;          // 1-3 legacy frames, 4 and above typed frames
@@ -34,13 +52,35 @@ struct SimMinerConfig {
     std::map<std::string, int> legacyResults;
     Fault fault = Fault::None;
     int delayMs = 200;            // slow reply delay, gap between pieces
-    std::string model = "T1";
+
+    // Identity. With model T3 and hash board HB20 the model-version text is t3_v20, which has
+    // a power table in data/.
+    std::string model = "T3";
+    std::string hashBoard = "HB20";
+    double hashRate = 110;        // TH/s: the tagged rate ("110T") and the centre of the drift
+    std::string mac;              // empty: A4:BF followed by the four address bytes
+    MinerState state = MinerState::Running;
+    std::vector<SimPool> pools;   // empty: three pools named after the address
+    int voltage = 1360;           // core voltage (mV) in ",Voltage=": the power table row
+    int frequency = 600;          // ",freq_avg=" (MHz)
+    int boards = 3;               // 1 to 4
+    // Output power reported by the legacy power supply (MT17), watts; 0: not reported, so the
+    // tool estimates it from its power table.
+    double psuPower = 0;
+    // Port 4028 listens: -1 by version (legacy and version 4, the miners the tool asks there).
+    int queryPort = -1;
+
+    bool listensOnQueryPort() const { return queryPort >= 0 ? queryPort != 0 : apiVersion <= 4; }
 };
 
 // The miner as the simulator runs it. Command effects (pools, passwords, reboots) go here.
 struct SimMiner {
     SimMinerConfig config;
     uint64_t requests = 0;
+    // Status replies given so far ("summary", typed types 1, 19, 22): the drift step of the
+    // hash rate, temperatures and fans.
+    uint64_t statusReplies = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 }  // namespace minersim
