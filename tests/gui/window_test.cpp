@@ -361,7 +361,10 @@ private slots:
         QApplication::sendEvent(f.window->tableView()->viewport(), &rightClick);
         QVERIFY(*answered);
         QTRY_VERIFY_WITH_TIMEOUT(f.window->rebuildsCompleted() > rebuilds, 10000);
-        QCOMPARE(f.columnTexts(column::Status), (QStringList{"Running", "Running", "Running", "Shutdown"}));
+        // Rows arrive in the order the scan workers finish: compare as a set.
+        QStringList statuses = f.columnTexts(column::Status);
+        statuses.sort();
+        QCOMPARE(statuses, (QStringList{"Running", "Running", "Running", "Shutdown"}));
         QVERIFY(f.window->statusLine()->text().contains("Fault:0  Shutdown:1"));
 
         // Right click in the Miner Type column: the types offered, latest first; choose T2.
