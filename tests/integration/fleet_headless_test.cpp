@@ -1,0 +1,159 @@
+// The headless program against simulated fleets (blocks 127.21.1-2.x): one cycle's document on
+// standard output, the empty list, the monitoring run with its status line, the HTTP data table
+// and an orderly end on SIGTERM.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "minersim_harness.h"
+
+namespace tarnix {
+namespace {
+
+using testing::MinerSim;
+using testing::ToolHome;
+
+constexpr const char* kSettings = "MinerTimeout=1000\nMinerConnections=20\nAutoScanInterval=1";
+
+// One HTTP exchange on loopback: everything the server sends until it closes (bounded).
+std::string httpGet(const std::string& address, int port, const std::string& request) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    std::string out;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.append(buffer, size_t(n));
+        }
+    }
+    ::close(s);
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(HeadlessOnce, PrintsOneCycleAsTheDataTableDocument) {
+    MinerSim sim;
+    // 24 miners of the typed and legacy generations, one in six powered off, one in eight faulty.
+    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "24", "--first", "127.21.1.1", "--mix",
+                                                "type22=2,type19=1,legacy=2", "--states",
+                                                "running=17,off=4,fault=3"}))
+        << sim.output();
+    ToolHome home({{"127.21.1.1", "127.21.1.24"}, {"127.21.1.100", "127.21.1.101"}}, kSettings);
+    testing::TempDir working;
+    const auto result = testing::runCommand({TARNIX_TOOL_BINARY, "--headless", "--once", "--home", home.path()},
+                                            working.path(), std::chrono::seconds(120));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    // Standard output is the document alone, on one line.
+    const std::string& out = result.output;
+    ASSERT_EQ(out.rfind("{\"Vendor\" : \"Tarnix\", \"Time\" : \"", 0), 0u) << out.substr(0, 300);
+    ASSERT_EQ(out.back(), '\n');
+    EXPECT_EQ(occurrences(out, "\n"), 1u);
+    const auto document = minersim::json::parse(out);
+    EXPECT_EQ(document["DataCount"].asString(), "24");
+    ASSERT_EQ(document["DataTable"].array.size(), 24u);
+    EXPECT_FALSE(document["Time"].asString().empty());
+
+    // Chinese status words (the default language); the two addresses nobody holds are absent.
+    EXPECT_EQ(occurrences(out, "\"Status\" : \"正常运行\""), 17u);
+    EXPECT_EQ(occurrences(out, "\"Status\" : \"故障\""), 3u);
+    EXPECT_EQ(occurrences(out, "\"Status\" : \"关机\""), 4u);
+    EXPECT_EQ(occurrences(out, "127.21.1.100"), 0u);
+    for (const auto& miner : document["DataTable"].array) {
+        EXPECT_EQ(miner["IP"].asString().rfind("127.21.1.", 0), 0u);
+        EXPECT_EQ(miner["MAC Addr"].asString().rfind("A4:BF:7F:15:01:", 0), 0u) << miner["IP"].asString();
+    }
+    // Key order of one object: Position first, then the columns, API ver last.
+    const size_t objectStart = out.find("{\"Position\"");
+    const std::string first = out.substr(objectStart, out.find('}', objectStart) - objectStart);
+    const size_t position = first.find("\"Position\" : "), ip = first.find("\"IP\" : "),
+                 status = first.find("\"Status\" : "), commState = first.find("\"CommState\" : "),
+                 apiData = first.find("\"API data\" : "), apiVer = first.find("\"API ver\" : ");
+    EXPECT_LT(position, ip);
+    EXPECT_LT(ip, status);
+    EXPECT_LT(status, commState);
+    EXPECT_LT(commState, apiData);
+    EXPECT_LT(apiData, apiVer);
+}
+
+TEST(HeadlessOnce, EmptyAddressListEndsWithExitCodeTwo) {
+    ToolHome home({}, kSettings);
+    testing::TempDir working;
+    for (const char* mode : {"--once", ""}) {
+        std::vector<std::string> args{TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind",
+                                      "127.21.3.1", "--http-port", "0"};
+        if (*mode != '\0') args.push_back(mode);
+        const auto result = testing::runCommand(args, working.path(), std::chrono::seconds(30));
+        EXPECT_EQ(result.exitCode, 2) << mode << result.output;
+        EXPECT_NE(result.output.find("IP 列表为空"), std::string::npos) << mode << result.output;
+    }
+}
+
+TEST(Headless, MonitorsServesTheTableAndStopsCleanlyOnSigterm) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "10", "--first", "127.21.2.1", "--mix",
+                                                "typed=3,legacy=1"}))
+        << sim.output();
+    ToolHome home({{"127.21.2.1", "127.21.2.10"}}, kSettings);
+    testing::TempDir working;
+    testing::ChildProcess tool;
+    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.21.2.200",
+                            "--http-port", "0"},
+                           working.path()));
+    const std::string announce = "HTTP data table: http://127.21.2.200:";
+    ASSERT_TRUE(tool.waitForOutput("/datatable\n", std::chrono::seconds(20))) << tool.output();
+    const size_t at = tool.output().find(announce);
+    ASSERT_NE(at, std::string::npos) << tool.output();
+    const int port = std::stoi(tool.output().substr(at + announce.size()));
+    ASSERT_GT(port, 0);
+
+    // The status line of a finished cycle (Chinese by default), then the table over HTTP.
+    ASSERT_TRUE(tool.waitForOutput("总数:10 扫描:10 在线:10 正常:10 故障:0 关机:0", std::chrono::seconds(60)))
+        << tool.output();
+    const std::string page = httpGet("127.21.2.200", port, "GET /datatable HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(page.rfind("HTTP/1.1 200 OK\r\n\r\n<html><head><title></title></head><body>{\"Vendor\"", 0), 0u)
+        << page.substr(0, 200);
+    EXPECT_NE(page.find("\"DataCount\" : \"10\""), std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
+    // A second cycle follows the first after AutoScanInterval.
+    const size_t lines = occurrences(tool.output(), "总数:10");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (occurrences(tool.output(), "总数:10") == lines && std::chrono::steady_clock::now() < until)
+        tool.readSome(std::chrono::milliseconds(200));
+    EXPECT_GT(occurrences(tool.output(), "总数:10"), lines);
+
+    // SIGTERM: an orderly end within a couple of seconds, the close-time settings written.
+    const auto stopAsked = std::chrono::steady_clock::now();
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.finish(std::chrono::seconds(10)), 0) << tool.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(3));
+    const std::string ini = testing::readFile(home.file("setting/system.ini"));
+    for (const char* key : {"[POOLS]", "PoolUrl1=", "Worker3=", "FixedPools=", "[PROTOCOL]"})
+        EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;
+}
+
+}  // namespace
+}  // namespace tarnix
