@@ -72,7 +72,11 @@ bool HttpDataTableService::start() {
 
 void HttpDataTableService::stop() {
     if (listenFd_ < 0) return;
-    stopping_ = true;
+    {
+        // Under the mutex, so a handler between its check and its wait cannot miss the wake.
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
     wake_.notify_all();
     if (acceptThread_.joinable()) acceptThread_.join();
     for (auto& t : handlers_)

@@ -20,7 +20,10 @@ void Monitor::startThread() {
 }
 
 void Monitor::stop() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(sleepMutex_);
+        stopping_ = true;
+    }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
 }

@@ -21,7 +21,10 @@ Scanner::Scanner(Options options, MinerQueries& queries, MinerTable& table)
 Scanner::~Scanner() { stop(); }
 
 void Scanner::stop() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(sleepMutex_);
+        stopping_ = true;
+    }
     sleepWake_.notify_all();
     for (std::thread& t : workers_)
         if (t.joinable()) t.join();
