@@ -8,6 +8,11 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
+# The power tables go beside the executable, the default program folder (kept when present).
+mkdir -p build/data
+for table in data/*.tsv; do
+  [[ -e build/data/$(basename "$table") ]] || cp "$table" build/data/
+done
 
 if [[ "${1:-}" == "--demo" ]]; then
   shift
