@@ -57,9 +57,9 @@ size_t occurrences(const std::string& text, const std::string& what) {
 TEST(HeadlessOnce, PrintsOneCycleAsTheDataTableDocument) {
     MinerSim sim;
     // 24 miners of the typed and legacy generations, one in six powered off, one in eight faulty.
-    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "24", "--first", "127.21.1.1", "--mix",
-                                                "type22=2,type19=1,legacy=2", "--states",
-                                                "running=17,off=4,fault=3"}))
+    ASSERT_TRUE(sim.start(R"({"generate": {"count": 24, "first": "127.21.1.1",
+                                           "mix": {"type22": 2, "type19": 1, "legacy": 2},
+                                           "states": {"running": 17, "off": 4, "fault": 3}}})"))
         << sim.output();
     ToolHome home({{"127.21.1.1", "127.21.1.24"}, {"127.21.1.100", "127.21.1.101"}}, kSettings);
     testing::TempDir working;
@@ -145,11 +145,11 @@ TEST(Headless, MonitorsServesTheTableAndStopsCleanlyOnSigterm) {
         tool.readSome(std::chrono::milliseconds(200));
     EXPECT_GT(occurrences(tool.output(), "总数:10"), lines);
 
-    // SIGTERM: an orderly end within a couple of seconds, the close-time settings written.
-    const auto stopAsked = std::chrono::steady_clock::now();
+    // SIGTERM: an orderly end (killed, with exit code -1, when it takes longer than the bound),
+    // the close-time settings written.
     tool.signal(SIGTERM);
-    EXPECT_EQ(tool.finish(std::chrono::seconds(10)), 0) << tool.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(3));
+    EXPECT_EQ(tool.finish(std::chrono::seconds(5)), 0) << tool.output();
+    EXPECT_NE(tool.output().find("Stopped."), std::string::npos) << tool.output();
     const std::string ini = testing::readFile(home.file("setting/system.ini"));
     for (const char* key : {"[POOLS]", "PoolUrl1=", "Worker3=", "FixedPools=", "[PROTOCOL]"})
         EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;

@@ -16,13 +16,13 @@ namespace {
 using testing::MinerSim;
 using testing::ToolHome;
 
-// English words, short connection time-outs; a silent host costs 10 × 2 × 10 polls.
+// English words, short connection time-outs; a silent host costs 10 × 2 × 10 reply polls (10 s).
 constexpr const char* kSettings = "LangTypeSel=1\nMinerTimeout=1000\nMinerConnections=50\nAutoScanInterval=5";
 
 ToolCore::Options coreOptions(const ToolHome& home) {
     ToolCore::Options o;
     o.home = home.path();
-    o.replyPollMilliseconds = 25;
+    o.replyPollMilliseconds = 50;
     return o;
 }
 
