@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "event_loop.h"
 #include "fleet_config.h"
@@ -49,21 +57,116 @@ void usage(FILE* out) {
                  "Prints 'minersim ready N miners' once every miner listens; stops on SIGINT or SIGTERM.\n");
 }
 
-// Every miner needs a descriptor per listening port, plus the connections in flight.
-void raiseOpenFileLimit(size_t needed) {
+// Every miner needs a descriptor per listening port, plus the connections in flight. Returns
+// the descriptor limit the process ends up with.
+size_t raiseOpenFileLimit(size_t needed) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        // Allowed to a privileged user only; otherwise the soft limit goes as far as it may.
+        // Allowed to a privileged process only; otherwise the soft limit goes as far as it may.
         rlimit wider = limit;
         wider.rlim_max = needed;
         wider.rlim_cur = needed;
-        if (setrlimit(RLIMIT_NOFILE, &wider) == 0) return;
+        if (setrlimit(RLIMIT_NOFILE, &wider) == 0) return needed;
     }
     if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur == RLIM_INFINITY ? needed : size_t(limit.rlim_cur);
+}
+
+struct ServeOptions {
+    tarnix::ProtocolConstants constants;
+    std::string journalPath;
+    uint16_t managementPort;
+    uint16_t queryPort;
+};
+
+// Listens for every miner of the slice and serves them until SIGINT or SIGTERM. `ready` runs
+// once every miner listens.
+int serveFleet(const std::vector<minersim::SimMinerConfig>& slice, const ServeOptions& options,
+               const std::function<void()>& ready) {
+    using namespace minersim;
+    Journal journal;
+    if (!journal.open(options.journalPath)) {
+        std::fprintf(stderr, "tarnix-minersim: cannot open the journal %s\n", options.journalPath.c_str());
+        return 1;
+    }
+    EventLoop loop;
+    ManagementPort management(options.constants, journal, options.managementPort);
+    QueryPort queries(journal, options.queryPort);
+    std::deque<SimMiner> miners;  // stable addresses: the loop keeps pointers
+    for (const auto& config : slice) {
+        miners.push_back(SimMiner{config});
+        if (config.fault == Fault::Refuse) continue;
+        for (PortHandler* handler : {static_cast<PortHandler*>(&management), static_cast<PortHandler*>(&queries)}) {
+            if (handler == &queries && !config.listensOnQueryPort()) continue;
+            if (!loop.listen(miners.back(), *handler)) {
+                std::fprintf(stderr, "tarnix-minersim: cannot listen on %s:%u: %s\n", config.address.c_str(),
+                             unsigned(handler->port()), std::strerror(errno));
+                return 1;
+            }
+        }
+    }
+    ready();
+    return loop.run();
+}
+
+// One process per slice. The parent reports ready when every child listens, passes SIGINT and
+// SIGTERM on, and ends (1) when a child ends on its own.
+int serveInProcesses(const std::vector<std::vector<minersim::SimMinerConfig>>& slices, const ServeOptions& options) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int readyPipe[2];
+    if (::pipe2(readyPipe, O_CLOEXEC) != 0) return 1;
+    std::vector<pid_t> children;
+    auto endChildren = [&] {
+        for (pid_t child : children) ::kill(child, SIGTERM);
+        for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    };
+    size_t miners = 0;
+    for (const auto& slice : slices) {
+        miners += slice.size();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            endChildren();
+            return 1;
+        }
+        if (child == 0) {
+            ::close(readyPipe[0]);
+            // A child does not outlive the process that started it, however that one ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() == 1) ::_exit(1);
+            const int code = serveFleet(slice, options, [&] {
+                const char byte = 1;
+                if (::write(readyPipe[1], &byte, 1) != 1) ::_exit(1);
+            });
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+        children.push_back(child);
+    }
+    ::close(readyPipe[1]);
+    size_t ready = 0;
+    char byte;
+    while (ready < children.size() && ::read(readyPipe[0], &byte, 1) == 1) ++ready;
+    ::close(readyPipe[0]);
+    if (ready < children.size()) {
+        endChildren();
+        return 1;
+    }
+    std::printf("minersim ready %zu miners (%zu processes)\n", miners, children.size());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    endChildren();
+    return received == SIGCHLD ? 1 : 0;
 }
 
 }  // namespace
@@ -149,29 +252,29 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    Journal journal;
-    if (!journal.open(journalPath)) {
-        std::fprintf(stderr, "tarnix-minersim: cannot open the journal %s\n", journalPath.c_str());
-        return 1;
-    }
-    raiseOpenFileLimit(fleet.size() * 2 + 8192);
-    EventLoop loop;
-    ManagementPort management(constants, journal, uint16_t(managementPort));
-    QueryPort queries(journal, uint16_t(queryPort));
-    std::deque<SimMiner> miners;  // stable addresses: the loop keeps pointers
-    for (const auto& config : fleet) {
-        miners.push_back(SimMiner{config});
-        if (config.fault == Fault::Refuse) continue;
-        for (PortHandler* handler : {static_cast<PortHandler*>(&management), static_cast<PortHandler*>(&queries)}) {
-            if (handler == &queries && !config.listensOnQueryPort()) continue;
-            if (!loop.listen(miners.back(), *handler)) {
-                std::fprintf(stderr, "tarnix-minersim: cannot listen on %s:%u: %s\n", config.address.c_str(),
-                             unsigned(handler->port()), std::strerror(errno));
-                return 1;
-            }
+    const size_t limit = raiseOpenFileLimit(fleet.size() * 2 + 8192);
+    ServeOptions serve{constants, journalPath, uint16_t(managementPort), uint16_t(queryPort)};
+
+    // Every listening port takes a descriptor; connections in flight need room too. A fleet
+    // that does not fit one process's limit is shared out among several processes.
+    const size_t reserve = std::min<size_t>(4096, limit / 4);
+    const size_t budget = limit > reserve + 64 ? limit - reserve : 64;
+    std::vector<std::vector<SimMinerConfig>> slices(1);
+    size_t used = 0;
+    for (auto& config : fleet) {
+        const size_t need = config.fault == Fault::Refuse ? 0 : config.listensOnQueryPort() ? 2 : 1;
+        if (used + need > budget && !slices.back().empty()) {
+            slices.emplace_back();
+            used = 0;
         }
+        used += need;
+        slices.back().push_back(std::move(config));
     }
-    std::printf("minersim ready %zu miners\n", miners.size());
-    std::fflush(stdout);
-    return loop.run();
+    if (slices.size() == 1) {
+        return serveFleet(slices.front(), serve, [&] {
+            std::printf("minersim ready %zu miners\n", slices.front().size());
+            std::fflush(stdout);
+        });
+    }
+    return serveInProcesses(slices, serve);
 }
