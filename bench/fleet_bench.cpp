@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reply_fixtures.h"
 #include "common/strings.h"
 #include "common/time_text.h"
 #include "export/data_table.h"
@@ -22,12 +23,7 @@ namespace {
 
 using namespace tarnix;
 
-std::string fixture(const char* name) {
-    std::ifstream in(std::string(TARNIX_SOURCE_DIR) + "/tests/data/replies/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string fixture(const char* name) { return tarnix::bench::replyFixture(name); }
 
 // Records as a scan leaves them: every cell of a type-22 miner filled by the real parser, the
 // scanner's own cells on top, each miner its own address and MAC.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "reply_fixtures.h"
 #include "status/board_pool_parse.h"
 #include "status/identity_parse.h"
 #include "status/miner_record.h"
@@ -17,12 +18,7 @@ namespace {
 
 using namespace tarnix;
 
-std::string fixture(const char* name) {
-    std::ifstream in(std::string(TARNIX_SOURCE_DIR) + "/tests/data/replies/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string fixture(const char* name) { return tarnix::bench::replyFixture(name); }
 
 PositionList bindingList(int count) {
     PositionList list;
