@@ -136,7 +136,7 @@ int ToolCore::interpretMinerInformation(uint32_t type, const TypedReply& reply, 
                                         std::string& resultText) const {
     const auto positions = scanner_->positions();
     const ParseContext context =
-        ParseContext::from(settings(), const_cast<PowerTables*>(&powerTables_), positions.get());
+        ParseContext::from(settings(), &powerTables_, positions.get());
     return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, context);
 }
 

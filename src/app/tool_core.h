@@ -103,7 +103,7 @@ private:
 
     MinerTable table_;
     Snapshot snapshot_;
-    PowerTables powerTables_;
+    mutable PowerTables powerTables_;  // lookups are serialised inside
     std::unique_ptr<CMinerInterface> interface_;
     std::unique_ptr<MinerQueries> queries_;
     std::unique_ptr<Scanner> scanner_;
