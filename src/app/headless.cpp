@@ -37,13 +37,6 @@ private:
 }  // namespace
 
 int runHeadless(const HeadlessOptions& options) {
-    // Signals are taken by the main thread only: block them before any thread starts.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
     initialiseProgram(options.home, options.workingFolder, options.once);  // --once: stdout carries the document
     ToolCore::Options coreOptions;
     coreOptions.home = options.home;
@@ -61,6 +54,14 @@ int runHeadless(const HeadlessOptions& options) {
         core.shutdown();
         return 0;
     }
+
+    // Signals are taken by the main thread only: block them before any thread starts (the core
+    // starts none before this point). A --once run keeps the default: Ctrl-C ends it at once.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     HeadlessObserver observer(core);
     core.setObserver(&observer);
