@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/startup.h"
 #include "diagnostics/crash_handler.h"
@@ -48,7 +50,14 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
         });
         timer->start(250);
     }
-    return app.exec();
+    const int result = app.exec();
+    // Everything worth keeping was saved by the confirmed close. Scan workers may be inside a
+    // probe that waits seconds for a silent miner; like the window's other threads they end with
+    // the process instead of being joined one by one, so closing never hangs.
+    window.hide();
+    if (QSystemTrayIcon* tray = window.trayIcon()) tray->hide();
+    std::fflush(nullptr);
+    std::_Exit(result);
 }
 
 }  // namespace tarnix::ui
