@@ -66,13 +66,13 @@ std::optional<RangeCheckFailure> checkRange(std::string_view start, std::string_
 }
 
 std::vector<IpSection> loadIpSections(const std::string& ipIniPath) {
-    IniFile ini(ipIniPath);
+    const IniSection ini = IniFile(ipIniPath).section(kSection);
     std::vector<IpSection> out;
-    const int count = parseLeadingInt(ini.readString(kSection, "IPSectionCount", "0", kValueBuffer));
+    const int count = parseLeadingInt(ini.readString("IPSectionCount", "0", kValueBuffer));
     for (int i = 0; i < count; ++i) {
-        const bool checked = parseLeadingInt(ini.readString(kSection, format("CheckState%d", i), "0", kValueBuffer)) == 1;
-        const std::string text = ini.readString(kSection, format("IPSection%d", i), "", kValueBuffer);
-        const std::string remark = ini.readString(kSection, format("Remark%d", i), "", kValueBuffer);
+        const bool checked = parseLeadingInt(ini.readString(format("CheckState%d", i), "0", kValueBuffer)) == 1;
+        const std::string text = ini.readString(format("IPSection%d", i), "", kValueBuffer);
+        const std::string remark = ini.readString(format("Remark%d", i), "", kValueBuffer);
         if (remark == kIpFileRemark) {
             out.push_back(IpSection::file(text, checked));
         } else {

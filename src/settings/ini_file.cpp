@@ -134,6 +134,24 @@ bool IniFile::hasKey(std::string_view section, std::string_view key) const {
     return findValue(loadLines(), section, key, value);
 }
 
+std::string IniSection::readString(std::string_view key, std::string_view defaultValue, size_t bufferSize) const {
+    auto it = values_.find(toLowerAscii(trim(key)));
+    const std::string_view value = it == values_.end() ? defaultValue : std::string_view(it->second);
+    if (bufferSize == 0) return {};
+    return std::string(cutUtf8(value, bufferSize - 1));
+}
+
+int IniSection::readInt(std::string_view key, int defaultValue) const {
+    auto it = values_.find(toLowerAscii(trim(key)));
+    return it == values_.end() ? defaultValue : parseLeadingInt(it->second);
+}
+
+IniSection IniFile::section(std::string_view name) const {
+    IniSection out;
+    for (auto& [key, value] : readSection(name)) out.values_.emplace(toLowerAscii(key), std::move(value));
+    return out;
+}
+
 std::vector<std::pair<std::string, std::string>> IniFile::readSection(std::string_view section) const {
     std::vector<std::pair<std::string, std::string>> out;
     std::lock_guard lock(mutex_);

@@ -7,10 +7,23 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tarnix {
+
+// The keys of one section read at once: numbered lists (ip.ini, ip-binding.ini) are read with one
+// pass over the file instead of one per key. Same lookup rules as IniFile.
+class IniSection {
+public:
+    std::string readString(std::string_view key, std::string_view defaultValue, size_t bufferSize = 4096) const;
+    int readInt(std::string_view key, int defaultValue) const;
+
+private:
+    friend class IniFile;
+    std::unordered_map<std::string, std::string> values_;  // lower-case key → first value
+};
 
 class IniFile {
 public:
@@ -24,6 +37,7 @@ public:
                            size_t bufferSize = 4096) const;
     int readInt(std::string_view section, std::string_view key, int defaultValue) const;
     bool hasKey(std::string_view section, std::string_view key) const;
+    IniSection section(std::string_view name) const;
     // All key/value pairs of a section in file order.
     std::vector<std::pair<std::string, std::string>> readSection(std::string_view section) const;
 

@@ -204,9 +204,10 @@ PositionEntry positionEntryFromBindingRow(std::string_view row) {
 
 PositionList loadPositionList(const IniFile& bindingIni) {
     PositionList list;
-    const int count = bindingIni.readInt("IP", "Count", 0);
+    const IniSection section = bindingIni.section("IP");
+    const int count = section.readInt("Count", 0);
     for (int i = 0; i < count; ++i) {
-        const std::string row = bindingIni.readString("IP", format("IP%d", i), "", 1024);
+        const std::string row = section.readString(format("IP%d", i), "", 1024);
         list.push_back(positionEntryFromBindingRow(row));
     }
     return list;

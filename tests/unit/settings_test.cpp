@@ -49,6 +49,20 @@ TEST(IniFile, WritesKeepTheRestOfTheFile) {
     EXPECT_EQ(ini.readString("B", "z", "none"), "none");
 }
 
+TEST(IniFile, SectionReadAtOnceFollowsTheSameRules) {
+    TempDir dir;
+    const std::string path = dir.file("a.ini");
+    writeFile(path, "[IP]\nCount = 2x\nIP0=first\nip0=second\nLong=" + std::string(200, 'v') + "\n[Other]\nIP1=x\n");
+    const IniFile ini(path);
+    const IniSection section = ini.section("ip");
+    for (const char* key : {"Count", "IP0", "Long", "IP1"}) {
+        EXPECT_EQ(section.readString(key, "def", 128), ini.readString("IP", key, "def", 128)) << key;
+        EXPECT_EQ(section.readInt(key, -1), ini.readInt("IP", key, -1)) << key;
+    }
+    EXPECT_EQ(section.readInt("count", 0), 2);
+    EXPECT_EQ(section.readString("IP0", ""), "first");  // the first of two keys wins
+}
+
 TEST(IniFile, BufferSizeCutsLongValues) {
     TempDir dir;
     IniFile ini(dir.file("a.ini"));
