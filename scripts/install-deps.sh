@@ -7,6 +7,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libeasyloggingpp-dev
   libgtest-dev googletest libbenchmark-dev
   qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
+  locales  # the locale sources: a test compiles a decimal-comma locale from them
 )
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)

@@ -70,6 +70,7 @@ bool logEnabled(int level) {
 void Log(int level, const char* fmt, ...) {
     if (!logEnabled(level)) return;
     char buffer[kLogBuffer];
+    const ClassicNumbers classic;
     va_list args;
     va_start(args, fmt);
     int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);

@@ -1,6 +1,7 @@
 #include "common/strings.h"
 
 #include <iconv.h>
+#include <locale.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,13 @@
 namespace tarnix {
 
 namespace {
+
+// The "C" locale, made once; never freed (threads may use it until the process ends).
+locale_t classicLocale() {
+    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 }  // namespace
 
@@ -54,7 +62,12 @@ std::vector<std::string_view> split(std::string_view s, char separator) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+ClassicNumbers::ClassicNumbers() : previous_(::uselocale(classicLocale())) {}
+
+ClassicNumbers::~ClassicNumbers() { ::uselocale(static_cast<locale_t>(previous_)); }
+
 std::string format(const char* fmt, ...) {
+    const ClassicNumbers classic;
     va_list args;
     va_start(args, fmt);
     va_list copy;
@@ -113,7 +126,7 @@ double parseLeadingReal(std::string_view s) {
     s.copy(buffer, n);
     buffer[n] = '\0';
     char* end = nullptr;
-    double v = std::strtod(buffer, &end);
+    double v = ::strtod_l(buffer, &end, classicLocale());
     if (end == buffer) return 0.0;
     return v;
 }

@@ -14,7 +14,22 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::vector<std::string_view> split(std::string_view s, char separator);
 bool startsWith(std::string_view s, std::string_view prefix);
 
-// printf-style formatting into a std::string.
+// Numbers are read and written the same way whatever the process locale says: the window's
+// toolkit sets LC_NUMERIC from the environment, and a decimal comma must never reach a cell, the
+// data table or a settings value. While one lives, the calling thread formats and parses numbers
+// with the "C" conventions (a thread-local switch; other threads are not affected).
+class ClassicNumbers {
+public:
+    ClassicNumbers();
+    ~ClassicNumbers();
+    ClassicNumbers(const ClassicNumbers&) = delete;
+    ClassicNumbers& operator=(const ClassicNumbers&) = delete;
+
+private:
+    void* previous_;
+};
+
+// printf-style formatting into a std::string, with "." as the decimal point in any locale.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Integer read the way the profile reader and the parsers read one: leading blanks,
@@ -22,8 +37,9 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Values beyond the range of the result saturate.
 long long parseLeadingInteger(std::string_view s);
 int parseLeadingInt(std::string_view s);
-// Real read like strtod: leading blanks and a sign allowed, reading stops at the first
-// character that does not fit, no digits give 0.
+// Real read like strtod in the "C" locale (whatever the process locale): leading blanks and a
+// sign allowed, "." the decimal point, reading stops at the first character that does not fit,
+// no digits give 0.
 double parseLeadingReal(std::string_view s);
 
 // Value lookup in a status text: the text after the first occurrence of key, up to the

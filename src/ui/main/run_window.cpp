@@ -6,6 +6,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,9 @@ namespace tarnix::ui {
 int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
     initialiseProgram(options.home, options.workingFolder);
     QApplication app(argc, argv);
+    // The toolkit took LC_NUMERIC from the environment; the C library's number conversions must
+    // keep "." whatever the operator's locale (texts and dates still follow it).
+    std::setlocale(LC_NUMERIC, "C");
     app.setApplicationName(QStringLiteral("TarnixTool"));
     ensureCrashHandler();  // the platform libraries may have put their own handlers in place
     // Dialogs and hiding in the tray must not end the program: only a confirmed close does.
