@@ -1,0 +1,79 @@
+#pragma once
+// The inputs and the outcome of the per-miner operations (pools, coin, password, permissions,
+// remote control, log export). The window's panels, the command-line verbs and the dispatch fill
+// these; the per-miner exchanges read them. Plain values: copied once when an operation starts and
+// then only read by the workers.
+
+#include <array>
+#include <string>
+
+namespace tarnix {
+
+// Internal result words of an operation (the table shows them translated in English).
+inline constexpr const char* kResultSuccess = "成功";
+inline constexpr const char* kResultFailed = "失败";
+
+// Worker-name suffix rule of a pool slot, numbered as stored; an unknown number counts as None.
+enum class SuffixRule { None = 0, Ip = 1, Custom = 2, CustomWithIp = 3 };
+
+struct PoolSlot {
+    bool enabled = false;
+    std::string url;
+    std::string worker;
+    std::string password;
+    SuffixRule suffix = SuffixRule::None;
+    std::string customSuffix;
+};
+
+// The pool panel as it stood when the operation started.
+struct PoolSnapshot {
+    std::array<PoolSlot, 3> slots;
+    int ipSuffixSel = 2;  // IPSuffixSel: 0..3, the last k + 1 groups of the address
+    std::string coin;     // "BTC", "DCR" or "HC"; empty when no coin is chosen
+};
+
+struct PasswordChange {
+    std::string account;  // "admin", "super", "user1", "user2" or "user3"
+    std::string oldPassword;
+    std::string newPassword;
+};
+
+// Level indexes 0..2 of the three user accounts ([PERM] User1Sel..User3Sel).
+struct PermissionLevels {
+    int user1 = 0;
+    int user2 = 0;
+    int user3 = 0;
+};
+
+// The remote-control options in the chooser's order.
+enum class RemoteCommand {
+    Reboot,
+    MiningControl,    // parameter: 1 resume, 0 suspend
+    RestoreDhcp,
+    RestoreFactory,
+    LedsFlash,
+    LedsNormal,
+    PerformanceMode,  // parameter: 0 normal, 1 low, 2 high
+    WebPoolsSwitch,   // parameter: 1 enable, 0 disable
+    AdjustFrequency,  // parameter: signed percentage
+    ExportLog,        // exportFolder
+    ApiSwitch,        // parameter: 1 enable, 0 disable
+    FastBootSwitch,   // parameter: 1 enable, 0 disable
+};
+
+struct RemoteRequest {
+    RemoteCommand command = RemoteCommand::Reboot;
+    int parameter = 0;
+    std::string exportFolder;
+};
+
+// What one per-miner operation reports: the text for the row's Status cell (an internal result
+// word, or an error text of the protocol client) and the routine's status (0 or more when the
+// exchange completed, -1 when nothing could be sent or it failed before a reply).
+struct OperationResult {
+    std::string resultText = kResultFailed;
+    int status = -1;
+    bool succeeded() const { return resultText == kResultSuccess; }
+};
+
+}  // namespace tarnix
