@@ -66,7 +66,8 @@ bool HttpDataTableService::start() {
     boundPort_ = ntohs(addr.sin_port);
     listenFd_ = fd;
     stopping_ = false;
-    for (int i = 0; i < std::max(1, options_.handlerThreads); ++i) handlers_.push_back(startThread([this] { handlerLoop(); }));
+    for (int i = 0; i < std::max(1, options_.handlerThreads); ++i)
+        handlers_.push_back(startThread([this] { handlerLoop(); }));
     acceptThread_ = startThread([this] { acceptLoop(); });
     return true;
 }

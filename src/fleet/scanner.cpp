@@ -28,7 +28,8 @@ Scanner::Scanner(Options options, MinerQueries& queries, MinerTable& table)
     : options_(std::move(options)), queries_(queries), table_(table),
       positions_(std::make_shared<const PositionList>()) {
     if (!options_.language) options_.language = [] { return Language::Chinese; };
-    if (!options_.startWorker) options_.startWorker = [](std::function<void()> body) { return startThread(std::move(body)); };
+    if (!options_.startWorker)
+        options_.startWorker = [](std::function<void()> body) { return startThread(std::move(body)); };
 }
 
 Scanner::~Scanner() { stop(); }

@@ -117,7 +117,8 @@ TEST(IpSections, AnyNonZeroCheckStateIsChecked) {
     ASSERT_EQ(sections.size(), std::size(cases));
     std::vector<std::string> expected;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(sections[i].checked, cases[i].checked) << "CheckState=" << (cases[i].value ? cases[i].value : "(none)");
+        EXPECT_EQ(sections[i].checked, cases[i].checked)
+            << "CheckState=" << (cases[i].value ? cases[i].value : "(none)");
         if (cases[i].checked) expected.push_back("10.9." + std::to_string(i) + ".1");
     }
     EXPECT_EQ(expandSections(sections, dir.file("IP")).addresses, expected);
