@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "diagnostics/crash_handler.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 
@@ -20,9 +21,9 @@ std::vector<DetectedMiner> detectAll(const CMinerInterface& client, const std::v
         }
     };
     const size_t count = std::max<size_t>(1, std::min(parallel, addresses.size()));
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     threads.reserve(count);
-    for (size_t t = 0; t < count; ++t) threads.emplace_back(worker);
+    for (size_t t = 0; t < count; ++t) threads.push_back(startThread(worker));
     for (auto& thread : threads) thread.join();
     return results;
 }

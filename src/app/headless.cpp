@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -27,11 +28,20 @@ void printLine(const std::string& line) {
 
 class HeadlessObserver : public ToolCore::Observer {
 public:
-    explicit HeadlessObserver(ToolCore& core) : core_(core) {}
-    void cycleFinished() override { printLine(core_.statusLine()); }
+    HeadlessObserver(ToolCore& core, bool statusLines) : core_(core), statusLines_(statusLines) {}
+    void cycleFinished() override {
+        if (statusLines_) printLine(core_.statusLine());
+    }
+    // On standard error: standard output carries only the status lines or the document.
+    void addressListCut(uint64_t wanted, uint64_t kept) override {
+        const std::string line = addressListCutText(wanted, kept, core_.language()) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
 
 private:
     ToolCore& core_;
+    bool statusLines_;
 };
 
 }  // namespace
@@ -46,13 +56,19 @@ int runHeadless(const HeadlessOptions& options) {
     const Language lang = core.language();
 
     if (options.once) {
+        HeadlessObserver observer(core, false);
+        core.setObserver(&observer);
         if (!core.runOnce()) {
+            core.setObserver(nullptr);
             std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
             return 2;
         }
         printLine(core.snapshot().renderJson(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr)));
-        core.shutdown();
-        return 0;
+        // The document is out: end now, as the SIGTERM path does. Probes still in flight (a
+        // silent miner is retried for minutes) would otherwise keep the reader of the
+        // document waiting; their results are no longer wanted.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
 
     // Signals are taken by the main thread only: block them before any thread starts (the core
@@ -63,7 +79,7 @@ int runHeadless(const HeadlessOptions& options) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    HeadlessObserver observer(core);
+    HeadlessObserver observer(core, true);
     core.setObserver(&observer);
     core.start(true);
     if (core.startMonitor() == Monitor::Toggle::EmptyList) {

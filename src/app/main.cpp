@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/detect_command.h"
@@ -38,6 +39,14 @@ void printUsage(FILE* out) {
                  "Verbs:\n"
                  "  detect ADDRESS...  print 'ADDRESS VERSION AUX' (API version, auxiliary number in hex)\n"
                  "                     for each miner\n");
+}
+
+// Recurses until the calling thread's stack is exhausted (a check of the crash dumps).
+[[gnu::noinline]] int exhaustStack(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) return frame[0];
+    return exhaustStack(depth + 1) + frame[0];
 }
 
 }  // namespace
@@ -74,12 +83,18 @@ int main(int argc, char** argv) {
             home = arg.substr(7);
         } else if (arg == "--init") {
             init = true;
-        } else if (arg == "--crash-test") {
-            // Hidden: crash on purpose to check that a dump is written.
+        } else if (arg == "--crash-test" || arg == "--crash-test=worker-stack") {
+            // Hidden: crash on purpose to check that a dump is written; with "worker-stack", by
+            // exhausting the stack of a thread started the way the tool starts its workers.
             std::error_code cwdError;
             tarnix::setupLogger(std::filesystem::current_path(cwdError).string());
             tarnix::InitMinDump();
-            ::raise(SIGSEGV);
+            if (arg == "--crash-test") {
+                ::raise(SIGSEGV);
+            } else {
+                std::thread worker = tarnix::startThread([] { exhaustStack(0); });
+                worker.join();
+            }
             return 1;
         } else if (arg == "--screenshot") {
             // Hidden: the window saves a picture of itself after its first scan cycle and ends.

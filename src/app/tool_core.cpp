@@ -34,6 +34,9 @@ ToolCore::ToolCore(Options options)
     so.filtersReset = [this] {
         if (observer_) observer_->filtersReset();
     };
+    so.addressListCut = [this](uint64_t wanted, uint64_t kept) {
+        if (observer_) observer_->addressListCut(wanted, kept);
+    };
     scanner_ = std::make_unique<Scanner>(so, *queries_, table_);
 
     Monitor::Options mo;

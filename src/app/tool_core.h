@@ -32,6 +32,8 @@ public:
         virtual void progressChanged() {}
         virtual void filtersReset() {}
         virtual void cycleFinished() {}
+        // The checked IP sections hold `wanted` addresses; only the first `kept` are scanned.
+        virtual void addressListCut(uint64_t /*wanted*/, uint64_t /*kept*/) {}
     };
 
     struct Options {

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -240,6 +241,43 @@ void InitMinDump() {
     bool ok = ::sigaltstack(&alternate, nullptr) == 0;
     for (int sig : kSignals) ok = install(sig) && ok;
     if (!ok) logInfo("InitMinDump Failure");
+}
+
+AlternateSignalStack::AlternateSignalStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    // A guard page below the stack: a handler that overflows it faults instead of writing over
+    // other memory. Pages are committed only when the handler touches them.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
+    const size_t size = kSize + guard;
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    ::mprotect(mapping, guard, PROT_NONE);
+    stack_t alternate{};
+    alternate.ss_sp = static_cast<char*>(mapping) + guard;
+    alternate.ss_size = kSize;
+    if (::sigaltstack(&alternate, nullptr) != 0) {
+        ::munmap(mapping, size);
+        return;
+    }
+    mapping_ = mapping;
+    mappingSize_ = size;
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+    if (mapping_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    // Only unmapped once the thread no longer uses it (it cannot be on it here, but a failed
+    // switch must never leave the kernel pointing at freed memory).
+    if (::sigaltstack(&off, nullptr) == 0) ::munmap(mapping_, mappingSize_);
+}
+
+bool threadHasAlternateSignalStack() {
+    stack_t current{};
+    return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
 }
 
 int ensureCrashHandler() {

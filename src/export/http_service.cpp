@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "diagnostics/crash_handler.h"
 #include "export/data_table.h"
 
 namespace tarnix {
@@ -65,8 +66,9 @@ bool HttpDataTableService::start() {
     boundPort_ = ntohs(addr.sin_port);
     listenFd_ = fd;
     stopping_ = false;
-    for (int i = 0; i < std::max(1, options_.handlerThreads); ++i) handlers_.emplace_back([this] { handlerLoop(); });
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    for (int i = 0; i < std::max(1, options_.handlerThreads); ++i)
+        handlers_.push_back(startThread([this] { handlerLoop(); }));
+    acceptThread_ = startThread([this] { acceptLoop(); });
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "fleet/ip_sections.h"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "common/strings.h"
 #include "settings/ini_file.h"
@@ -44,11 +46,13 @@ bool isValidAddress(std::string_view text) {
 }
 
 uint32_t addressNumber(std::string_view text) {
+    // Composed arithmetically in unsigned 32-bit values: a field above 255 carries into the
+    // fields before it (10.2.0.300 is 10.2.1.44) instead of being masked to its low byte.
     const auto fields = split(text, '.');
     uint32_t n = 0;
     for (size_t i = 0; i < 4; ++i) {
         const uint32_t v = i < fields.size() ? static_cast<uint32_t>(parseLeadingInteger(fields[i])) : 0;
-        n = (n << 8) | (v & 0xFFu);
+        n = n * 256u + v;
     }
     return n;
 }
@@ -70,7 +74,8 @@ std::vector<IpSection> loadIpSections(const std::string& ipIniPath) {
     std::vector<IpSection> out;
     const int count = parseLeadingInt(ini.readString("IPSectionCount", "0", kValueBuffer));
     for (int i = 0; i < count; ++i) {
-        const bool checked = parseLeadingInt(ini.readString(format("CheckState%d", i), "0", kValueBuffer)) == 1;
+        // Any value other than 0 checks the entry (the window itself writes "1").
+        const bool checked = parseLeadingInt(ini.readString(format("CheckState%d", i), "0", kValueBuffer)) != 0;
         const std::string text = ini.readString(format("IPSection%d", i), "", kValueBuffer);
         const std::string remark = ini.readString(format("Remark%d", i), "", kValueBuffer);
         if (remark == kIpFileRemark) {
@@ -127,26 +132,24 @@ std::vector<std::string> readAddressFile(const std::string& path) {
 
 Expansion expandSections(const std::vector<IpSection>& sections, const std::string& ipFolder, size_t limit) {
     Expansion e;
-    auto add = [&](std::string address) {
-        if (e.addresses.size() >= limit) {
-            e.truncated = true;
-            return false;
-        }
-        e.addresses.push_back(std::move(address));
-        return true;
-    };
     for (const IpSection& s : sections) {
         if (!s.checked) continue;
         if (s.isFile) {
-            for (std::string& a : readAddressFile(ipFolder + "/" + s.fileName))
-                if (!add(std::move(a))) return e;
+            std::vector<std::string> file = readAddressFile(ipFolder + "/" + s.fileName);
+            const size_t room = limit - e.addresses.size();
+            const size_t take = std::min(room, file.size());
+            e.addresses.insert(e.addresses.end(), std::make_move_iterator(file.begin()),
+                               std::make_move_iterator(file.begin() + static_cast<std::ptrdiff_t>(take)));
+            e.cut += file.size() - take;
             continue;
         }
         const uint32_t start = addressNumber(s.startIp);
         const uint32_t end = addressNumber(s.endIp);
         if (end < start) continue;
-        for (uint64_t n = start; n <= end; ++n)
-            if (!add(addressText(static_cast<uint32_t>(n)))) return e;
+        const uint64_t count = uint64_t{end} - start + 1;
+        const uint64_t take = std::min<uint64_t>(limit - e.addresses.size(), count);
+        for (uint64_t n = start; n < start + take; ++n) e.addresses.push_back(addressText(static_cast<uint32_t>(n)));
+        e.cut += count - take;
     }
     return e;
 }

@@ -57,10 +57,14 @@ inline constexpr size_t kMaxScanAddresses = 1048576;
 
 struct Expansion {
     std::vector<std::string> addresses;
-    bool truncated = false;  // the limit was reached; the remaining addresses were left out
+    // Addresses beyond the limit, left out (counted, never held): the front ends announce the cut.
+    uint64_t cut = 0;
+    bool truncated() const { return cut != 0; }
+    uint64_t wanted() const { return addresses.size() + cut; }
 };
 
-// The checked sections in list order, duplicates kept. File sections are read from ipFolder.
+// The checked sections in list order, duplicates kept, at most `limit` addresses; the rest is
+// counted in `cut`. File sections are read from ipFolder.
 Expansion expandSections(const std::vector<IpSection>& sections, const std::string& ipFolder,
                          size_t limit = kMaxScanAddresses);
 

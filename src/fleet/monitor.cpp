@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/time_text.h"
+#include "diagnostics/crash_handler.h"
 
 namespace tarnix {
 
@@ -16,7 +17,7 @@ Monitor::~Monitor() { stop(); }
 void Monitor::startThread() {
     if (thread_.joinable()) return;
     stopping_ = false;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = tarnix::startThread([this] { loop(); });
 }
 
 void Monitor::stop() {
@@ -52,7 +53,9 @@ std::string Monitor::lastScanTime() const {
 
 void Monitor::runCycleLocked() {
     scanner_.startCycle();
-    while (scanner_.monitoring() && !stopping_) {
+    // Without a single worker (the system gave no thread) nothing would ever be dispatched: the
+    // cycle ends at once and the next one tries to start workers again.
+    while (scanner_.monitoring() && !stopping_ && scanner_.workersStarted() > 0) {
         if (scanner_.dispatched() >= scanner_.total()) {
             for (int i = 0; i < options_.stragglerWaits; ++i) {
                 if (scanner_.finished() >= scanner_.total() || !scanner_.monitoring()) break;

@@ -1,7 +1,11 @@
 #include "fleet/scanner.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "common/log.h"
 #include "common/strings.h"
+#include "diagnostics/crash_handler.h"
 #include "fleet/ip_sections.h"
 #include "settings/ini_file.h"
 #include "status/identity_parse.h"
@@ -12,10 +16,20 @@ namespace {
 constexpr const char* kZeroMac = "00:00:00:00:00:00";
 }
 
+std::string addressListCutText(uint64_t wanted, uint64_t kept, Language lang) {
+    const std::string fmt(text(TextId::AddressListCut, lang));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return format(fmt.c_str(), static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(kept));
+#pragma GCC diagnostic pop
+}
+
 Scanner::Scanner(Options options, MinerQueries& queries, MinerTable& table)
     : options_(std::move(options)), queries_(queries), table_(table),
       positions_(std::make_shared<const PositionList>()) {
     if (!options_.language) options_.language = [] { return Language::Chinese; };
+    if (!options_.startWorker)
+        options_.startWorker = [](std::function<void()> body) { return startThread(std::move(body)); };
 }
 
 Scanner::~Scanner() { stop(); }
@@ -31,13 +45,22 @@ void Scanner::stop() {
     workers_.clear();
 }
 
-bool Scanner::buildAddressList() {
+uint64_t Scanner::buildAddressList() {
     Expansion e = expandSections(loadIpSections(options_.ipIniPath), options_.ipFolder);
-    std::lock_guard lock(queueMutex_);
-    addresses_ = std::move(e.addresses);
-    total_ = static_cast<int>(addresses_.size());
-    progressStep_ = total_ / 1000 + 1;
-    return !e.truncated;
+    const uint64_t wanted = e.wanted();
+    const uint64_t cut = e.cut;
+    {
+        std::lock_guard lock(queueMutex_);
+        addresses_ = std::move(e.addresses);
+        total_ = static_cast<int>(addresses_.size());
+        progressStep_ = total_ / 1000 + 1;
+    }
+    if (cut != 0) {
+        const uint64_t kept = wanted - cut;
+        logInfo(addressListCutText(wanted, kept, Language::English));
+        if (options_.addressListCut) options_.addressListCut(wanted, kept);
+    }
+    return cut;
 }
 
 size_t Scanner::addressCount() const {
@@ -83,12 +106,20 @@ void Scanner::startCycle() {
         std::lock_guard lock(queueMutex_);
         queue_.assign(addresses_.begin(), addresses_.end());
     }
-    if (workers_.empty()) {
-        const int count = std::max(1, options_.workerCount);
-        workers_.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
-    }
+    if (workers_.empty()) startWorkers();
     sleepWake_.notify_all();
+}
+
+void Scanner::startWorkers() {
+    const int count = std::clamp(options_.workerCount, 1, kMaxScanWorkers);
+    workers_.reserve(static_cast<size_t>(count));
+    try {
+        for (int i = 0; i < count; ++i) workers_.push_back(options_.startWorker([this] { workerLoop(); }));
+    } catch (const std::system_error& e) {
+        // The system gives no more threads: scan with the workers that did start (the next cycle
+        // tries again when none did).
+        logInfo(format("Scan workers: %d of %d started, no more threads (%s)", workersStarted(), count, e.what()));
+    }
 }
 
 int Scanner::total() const {

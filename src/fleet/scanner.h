@@ -24,16 +24,27 @@
 
 namespace tarnix {
 
+// The most scan workers a process runs, whatever MinerConnections asks for.
+inline constexpr int kMaxScanWorkers = 5000;
+
+// The announcement of a cut address list, in the given language.
+std::string addressListCutText(uint64_t wanted, uint64_t kept, Language lang);
+
 class Scanner {
 public:
     struct Options {
         std::string ipIniPath;
         std::string ipFolder;
         std::string ipBindingIniPath;
-        int workerCount = 100;
+        int workerCount = 100;                      // MinerConnections; 1 to kMaxScanWorkers are started
         std::function<Language()> language;         // at the moment a status word is written
         std::function<void()> progressChanged;      // refresh of the progress display
         std::function<void()> filtersReset;         // the table filters were reset by a new cycle
+        // The address list was cut at its limit: `wanted` addresses, only `kept` are scanned.
+        std::function<void(uint64_t wanted, uint64_t kept)> addressListCut;
+        // Starts one scan worker (tests inject failures); throws std::system_error when the
+        // thread cannot be created. Default: startThread.
+        std::function<std::thread(std::function<void()>)> startWorker;
     };
 
     Scanner(Options options, MinerQueries& queries, MinerTable& table);
@@ -41,8 +52,9 @@ public:
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
-    // Address list from ip.ini; returns false when the list was cut at its limit.
-    bool buildAddressList();
+    // Address list from ip.ini. Returns how many addresses were cut at the limit (0 when the
+    // list is whole); a cut is logged and reported through Options::addressListCut.
+    uint64_t buildAddressList();
     size_t addressCount() const;
     std::vector<std::string> addressList() const;
     // Reload: empties table and record list and rebuilds the address list (first cycle, after
@@ -79,6 +91,7 @@ public:
 
     // The position list of the current cycle (from ip-binding.ini).
     std::shared_ptr<const PositionList> positions() const;
+    // Scan workers running (fewer than asked when the system refused to create more threads).
     int workersStarted() const { return static_cast<int>(workers_.size()); }
 
     // One scan step for one address, as a worker runs it (exposed for tests).
@@ -89,6 +102,7 @@ public:
 
 private:
     void workerLoop();
+    void startWorkers();
     void loadPositions();
     void refreshProgress();
 

@@ -239,6 +239,20 @@ private slots:
         QCOMPARE(f.window->monitorButton()->textColor(), QColor(0, 0, 0));
     }
 
+    void cutAddressListIsAnnounced() {
+        // 10 addresses more than one scan holds (the fake fleet answers: nothing goes out).
+        WindowFixture f;
+        f.open("LangTypeSel=1\n", "10.0.0.0", "10.16.0.9");
+        f.window->monitorButton()->click();
+        QCOMPARE(f.prompts.messages,
+                 QStringList{QStringLiteral(
+                     "The checked IP sections hold 1048586 addresses; only the first 1048576 are scanned")});
+        QVERIFY(f.window->core().scanner().monitoring());
+        f.window->monitorButton()->click();
+        QVERIFY(!f.window->core().scanner().monitoring());
+        QCOMPARE(f.prompts.messages.size(), 1);
+    }
+
     void operationsNotYetBuiltAreDisabled() {
         WindowFixture f;
         f.open("LangTypeSel=1\n");

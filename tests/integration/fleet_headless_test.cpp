@@ -1,6 +1,7 @@
-// The headless program against simulated fleets (blocks 127.21.1-2.x): one cycle's document on
-// standard output, the empty list, the monitoring run with its status line, the HTTP data table
-// and an orderly end on SIGTERM.
+// The headless program against simulated fleets (blocks 127.21.1-2.x, 127.62.1.x and
+// 127.62.200.x): one cycle's document on standard output, the end right after it, the empty
+// list, the announcement of a cut address list, the monitoring run with its status line, the
+// HTTP data table and an orderly end on SIGTERM.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "minersim_harness.h"
@@ -99,6 +101,28 @@ TEST(HeadlessOnce, PrintsOneCycleAsTheDataTableDocument) {
     EXPECT_LT(apiData, apiVer);
 }
 
+TEST(HeadlessOnce, EndsRightAfterTheDocumentWhileASilentMinerIsStillProbed) {
+    // A silent miner keeps its worker busy for minutes of retries; the document goes out after
+    // the cycle's wait for stragglers, and the process must not outlive it by that much.
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"generate": {"count": 4, "first": "127.62.1.1", "mix": {"typed": 1},
+                                           "states": {"running": 1}},
+                              "miners": [{"address": "127.62.1.9", "fault": "silent"}]})"))
+        << sim.output();
+    ToolHome home({{"127.62.1.1", "127.62.1.9"}}, kSettings);
+    testing::TempDir working;
+    testing::ChildProcess tool;
+    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--headless", "--once", "--home", home.path()}, working.path()));
+    // The document is the only output, one line.
+    ASSERT_TRUE(tool.waitForOutput("\n", std::chrono::seconds(120))) << tool.output();
+    ASSERT_EQ(tool.output().rfind("{\"Vendor\"", 0), 0u) << tool.output().substr(0, 300);
+    const auto document = minersim::json::parse(tool.output());
+    EXPECT_EQ(document["DataCount"].asString(), "4");
+    // Ended within a few seconds of the document, not after the silent miner's retries.
+    EXPECT_EQ(tool.finish(std::chrono::seconds(10)), 0) << "still running 10 s after the document";
+    EXPECT_EQ(occurrences(tool.output(), "\n"), 1u) << tool.output();
+}
+
 TEST(HeadlessOnce, EmptyAddressListEndsWithExitCodeTwo) {
     ToolHome home({}, kSettings);
     testing::TempDir working;
@@ -110,6 +134,35 @@ TEST(HeadlessOnce, EmptyAddressListEndsWithExitCodeTwo) {
         EXPECT_EQ(result.exitCode, 2) << mode << result.output;
         EXPECT_NE(result.output.find("IP 列表为空"), std::string::npos) << mode << result.output;
     }
+}
+
+TEST(Headless, ACutAddressListIsAnnouncedOnStandardError) {
+    // More addresses than one scan holds: an address file repeating one address of this test's
+    // block (nothing listens there), so every probe stays inside the block.
+    ToolHome home({}, std::string(kSettings) + "\nLangTypeSel=1");
+    std::string addresses;
+    for (size_t i = 0; i < kMaxScanAddresses + 24; ++i) addresses += "127.62.200.1\n";
+    testing::writeFile(home.file("IP/big.txt"), addresses);
+    ASSERT_TRUE(saveIpSections(home.file("setting/ip.ini"), {IpSection::file("big.txt")}));
+    testing::TempDir working;
+    // Standard output into a file, standard error on the pipe the test reads.
+    const std::string stdoutFile = working.file("stdout.txt");
+    testing::ChildProcess tool;
+    ASSERT_TRUE(tool.start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"" + stdoutFile + "\"", TARNIX_TOOL_BINARY,
+                            "--headless", "--home", home.path(), "--http-bind", "127.62.200.200", "--http-port", "0"},
+                           working.path()));
+    const std::string announcement =
+        "The checked IP sections hold 1048600 addresses; only the first 1048576 are scanned\n";
+    EXPECT_TRUE(tool.waitForOutput(announcement, std::chrono::seconds(60))) << tool.output();
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.finish(std::chrono::seconds(10)), 0) << tool.output();
+    EXPECT_EQ(occurrences(tool.output(), announcement), 1u) << tool.output();
+    // Not a line of standard output (that carries the status lines), and written to the log.
+    EXPECT_EQ(("\n" + testing::readFile(stdoutFile)).find("\n" + announcement), std::string::npos);
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(working.file("log")))
+        logs += testing::readFile(entry.path().string());
+    EXPECT_NE(logs.find(announcement.substr(0, announcement.size() - 1)), std::string::npos) << logs;
 }
 
 TEST(Headless, MonitorsServesTheTableAndStopsCleanlyOnSigterm) {

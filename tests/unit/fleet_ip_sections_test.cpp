@@ -55,7 +55,7 @@ TEST(IpSections, ExpansionInOrderWithDuplicates) {
     const std::vector<std::string> expected = {"192.168.2.1", "10.0.0.255", "10.0.1.0", "10.0.1.1", "10.0.0.5",
                                                "10.0.0.6",    "10.0.0.7",   "10.0.1.0", "10.0.1.1"};
     EXPECT_EQ(e.addresses, expected);
-    EXPECT_FALSE(e.truncated);
+    EXPECT_FALSE(e.truncated());
 }
 
 TEST(IpSections, ExpansionEdgesOfTheAddressSpace) {
@@ -66,13 +66,100 @@ TEST(IpSections, ExpansionEdgesOfTheAddressSpace) {
     EXPECT_EQ(cross.addresses.back(), "128.0.0.1");
 }
 
-TEST(IpSections, ExpansionIsBounded) {
-    const Expansion e = expandSections({IpSection::range("10.0.0.0", "10.255.255.255", "huge"),
-                                        IpSection::range("11.0.0.1", "11.0.0.1", "after")},
-                                       "", 1000);
-    EXPECT_EQ(e.addresses.size(), 1000u);
-    EXPECT_TRUE(e.truncated);
-    EXPECT_EQ(e.addresses.back(), "10.0.3.231");
+TEST(IpSections, RangeEndsAreComposedArithmetically) {
+    // A field above 255 carries into the fields before it: a·2^24 + b·2^16 + c·2^8 + d in
+    // unsigned 32-bit values.
+    struct Case {
+        const char* start;
+        const char* end;
+        size_t count;
+        const char* first;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"10.2.0.250", "10.2.0.300", 51, "10.2.0.250", "10.2.1.44"},
+        {"10.2.0.256", "10.2.0.257", 2, "10.2.1.0", "10.2.1.1"},
+        {"10.2.300.0", "10.2.300.1", 2, "10.3.44.0", "10.3.44.1"},
+        {"10.2.0.0", "10.1.256.0", 1, "10.2.0.0", "10.2.0.0"},    // both ends the same number
+        {"9.255.255.255", "9.255.255.257", 3, "9.255.255.255", "10.0.0.1"},
+        {"255.255.255.250", "255.255.255.300", 0, "", ""},        // the end wraps below the start
+        {"10.2.0.300", "10.2.0.250", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Expansion e = expandSections({IpSection::range(c.start, c.end, "")}, "");
+        ASSERT_EQ(e.addresses.size(), c.count) << c.start << " ~ " << c.end;
+        if (c.count == 0) continue;
+        EXPECT_EQ(e.addresses.front(), c.first) << c.start << " ~ " << c.end;
+        EXPECT_EQ(e.addresses.back(), c.last) << c.start << " ~ " << c.end;
+    }
+    const Expansion wide = expandSections({IpSection::range("10.2.0.250", "10.2.0.300", "")}, "");
+    EXPECT_EQ(wide.addresses[5], "10.2.0.255");
+    EXPECT_EQ(wide.addresses[6], "10.2.1.0");
+    EXPECT_EQ(addressNumber("10.2.0.300"), addressNumber("10.2.1.44"));
+}
+
+TEST(IpSections, AnyNonZeroCheckStateIsChecked) {
+    TempDir dir;
+    struct Case {
+        const char* value;  // nullptr: the key is missing
+        bool checked;
+    };
+    const Case cases[] = {{"1", true},  {"0", false}, {"2", true},     {"-1", true},  {"007", true},
+                          {"00", false}, {"x", false}, {"", false},    {" 3", true},  {nullptr, false}};
+    std::string ini = "[IP]\nIPSectionCount=" + std::to_string(std::size(cases)) + "\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string n = std::to_string(i);
+        if (cases[i].value != nullptr) ini += "CheckState" + n + "=" + cases[i].value + "\n";
+        ini += "IPSection" + n + "=10.9." + n + ".1 ~ 10.9." + n + ".1\nRemark" + n + "=r\n";
+    }
+    writeFile(dir.file("ip.ini"), ini);
+    const auto sections = loadIpSections(dir.file("ip.ini"));
+    ASSERT_EQ(sections.size(), std::size(cases));
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(sections[i].checked, cases[i].checked)
+            << "CheckState=" << (cases[i].value ? cases[i].value : "(none)");
+        if (cases[i].checked) expected.push_back("10.9." + std::to_string(i) + ".1");
+    }
+    EXPECT_EQ(expandSections(sections, dir.file("IP")).addresses, expected);
+}
+
+TEST(IpSections, ExpansionIsBoundedAndCountsWhatItCuts) {
+    TempDir dir;
+    writeFile(dir.file("IP/list.txt"), "10.0.0.5\n10.0.0.6\nno address\n10.0.0.7\n");
+    struct Case {
+        const char* name;
+        std::vector<IpSection> sections;
+        size_t limit;
+        size_t kept;
+        uint64_t cut;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"a /8 and one more",
+         {IpSection::range("10.0.0.0", "10.255.255.255", "huge"), IpSection::range("11.0.0.1", "11.0.0.1", "after")},
+         1000, 1000, 16777217u - 1000u, "10.0.3.231"},
+        {"exactly at the limit", {IpSection::range("10.0.0.1", "10.0.0.10", "")}, 10, 10, 0, "10.0.0.10"},
+        {"one over", {IpSection::range("10.0.0.1", "10.0.0.11", "")}, 10, 10, 1, "10.0.0.10"},
+        {"a file across the limit",
+         {IpSection::range("10.0.0.1", "10.0.0.8", ""), IpSection::file("list.txt")}, 10, 10, 1, "10.0.0.6"},
+        {"unchecked sections do not count",
+         {IpSection::range("10.0.0.1", "10.0.0.10", ""), IpSection::range("10.1.0.0", "10.1.255.255", "", false),
+          IpSection::file("list.txt", false)},
+         10, 10, 0, "10.0.0.10"},
+        {"the whole address space",
+         {IpSection::range("0.0.0.0", "255.255.255.255", "")}, 3, 3, 4294967296u - 3u, "0.0.0.2"},
+    };
+    for (const Case& c : cases) {
+        const Expansion e = expandSections(c.sections, dir.file("IP"), c.limit);
+        EXPECT_EQ(e.addresses.size(), c.kept) << c.name;
+        EXPECT_EQ(e.cut, c.cut) << c.name;
+        EXPECT_EQ(e.truncated(), c.cut != 0) << c.name;
+        EXPECT_EQ(e.wanted(), c.kept + c.cut) << c.name;
+        if (!e.addresses.empty()) {
+            EXPECT_EQ(e.addresses.back(), c.last) << c.name;
+        }
+    }
     // The default limit is a million addresses; a /8 is cut, not expanded whole.
     EXPECT_EQ(kMaxScanAddresses, 1048576u);
 }

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "diagnostics/crash_handler.h"
 #include "fleet/ip_sections.h"
 #include "fleet/monitor.h"
 #include "fleet/scanner.h"
@@ -254,14 +256,116 @@ TEST_F(ScannerTest, ReloadEmptiesTableAndRecordsOnTheNextCycle) {
     EXPECT_EQ(scanner().total(), 3);
 }
 
-TEST_F(ScannerTest, FiveThousandWorkersStart) {
-    setRange("10.6.0.1", "10.6.0.1");
-    options_.workerCount = 5000;
-    scanner().startCycle();
-    EXPECT_EQ(scanner().workersStarted(), 5000);
-    scanner().startCycle();  // later cycles reuse them
-    EXPECT_EQ(scanner().workersStarted(), 5000);
-    scanner().stop();
+// A thread starter that refuses after `allowed` threads, as the system does when it is out of
+// threads; counts what it was asked for. Copies share their state.
+struct RefusingStarter {
+    struct State {
+        std::atomic<int> allowed{-1};  // -1: never refuses
+        std::atomic<int> asked{0};
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::thread operator()(std::function<void()> body) const {
+        const int n = state->asked++;
+        if (state->allowed >= 0 && n >= state->allowed)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+        return startThread(std::move(body));
+    }
+};
+
+TEST_F(ScannerTest, WorkerCountIsClampedAndAFailedThreadStartLeavesTheWorkersThatStarted) {
+    struct Case {
+        const char* name;
+        int configured;
+        int allowed;
+        int started;
+        int asked;
+    };
+    const Case cases[] = {
+        {"MinerConnections=50000 is clamped", 50000, -1, kMaxScanWorkers, kMaxScanWorkers},
+        {"MinerConnections=0 still scans", 0, -1, 1, 1},
+        {"the system refuses the 38th thread", 100, 37, 37, 38},
+        {"the system refuses the first thread", 8, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        setRange("10.6.0.1", "10.6.0.20");
+        for (int i = 0; i < 20; ++i) queries_.miners[addressText(addressNumber("10.6.0.1") + uint32_t(i))] = {10};
+        RefusingStarter starter;
+        starter.state->allowed = c.allowed;
+        options_.workerCount = c.configured;
+        options_.startWorker = starter;
+        scanner_.reset();
+        table_.clearRows();
+        Snapshot snapshot;
+        Monitor monitor(Monitor::Options{}, scanner(), snapshot);
+        // The cycle runs with the workers there are; without any it ends instead of waiting.
+        ASSERT_TRUE(monitor.runOneCycle()) << c.name;
+        EXPECT_EQ(scanner().workersStarted(), c.started) << c.name;
+        EXPECT_EQ(starter.state->asked, c.asked) << c.name;
+        EXPECT_EQ(snapshot.size(), c.started > 0 ? 20u : 0u) << c.name;
+        EXPECT_EQ(scanner().finished(), c.started > 0 ? 20 : 0) << c.name;
+        // Later cycles reuse the workers; after a cycle without any, the next one tries again.
+        starter.state->allowed = c.asked + 4;
+        ASSERT_TRUE(monitor.runOneCycle()) << c.name;
+        EXPECT_EQ(scanner().workersStarted(), c.started > 0 ? c.started : 4) << c.name;
+        EXPECT_EQ(starter.state->asked, c.started > 0 ? c.asked : c.asked + 5) << c.name;  // 4 and a refusal
+        EXPECT_EQ(snapshot.size(), 20u) << c.name;
+        scanner().stop();
+    }
+}
+
+TEST_F(ScannerTest, ScanWorkersAndTheMonitorLoopHaveAnAlternateSignalStack) {
+    // A stack overflow in any of these threads must still reach the crash handler.
+    setRange("10.8.0.1", "10.8.0.8");
+    std::atomic<int> withStack{0}, without{0};
+    struct StackProbe : FakeQueries {
+        std::atomic<int>* with = nullptr;
+        std::atomic<int>* without = nullptr;
+        int detectApiVersion(const std::string&, uint32_t&) override {
+            ++*(threadHasAlternateSignalStack() ? with : without);
+            return 0;
+        }
+    };
+    StackProbe probe;
+    probe.with = &withStack;
+    probe.without = &without;
+    Scanner scanner(options_, probe, table_);
+    Snapshot snapshot;
+    Monitor::Options mo;
+    std::atomic<int> loopWithStack{-1};
+    mo.cycleFinished = [&] { loopWithStack = threadHasAlternateSignalStack() ? 1 : 0; };
+    Monitor monitor(mo, scanner, snapshot);
+    ASSERT_EQ(monitor.toggle(), Monitor::Toggle::Started);
+    monitor.startThread();
+    for (int i = 0; i < 1000 && loopWithStack < 0; ++i) std::this_thread::sleep_for(10ms);
+    monitor.stop();
+    scanner.stop();
+    EXPECT_EQ(withStack, 8);
+    EXPECT_EQ(without, 0);
+    EXPECT_EQ(loopWithStack, 1);
+}
+
+TEST_F(ScannerTest, ACutAddressListIsReportedWithItsCounts) {
+    // A file of more addresses than a scan holds (duplicates count: they are scanned twice).
+    std::string file;
+    for (size_t i = 0; i < kMaxScanAddresses + 5; ++i) file += "10.9.0.1\n";
+    testing::writeFile(options_.ipFolder + "/big.txt", file);
+    ASSERT_TRUE(saveIpSections(options_.ipIniPath, {IpSection::file("big.txt"),
+                                                    IpSection::range("10.9.1.1", "10.9.1.3", "after")}));
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    options_.addressListCut = [&](uint64_t wanted, uint64_t kept) { reports.emplace_back(wanted, kept); };
+    EXPECT_EQ(scanner().buildAddressList(), 8u);
+    EXPECT_EQ(scanner().total(), int(kMaxScanAddresses));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::make_pair(uint64_t(kMaxScanAddresses + 8), uint64_t(kMaxScanAddresses)));
+    EXPECT_EQ(addressListCutText(1048584, 1048576, Language::English),
+              "The checked IP sections hold 1048584 addresses; only the first 1048576 are scanned");
+    EXPECT_EQ(addressListCutText(1048584, 1048576, Language::Chinese),
+              "选中的 IP 段共有 1048584 个地址，只扫描前 1048576 个");
+
+    // A whole list is not reported.
+    setRange("10.9.2.1", "10.9.2.9");
+    EXPECT_EQ(scanner().buildAddressList(), 0u);
+    EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(ScannerTest, PositionsComeFromTheBindingFile) {

@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include "app/tool_core.h"
+#include "diagnostics/crash_handler.h"
 
 namespace tarnix {
 
 TableRebuilder::TableRebuilder(ToolCore& core, std::function<void()> finished)
     : core_(core), finished_(std::move(finished)) {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = startThread([this] { loop(); });
 }
 
 TableRebuilder::~TableRebuilder() { stop(); }

@@ -451,6 +451,11 @@ void CTarnixToolDlg::pollTable() {
     const bool changed = model_->refresh();
     if (monitor_->monitoring() != core_->scanner().monitoring()) setMonitorState(core_->scanner().monitoring());
     if (changed || statusDirty_.exchange(false)) refreshStatus();
+    if (cutPending_.exchange(false)) announceAddressListCut();
+}
+
+void CTarnixToolDlg::announceAddressListCut() {
+    prompts_->message(this, fromStd(addressListCutText(cutWanted_.load(), cutKept_.load(), language_)));
 }
 
 void CTarnixToolDlg::refreshStatus() {

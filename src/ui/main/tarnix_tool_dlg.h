@@ -127,6 +127,13 @@ private:
         statusDirty_ = true;
         ++cyclesFinished_;
     }
+    // Shown by the next table poll on the window thread.
+    void addressListCut(uint64_t wanted, uint64_t kept) override {
+        cutKept_ = kept;
+        cutWanted_ = wanted;
+        cutPending_ = true;
+    }
+    void announceAddressListCut();
 
     void buildToolbar(QWidget* bar);
     void buildUpgradePanel();
@@ -157,6 +164,9 @@ private:
     bool closing_ = false;
     std::atomic<bool> statusDirty_{true};
     std::atomic<uint64_t> cyclesFinished_{0};
+    std::atomic<bool> cutPending_{false};
+    std::atomic<uint64_t> cutWanted_{0};
+    std::atomic<uint64_t> cutKept_{0};
 
     QPushButton* minerIp_ = nullptr;
     MonitorButton* monitor_ = nullptr;
