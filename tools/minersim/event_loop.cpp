@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace minersim {
@@ -165,9 +166,48 @@ void EventLoop::flush(Connection& c) {
     else timed_.insert(fd);
 }
 
+void EventLoop::takeDown(SimMiner& miner) {
+    miner.rebootRequested = false;
+    Downtime downtime{Clock::now() + std::chrono::milliseconds(miner.config.rebootMs), &miner, {}};
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+        if (it->second.miner != &miner) {
+            ++it;
+            continue;
+        }
+        downtime.handlers.push_back(it->second.handler);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        ::close(it->first);
+        it = listeners_.erase(it);
+    }
+    if (!downtime.handlers.empty()) down_.push_back(std::move(downtime));
+}
+
+void EventLoop::bringUpDue() {
+    const auto now = Clock::now();
+    for (auto it = down_.begin(); it != down_.end();) {
+        if (it->until > now) {
+            ++it;
+            continue;
+        }
+        SimMiner& miner = *it->miner;
+        miner.started = now;
+        miner.rebooted = true;
+        for (PortHandler* handler : it->handlers) {
+            if (!listen(miner, *handler))
+                std::fprintf(stderr, "tarnix-minersim: %s cannot listen on port %u again after its reboot: %s\n",
+                             miner.config.address.c_str(), unsigned(handler->port()), std::strerror(errno));
+        }
+        it = down_.erase(it);
+    }
+}
+
 int EventLoop::nextTimeoutMs() const {
     auto now = Clock::now();
     long long best = 1000;
+    for (const auto& d : down_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.until - now).count() + 1;
+        if (left < best) best = left < 0 ? 0 : left;
+    }
     for (int fd : timed_) {
         const auto it = connections_.find(fd);
         if (it == connections_.end()) continue;
@@ -198,8 +238,13 @@ int EventLoop::run() {
                 it = connections_.find(fd);
                 if (it == connections_.end()) continue;
             }
-            if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) onReadable(it->second);
+            if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                SimMiner* miner = it->second.miner;
+                onReadable(it->second);
+                if (miner->rebootRequested) takeDown(*miner);
+            }
         }
+        if (!down_.empty()) bringUpDue();
         // Due pieces, and once a second the idle connections.
         const auto now = Clock::now();
         std::vector<int> due, idle;

@@ -82,6 +82,12 @@ private:
         SimMiner* miner;
         PortHandler* handler;
     };
+    // A rebooting miner: off the network until `until`, then listening on its ports again.
+    struct Downtime {
+        Clock::time_point until;
+        SimMiner* miner;
+        std::vector<PortHandler*> handlers;
+    };
 
     void accept(int listenFd);
     void onReadable(Connection& c);
@@ -89,12 +95,17 @@ private:
     void closeConnection(int fd);
     void updateInterest(Connection& c, bool wantWrite);
     int nextTimeoutMs() const;
+    // Closes the listeners of a miner whose reboot was accepted (connections refused meanwhile).
+    void takeDown(SimMiner& miner);
+    // Listens again for the miners whose downtime is over; they come back freshly booted.
+    void bringUpDue();
 
     int epoll_ = -1;
     int signals_ = -1;
     std::unordered_map<int, Listener> listeners_;
     std::unordered_map<int, Connection> connections_;
     std::set<int> timed_;  // connections holding reply pieces that are not due yet
+    std::vector<Downtime> down_;
     Clock::time_point lastIdleSweep_ = Clock::now();
 };
 
