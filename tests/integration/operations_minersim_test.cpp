@@ -248,7 +248,9 @@ TEST_F(Operations, LegacyPoolsOfVersionOneCountAnyReply) {
 TEST_F(Operations, SetPoolsRefusedOrUnreachable) {
     start(R"({"miners": [
         {"address": "127.64.1.30", "version": 12, "results": {"2": 7}},
-        {"address": "127.64.1.31", "version": 3, "firmwareDate": 20190801, "results": {"MT09": 0}}
+        {"address": "127.64.1.31", "version": 3, "firmwareDate": 20190801, "results": {"MT09": 0}},
+        {"address": "127.64.1.32", "version": 12, "fault": "wrongType"},
+        {"address": "127.64.1.33", "version": 12}
     ]})");
     auto [typed, typedSent] = run(sim, "127.64.1.30", [&] { return setPools(client, "127.64.1.30", farmPools()); });
     EXPECT_EQ(typed.resultText, "失败");
@@ -259,6 +261,18 @@ TEST_F(Operations, SetPoolsRefusedOrUnreachable) {
         run(sim, "127.64.1.31", [&] { return setPools(client, "127.64.1.31", farmPools()); });
     EXPECT_EQ(legacyResult.resultText, "失败");
     EXPECT_EQ(legacySent.size(), 2u);
+
+    // A reply to another command type: no judged reply, the packet error as the error text.
+    const OperationResult foreign = setPools(client, "127.64.1.32", farmPools());
+    EXPECT_EQ(foreign.resultText, "失败");
+    EXPECT_EQ(foreign.errorText, "Invalid packet");
+    EXPECT_EQ(foreign.status, -1);
+
+    // No slot enabled: the empty text goes out as it is, and the miner keeps its pools.
+    auto [empty, emptySent] = run(sim, "127.64.1.33", [&] { return setPools(client, "127.64.1.33", PoolSnapshot{}); });
+    EXPECT_EQ(empty.resultText, "失败");
+    EXPECT_EQ(empty.errorText, "Data Error");
+    expectSent(emptySent, {Sent::typed(2, "")}, "empty snapshot");
 
     context.setTimeout(200);
     const OperationResult unreachable = setPools(client, "127.64.1.99", farmPools());  // nothing listens there
@@ -428,7 +442,11 @@ TEST_F(Operations, PermissionLevelsDecideWhatAnAccountMayDo) {
     context.setAccount("user1", "user1");
     EXPECT_EQ(pools().resultText, "成功");
     context.setAccount("user2", "user2");
-    EXPECT_EQ(pools().resultText, "失败");
+    context.setLanguage(Language::Chinese);
+    const OperationResult refusedInChinese = pools();
+    EXPECT_EQ(refusedInChinese.resultText, "失败");
+    EXPECT_EQ(refusedInChinese.errorText, "没有权限");
+    context.setLanguage(Language::English);
 
     // A legacy miner has no permission levels: nothing is sent.
     context.setAccount("super", "super");
@@ -457,7 +475,8 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
         {"address": "127.64.4.6", "version": 4, "firmwareDate": 20190801},
         {"address": "127.64.4.7", "version": 3, "firmwareDate": 20190801},
         {"address": "127.64.4.8", "version": 2, "firmwareDate": 20190101},
-        {"address": "127.64.4.9", "version": 1, "firmwareDate": 20190101}
+        {"address": "127.64.4.9", "version": 1, "firmwareDate": 20190101},
+        {"address": "127.64.4.10", "version": 2, "firmwareDate": 20181120}
     ]})");
     using RC = RemoteCommand;
     const std::string factoryLine = "/usr/bin/restore-factory-settings";
@@ -486,6 +505,9 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
         {"127.64.4.1", request(RC::RestoreFactory), "成功", {Sent::typed(10, "")}, "restore factory settings"},
         {"127.64.4.7", request(RC::RestoreFactory), "成功",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version2", "maintenance", factoryLine.c_str())},
+         "restore factory settings"},
+        {"127.64.4.10", request(RC::RestoreFactory), "成功",
+         {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version2", "root", factoryLine.c_str())},
          "restore factory settings"},
         {"127.64.4.9", request(RC::RestoreFactory), "成功",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version1", nullptr, factoryLine.c_str())},
@@ -557,11 +579,11 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
 }
 
 TEST_F(Operations, ConfiguredFailuresChangeNothing) {
-    start(R"({"miners": [
+    ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.64.5.1", "version": 9, "results": {"13.4": 6}},
         {"address": "127.64.5.2", "version": 2, "results": {"MT01": 0}},
         {"address": "127.64.5.3", "version": 12, "results": {"8": 7}}
-    ]})");
+    ]})", {"--miner", "127.64.5.4,version=13,result.13.8=4,result.MT01=0"})) << sim.output();
     // Only item 4 fails on the first miner.
     auto [freq, freqSent] = run(sim, "127.64.5.1", [&] { return adjustFrequency(client, "127.64.5.1", 5); });
     EXPECT_EQ(freq.resultText, "失败");
@@ -570,6 +592,13 @@ TEST_F(Operations, ConfiguredFailuresChangeNothing) {
     EXPECT_EQ(freqSent[0]["result"].asInt(), 6);
     EXPECT_EQ(scan(client, "127.64.5.1").record.get(column::FreqAvg), "600");
     EXPECT_EQ(switchMinerApi(client, "127.64.5.1", 0).resultText, "成功");
+
+    // The flag form: item 8 fails with a data error on the fourth miner, item 6 works.
+    const OperationResult suspend = miningControl(client, "127.64.5.4", 0);
+    EXPECT_EQ(suspend.resultText, "失败");
+    EXPECT_EQ(suspend.errorText, "Data Error");
+    EXPECT_GT(std::stod(scan(client, "127.64.5.4").record.get(column::ThsAvg)), 100.0);
+    EXPECT_EQ(switchMinerApi(client, "127.64.5.4", 1).resultText, "成功");
 
     EXPECT_EQ(rebootMiner(client, "127.64.5.2").resultText, "失败");
     EXPECT_EQ(rebootMiner(client, "127.64.5.3").resultText, "失败");

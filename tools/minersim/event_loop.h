@@ -82,9 +82,8 @@ private:
         SimMiner* miner;
         PortHandler* handler;
     };
-    // A rebooting miner: off the network until `until`, then listening on its ports again.
+    // A rebooting miner, off the network until its time comes: the ports it listens on again.
     struct Downtime {
-        Clock::time_point until;
         SimMiner* miner;
         std::vector<PortHandler*> handlers;
     };
@@ -105,7 +104,8 @@ private:
     std::unordered_map<int, Listener> listeners_;
     std::unordered_map<int, Connection> connections_;
     std::set<int> timed_;  // connections holding reply pieces that are not due yet
-    std::vector<Downtime> down_;
+    std::unordered_map<const SimMiner*, std::vector<int>> listenersOf_;  // listening descriptors per miner
+    std::multimap<Clock::time_point, Downtime> down_;                    // by the end of the downtime
     Clock::time_point lastIdleSweep_ = Clock::now();
 };
 
