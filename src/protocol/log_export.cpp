@@ -128,6 +128,8 @@ std::string logArchivePath(const std::string& folder, const std::string& address
 }
 
 OperationResult exportLog(CMinerInterface& client, const std::string& address, const std::string& folder) {
+    // Without a folder the operator abandoned the export: the miner is not contacted.
+    if (folder.empty()) return notSent();
     const DetectedApi api = detectApi(client, address);
     if (api.version < kLogExportVersion) return notSent();
     // The miner prepares its logs; whether it agrees does not matter to the export.

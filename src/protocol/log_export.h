@@ -19,7 +19,7 @@ constexpr int kLogExportIdlePolls = 10;
 // "<folder>/<address>.<yyyymmddHHMMSS>.tgz" for the given local time (seconds since 1970).
 std::string logArchivePath(const std::string& folder, const std::string& address, long long localSeconds);
 
-// API version 7 and higher: configuration item 5 set to 0 (its outcome not examined), then
+// An empty folder: "失败" without contacting the miner. API version 7 and higher: configuration item 5 set to 0 (its outcome not examined), then
 // command type 20 and the archive stored under logArchivePath with the time its length arrived.
 // "成功" when the announced number of bytes was written (bytes beyond it in the last piece are
 // written too). "失败" and nothing sent below version 7; "失败" and no file when the file cannot be

@@ -716,22 +716,25 @@ TEST_F(Operations, LogExportFailuresLeaveNoFile) {
         {"address": "127.64.7.14", "version": 9}
     ]})");
     context.setReplyPoll(100);  // a stalled miner is given up after 10 x 100 ms
+    enum class Folder { Present, Removed, NoneChosen };
     struct Case {
         const char* address;
         std::vector<Sent> sent;
-        bool removeFolder;
+        Folder folder;
     } cases[] = {
-        {"127.64.7.10", {}, false},  // version 6: nothing sent
-        {"127.64.7.11", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, false},
-        {"127.64.7.12", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, false},
-        {"127.64.7.13", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, false},
-        {"127.64.7.14", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, true},  // the folder is gone
+        {"127.64.7.10", {}, Folder::Present},  // version 6: nothing sent
+        {"127.64.7.11", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, Folder::Present},
+        {"127.64.7.12", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, Folder::Present},
+        {"127.64.7.13", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, Folder::Present},
+        {"127.64.7.14", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, Folder::Removed},
+        {"127.64.7.14", {}, Folder::NoneChosen},  // the miner is not contacted
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         TempDir folder;
         std::string target = folder.path();
-        if (c.removeFolder) target += "/removed";
+        if (c.folder == Folder::Removed) target += "/removed";
+        if (c.folder == Folder::NoneChosen) target.clear();
         const auto started = std::chrono::steady_clock::now();
         auto [result, sent] = run(sim, c.address, [&] { return exportLog(client, c.address, target); });
         EXPECT_EQ(result.resultText, "失败");
