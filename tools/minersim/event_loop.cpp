@@ -171,6 +171,12 @@ void EventLoop::flush(Connection& c) {
 
 void EventLoop::takeDown(SimMiner& miner) {
     miner.rebootRequested = false;
+    if (miner.config.rebootMs <= 0) {
+        // Back at once: only the uptime tells.
+        miner.started = Clock::now();
+        miner.rebooted = true;
+        return;
+    }
     auto fds = listenersOf_.find(&miner);
     if (fds == listenersOf_.end()) return;  // already off the network
     Downtime downtime{&miner, {}};

@@ -94,7 +94,8 @@ private:
     void closeConnection(int fd);
     void updateInterest(Connection& c, bool wantWrite);
     int nextTimeoutMs() const;
-    // Closes the listeners of a miner whose reboot was accepted (connections refused meanwhile).
+    // Closes the listeners of a miner whose reboot was accepted (connections refused meanwhile);
+    // a miner without a reboot pause only starts its uptime afresh.
     void takeDown(SimMiner& miner);
     // Listens again for the miners whose downtime is over; they come back freshly booted.
     void bringUpDue();

@@ -15,7 +15,7 @@
 // ([{"url": ..., "user": ...}]), "voltage", "frequency", "boards", "psuPower" (W, legacy MT17),
 // "queryPort" (true, false, auto: legacy and version 4 listen on 4028), "coin" (BTC),
 // "performanceMode" (0 normal, 1 low, 2 high), "rebootMs" (unreachable this long after a
-// reboot, 2000), "logBytes" (log file size in the exported archive, 65536), "logFault" (none,
+// reboot; 0, the default, reboots at once), "logBytes" (log file size in the exported archive, 65536), "logFault" (none,
 // cut, stall). "count" repeats the entry on the following addresses. Generated miners take
 // "defaults" first.
 //

@@ -62,8 +62,9 @@ void usage(FILE* out) {
                  "Commands change a miner the way a miner would: pools, coin, passwords (the old one then\n"
                  "gets error 5), permission levels (a user account without the right gets error 6), mining\n"
                  "suspended or resumed, LEDs, performance mode, switches, frequency; a reboot takes the\n"
-                 "miner off the network for rebootMs and brings it back with a fresh uptime; DHCP and\n"
-                 "factory resets are journalled; a log export streams a gzip-compressed tar archive.\n"
+                 "miner off the network for rebootMs (0: back at once) and brings it back with a fresh\n"
+                 "uptime; DHCP and factory resets are journalled; a log export streams a\n"
+                 "gzip-compressed tar archive.\n"
                  "\n"
                  "Prints 'minersim ready N miners' once every miner listens; stops on SIGINT or SIGTERM.\n");
 }

@@ -279,19 +279,35 @@ std::optional<std::vector<SimPool>> parseKeyValuePools(const std::string& text) 
     std::vector<SimPool> pools;
     int last = 0;
     while (i < tokens.size()) {
-        if (tokens.size() - i < 9) return std::nullopt;
+        // "poolN" and the URL, then the labelled fields the miner finds (worker, IP flag,
+        // password) up to "endpoolN" or the next pool.
         const std::string& head = tokens[i];
-        if (head.size() != 5 || head.compare(0, 4, "pool") != 0) return std::nullopt;
+        if (head.size() != 5 || head.compare(0, 4, "pool") != 0 || i + 1 >= tokens.size()) return std::nullopt;
         const int n = head[4] - '0';
         if (n < 1 || n > 3 || n <= last) return std::nullopt;
         if (pools.empty() && leadingSeparator != (n != 1)) return std::nullopt;
         const std::string digit(1, head[4]);
-        if (tokens[i + 2] != "worker" + digit || tokens[i + 4] != "ipadd" + digit || !onOff(tokens[i + 5]) ||
-            tokens[i + 6] != "pwd" + digit || tokens[i + 8] != "endpool" + digit)
-            return std::nullopt;
-        pools.push_back({tokens[i + 1], tokens[i + 3]});
+        SimPool pool{tokens[i + 1], {}};
+        i += 2;
+        while (i < tokens.size()) {
+            const std::string& label = tokens[i];
+            const bool hasValue = i + 1 < tokens.size();
+            if (label == "endpool" + digit) {
+                ++i;
+                break;
+            }
+            if (label.compare(0, 4, "pool") == 0) break;
+            if (!hasValue) return std::nullopt;
+            if (label == "worker" + digit) pool.user = tokens[i + 1];
+            else if (label == "ipadd" + digit) {
+                if (!onOff(tokens[i + 1])) return std::nullopt;
+            } else if (label != "pwd" + digit) {
+                return std::nullopt;
+            }
+            i += 2;
+        }
+        pools.push_back(std::move(pool));
         last = n;
-        i += 9;
     }
     if (pools.empty()) return std::nullopt;
     return pools;

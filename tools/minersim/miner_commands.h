@@ -49,8 +49,9 @@ int carryOutLegacy(SimMiner& miner, const std::string& code, const std::string& 
 std::string poolCommandCredential(int firmwareDate, const std::string& maintenanceCredential);
 
 // The pool texts a miner reads: below API version 11 the key/value form
-// (pool1::URL::worker1::NAME::ipadd1::F::pwd1::PWD::endpool1, then ::pool2::...), from 11 the
-// list form ("0,URL,NAME,FAILOVER,|"). Empty for a text of another shape or without a pool.
+// (pool1::URL::worker1::NAME::ipadd1::F::pwd1::PWD::endpool1, then ::pool2::...; a pool's
+// labelled fields may be missing), from 11 the list form ("0,URL,NAME,FAILOVER,|"). Empty for a
+// text of another shape or without a pool.
 std::optional<std::vector<SimPool>> parseKeyValuePools(const std::string& text);
 std::optional<std::vector<SimPool>> parseListPools(const std::string& text);
 

@@ -90,7 +90,7 @@ struct SimMinerConfig {
     int userLevels[3] = {0, 2, 1};  // permission levels of user1, user2, user3
     // Result field per configuration item of type 13 (item number → code), beside typedResults.
     std::map<int, int> itemResults;
-    int rebootMs = 2000;          // unreachable this long after a reboot
+    int rebootMs = 0;             // unreachable this long after a reboot (0: back at once)
     LogFault logFault = LogFault::None;
     int logBytes = 65536;         // size of the log file inside the exported archive
 
