@@ -108,18 +108,30 @@ OperationResult switchFastBoot(CMinerInterface& client, const std::string& addre
 
 OperationResult runRemoteCommand(CMinerInterface& client, const std::string& address, const RemoteRequest& request) {
     switch (request.command) {
-        case RemoteCommand::Reboot: return rebootMiner(client, address);
-        case RemoteCommand::MiningControl: return miningControl(client, address, request.parameter);
-        case RemoteCommand::RestoreDhcp: return restoreDhcp(client, address);
-        case RemoteCommand::RestoreFactory: return restoreFactorySettings(client, address);
-        case RemoteCommand::LedsFlash: return setLeds(client, address, true);
-        case RemoteCommand::LedsNormal: return setLeds(client, address, false);
-        case RemoteCommand::PerformanceMode: return setPerformanceMode(client, address, request.parameter);
-        case RemoteCommand::WebPoolsSwitch: return switchWebPools(client, address, request.parameter);
-        case RemoteCommand::AdjustFrequency: return adjustFrequency(client, address, request.parameter);
-        case RemoteCommand::ExportLog: return exportLog(client, address, request.exportFolder);
-        case RemoteCommand::ApiSwitch: return switchMinerApi(client, address, request.parameter);
-        case RemoteCommand::FastBootSwitch: return switchFastBoot(client, address, request.parameter);
+        case RemoteCommand::Reboot:
+            return rebootMiner(client, address);
+        case RemoteCommand::MiningControl:
+            return miningControl(client, address, request.parameter);
+        case RemoteCommand::RestoreDhcp:
+            return restoreDhcp(client, address);
+        case RemoteCommand::RestoreFactory:
+            return restoreFactorySettings(client, address);
+        case RemoteCommand::LedsFlash:
+            return setLeds(client, address, true);
+        case RemoteCommand::LedsNormal:
+            return setLeds(client, address, false);
+        case RemoteCommand::PerformanceMode:
+            return setPerformanceMode(client, address, request.parameter);
+        case RemoteCommand::WebPoolsSwitch:
+            return switchWebPools(client, address, request.parameter);
+        case RemoteCommand::AdjustFrequency:
+            return adjustFrequency(client, address, request.parameter);
+        case RemoteCommand::ExportLog:
+            return exportLog(client, address, request.exportFolder);
+        case RemoteCommand::ApiSwitch:
+            return switchMinerApi(client, address, request.parameter);
+        case RemoteCommand::FastBootSwitch:
+            return switchFastBoot(client, address, request.parameter);
     }
     return notSent();
 }

@@ -104,11 +104,13 @@ ssize_t receivePiece(int socket, uint8_t* buffer, size_t size, int pollMs) {
     int idle = 0;
     for (;;) {
         switch (waitReadable(socket, pollMs)) {
-            case Wait::Failed: return -1;
+            case Wait::Failed:
+                return -1;
             case Wait::Idle:
                 if (++idle >= kLogExportIdlePolls) return -1;
                 continue;
-            case Wait::Ready: break;
+            case Wait::Ready:
+                break;
         }
         const ssize_t n = ::recv(socket, buffer, size, 0);
         if (n < 0 && errno == EINTR) continue;

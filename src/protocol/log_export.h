@@ -19,13 +19,14 @@ constexpr int kLogExportIdlePolls = 10;
 // "<folder>/<address>.<yyyymmddHHMMSS>.tgz" for the given local time (seconds since 1970).
 std::string logArchivePath(const std::string& folder, const std::string& address, long long localSeconds);
 
-// An empty folder: "失败" without contacting the miner. API version 7 and higher: configuration item 5 set to 0 (its outcome not examined), then
+// API version 7 and higher: configuration item 5 set to 0 (its outcome not examined), then
 // command type 20 and the archive stored under logArchivePath with the time its length arrived.
 // "成功" when the announced number of bytes was written (bytes beyond it in the last piece are
-// written too). "失败" and nothing sent below version 7; "失败" and no file when the file cannot be
-// created, the connection ends early or the miner stops sending for kLogExportIdlePolls waits.
-// The archive is written under a temporary name in the folder and renamed when complete, so the
-// final name never holds a partial archive, and an existing file of that name is replaced.
+// written too). "失败" and nothing sent below version 7 or without a folder; "失败" and no file
+// when the file cannot be created, the connection ends early or the miner stops sending for
+// kLogExportIdlePolls waits. The archive is written under a temporary name in the folder and
+// renamed when complete, so the final name never holds a partial archive, and an existing file
+// of that name is replaced.
 OperationResult exportLog(CMinerInterface& client, const std::string& address, const std::string& folder);
 
 }  // namespace tarnix

@@ -69,13 +69,16 @@ std::string workerName(const PoolSlot& slot, std::string_view ipSuffixText) {
             name += '.';
             name += ipSuffixText;
             break;
-        case SuffixRule::Custom: name += "." + slot.customSuffix; break;
+        case SuffixRule::Custom:
+            name += "." + slot.customSuffix;
+            break;
         case SuffixRule::CustomWithIp:
             name += "." + slot.customSuffix + "x";
             name += ipSuffixText;
             break;
         case SuffixRule::None:
-        default: break;
+        default:
+            break;
     }
     return name;
 }
@@ -120,15 +123,15 @@ OperationResult setCoinType(CMinerInterface& client, const std::string& address,
     // Legacy: only version 3 changes its coin, and only to a coin that was chosen.
     if (api.version < kLegacyCoinVersion || coin.empty()) return notSent();
     const int date = firmwareDate(client, address, api);
-    return legacyCommand(client, address, LegacyForm::Version2, legacy::CoinType,
-                         client.standardLegacyCredential(date), coin);
+    return legacyCommand(client, address, LegacyForm::Version2, legacy::CoinType, client.standardLegacyCredential(date),
+                         coin);
 }
 
 OperationResult setPools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot) {
     const DetectedApi api = detectApi(client, address);
     if (api.speaksTypedFrames()) {
-        const std::string text = api.version >= kListPoolTextVersion ? listPoolText(snapshot, address)
-                                                                     : keyValuePoolText(snapshot, address);
+        const std::string text =
+            api.version >= kListPoolTextVersion ? listPoolText(snapshot, address) : keyValuePoolText(snapshot, address);
         return typedCommand(client, address, api, command::SetPools, text);
     }
     // The date is asked first whatever the version, as the miners have always seen it.

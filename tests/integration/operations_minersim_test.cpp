@@ -49,11 +49,11 @@ size_t journalSize(const MinerSim& sim, const std::string& address) { return sim
 
 // One request as the miner should have decoded it.
 struct Sent {
-    const char* kind;  // "typed" or "legacy"
-    int type = -1;     // typed command type
-    const char* code = "";        // legacy code
-    const char* data = nullptr;   // nullptr: not checked
-    const char* form = nullptr;   // legacy frame form
+    const char* kind;                  // "typed" or "legacy"
+    int type = -1;                     // typed command type
+    const char* code = "";             // legacy code
+    const char* data = nullptr;        // nullptr: not checked
+    const char* form = nullptr;        // legacy frame form
     const char* credential = nullptr;  // legacy login block
 
     static Sent typed(int type, const char* data = nullptr) { return Sent{"typed", type, "", data}; }
@@ -299,8 +299,16 @@ TEST_F(Operations, SetCoinTypeInBothGenerations) {
         {"127.64.2.1", "DCR", "成功", {Sent::typed(6, "DCR")}, "DCR"},
         {"127.64.2.2", "HC", "成功", {Sent::typed(6, "HC")}, "HC"},
         // Legacy version 3: MT26 with the standard credential by firmware date.
-        {"127.64.2.3", "DCR", "成功", {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "maintenance", "DCR")}, "DCR"},
-        {"127.64.2.4", "HC", "成功", {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "root", "HC")}, "HC"},
+        {"127.64.2.3",
+         "DCR",
+         "成功",
+         {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "maintenance", "DCR")},
+         "DCR"},
+        {"127.64.2.4",
+         "HC",
+         "成功",
+         {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "root", "HC")},
+         "HC"},
         // Below version 3, or without a coin, a legacy miner is not asked.
         {"127.64.2.5", "DCR", "失败", {}, "BTC"},
         {"127.64.2.6", "", "失败", {}, "BTC"},
@@ -409,16 +417,11 @@ TEST_F(Operations, PermissionLevelsDecideWhatAnAccountMayDo) {
     auto permissions = [&] { return setPermissions(client, miner, PermissionLevels{2, 0, 1}); };
     auto password = [&] { return changePassword(client, miner, PasswordChange{"user1", "user1", "user1"}); };
     const Right rights[] = {
-        {"user1", "pools at level 0", pools, 6},
-        {"user1", "performance mode at level 0", mode, 6},
-        {"user1", "own password at level 0", password, 0},
-        {"user3", "pools at level 1", pools, 6},
-        {"user3", "web pools at level 1", webPools, 6},
-        {"user3", "performance mode at level 1", mode, 0},
-        {"user2", "factory reset at level 2", factory, 6},
-        {"user2", "permissions at level 2", permissions, 6},
-        {"user2", "pools at level 2", pools, 0},
-        {"user2", "web pools at level 2", webPools, 0},
+        {"user1", "pools at level 0", pools, 6},           {"user1", "performance mode at level 0", mode, 6},
+        {"user1", "own password at level 0", password, 0}, {"user3", "pools at level 1", pools, 6},
+        {"user3", "web pools at level 1", webPools, 6},    {"user3", "performance mode at level 1", mode, 0},
+        {"user2", "factory reset at level 2", factory, 6}, {"user2", "permissions at level 2", permissions, 6},
+        {"user2", "pools at level 2", pools, 0},           {"user2", "web pools at level 2", webPools, 0},
     };
     for (const auto& r : rights) {
         SCOPED_TRACE(r.what);
@@ -450,8 +453,9 @@ TEST_F(Operations, PermissionLevelsDecideWhatAnAccountMayDo) {
 
     // A legacy miner has no permission levels: nothing is sent.
     context.setAccount("super", "super");
-    auto [legacy, legacySent] =
-        run(sim, "127.64.3.11", [&] { return setPermissions(client, "127.64.3.11", PermissionLevels{1, 1, 1}); });
+    auto [legacy, legacySent] = run(sim, "127.64.3.11", [&] {
+        return setPermissions(client, "127.64.3.11", PermissionLevels{1, 1, 1});
+    });
     EXPECT_EQ(legacy.resultText, "失败");
     expectSent(legacySent, {}, "legacy permissions");
 }
@@ -493,36 +497,54 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
         {"127.64.4.3", request(RC::MiningControl, 1), "失败", {}, nullptr},
         {"127.64.4.3", request(RC::MiningControl, 0), "成功", {Sent::typed(9, "")}, "mining suspended"},
         {"127.64.4.6", request(RC::MiningControl, 0), "成功", {Sent::typed(9, "")}, "mining suspended"},
-        {"127.64.4.7", request(RC::MiningControl, 0), "成功",
-         {Sent::legacy("MT14", "short"), Sent::legacy("MT18", "version2", "admin", "")}, "mining suspended"},
-        {"127.64.4.8", request(RC::MiningControl, 0), "成功",
-         {Sent::legacy("MT14", "short"), Sent::legacy("MT18", "short")}, "mining suspended"},
+        {"127.64.4.7",
+         request(RC::MiningControl, 0),
+         "成功",
+         {Sent::legacy("MT14", "short"), Sent::legacy("MT18", "version2", "admin", "")},
+         "mining suspended"},
+        {"127.64.4.8",
+         request(RC::MiningControl, 0),
+         "成功",
+         {Sent::legacy("MT14", "short"), Sent::legacy("MT18", "short")},
+         "mining suspended"},
         {"127.64.4.7", request(RC::MiningControl, 1), "失败", {}, nullptr},
         // DHCP: typed only (version 3 is not asked).
         {"127.64.4.1", request(RC::RestoreDhcp), "成功", {Sent::typed(11, "")}, "restore DHCP"},
         {"127.64.4.7", request(RC::RestoreDhcp), "失败", {}, nullptr},
         // Factory settings: type 10, or MT99 with the command line (login block from version 2).
         {"127.64.4.1", request(RC::RestoreFactory), "成功", {Sent::typed(10, "")}, "restore factory settings"},
-        {"127.64.4.7", request(RC::RestoreFactory), "成功",
+        {"127.64.4.7",
+         request(RC::RestoreFactory),
+         "成功",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version2", "maintenance", factoryLine.c_str())},
          "restore factory settings"},
-        {"127.64.4.10", request(RC::RestoreFactory), "成功",
+        {"127.64.4.10",
+         request(RC::RestoreFactory),
+         "成功",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version2", "root", factoryLine.c_str())},
          "restore factory settings"},
-        {"127.64.4.9", request(RC::RestoreFactory), "成功",
+        {"127.64.4.9",
+         request(RC::RestoreFactory),
+         "成功",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version1", nullptr, factoryLine.c_str())},
          "restore factory settings"},
         // LEDs: texts from firmware dated 20190802, 1 and 0 before; typed only.
-        {"127.64.4.1", request(RC::LedsFlash), "成功",
-         {Sent::typed(1), Sent::typed(13, "1=red 200 100 0|green 200 100 0")}, "leds flash"},
+        {"127.64.4.1",
+         request(RC::LedsFlash),
+         "成功",
+         {Sent::typed(1), Sent::typed(13, "1=red 200 100 0|green 200 100 0")},
+         "leds flash"},
         {"127.64.4.2", request(RC::LedsNormal), "成功", {Sent::typed(1), Sent::typed(13, "1=auto")}, "leds normal"},
         {"127.64.4.3", request(RC::LedsFlash), "成功", {Sent::typed(1), Sent::typed(13, "1=1")}, "leds flash"},
         {"127.64.4.6", request(RC::LedsNormal), "成功", {Sent::typed(1), Sent::typed(13, "1=0")}, "leds normal"},
         {"127.64.4.7", request(RC::LedsFlash), "失败", {}, nullptr},
         // Performance mode: type 5; legacy only at version 3 (MT25).
         {"127.64.4.4", request(RC::PerformanceMode, 1), "成功", {Sent::typed(5, "1")}, "performance mode 1"},
-        {"127.64.4.7", request(RC::PerformanceMode, 2), "成功",
-         {Sent::legacy("MT14", "short"), Sent::legacy("MT25", "version2", "maintenance", "2")}, "performance mode 2"},
+        {"127.64.4.7",
+         request(RC::PerformanceMode, 2),
+         "成功",
+         {Sent::legacy("MT14", "short"), Sent::legacy("MT25", "version2", "maintenance", "2")},
+         "performance mode 2"},
         {"127.64.4.8", request(RC::PerformanceMode, 1), "失败", {}, nullptr},
         // Web pools: type 12, typed only.
         {"127.64.4.1", request(RC::WebPoolsSwitch, 1), "成功", {Sent::typed(12, "1")}, "web pools on"},
@@ -583,7 +605,9 @@ TEST_F(Operations, ConfiguredFailuresChangeNothing) {
         {"address": "127.64.5.1", "version": 9, "results": {"13.4": 6}},
         {"address": "127.64.5.2", "version": 2, "results": {"MT01": 0}},
         {"address": "127.64.5.3", "version": 12, "results": {"8": 7}}
-    ]})", {"--miner", "127.64.5.4,version=13,result.13.8=4,result.MT01=0"})) << sim.output();
+    ]})",
+                          {"--miner", "127.64.5.4,version=13,result.13.8=4,result.MT01=0"}))
+        << sim.output();
     // Only item 4 fails on the first miner.
     auto [freq, freqSent] = run(sim, "127.64.5.1", [&] { return adjustFrequency(client, "127.64.5.1", 5); });
     EXPECT_EQ(freq.resultText, "失败");

@@ -37,10 +37,8 @@ TEST(PoolTexts, WorkerNameBySuffixRule) {
         SuffixRule rule;
         const char* name;
     } cases[] = {
-        {SuffixRule::None, "rig"},
-        {SuffixRule::Ip, "rig.1x20"},
-        {SuffixRule::Custom, "rig.A"},
-        {SuffixRule::CustomWithIp, "rig.Ax1x20"},
+        {SuffixRule::None, "rig"},           {SuffixRule::Ip, "rig.1x20"},
+        {SuffixRule::Custom, "rig.A"},       {SuffixRule::CustomWithIp, "rig.Ax1x20"},
         {static_cast<SuffixRule>(9), "rig"},  // an unknown rule counts as no suffix
     };
     for (const auto& c : cases) {

@@ -53,17 +53,26 @@ Right rightOf(uint32_t commandType, int item) {
         case type::Probe:
         case type::MinerInformation:
         case type::StatusOld:
-        case type::Status: return Right::Monitor;
-        case type::ChangePassword: return Right::Password;
+        case type::Status:
+            return Right::Monitor;
+        case type::ChangePassword:
+            return Right::Password;
         case type::FirmwareTransfer:
-        case type::UpgradeResult: return Right::Upgrade;
-        case type::ConfigurationItem: return item == 3 ? Right::Upgrade : Right::Other;  // brand option
-        case type::PermissionLevels: return Right::Permissions;
-        case type::RestoreFactory: return Right::FactoryReset;
+        case type::UpgradeResult:
+            return Right::Upgrade;
+        case type::ConfigurationItem:
+            return item == 3 ? Right::Upgrade : Right::Other;  // brand option
+        case type::PermissionLevels:
+            return Right::Permissions;
+        case type::RestoreFactory:
+            return Right::FactoryReset;
         case type::SetPools:
-        case type::CoinType: return Right::Pools;
-        case type::WebPoolsSwitch: return Right::WebPools;
-        default: return Right::Other;
+        case type::CoinType:
+            return Right::Pools;
+        case type::WebPoolsSwitch:
+            return Right::WebPools;
+        default:
+            return Right::Other;
     }
 }
 
@@ -71,12 +80,15 @@ Right rightOf(uint32_t commandType, int item) {
 // web pools switch; 2 all but permissions and factory reset; super (and admin) everything.
 bool levelAllows(int level, Right right) {
     switch (level) {
-        case 0: return right == Right::Monitor || right == Right::Password || right == Right::Upgrade;
+        case 0:
+            return right == Right::Monitor || right == Right::Password || right == Right::Upgrade;
         case 1:
             return right != Right::Permissions && right != Right::FactoryReset && right != Right::Pools &&
                    right != Right::WebPools;
-        case 2: return right != Right::Permissions && right != Right::FactoryReset;
-        default: return true;
+        case 2:
+            return right != Right::Permissions && right != Right::FactoryReset;
+        default:
+            return true;
     }
 }
 
@@ -131,7 +143,8 @@ Verdict setItem(SimMiner& miner, int item, const std::string& value, JournalEntr
     for (const auto& r : kItems)
         if (r.item == item) rule = &r;
     if (rule == nullptr) return refuse(reply_code::DataError, "unknown item", entry);
-    if (c.apiVersion < rule->minimumVersion) return refuse(reply_code::InvalidCommand, "item needs a newer version", entry);
+    if (c.apiVersion < rule->minimumVersion)
+        return refuse(reply_code::InvalidCommand, "item needs a newer version", entry);
     switch (item) {
         case 1: {
             const bool texts = c.firmwareDate >= kLedTextDate;
@@ -145,7 +158,8 @@ Verdict setItem(SimMiner& miner, int item, const std::string& value, JournalEntr
             return {reply_code::Success, "brand option"};
         case 4: {
             const auto percent = wholeNumber(value);
-            if (!percent || *percent <= -100 || *percent > 100) return refuse(reply_code::DataError, "frequency", entry);
+            if (!percent || *percent <= -100 || *percent > 100)
+                return refuse(reply_code::DataError, "frequency", entry);
             c.frequencyPercent = *percent;
             return {reply_code::Success, "frequency " + value};
         }
@@ -161,9 +175,11 @@ Verdict setItem(SimMiner& miner, int item, const std::string& value, JournalEntr
             if (item == 7) c.fastBoot = *on;
             if (item == 8) c.miningSuspended = !*on;
             const char* name = item == 6 ? "api " : item == 7 ? "fast boot " : "mining ";
-            return {reply_code::Success, std::string(name) + (item == 8 ? (*on ? "resumed" : "suspended") : onOffName(*on))};
+            return {reply_code::Success,
+                    std::string(name) + (item == 8 ? (*on ? "resumed" : "suspended") : onOffName(*on))};
         }
-        default: return refuse(reply_code::DataError, "unknown item", entry);
+        default:
+            return refuse(reply_code::DataError, "unknown item", entry);
     }
 }
 
@@ -235,7 +251,8 @@ std::optional<HandlerOutcome> logStream(const SimMiner& miner, JournalEntry& ent
     if (c.fault != Fault::None) return shapedReply(miner, std::move(stream));
     const size_t half = 4 + archive.size() / 2;
     switch (c.logFault) {
-        case LogFault::Cut: return HandlerOutcome::reply(stream.substr(0, half));
+        case LogFault::Cut:
+            return HandlerOutcome::reply(stream.substr(0, half));
         case LogFault::Stall: {
             HandlerOutcome out;
             out.kind = HandlerOutcome::Kind::Reply;
@@ -243,7 +260,8 @@ std::optional<HandlerOutcome> logStream(const SimMiner& miner, JournalEntry& ent
             out.pieces.push_back({3600 * 1000, stream.substr(half)});  // long after any client gave up
             return out;
         }
-        case LogFault::None: break;
+        case LogFault::None:
+            break;
     }
     return HandlerOutcome::reply(std::move(stream));
 }
@@ -345,8 +363,10 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
         case type::Probe:
         case type::MinerInformation:
         case type::StatusOld:
-        case type::Status: return out;
-        default: break;
+        case type::Status:
+            return out;
+        default:
+            break;
     }
     if (c.typedResults.count(commandType) != 0) return out;
 
@@ -385,7 +405,9 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
             verdict.effect = describePools(c.pools);
             break;
         }
-        case type::ChangePassword: verdict = changePassword(c, data, entry); break;
+        case type::ChangePassword:
+            verdict = changePassword(c, data, entry);
+            break;
         case type::PerformanceMode:
             if (data != "0" && data != "1" && data != "2") {
                 verdict = refuse(reply_code::DataError, "mode", entry);
@@ -436,9 +458,14 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
             verdict.effect = std::string("web pools ") + onOffName(*on);
             break;
         }
-        case type::ConfigurationItem: verdict = setItem(miner, item, value, entry); break;
-        case type::PermissionLevels: verdict = setPermissions(c, data, entry); break;
-        default: return out;  // commands of other parts (firmware, static address) stay as judged
+        case type::ConfigurationItem:
+            verdict = setItem(miner, item, value, entry);
+            break;
+        case type::PermissionLevels:
+            verdict = setPermissions(c, data, entry);
+            break;
+        default:
+            return out;  // commands of other parts (firmware, static address) stay as judged
     }
     out.result = verdict.result;
     if (verdict.result != reply_code::Success) out.reply.reset();

@@ -36,13 +36,12 @@ struct TypedCommandOutcome {
 // configured code of a configuration item, carries the command out. The effect or the reason of
 // a refusal goes into the journal entry. The queries (types 0, 1, 19, 22) and commands with a
 // configured result (typedResults) are left as they are.
-TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t type, const std::string& account,
-                                  const std::string& data, uint16_t result, JournalEntry& entry);
+TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t type, const std::string& account, const std::string& data,
+                                  uint16_t result, JournalEntry& entry);
 
 // A legacy command the miner accepted (byte 6 `outcome` non-zero): checks its data and carries it
 // out. Returns byte 6 of the reply (0 for data the miner does not take).
-int carryOutLegacy(SimMiner& miner, const std::string& code, const std::string& data, int outcome,
-                   JournalEntry& entry);
+int carryOutLegacy(SimMiner& miner, const std::string& code, const std::string& data, int outcome, JournalEntry& entry);
 
 // The credential a miner expects in the login block of "MT09" by its firmware date: "admin" from
 // 20190626; the maintenance credential from 20181121 and for an unknown date (0); "root" before.
