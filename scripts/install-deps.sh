@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
   locales  # the locale sources: a test compiles a decimal-comma locale from them
+  zlib1g-dev  # the simulated fleet compresses the log archives its miners export
 )
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)

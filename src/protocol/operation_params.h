@@ -73,6 +73,11 @@ struct RemoteRequest {
 struct OperationResult {
     std::string resultText = kResultFailed;
     int status = -1;
+    // The error text a refused typed command left (the reply's error code as "Status
+    // Description" shows it, or "Invalid packet" for a foreign reply), in the protocol client's
+    // language; empty on success, for legacy commands and when no reply came. Not part of the
+    // Status cell: for logs and detailed output.
+    std::string errorText;
     bool succeeded() const { return resultText == kResultSuccess; }
 };
 

@@ -147,11 +147,20 @@ int StatusQueries::hardwareCheck(const std::string& address, MinerRecord& record
 }
 
 int StatusQueries::firmwareDate(const std::string& address) {
+    uint32_t apiData = 0;
+    const int version = client_.getApiVersion(address, &apiData);
+    return firmwareDate(address, version, apiData);
+}
+
+int StatusQueries::firmwareDate(const std::string& address, int apiVersion, uint32_t apiData) {
     std::string text;
     bool arrived = false;
-    if (client_.speaksTypedFrames(address)) {
+    if (apiVersion >= 4) {
+        // The detected version and number, not the record list's: a miner no scan has seen yet
+        // still gets its key and login fields.
         int s = -1;
-        if (client_.sendTypedFrame(address, command::MinerInformation, nullptr, 0, s) != 0) return 0;
+        if (client_.sendTypedFrameAs(address, command::MinerInformation, nullptr, 0, s, apiVersion, apiData) != 0)
+            return 0;
         std::vector<uint8_t> reply(kReplyBufferSize, 0);
         size_t received = 0;
         client_.readReplyUntilComplete(s, reply.data(), reply.size(), 10, &received);

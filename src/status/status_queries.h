@@ -31,6 +31,9 @@ public:
 
     // The firmware date (yyyymmdd) from the type-1 reply or MT14; 0 when nothing answered.
     int firmwareDate(const std::string& address);
+    // The same for a miner whose API version and auxiliary number are known: the type-1 frame
+    // carries them in its login text and key choice.
+    int firmwareDate(const std::string& address, int apiVersion, uint32_t apiData);
     // Suspend mining on a legacy miner (MT18): -1 when the connection failed, else 0 with
     // "成功" or "失败" in `status`.
     int suspendMiningLegacy(const std::string& address, std::string& status);

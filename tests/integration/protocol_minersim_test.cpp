@@ -245,7 +245,7 @@ TEST(ProtocolCommands, GenerationChoiceAndConfigurationItems) {
         {"address": "127.3.6.1", "version": 3},
         {"address": "127.3.6.2", "version": 9},
         {"address": "127.3.6.3", "version": 8},
-        {"address": "127.3.6.4", "version": 12}
+        {"address": "127.3.6.4", "version": 12, "firmwareDate": 20190802}
     ]})")) << sim.output();
     CountingContext context;
     const CMinerInterface client(context);

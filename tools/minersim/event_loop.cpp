@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace minersim {
@@ -65,6 +66,7 @@ bool EventLoop::listen(SimMiner& miner, PortHandler& handler) {
     ev.data.fd = fd;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     listeners_[fd] = Listener{&miner, &handler};
+    listenersOf_[&miner].push_back(fd);
     return true;
 }
 
@@ -117,6 +119,8 @@ void EventLoop::onReadable(Connection& c) {
     }
     if (c.answering || c.silent) return;
     HandlerOutcome outcome = c.handler->onReceive(*c.miner, c.input);
+    // A miner that accepted a reboot is off the network before its answer goes out.
+    if (c.miner->rebootRequested) takeDown(*c.miner);
     switch (outcome.kind) {
         case HandlerOutcome::Kind::NeedMore: return;
         case HandlerOutcome::Kind::Silent: c.silent = true; return;
@@ -165,9 +169,50 @@ void EventLoop::flush(Connection& c) {
     else timed_.insert(fd);
 }
 
+void EventLoop::takeDown(SimMiner& miner) {
+    miner.rebootRequested = false;
+    if (miner.config.rebootMs <= 0) {
+        // Back at once: only the uptime tells.
+        miner.started = Clock::now();
+        miner.rebooted = true;
+        return;
+    }
+    auto fds = listenersOf_.find(&miner);
+    if (fds == listenersOf_.end()) return;  // already off the network
+    Downtime downtime{&miner, {}};
+    for (int fd : fds->second) {
+        downtime.handlers.push_back(listeners_.at(fd).handler);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        listeners_.erase(fd);
+    }
+    listenersOf_.erase(fds);
+    down_.emplace(Clock::now() + std::chrono::milliseconds(miner.config.rebootMs), std::move(downtime));
+}
+
+void EventLoop::bringUpDue() {
+    const auto now = Clock::now();
+    while (!down_.empty() && down_.begin()->first <= now) {
+        auto it = down_.begin();
+        SimMiner& miner = *it->second.miner;
+        miner.started = now;
+        miner.rebooted = true;
+        for (PortHandler* handler : it->second.handlers) {
+            if (!listen(miner, *handler))
+                std::fprintf(stderr, "tarnix-minersim: %s cannot listen on port %u again after its reboot: %s\n",
+                             miner.config.address.c_str(), unsigned(handler->port()), std::strerror(errno));
+        }
+        down_.erase(it);
+    }
+}
+
 int EventLoop::nextTimeoutMs() const {
     auto now = Clock::now();
     long long best = 1000;
+    if (!down_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(down_.begin()->first - now).count() + 1;
+        if (left < best) best = left < 0 ? 0 : left;
+    }
     for (int fd : timed_) {
         const auto it = connections_.find(fd);
         if (it == connections_.end()) continue;
@@ -200,6 +245,7 @@ int EventLoop::run() {
             }
             if (events[size_t(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) onReadable(it->second);
         }
+        if (!down_.empty()) bringUpDue();
         // Due pieces, and once a second the idle connections.
         const auto now = Clock::now();
         std::vector<int> due, idle;

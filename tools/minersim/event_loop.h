@@ -82,6 +82,11 @@ private:
         SimMiner* miner;
         PortHandler* handler;
     };
+    // A rebooting miner, off the network until its time comes: the ports it listens on again.
+    struct Downtime {
+        SimMiner* miner;
+        std::vector<PortHandler*> handlers;
+    };
 
     void accept(int listenFd);
     void onReadable(Connection& c);
@@ -89,12 +94,19 @@ private:
     void closeConnection(int fd);
     void updateInterest(Connection& c, bool wantWrite);
     int nextTimeoutMs() const;
+    // Closes the listeners of a miner whose reboot was accepted (connections refused meanwhile);
+    // a miner without a reboot pause only starts its uptime afresh.
+    void takeDown(SimMiner& miner);
+    // Listens again for the miners whose downtime is over; they come back freshly booted.
+    void bringUpDue();
 
     int epoll_ = -1;
     int signals_ = -1;
     std::unordered_map<int, Listener> listeners_;
     std::unordered_map<int, Connection> connections_;
     std::set<int> timed_;  // connections holding reply pieces that are not due yet
+    std::unordered_map<const SimMiner*, std::vector<int>> listenersOf_;  // listening descriptors per miner
+    std::multimap<Clock::time_point, Downtime> down_;                    // by the end of the downtime
     Clock::time_point lastIdleSweep_ = Clock::now();
 };
 

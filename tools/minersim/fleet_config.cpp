@@ -78,6 +78,20 @@ bool applyField(SimMinerConfig& m, const std::string& key, const json::Value& v)
     else if (key == "frequency") m.frequency = int(v.asInt(m.frequency));
     else if (key == "boards") m.boards = int(v.asInt(m.boards));
     else if (key == "psuPower") m.psuPower = std::stod(v.asString("0"));
+    else if (key == "coin") m.coin = v.asString(m.coin);
+    else if (key == "performanceMode") m.performanceMode = int(v.asInt(m.performanceMode));
+    else if (key == "rebootMs") m.rebootMs = int(v.asInt(m.rebootMs));
+    else if (key == "logBytes") m.logBytes = int(v.asInt(m.logBytes));
+    else if (key == "logFault") {
+        if (!parseLogFault(v.asString(), m.logFault)) throw std::runtime_error("unknown logFault '" + v.asString() + "'");
+    }
+    else if (key.rfind("result.", 0) == 0) {
+        // result.8=7, result.MT01=0, result.13.4=6: one configured result (the flag form of "results")
+        json::Value one;
+        one.kind = json::Value::Kind::Object;
+        one.object[key.substr(7)] = v;
+        applyField(m, "results", one);
+    }
     else if (key == "queryPort") {
         const std::string t = v.asString();
         if (t == "auto") m.queryPort = -1;
@@ -99,6 +113,7 @@ bool applyField(SimMinerConfig& m, const std::string& key, const json::Value& v)
     } else if (key == "results") {
         for (const auto& [name, code] : v.object) {
             if (name.size() == 4 && name.rfind("MT", 0) == 0) m.legacyResults[name] = int(code.asInt());
+            else if (name.rfind("13.", 0) == 0) m.itemResults[std::stoi(name.substr(3))] = int(code.asInt());
             else m.typedResults[uint32_t(std::stoul(name))] = int(code.asInt());
         }
     } else if (key == "count") {

@@ -7,15 +7,22 @@
 //     "generate": {"count": 1000, "first": "127.20.0.1", "mix": {"typed": 70, "legacy": 20, "v4": 10},
 //                  "states": {"running": 95, "fault": 2, "off": 2, "noEdevs": 1}} (or a list of them)
 // Miner fields: "version", "aux" (hex text), "firmwareDate", "mt00Byte", "accounts"
-// ({"name": "password"}), "results" ({"11": 6, "MT01": 0}), "fault" (none, refuse, silent,
+// ({"name": "password"}), "results" ({"11": 6, "13.4": 6, "MT01": 0}: the reply code of a
+// command type, of a configuration item of type 13, or byte 6 of a legacy code; the command then
+// changes nothing), "fault" (none, refuse, silent,
 // garbage, wrongType, slow, pieces, oversize), "delayMs", "model", "hashBoard" ("HB20"),
 // "hashRate" (TH/s), "mac", "state" (running, fault, off, noEdevs), "pools"
 // ([{"url": ..., "user": ...}]), "voltage", "frequency", "boards", "psuPower" (W, legacy MT17),
-// "queryPort" (true, false, auto: legacy and version 4 listen on 4028). "count" repeats the
-// entry on the following addresses. Generated miners take "defaults" first.
+// "queryPort" (true, false, auto: legacy and version 4 listen on 4028), "coin" (BTC),
+// "performanceMode" (0 normal, 1 low, 2 high), "rebootMs" (unreachable this long after a
+// reboot; 0, the default, reboots at once), "logBytes" (log file size in the exported archive, 65536), "logFault" (none,
+// cut, stall). "count" repeats the entry on the following addresses. Generated miners take
+// "defaults" first.
 //
-// Flag: --miner ADDRESS[,field=value...] with the scalar fields above, e.g.
+// Flag: --miner ADDRESS[,field=value...] with the scalar fields above and result.KEY=CODE for
+// one configured result, e.g.
 //   --miner 127.3.1.1,version=14,aux=1a2b,fault=silent
+//   --miner 127.3.1.2,version=12,result.8=7,result.13.4=6
 
 #include <string>
 #include <vector>

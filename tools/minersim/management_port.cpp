@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "protocol/command_set.h"
 #include "protocol/frame.h"
+#include "miner_commands.h"
 #include "miner_replies.h"
 
 namespace minersim {
@@ -179,6 +180,10 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
         result = 3;
     }
     if (auto it = cfg.typedResults.find(header.type); it != cfg.typedResults.end()) result = uint16_t(it->second);
+    // Rights, data and effects of the command; the log export streams its archive instead.
+    TypedCommandOutcome carried =
+        carryOutTyped(miner, header.type, fields.size() >= 3 ? std::string(fields[2]) : std::string(), data, result, entry);
+    result = carried.result;
 
     uint32_t echoed = header.type;
     std::string reply;
@@ -202,6 +207,7 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
     if (reply.empty()) reply = typedReply(echoed, result, replyPayload);
     entry.add("answered", cfg.fault != Fault::Silent).add("result", unsigned(result));
     journal_.write(entry);
+    if (carried.reply) return std::move(*carried.reply);
     return deliver(miner, std::move(reply));
 }
 
@@ -238,6 +244,7 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
         std::string expected;
         if (framing->credential == tarnix::LegacyCredential::Administrator) expected = "admin";
         else expected = tarnix::standardLegacyCredential(cfg.firmwareDate, constants_.maintenanceCredential);
+        if (code == "MT09") expected = poolCommandCredential(cfg.firmwareDate, constants_.maintenanceCredential);
         credentialOk = fields.size() == 3 && fields[0] == cfg.address && !fields[1].empty() && fields[2] == expected;
         if (fields.size() >= 1) entry.add("loginAddress", fields[0]);
         if (fields.size() >= 2) entry.add("seconds", tarnix::parseLeadingInteger(fields[1]));
@@ -265,6 +272,7 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
         const bool allowed = cfg.apiVersion <= 3 && framing && tarnix::legacyCommandAllowed(code, cfg.apiVersion);
         int outcome = allowed && credentialOk ? 1 : 0;
         if (auto it = cfg.legacyResults.find(code); it != cfg.legacyResults.end()) outcome = it->second;
+        outcome = carryOutLegacy(miner, code, data, outcome, entry);
         payload = std::string(1, char(outcome));
     }
     entry.add("answered", cfg.fault != Fault::Silent);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "miner_commands.h"
+
 namespace minersim {
 namespace {
 
@@ -68,21 +70,32 @@ std::string powerSupplyKeyListText(const SimMinerConfig& miner) {
                   powered(miner) ? "on" : "off");
 }
 
+// The miner reports its mode as 0 low, 1 normal, 2 high; the command numbers them 0 normal,
+// 1 low, 2 high.
+int reportedPowerMode(const SimMinerConfig& miner) {
+    switch (miner.performanceMode) {
+        case 1: return 0;
+        case 2: return 2;
+        default: return 1;
+    }
+}
+
 std::string identityKeyListText(const SimMinerConfig& miner) {
     std::string out = textf(
         "MinerType=%s\r\nHashBoardVersion=%s\r\nControlBoardType=CB5\r\nControlBoardVersion=V3.2\r\n"
-        "FirmwareVersion=%d.3.2\r\nSerialNumber=TX%s%05u\r\nDetectedHashRate=%.0fT\r\nCoinType=BTC\r\n"
-        "PowerMode=1\r\nLowPowerMode=0\r\n",
+        "FirmwareVersion=%d.3.2\r\nSerialNumber=TX%s%05u\r\nDetectedHashRate=%.0fT\r\nCoinType=%s\r\n"
+        "PowerMode=%d\r\nLowPowerMode=%d\r\n",
         miner.model.c_str(), miner.hashBoard.c_str(), miner.firmwareDate, miner.model.c_str(),
-        addressNumber(miner.address) % 100000u, miner.hashRate);
+        addressNumber(miner.address) % 100000u, miner.hashRate, miner.coin.c_str(), reportedPowerMode(miner),
+        miner.performanceMode == 1 ? 1 : 0);
     for (int b = 0; b < 4; ++b)
         out += textf("PcbSn%d=%s\r\n", b, b < clampedBoards(miner) ? boardSerial(miner, b).c_str() : "");
-    out += textf("ChipData=%s\r\nMinerApiSwitch=1\r\nHxminerFastBoot=true\r\nLedFlash=0", kChipData);
+    out += textf("ChipData=%s\r\nMinerApiSwitch=%d\r\nHxminerFastBoot=%s\r\nLedFlash=%d", kChipData,
+                 miner.minerApi ? 1 : 0, miner.fastBoot ? "true" : "false", miner.ledFlash ? 1 : 0);
     return out;
 }
 
-const char* kSwitchStates = "sshd=1,web_pool=0";
-const char* kPermissions = "user1=0,user2=2,user3=1";
+std::string switchStates(const SimMinerConfig& miner) { return textf("sshd=1,web_pool=%d", miner.webPools ? 1 : 0); }
 
 std::string statusSection(const SimMiner& miner, const Readings& r) {
     std::string out;
@@ -108,7 +121,8 @@ Readings readingsOf(const SimMiner& miner, uint64_t step) {
     const SimMinerConfig& c = miner.config;
     const uint32_t phase = phaseOf(c);
     Readings r;
-    r.mhsAverage = c.hashRate * 1e6 * (0.975 + 0.02 * drift(step, phase, 1));
+    // A miner whose mining is suspended hashes nothing.
+    r.mhsAverage = c.miningSuspended ? 0 : c.hashRate * 1e6 * (0.975 + 0.02 * drift(step, phase, 1));
     r.mhsRealTime = r.mhsAverage * (1.0 + 0.01 * drift(step, phase, 2));
     const int boards = clampedBoards(c);
     for (int b = 0; b < boards; ++b) r.boardMhs[b] = r.mhsAverage / boards * (1.0 + 0.004 * (b - 1));
@@ -124,8 +138,10 @@ Readings readingsOf(const SimMiner& miner, uint64_t step) {
     r.fanIn = 4620 + int(std::lround(150 * drift(step, phase, 9)));
     r.fanOut = r.fanIn + 60;
     const auto running = std::chrono::steady_clock::now() - miner.started;
-    r.uptime = 86400 + phase * 37 + std::chrono::duration_cast<std::chrono::seconds>(running).count();
-    r.elapsed = r.uptime - 490;
+    // Up for a day or so when the simulation starts; counted from the reboot after one.
+    const long long sinceStart = std::chrono::duration_cast<std::chrono::seconds>(running).count();
+    r.uptime = miner.rebooted ? sinceStart : 86400 + phase * 37 + sinceStart;
+    r.elapsed = std::max(0LL, r.uptime - 490);
     r.now = std::time(nullptr);
     r.power = int(std::lround(r.mhsAverage / 1e6 * 30.0));
     return r;
@@ -147,8 +163,8 @@ std::vector<SimPool> poolsOf(const SimMinerConfig& miner) {
 }
 
 std::string identityDashText(const SimMinerConfig& miner) {
-    return textf("Tarnix-%s-CB3-V2.1-%s-C12-%d.1.7-%.0fT-BTC-0", miner.model.c_str(), miner.hashBoard.c_str(),
-                  miner.firmwareDate, miner.hashRate);
+    return textf("Tarnix-%s-CB3-V2.1-%s-C12-%d.1.7-%.0fT-%s-%d", miner.model.c_str(), miner.hashBoard.c_str(),
+                  miner.firmwareDate, miner.hashRate, miner.coin.c_str(), miner.performanceMode == 1 ? 1 : 0);
 }
 
 std::string powerSupplyMt17Text(const SimMinerConfig& miner) {
@@ -173,9 +189,9 @@ std::string summaryText(const SimMiner& miner, const Readings& r) {
         r.now, r.elapsed, r.mhsAverage, r.mhsRealTime * 0.999, r.mhsAverage * 1.001, r.mhsAverage * 1.0004,
         r.mhsAverage * 1.0001, r.mhsRealTime, r.elapsed / 3, r.elapsed / 2, r.elapsed / 2000,
         r.mhsAverage * double(r.elapsed), r.now - 1, r.uptime, c.voltage, r.temperature, r.environment, r.fanIn,
-        r.fanOut, c.frequency);
+        r.fanOut, c.currentFrequency());
     // The typed generations measure their power; legacy ones leave it to the tool.
-    if (typed) out += textf("Power=%d,Power Rate=%.2f,", r.power, r.power / (r.mhsAverage / 1e6));
+    if (typed) out += textf("Power=%d,Power Rate=%.2f,", r.power, r.mhsAverage > 0 ? r.power / (r.mhsAverage / 1e6) : 0.0);
     if (c.state == MinerState::NoEdevs) out += "Error Code Count=1,Error Code 0=2010,";
     else out += "Error Code Count=0,";
     out += textf(
@@ -200,7 +216,7 @@ std::string edevsText(const SimMiner& miner, const Readings& r) {
             "Device Hardware%%=0.0011,Device Rejected%%=0.0964,Device Elapsed=%lld,Slot=%d,Chip Frequency=%d,"
             "Effective Chips=%d,PCB SN=%s,Chip Data=%s|",
             b, b, r.boardTemperature[b], mhs, mhs * 0.998, mhs * 1.001, mhs * 0.999, mhs, r.elapsed / 6 + b,
-            r.now - 25 + b, mhs * double(r.elapsed), r.now - 22 + b, r.elapsed, b, c.frequency - 5 + 5 * b,
+            r.now - 25 + b, mhs * double(r.elapsed), r.now - 22 + b, r.elapsed, b, c.currentFrequency() - 5 + 5 * b,
             126 - (b == 2 ? 1 : 0), boardSerial(c, b).c_str(), kChipData);
     }
     return out;
@@ -234,14 +250,14 @@ std::string minerInformationText(SimMiner& miner, uint32_t type) {
     const std::string mac = macText(c);
     switch (type) {
         case 1:
-            return identityDashText(c) + "|" + mac + "|" + powerSupplyDashText(c) + "|" + kSwitchStates +
-                   ",api=1|" + kPermissions + "|";
+            return identityDashText(c) + "|" + mac + "|" + powerSupplyDashText(c) + "|" + switchStates(c) +
+                   (c.minerApi ? ",api=1|" : ",api=0|") + permissionsText(c) + "|";
         case 19:
-            return identityDashText(c) + "#" + mac + "#" + powerSupplyDashText(c) + "#" + kSwitchStates + "#" +
-                   kPermissions + "#" + statusSection(miner, r) + "#";
+            return identityDashText(c) + "#" + mac + "#" + powerSupplyDashText(c) + "#" + switchStates(c) + "#" +
+                   permissionsText(c) + "#" + statusSection(miner, r) + "#";
         case 22:
-            return identityKeyListText(c) + "#" + mac + "#" + powerSupplyKeyListText(c) + "#" + kSwitchStates +
-                   "#" + kPermissions + "#" + statusSection(miner, r) + "#" + extraMeasurementsText(miner, r);
+            return identityKeyListText(c) + "#" + mac + "#" + powerSupplyKeyListText(c) + "#" + switchStates(c) +
+                   "#" + permissionsText(c) + "#" + statusSection(miner, r) + "#" + extraMeasurementsText(miner, r);
         default:
             return {};
     }

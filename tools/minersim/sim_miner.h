@@ -38,6 +38,14 @@ struct SimPool {
     std::string user;
 };
 
+// How a miner delivers its log archive (command type 20).
+enum class LogFault {
+    None,
+    Cut,    // the connection closes halfway through the archive
+    Stall,  // half the archive, then nothing more while the connection stays open
+};
+bool parseLogFault(const std::string& text, LogFault& fault);
+
 struct SimMinerConfig {
     std::string address;          // loopback IPv4 address the miner listens on
     int apiVersion = 14;          // 1-3 legacy frames, 4 and above typed frames
@@ -70,6 +78,25 @@ struct SimMinerConfig {
     // Port 4028 listens: -1 by version (legacy and version 4, the miners the tool asks there).
     int queryPort = -1;
 
+    // Settings the management commands change; the fleet may give their starting values.
+    std::string coin = "BTC";
+    int performanceMode = 0;      // as the command numbers it: 0 normal, 1 low power, 2 high
+    bool ledFlash = false;
+    bool minerApi = true;
+    bool fastBoot = true;
+    bool webPools = false;
+    bool miningSuspended = false;
+    int frequencyPercent = 0;     // target frequency adjustment (configuration item 4)
+    int userLevels[3] = {0, 2, 1};  // permission levels of user1, user2, user3
+    // Result field per configuration item of type 13 (item number → code), beside typedResults.
+    std::map<int, int> itemResults;
+    int rebootMs = 0;             // unreachable this long after a reboot (0: back at once)
+    LogFault logFault = LogFault::None;
+    int logBytes = 65536;         // size of the log file inside the exported archive
+
+    // The chip frequency the miner runs at after the adjustment.
+    int currentFrequency() const { return frequency * (100 + frequencyPercent) / 100; }
+
     bool listensOnQueryPort() const { return queryPort >= 0 ? queryPort != 0 : apiVersion <= 4; }
 };
 
@@ -81,6 +108,10 @@ struct SimMiner {
     // hash rate, temperatures and fans.
     uint64_t statusReplies = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // A reboot was accepted: the event loop takes the miner off the network for rebootMs.
+    bool rebootRequested = false;
+    // The miner has rebooted at `started`: its uptime counts from there.
+    bool rebooted = false;
 };
 
 }  // namespace minersim

@@ -1,0 +1,178 @@
+#include "protocol/log_export.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "protocol/command_set.h"
+#include "protocol/operation_exchange.h"
+#include "protocol/socket_io.h"
+
+namespace tarnix {
+namespace {
+
+constexpr int kLogExportVersion = 7;
+
+// Closes the socket of the exchange whatever way the export ends.
+class SocketGuard {
+public:
+    explicit SocketGuard(int socket) : socket_(socket) {}
+    ~SocketGuard() { closeSocket(socket_); }
+    SocketGuard(const SocketGuard&) = delete;
+    SocketGuard& operator=(const SocketGuard&) = delete;
+
+private:
+    int socket_;
+};
+
+// The archive being written: a file of its own in the export folder until it is complete.
+class ArchiveFile {
+public:
+    explicit ArchiveFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
+        static std::atomic<unsigned> counter{0};
+        temporaryPath_ = format("%s.part-%d-%u", finalPath_.c_str(), int(::getpid()), counter.fetch_add(1));
+        fd_ = ::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    ~ArchiveFile() { discard(); }
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    bool append(const uint8_t* bytes, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, bytes, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+
+    // Closes the file and gives it its final name. False (and no file left) on failure.
+    bool complete() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 || std::rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) {
+            ::unlink(temporaryPath_.c_str());
+            return false;
+        }
+        done_ = true;
+        return true;
+    }
+
+private:
+    void discard() {
+        if (done_) return;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ::unlink(temporaryPath_.c_str());
+        done_ = true;
+    }
+
+    std::string finalPath_;
+    std::string temporaryPath_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+enum class Wait { Ready, Idle, Failed };
+
+Wait waitReadable(int socket, int pollMs) {
+    for (;;) {
+        pollfd p{socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, pollMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return Wait::Failed;
+        return ready == 0 ? Wait::Idle : Wait::Ready;
+    }
+}
+
+// One receive of at most `size` bytes after at most kLogExportIdlePolls empty waits. The bytes
+// received, or -1 when the connection ended, failed or stayed silent.
+ssize_t receivePiece(int socket, uint8_t* buffer, size_t size, int pollMs) {
+    int idle = 0;
+    for (;;) {
+        switch (waitReadable(socket, pollMs)) {
+            case Wait::Failed:
+                return -1;
+            case Wait::Idle:
+                if (++idle >= kLogExportIdlePolls) return -1;
+                continue;
+            case Wait::Ready:
+                break;
+        }
+        const ssize_t n = ::recv(socket, buffer, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? n : -1;
+    }
+}
+
+}  // namespace
+
+std::string logArchivePath(const std::string& folder, const std::string& address, long long localSeconds) {
+    const std::time_t t = static_cast<std::time_t>(localSeconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    return folder + "/" + address + "." + stamp + ".tgz";
+}
+
+OperationResult exportLog(CMinerInterface& client, const std::string& address, const std::string& folder) {
+    // Without a folder the operator abandoned the export: the miner is not contacted.
+    if (folder.empty()) return notSent();
+    const DetectedApi api = detectApi(client, address);
+    if (api.version < kLogExportVersion) return notSent();
+    // The miner prepares its logs; whether it agrees does not matter to the export.
+    configurationItem(client, address, api, config_item::BeforeLogExport, 0);
+
+    OperationResult result;
+    int s = -1;
+    if (client.sendTypedFrameAs(address, command::ExportLog, nullptr, 0, s, api.version, api.auxiliary) != 0)
+        return result;
+    SocketGuard guard(s);
+    const int pollMs = client.context().replyPollMilliseconds();
+
+    // The archive length: 4 bytes, signed, little-endian.
+    std::array<uint8_t, 4> lengthBytes{};
+    for (size_t have = 0; have < lengthBytes.size();) {
+        const ssize_t n = receivePiece(s, lengthBytes.data() + have, lengthBytes.size() - have, pollMs);
+        if (n < 0) return result;
+        have += size_t(n);
+    }
+    const int32_t length = int32_t(uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
+                                   uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24);
+
+    ArchiveFile file(logArchivePath(folder, address, static_cast<long long>(std::time(nullptr))));
+    if (!file.isOpen()) {
+        Log(2, "<%s> log export: cannot create a file in %s", address.c_str(), folder.c_str());
+        return result;
+    }
+    std::array<uint8_t, kLogExportPiece> piece;
+    long long written = 0;
+    while (written < length) {
+        const ssize_t n = receivePiece(s, piece.data(), piece.size(), pollMs);
+        if (n < 0 || !file.append(piece.data(), size_t(n))) {
+            Log(3, "<%s> log export ended after %lld of %d bytes", address.c_str(), written, int(length));
+            return result;
+        }
+        written += n;
+    }
+    if (!file.complete()) return result;
+    result.resultText = kResultSuccess;
+    result.status = 0;
+    return result;
+}
+
+}  // namespace tarnix
