@@ -14,21 +14,27 @@ constexpr const char* kZeroMac = "00:00:00:00:00:00";
 
 Scanner::Scanner(Options options, MinerQueries& queries, MinerTable& table)
     : options_(std::move(options)), queries_(queries), table_(table),
+      busy_(options_.busyList != nullptr ? *options_.busyList : ownBusy_),
       positions_(std::make_shared<const PositionList>()) {
     if (!options_.language) options_.language = [] { return Language::Chinese; };
 }
 
 Scanner::~Scanner() { stop(); }
 
-void Scanner::stop() {
-    {
-        std::lock_guard lock(sleepMutex_);
-        stopping_ = true;
-    }
-    sleepWake_.notify_all();
-    for (std::thread& t : workers_)
-        if (t.joinable()) t.join();
-    workers_.clear();
+void Scanner::stop() { pool_.stop(); }
+
+void Scanner::startWorkers() {
+    WorkerPool::Options po;
+    po.workers = options_.workerCount;
+    po.whenEmpty = WorkerPool::WhenEmpty::Wait;
+    // An address taken while monitoring is off is dropped uncounted.
+    po.runFlag = [this] { return monitoring_.load(); };
+    po.handle = [this](const std::string& address) { probe(address); };
+    po.trimAddresses = true;
+    po.idleWait = std::chrono::milliseconds(1000);
+    po.launcher = options_.launcher;
+    po.name = "scan worker";
+    pool_.start(std::move(po));
 }
 
 bool Scanner::buildAddressList() {
@@ -79,16 +85,10 @@ void Scanner::startCycle() {
     countdown_ = 0;
     refreshProgress();
     loadPositions();
-    {
-        std::lock_guard lock(queueMutex_);
-        queue_.assign(addresses_.begin(), addresses_.end());
-    }
-    if (workers_.empty()) {
-        const int count = std::max(1, options_.workerCount);
-        workers_.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) workers_.emplace_back([this] { workerLoop(); });
-    }
-    sleepWake_.notify_all();
+    queue_.assign(addressList());
+    // The workers are created by the first cycle and kept; later cycles reuse them.
+    if (pool_.started() == 0) startWorkers();
+    pool_.wake();
 }
 
 int Scanner::total() const {
@@ -153,35 +153,11 @@ void Scanner::clearRecords() {
 }
 
 void Scanner::setBusy(const std::string& address, bool busy) {
-    std::lock_guard lock(busyMutex_);
-    if (busy) busy_.insert(address);
-    else busy_.erase(address);
+    if (busy) busy_.add(address);
+    else busy_.remove(address);
 }
 
-bool Scanner::isBusy(const std::string& address) const {
-    std::lock_guard lock(busyMutex_);
-    return busy_.count(address) != 0;
-}
-
-void Scanner::workerLoop() {
-    while (!stopping_) {
-        std::string address;
-        {
-            std::lock_guard lock(queueMutex_);
-            if (!queue_.empty()) {
-                address = std::string(trim(queue_.front()));
-                queue_.pop_front();
-            }
-        }
-        if (address.empty() || !monitoring_) {
-            // Idle (or monitoring off: the address is dropped uncounted).
-            std::unique_lock lock(sleepMutex_);
-            sleepWake_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return stopping_.load(); });
-            continue;
-        }
-        probe(address);
-    }
-}
+bool Scanner::isBusy(const std::string& address) const { return busy_.contains(address); }
 
 void Scanner::probe(const std::string& address) {
     {

@@ -19,7 +19,9 @@
 
 #include "common/text_table.h"
 #include "status/miner_queries.h"
+#include "fleet/busy_list.h"
 #include "fleet/miner_table.h"
+#include "fleet/worker_pool.h"
 #include "status/reply_context.h"
 
 namespace tarnix {
@@ -34,6 +36,8 @@ public:
         std::function<Language()> language;         // at the moment a status word is written
         std::function<void()> progressChanged;      // refresh of the progress display
         std::function<void()> filtersReset;         // the table filters were reset by a new cycle
+        BusyList* busyList = nullptr;               // the shared busy list; the scanner's own when null
+        WorkerPool::ThreadLauncher launcher;        // starts the scan workers (tests)
     };
 
     Scanner(Options options, MinerQueries& queries, MinerTable& table);
@@ -76,10 +80,11 @@ public:
     // Busy list (miners being upgraded): their rows are left alone by the scan.
     void setBusy(const std::string& address, bool busy);
     bool isBusy(const std::string& address) const;
+    BusyList& busyList() { return busy_; }
 
     // The position list of the current cycle (from ip-binding.ini).
     std::shared_ptr<const PositionList> positions() const;
-    int workersStarted() const { return static_cast<int>(workers_.size()); }
+    int workersStarted() const { return pool_.started(); }
 
     // One scan step for one address, as a worker runs it (exposed for tests).
     void probe(const std::string& address);
@@ -88,7 +93,7 @@ public:
     void stop();
 
 private:
-    void workerLoop();
+    void startWorkers();
     void loadPositions();
     void refreshProgress();
 
@@ -98,11 +103,10 @@ private:
 
     std::atomic<bool> reload_{true};
     std::atomic<bool> monitoring_{false};
-    std::atomic<bool> stopping_{false};
 
-    mutable std::mutex queueMutex_;  // address list, scan queue, total, step
+    mutable std::mutex queueMutex_;  // address list, total, step
     std::vector<std::string> addresses_;
-    std::deque<std::string> queue_;
+    AddressQueue queue_;  // the scan queue (its own lock)
     int total_ = 0;
     int progressStep_ = 1;
 
@@ -115,15 +119,13 @@ private:
     std::list<MinerRecord> records_;
     std::unordered_map<std::string, std::list<MinerRecord>::iterator> recordIndex_;
 
-    mutable std::mutex busyMutex_;
-    std::unordered_set<std::string> busy_;
+    BusyList ownBusy_;
+    BusyList& busy_;
 
     mutable std::mutex positionMutex_;
     std::shared_ptr<const PositionList> positions_;  // replaced whole by each cycle
 
-    std::mutex sleepMutex_;
-    std::condition_variable sleepWake_;
-    std::vector<std::thread> workers_;
+    WorkerPool pool_{queue_};  // the scan workers, started by the first cycle
 };
 
 }  // namespace tarnix
