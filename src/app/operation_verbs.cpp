@@ -522,13 +522,15 @@ void onInterrupt(int) { gInterrupted = true; }
 bool isOperationVerb(std::string_view word) { return findVerb(word) != nullptr; }
 
 bool isOperationCommandLine(const std::vector<std::string>& args) {
+    // The first word that is neither an option nor an option's value decides. Options that are
+    // not the verbs' own are skipped too, so that the verbs' parser names them.
+    static const char* const kValueOptions[] = {"--home", "--account", "--workers", "--http-bind", "--http-port",
+                                                "--screenshot"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--json" || startsWith(arg, "--home=") || startsWith(arg, "--account=") ||
-            startsWith(arg, "--workers="))
-            continue;
-        if (arg == "--home" || arg == "--account" || arg == "--workers") {
-            ++i;
+        if (startsWith(arg, "-")) {
+            for (const char* option : kValueOptions)
+                if (arg == option) ++i;
             continue;
         }
         return isOperationVerb(arg);
@@ -565,6 +567,8 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
             printVerbHelp(*command.verb, streams.out);
             return 0;
         }
+        // The parameter's word first: for `mining 10.0.0.1` that is the clearer message.
+        if (!command.verb->choices.empty()) choiceIndex(command);
         paths = ProgramPaths::forHome(resolveHome(command.home));
         settings = loadAllSettings(IniFile(paths.systemIni));
         targets = resolveTargets(command, paths);

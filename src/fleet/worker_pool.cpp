@@ -93,12 +93,16 @@ void WorkerPool::workerLoop() {
     --active_;
 }
 
-void WorkerPool::stop() {
+void WorkerPool::requestStop() {
     {
         std::lock_guard lock(idleMutex_);
         stopping_ = true;
     }
     idleWake_.notify_all();
+}
+
+void WorkerPool::stop() {
+    requestStop();
     join();
 }
 

@@ -86,6 +86,8 @@ public:
     // Each worker finishes the address in hand, takes no new one and ends; returns when all
     // have ended.
     void stop();
+    // The first half of stop(): returns at once; join() waits for the workers.
+    void requestStop();
     // Waits until every worker has ended by itself (End: the queue ran empty or the run flag was
     // cleared). Returns at once when no worker was started.
     void join();
