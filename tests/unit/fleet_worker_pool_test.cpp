@@ -11,7 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#include "fleet/ip_sections.h"
+#include "fleet/scanner.h"
 #include "fleet/worker_pool.h"
+#include "support/temp_dir.h"
 
 namespace tarnix {
 namespace {
@@ -210,6 +213,62 @@ TEST(WorkerPool, WaitingWorkersIdleOnAnEmptyQueueAndWakeForNewAddresses) {
     EXPECT_EQ(pool.active(), 2);  // still there, idle
     pool.stop();
     EXPECT_EQ(pool.active(), 0);
+}
+
+// Every address answers as a typed miner.
+class AnsweringQueries : public MinerQueries {
+public:
+    std::atomic<int> probes{0};
+    int detectApiVersion(const std::string&, uint32_t&) override {
+        ++probes;
+        return 10;
+    }
+    int legacyMinerInfo(const std::string&, MinerRecord&, int) override { return -1; }
+    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return 0; }
+    int hardwareCheck(const std::string&, MinerRecord&, double, int) override { return 0; }
+    int newMinerInfo(const std::string&, std::string& status, MinerRecord& r, int) override {
+        r.set(column::MacAddr, "AA:BB:CC:DD:EE:01");
+        status = "Running";
+        return 0;
+    }
+};
+
+TEST(ScanWorkers, TheScanRunsWithTheWorkersTheSystemGave) {
+    testing::TempDir home;
+    Scanner::Options o;
+    o.ipIniPath = home.file("setting/ip.ini");
+    o.ipFolder = home.file("IP");
+    o.ipBindingIniPath = home.file("setting/ip-binding.ini");
+    o.workerCount = 6;
+    std::atomic<int> attempts{0};
+    o.launcher = refusingAfter(2, attempts);
+    std::mutex m;
+    std::condition_variable cv;
+    int refreshes = 0;
+    o.progressChanged = [&] {
+        std::lock_guard lock(m);
+        ++refreshes;
+        cv.notify_all();
+    };
+    testing::writeFile(o.ipIniPath, "");
+    ASSERT_TRUE(saveIpSections(o.ipIniPath, {IpSection::range("10.5.0.1", "10.5.0.30", "test")}));
+    AnsweringQueries queries;
+    MinerTable table;
+    BusyList busy;
+    o.busyList = &busy;
+    Scanner scanner(o, queries, table);
+    scanner.setMonitoring(true);
+    scanner.startCycle();
+    EXPECT_EQ(scanner.workersStarted(), 2);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return scanner.finished() == 30; }));
+    }
+    EXPECT_EQ(queries.probes.load(), 30);
+    EXPECT_EQ(table.rowCount(), 30);
+    busy.add("10.5.0.3");
+    EXPECT_TRUE(scanner.isBusy("10.5.0.3")) << "the shared busy list";
+    scanner.stop();
 }
 
 }  // namespace
