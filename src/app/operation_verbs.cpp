@@ -1,5 +1,6 @@
 #include "app/operation_verbs.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,6 +196,10 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
     size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            c.help = true;  // with a verb: the verb's help
+            continue;
+        }
         if (!startsWith(arg, "--")) break;
         const auto [name, inlineValue] = splitOption(arg);
         if (!takeGlobal(c, args, i, name, inlineValue, true)) throw UsageError("unknown option '" + arg + "'");
@@ -378,14 +383,29 @@ PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) 
     return p;
 }
 
-std::string readLine(std::istream& in) {
+// One line of standard input (or of the given stream). On a terminal the line is asked for on
+// standard error and not echoed.
+std::string readLine(std::istream& in, bool terminal, const char* prompt, FILE* err) {
+    termios saved{};
+    const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        std::fprintf(err, "%s", prompt);
+        std::fflush(err);
+        termios silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
     std::string line;
     std::getline(in, line);
+    if (quiet) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(err, "\n");
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
-PasswordChange passwordChange(const ParsedCommand& c, std::istream& in) {
+PasswordChange passwordChange(const ParsedCommand& c, std::istream& in, bool terminal, FILE* err) {
     PasswordChange p;
     const std::string* account = option(c, "--account");
     if (account == nullptr) throw UsageError("password needs --account ACC (admin, super, user1, user2, user3)");
@@ -393,8 +413,8 @@ PasswordChange passwordChange(const ParsedCommand& c, std::istream& in) {
     p.account = *account;
     const std::string* oldPassword = option(c, "--old");
     const std::string* newPassword = option(c, "--new");
-    p.oldPassword = oldPassword != nullptr ? *oldPassword : readLine(in);
-    p.newPassword = newPassword != nullptr ? *newPassword : readLine(in);
+    p.oldPassword = oldPassword != nullptr ? *oldPassword : readLine(in, terminal, "Old password: ", err);
+    p.newPassword = newPassword != nullptr ? *newPassword : readLine(in, terminal, "New password: ", err);
     // The command line has no confirmation field: the new password confirms itself.
     if (auto failure = checkPasswordPanel(p.oldPassword, p.newPassword, p.newPassword))
         throw UsageError(checkMessage("password", *failure));
@@ -585,8 +605,10 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         if (verb == "pools") {
             operation = poolsOperation(exchanges, *client, poolSnapshot(command, settings));
         } else if (verb == "password") {
-            operation = passwordOperation(exchanges, *client,
-                                          passwordChange(command, streams.in != nullptr ? *streams.in : std::cin));
+            const bool terminal = streams.in == nullptr && ::isatty(STDIN_FILENO) == 1;
+            operation = passwordOperation(
+                exchanges, *client,
+                passwordChange(command, streams.in != nullptr ? *streams.in : std::cin, terminal, streams.err));
         } else if (verb == "permissions") {
             operation = permissionsOperation(exchanges, *client, permissionLevels(command, settings));
         } else {

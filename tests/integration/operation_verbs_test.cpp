@@ -441,9 +441,11 @@ TEST_F(OperationVerbs, HelpListsTheVerbsAndEachVerbExplainsItself) {
         {"password", "read as two"},
         {"permissions", "--userN L"},
         {"freq", "FreqAdjustPercentMinimum"},
+        {"--help dhcp", "dhcp TARGET..."},
     };
     for (const auto& [verb, expected] : verbs) {
-        const RunResult r = runTool({verb, "--help"});
+        const std::string v = verb;
+        const RunResult r = v.rfind("--help ", 0) == 0 ? runTool({"--help", v.substr(7)}) : runTool({verb, "--help"});
         EXPECT_EQ(r.exitCode, 0) << verb;
         EXPECT_NE(r.out.find(expected), std::string::npos) << verb << "\n" << r.out;
         EXPECT_NE(r.out.find("Exit status"), std::string::npos) << verb;
