@@ -94,10 +94,9 @@ void ToolCore::start(bool withHttp) {
 void ToolCore::shutdown() {
     if (http_) http_->stop();
     if (rebuilder_) rebuilder_->stop();
-    if (dispatcher_) {
+    // A running operation takes no new miner; the dispatcher is joined when the core goes.
+    if (dispatcher_)
         for (RunFlag flag : {RunFlag::A, RunFlag::B, RunFlag::C}) dispatcher_->clearRunFlag(flag);
-        dispatcher_->waitUntilIdle(std::chrono::minutes(10));
-    }
     if (monitor_) monitor_->stop();
     if (scanner_) {
         scanner_->setMonitoring(false);
