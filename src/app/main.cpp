@@ -11,6 +11,8 @@
 
 #include "app/detect_command.h"
 #include "app/headless.h"
+#include "app/operation_exchanges.h"
+#include "app/operation_verbs.h"
 #include "app/startup.h"
 #include "app/version.h"
 #include "ui/main/run_window.h"
@@ -38,7 +40,9 @@ void printUsage(FILE* out) {
                  "\n"
                  "Verbs:\n"
                  "  detect ADDRESS...  print 'ADDRESS VERSION AUX' (API version, auxiliary number in hex)\n"
-                 "                     for each miner\n");
+                 "                     for each miner\n"
+                 "\n");
+    tarnix::printOperationVerbsUsage(out);
 }
 
 // Recurses until the calling thread's stack is exhausted (a check of the crash dumps).
@@ -52,6 +56,9 @@ void printUsage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (tarnix::isOperationCommandLine(arguments))
+        return tarnix::runOperationCommandLine(arguments, tarnix::minerExchanges());
     std::string home;
     bool init = false;
     bool headless = false;

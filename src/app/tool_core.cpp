@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "common/strings.h"
+#include "fleet/operation_checks.h"
+#include "fleet/operation_dispatch.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
 
@@ -37,6 +39,8 @@ ToolCore::ToolCore(Options options)
     so.addressListCut = [this](uint64_t wanted, uint64_t kept) {
         if (observer_) observer_->addressListCut(wanted, kept);
     };
+    so.busyList = &busy_;
+    so.launcher = options_.workerLauncher;
     scanner_ = std::make_unique<Scanner>(so, *queries_, table_);
 
     Monitor::Options mo;
@@ -45,6 +49,33 @@ ToolCore::ToolCore(Options options)
         if (observer_) observer_->cycleFinished();
     };
     monitor_ = std::make_unique<Monitor>(mo, *scanner_, snapshot_);
+
+    OperationDispatcher::Options dop;
+    dop.minerConnections = [this] { return settings().minerConnections; };
+    dop.language = [this] { return language(); };
+    dop.statusLineChanged = [this] {
+        if (observer_) observer_->statusChanged();
+    };
+    dop.finished = [this](OperationKind kind) {
+        if (observer_) observer_->operationFinished(kind);
+    };
+    dop.launcher = options_.workerLauncher;
+    dispatcher_ = std::make_unique<OperationDispatcher>(dop, table_, busy_);
+
+    TableRebuilder::Options ro;
+    ro.cycleLock = &monitor_->cycleLock();
+    ro.records = [this] { return scanner_->records(); };
+    ro.columns = [this] {
+        const ToolSettings s = settings();
+        return prepareColumnMapping(s.listColumnDisplaySel, paths_.listHeadersIni);
+    };
+    ro.markBusy = [this] { dispatcher_->beginTableWork(); };
+    ro.clearBusy = [this] { dispatcher_->endTableWork(); };
+    ro.refreshProgress = [this] { scanner_->refreshProgressNow(); };
+    ro.finished = [this] {
+        if (observer_) observer_->tableRebuilt();
+    };
+    rebuilder_ = std::make_unique<TableRebuilder>(ro, table_, busy_);
 
     table_.setColumns(prepareColumnMapping(settings_.listColumnDisplaySel, paths_.listHeadersIni));
 }
@@ -59,11 +90,16 @@ void ToolCore::start(bool withHttp) {
         http_ = std::make_unique<HttpDataTableService>(ho, [this] { return dataTableResponse(); });
         if (!http_->start()) http_.reset();  // port taken: the rest of the tool works on
     }
+    rebuilder_->start();
     monitor_->startThread();
 }
 
 void ToolCore::shutdown() {
     if (http_) http_->stop();
+    if (rebuilder_) rebuilder_->stop();
+    // A running operation takes no new miner; the dispatcher is joined when the core goes.
+    if (dispatcher_)
+        for (RunFlag flag : {RunFlag::A, RunFlag::B, RunFlag::C}) dispatcher_->clearRunFlag(flag);
     if (monitor_) monitor_->stop();
     if (scanner_) {
         scanner_->setMonitoring(false);
@@ -101,6 +137,61 @@ std::string ToolCore::statusLine() const {
     in.lastScanTime = monitor_->lastScanTime();
     return formatStatusLine(in, table_.statusCounts(), language());
 }
+
+ToolCore::OperationStart ToolCore::startOperation(Operation operation) {
+    OperationStart out;
+    if (dispatcher_->busy()) {
+        out.outcome = OperationStart::Outcome::Busy;
+        return out;
+    }
+    if (auto failure = checkSelection(table_.rowCount(), static_cast<int>(table_.checkedAddresses().size()))) {
+        out.outcome = OperationStart::Outcome::Refused;
+        out.failure = std::move(failure);
+        return out;
+    }
+    out.outcome = dispatcher_->start(std::move(operation)) == OperationDispatcher::StartResult::Started
+                      ? OperationStart::Outcome::Started
+                      : OperationStart::Outcome::Busy;
+    return out;
+}
+
+void ToolCore::stopOperation(OperationKind kind) { dispatcher_->stop(kind); }
+bool ToolCore::operationBusy() const { return dispatcher_->busy(); }
+bool ToolCore::operationRunning(OperationKind kind) const { return dispatcher_->running(kind); }
+std::optional<OperationKind> ToolCore::currentOperation() const { return dispatcher_->currentKind(); }
+bool ToolCore::waitForOperation(std::chrono::milliseconds limit) { return dispatcher_->waitUntilIdle(limit); }
+uint64_t ToolCore::tableRebuildsCompleted() const { return rebuilder_->completed(); }
+
+void ToolCore::requestTableRebuild(bool rebuildColumns) {
+    if (rebuilder_->started()) {
+        rebuilder_->request(rebuildColumns);
+    } else {
+        rebuilder_->rebuildNow(rebuildColumns);
+    }
+}
+
+bool ToolCore::sortTable(int position) {
+    if (!dispatcher_->tryBeginTableWork()) return false;
+    table_.sortByPosition(position);
+    dispatcher_->endTableWork();
+    return true;
+}
+
+PermissionLevels ToolCore::permissionLevels() const { return storedPermissionLevels(settings()); }
+
+bool ToolCore::storePermissionLevels(const PermissionLevels& levels) {
+    ToolSettings copy;
+    {
+        std::lock_guard lock(settingsMutex_);
+        settings_.user1Sel = levels.user1;
+        settings_.user2Sel = levels.user2;
+        settings_.user3Sel = levels.user3;
+        copy = settings_;
+    }
+    return savePermSettings(systemIni_, copy);
+}
+
+FrequencyBounds ToolCore::frequencyBounds() const { return tarnix::frequencyBounds(settings()); }
 
 std::string ToolCore::progressText() const { return scanner_->progressText(language()); }
 

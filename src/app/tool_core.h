@@ -1,8 +1,10 @@
 #pragma once
 // ToolCore owns the state of a running tool: settings, IP sections and address list, record list,
-// miner table, busy list, snapshot, the one protocol client, the scanner, the monitoring loop and
-// the HTTP data table. The window and the headless mode drive it and observe it.
+// miner table, busy list, snapshot, the one protocol client, the scanner, the monitoring loop, the
+// operation dispatcher, the table rebuild and the HTTP data table. The window and the headless
+// mode drive it through its actions and observe it.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,9 +14,13 @@
 #include "export/data_table.h"
 #include "export/http_service.h"
 #include "status/miner_queries.h"
+#include "fleet/busy_list.h"
 #include "fleet/miner_table.h"
 #include "fleet/monitor.h"
+#include "fleet/check_failure.h"
+#include "fleet/operation_kind.h"
 #include "fleet/scanner.h"
+#include "fleet/table_rebuilder.h"
 #include "protocol/miner_interface.h"
 #include "protocol/protocol_context.h"
 #include "settings/ini_file.h"
@@ -23,6 +29,13 @@
 #include "status/power_table.h"
 
 namespace tarnix {
+
+// The operations' types stay out of this header: the window includes it after the toolkit's
+// headers, whose keyword macros collide with names there.
+struct Operation;
+class OperationDispatcher;
+struct PermissionLevels;
+struct FrequencyBounds;
 
 class ToolCore : public ProtocolContext {
 public:
@@ -34,6 +47,12 @@ public:
         virtual void cycleFinished() {}
         // The checked IP sections hold `wanted` addresses; only the first `kept` are scanned.
         virtual void addressListCut(uint64_t /*wanted*/, uint64_t /*kept*/) {}
+        // An operation ended: its start button shows the idle caption again.
+        virtual void operationFinished(OperationKind kind) { (void)kind; }
+        // The status line needs a refresh (an operation started or ended).
+        virtual void statusChanged() {}
+        // A table rebuild finished.
+        virtual void tableRebuilt() {}
     };
 
     struct Options {
@@ -43,6 +62,8 @@ public:
         int replyPollMilliseconds = 1000;      // one readiness wait of the reply readers
         // Replaces the real status queries (tests).
         std::function<std::unique_ptr<MinerQueries>(ToolCore&)> queriesFactory;
+        // Starts the scan and operation workers (tests).
+        WorkerPool::ThreadLauncher workerLauncher;
     };
 
     explicit ToolCore(Options options);
@@ -52,9 +73,10 @@ public:
 
     void setObserver(Observer* observer) { observer_ = observer; }
 
-    // Starts the monitoring loop thread and the HTTP data table.
+    // Starts the table rebuild thread, the monitoring loop thread and the HTTP data table.
     void start(bool withHttp = true);
-    // Stops HTTP, the loop and the workers (probes in flight finish).
+    // Stops HTTP, the loop, the rebuilds, the operation and the workers (probes and miners in
+    // flight finish).
     void shutdown();
 
     const ProgramPaths& paths() const { return paths_; }
@@ -67,6 +89,8 @@ public:
     void setWorkingPassword(std::string password);
 
     MinerTable& table() { return table_; }
+    BusyList& busyList() { return busy_; }
+    OperationDispatcher& dispatcher() { return *dispatcher_; }
     Scanner& scanner() { return *scanner_; }
     Monitor& monitor() { return *monitor_; }
     Snapshot& snapshot() { return snapshot_; }
@@ -78,6 +102,36 @@ public:
     Monitor::Toggle startMonitor() { return monitor_->toggle(); }
     // One cycle on the calling thread; false when the address list is empty.
     bool runOnce() { return monitor_->runOneCycle(); }
+
+    // --- Operations ---
+    struct OperationStart {
+        enum class Outcome { Started, Busy, Refused } outcome = Outcome::Refused;
+        std::optional<CheckFailure> failure;  // Refused: the selection check's message
+    };
+    // Starts an operation on the checked rows: nothing while an operation, a rebuild or a sort
+    // runs (Busy, no message); the selection check (Refused); otherwise the dispatcher.
+    OperationStart startOperation(Operation operation);
+    // The running button of the kind: clears its run flag (the workers end by themselves).
+    void stopOperation(OperationKind kind);
+    bool operationBusy() const;
+    bool operationRunning(OperationKind kind) const;
+    std::optional<OperationKind> currentOperation() const;
+    // Waits until no operation runs; false when the time ran out.
+    bool waitForOperation(std::chrono::milliseconds limit);
+
+    // --- Table ---
+    // A rebuild on the rebuild thread; with rebuildColumns the columns are built first. Before
+    // start() the rebuild runs at once on the calling thread.
+    void requestTableRebuild(bool rebuildColumns);
+    uint64_t tableRebuildsCompleted() const;
+    // Header click: refused (false) while an operation or a rebuild runs.
+    bool sortTable(int position);
+
+    // --- Operation values of the settings ---
+    PermissionLevels permissionLevels() const;
+    // Stores the levels ([PERM] User1Sel..User3Sel); the super level stays. False when not written.
+    bool storePermissionLevels(const PermissionLevels& levels);
+    FrequencyBounds frequencyBounds() const;
 
     Language language() const override;
     std::string statusLine() const;
@@ -104,12 +158,15 @@ private:
     std::string workingPassword_;
 
     MinerTable table_;
+    BusyList busy_;
     Snapshot snapshot_;
     mutable PowerTables powerTables_;  // lookups are serialised inside
     std::unique_ptr<CMinerInterface> interface_;
     std::unique_ptr<MinerQueries> queries_;
     std::unique_ptr<Scanner> scanner_;
     std::unique_ptr<Monitor> monitor_;
+    std::unique_ptr<OperationDispatcher> dispatcher_;
+    std::unique_ptr<TableRebuilder> rebuilder_;
     std::unique_ptr<HttpDataTableService> http_;
     Observer* observer_ = nullptr;
 };

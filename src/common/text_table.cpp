@@ -25,16 +25,4 @@ std::string_view text(TextId id, Language lang) {
     return lang == Language::Chinese ? chineseText(id) : englishText(id);
 }
 
-std::string_view translateResultWord(std::string_view chineseWord, Language lang) {
-    static constexpr TextId kWords[] = {
-        TextId::WordSuccess,      TextId::WordFailed,       TextId::WordRunning,
-        TextId::WordFault,        TextId::WordShutdown,     TextId::WordTransferring,
-        TextId::WordUpgrading,    TextId::WordUpgradeSuccess, TextId::WordUpgradeFailed,
-    };
-    for (TextId id : kWords) {
-        if (chineseText(id) == chineseWord) return text(id, lang);
-    }
-    return chineseWord;
-}
-
 }  // namespace tarnix

@@ -24,8 +24,4 @@ std::string_view text(TextId id, Language lang);
 std::string_view englishText(TextId id);
 std::string_view chineseText(TextId id);
 
-// The result words are kept as their Chinese form; this gives the word to show.
-// Unknown words are returned unchanged.
-std::string_view translateResultWord(std::string_view chineseWord, Language lang);
-
 }  // namespace tarnix

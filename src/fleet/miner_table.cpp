@@ -172,6 +172,21 @@ std::vector<std::string> MinerTable::checkedAddresses() const {
     return out;
 }
 
+std::vector<std::string> MinerTable::takeCheckedTargets(const std::unordered_set<std::string>& keepStatus) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (TableRow& r : rows_) {
+        if (!r.checked) continue;
+        const std::string address = r.cells.get(column::Ip);
+        const bool keep = keepStatus.count(address) != 0;
+        for (int id = 1; id < kColumnCount; ++id)
+            if (!(keep && id == column::Status)) r.cells.set(id, std::string());
+        out.push_back(address);
+    }
+    if (!out.empty()) changed();
+    return out;
+}
+
 void MinerTable::clearRow(int row, bool keepStatus) {
     std::lock_guard lock(mutex_);
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text_table.h"
@@ -70,6 +71,10 @@ public:
     void setChecked(int row, bool checked);
     void setAllChecked(bool checked);
     std::vector<std::string> checkedAddresses() const;
+    // The target queue of an operation: the address of every checked row in table order; each of
+    // those rows is emptied except its address, and except its Status while its address is in
+    // `keepStatus` (the busy list).
+    std::vector<std::string> takeCheckedTargets(const std::unordered_set<std::string>& keepStatus);
 
     // Empties every cell but the address; keeps Status when keepStatus.
     void clearRow(int row, bool keepStatus);

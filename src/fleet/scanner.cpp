@@ -26,23 +26,27 @@ std::string addressListCutText(uint64_t wanted, uint64_t kept, Language lang) {
 
 Scanner::Scanner(Options options, MinerQueries& queries, MinerTable& table)
     : options_(std::move(options)), queries_(queries), table_(table),
+      busy_(options_.busyList != nullptr ? *options_.busyList : ownBusy_),
       positions_(std::make_shared<const PositionList>()) {
     if (!options_.language) options_.language = [] { return Language::Chinese; };
-    if (!options_.startWorker)
-        options_.startWorker = [](std::function<void()> body) { return startThread(std::move(body)); };
 }
 
 Scanner::~Scanner() { stop(); }
 
-void Scanner::stop() {
-    {
-        std::lock_guard lock(sleepMutex_);
-        stopping_ = true;
-    }
-    sleepWake_.notify_all();
-    for (std::thread& t : workers_)
-        if (t.joinable()) t.join();
-    workers_.clear();
+void Scanner::stop() { pool_.stop(); }
+
+void Scanner::startWorkers() {
+    WorkerPool::Options po;
+    po.workers = options_.workerCount;
+    po.whenEmpty = WorkerPool::WhenEmpty::Wait;
+    // An address taken while monitoring is off is dropped uncounted.
+    po.runFlag = [this] { return monitoring_.load(); };
+    po.handle = [this](const std::string& address) { probe(address); };
+    po.trimAddresses = true;
+    po.idleWait = std::chrono::milliseconds(1000);
+    po.launcher = options_.launcher;
+    po.name = "scan worker";
+    pool_.start(std::move(po));
 }
 
 uint64_t Scanner::buildAddressList() {
@@ -102,24 +106,10 @@ void Scanner::startCycle() {
     countdown_ = 0;
     refreshProgress();
     loadPositions();
-    {
-        std::lock_guard lock(queueMutex_);
-        queue_.assign(addresses_.begin(), addresses_.end());
-    }
-    if (workers_.empty()) startWorkers();
-    sleepWake_.notify_all();
-}
-
-void Scanner::startWorkers() {
-    const int count = std::clamp(options_.workerCount, 1, kMaxScanWorkers);
-    workers_.reserve(static_cast<size_t>(count));
-    try {
-        for (int i = 0; i < count; ++i) workers_.push_back(options_.startWorker([this] { workerLoop(); }));
-    } catch (const std::system_error& e) {
-        // The system gives no more threads: scan with the workers that did start (the next cycle
-        // tries again when none did).
-        logInfo(format("Scan workers: %d of %d started, no more threads (%s)", workersStarted(), count, e.what()));
-    }
+    queue_.assign(addressList());
+    // The workers are created by the first cycle and kept; later cycles reuse them.
+    if (pool_.started() == 0) startWorkers();
+    pool_.wake();
 }
 
 int Scanner::total() const {
@@ -184,35 +174,11 @@ void Scanner::clearRecords() {
 }
 
 void Scanner::setBusy(const std::string& address, bool busy) {
-    std::lock_guard lock(busyMutex_);
-    if (busy) busy_.insert(address);
-    else busy_.erase(address);
+    if (busy) busy_.add(address);
+    else busy_.remove(address);
 }
 
-bool Scanner::isBusy(const std::string& address) const {
-    std::lock_guard lock(busyMutex_);
-    return busy_.count(address) != 0;
-}
-
-void Scanner::workerLoop() {
-    while (!stopping_) {
-        std::string address;
-        {
-            std::lock_guard lock(queueMutex_);
-            if (!queue_.empty()) {
-                address = std::string(trim(queue_.front()));
-                queue_.pop_front();
-            }
-        }
-        if (address.empty() || !monitoring_) {
-            // Idle (or monitoring off: the address is dropped uncounted).
-            std::unique_lock lock(sleepMutex_);
-            sleepWake_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return stopping_.load(); });
-            continue;
-        }
-        probe(address);
-    }
-}
+bool Scanner::isBusy(const std::string& address) const { return busy_.contains(address); }
 
 void Scanner::probe(const std::string& address) {
     {

@@ -19,7 +19,9 @@
 
 #include "common/text_table.h"
 #include "status/miner_queries.h"
+#include "fleet/busy_list.h"
 #include "fleet/miner_table.h"
+#include "fleet/worker_pool.h"
 #include "status/reply_context.h"
 
 namespace tarnix {
@@ -42,9 +44,9 @@ public:
         std::function<void()> filtersReset;         // the table filters were reset by a new cycle
         // The address list was cut at its limit: `wanted` addresses, only `kept` are scanned.
         std::function<void(uint64_t wanted, uint64_t kept)> addressListCut;
-        // Starts one scan worker (tests inject failures); throws std::system_error when the
-        // thread cannot be created. Default: startThread.
-        std::function<std::thread(std::function<void()>)> startWorker;
+        BusyList* busyList = nullptr;               // the shared busy list; the scanner's own when null
+        WorkerPool::ThreadLauncher launcher;        // starts the scan workers (tests)
+>>>>>>> h-dispatch
     };
 
     Scanner(Options options, MinerQueries& queries, MinerTable& table);
@@ -88,11 +90,11 @@ public:
     // Busy list (miners being upgraded): their rows are left alone by the scan.
     void setBusy(const std::string& address, bool busy);
     bool isBusy(const std::string& address) const;
+    BusyList& busyList() { return busy_; }
 
     // The position list of the current cycle (from ip-binding.ini).
     std::shared_ptr<const PositionList> positions() const;
-    // Scan workers running (fewer than asked when the system refused to create more threads).
-    int workersStarted() const { return static_cast<int>(workers_.size()); }
+    int workersStarted() const { return pool_.started(); }
 
     // One scan step for one address, as a worker runs it (exposed for tests).
     void probe(const std::string& address);
@@ -101,7 +103,6 @@ public:
     void stop();
 
 private:
-    void workerLoop();
     void startWorkers();
     void loadPositions();
     void refreshProgress();
@@ -112,11 +113,10 @@ private:
 
     std::atomic<bool> reload_{true};
     std::atomic<bool> monitoring_{false};
-    std::atomic<bool> stopping_{false};
 
-    mutable std::mutex queueMutex_;  // address list, scan queue, total, step
+    mutable std::mutex queueMutex_;  // address list, total, step
     std::vector<std::string> addresses_;
-    std::deque<std::string> queue_;
+    AddressQueue queue_;  // the scan queue (its own lock)
     int total_ = 0;
     int progressStep_ = 1;
 
@@ -129,15 +129,13 @@ private:
     std::list<MinerRecord> records_;
     std::unordered_map<std::string, std::list<MinerRecord>::iterator> recordIndex_;
 
-    mutable std::mutex busyMutex_;
-    std::unordered_set<std::string> busy_;
+    BusyList ownBusy_;
+    BusyList& busy_;
 
     mutable std::mutex positionMutex_;
     std::shared_ptr<const PositionList> positions_;  // replaced whole by each cycle
 
-    std::mutex sleepMutex_;
-    std::condition_variable sleepWake_;
-    std::vector<std::thread> workers_;
+    WorkerPool pool_{queue_};  // the scan workers, started by the first cycle
 };
 
 }  // namespace tarnix

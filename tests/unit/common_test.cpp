@@ -73,15 +73,11 @@ TEST(TextEncoding, GbkFilesAreReadAsUtf8) {
     EXPECT_EQ(cutUtf8("状态", 4), "状");  // never splits a character
 }
 
-TEST(TextTable, GivesBothLanguagesAndTranslatesResultWords) {
+TEST(TextTable, GivesBothLanguages) {
     EXPECT_EQ(text(TextId::IpListEmpty, Language::English), "The IP list is empty");
     EXPECT_EQ(text(TextId::IpListEmpty, Language::Chinese), "IP 列表为空");
     EXPECT_EQ(languageFromSetting(0), Language::Chinese);
     EXPECT_EQ(languageFromSetting(7), Language::English);
-    EXPECT_EQ(translateResultWord("正常运行", Language::English), "Running");
-    EXPECT_EQ(translateResultWord("升级失败", Language::English), "Failed");
-    EXPECT_EQ(translateResultWord("关机", Language::Chinese), "关机");
-    EXPECT_EQ(translateResultWord("other", Language::English), "other");
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(ScannerTest, WorkerCountIsClampedAndAFailedThreadStartLeavesTheWorkersTha
         RefusingStarter starter;
         starter.state->allowed = c.allowed;
         options_.workerCount = c.configured;
-        options_.startWorker = starter;
+        options_.launcher = starter;
         scanner_.reset();
         table_.clearRows();
         Snapshot snapshot;

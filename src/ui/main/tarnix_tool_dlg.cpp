@@ -35,7 +35,6 @@
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
 #include "ui/main/monitor_button.h"
-#include "ui/main/table_rebuilder.h"
 
 namespace tarnix::ui {
 
@@ -168,9 +167,9 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     setMonitorState(false);
     refreshStatus();
 
-    // The threads: table rebuilds, HTTP data table and monitoring loop; the caption refresher
-    // and the table view's coalescing poll are timers of this thread.
-    rebuilder_ = std::make_unique<TableRebuilder>(*core_, [this] { statusDirty_ = true; });
+    // The core's threads: table rebuilds, HTTP data table and monitoring loop; the caption
+    // refresher and the table view's coalescing poll are timers of this thread.
+    rebuildBaseline_ = core_->tableRebuildsCompleted();
     core_->start(options_.withHttp);
     captionTimer_ = new QTimer(this);
     connect(captionTimer_, &QTimer::timeout, this, &CTarnixToolDlg::refreshCaption);
@@ -185,13 +184,12 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
 
 CTarnixToolDlg::~CTarnixToolDlg() {
     // No notice may arrive once the window is gone: stop the threads first.
-    if (rebuilder_) rebuilder_->stop();
     core_->shutdown();
     core_->setObserver(nullptr);
     if (tray_ != nullptr) tray_->hide();
 }
 
-uint64_t CTarnixToolDlg::rebuildsCompleted() const { return rebuilder_ ? rebuilder_->completed() : 0; }
+uint64_t CTarnixToolDlg::rebuildsCompleted() const { return core_->tableRebuildsCompleted() - rebuildBaseline_; }
 
 int CTarnixToolDlg::scaled(int pixels96) const { return (pixels96 * dpi_ + 95) / 96; }
 
@@ -423,13 +421,9 @@ void CTarnixToolDlg::switchLanguage() {
     language_ = core_->language();
     setFont(windowFont(language_));
     model_->setLanguage(language_);
-    // A column build deletes every row; the rows come back from the record list.
-    if (rebuilder_) {
-        rebuilder_->request(true);
-    } else {  // at initialisation, before any row exists
-        const ToolSettings s = core_->settings();
-        core_->table().setColumns(prepareColumnMapping(s.listColumnDisplaySel, core_->paths().listHeadersIni));
-    }
+    // A column build deletes every row; the rows come back from the record list. At
+    // initialisation, before the core runs, it happens at once.
+    core_->requestTableRebuild(true);
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
              minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_, setting_,
              contactUs_})
@@ -618,7 +612,7 @@ void CTarnixToolDlg::rowDoubleClicked(int row) {
 }
 
 void CTarnixToolDlg::sortByColumn(int viewColumn) {
-    core_->table().sortByPosition(viewColumn);
+    if (!core_->sortTable(viewColumn)) return;  // refused while an operation runs
     pollTable();
     QHeaderView* header = table_->horizontalHeader();
     header->setSortIndicatorShown(true);
@@ -652,7 +646,7 @@ void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPo
         return;
     }
     table.setFilters(filters);
-    rebuilder_->request(false);
+    core_->requestTableRebuild(false);
 }
 
 void CTarnixToolDlg::ensureTray() {

@@ -23,10 +23,6 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 
-namespace tarnix {
-class TableRebuilder;
-}
-
 namespace tarnix::ui {
 
 class MinerTableModel;
@@ -134,6 +130,8 @@ private:
         cutPending_ = true;
     }
     void announceAddressListCut();
+    void statusChanged() override { statusDirty_ = true; }
+    void tableRebuilt() override { statusDirty_ = true; }
 
     void buildToolbar(QWidget* bar);
     void buildUpgradePanel();
@@ -155,7 +153,7 @@ private:
     WindowOptions options_;
     Prompts* prompts_ = nullptr;
     std::unique_ptr<ToolCore> core_;
-    std::unique_ptr<TableRebuilder> rebuilder_;
+    uint64_t rebuildBaseline_ = 0;  // rebuilds done while the window was being set up
     Language language_ = Language::Chinese;
     QString baseTitle_;
     int activePage_ = PageNone;

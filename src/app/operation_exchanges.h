@@ -1,0 +1,10 @@
+#pragma once
+// The per-miner exchanges of the protocol layer, as the operations call them.
+
+#include "fleet/operation_jobs.h"
+
+namespace tarnix {
+
+OperationExchanges minerExchanges();
+
+}  // namespace tarnix

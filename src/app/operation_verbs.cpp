@@ -1,0 +1,689 @@
+#include "app/operation_verbs.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/startup.h"
+#include "common/strings.h"
+#include "fleet/operation_checks.h"
+#include "fleet/target_list.h"
+#include "protocol/miner_interface.h"
+#include "protocol/static_context.h"
+#include "settings/ini_file.h"
+#include "settings/paths.h"
+#include "status/status_words.h"
+
+namespace tarnix {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The verbs
+
+struct VerbSpec {
+    const char* name;
+    const char* parameter;             // the synopsis of the positional parameter ("" none)
+    std::vector<const char*> choices;  // the words the parameter may be (empty: a number or none)
+    std::vector<const char*> options;  // options taking a value
+    const char* summary;
+    const char* details;               // option lines of `VERB --help`
+};
+
+const std::vector<VerbSpec>& verbs() {
+    static const std::vector<VerbSpec> kVerbs = {
+        {"reboot", "", {}, {}, "reboot the miners", ""},
+        {"mining", "resume|suspend", {"resume", "suspend"}, {}, "resume or suspend mining", ""},
+        {"dhcp", "", {}, {}, "restore the miners' network settings to DHCP", ""},
+        {"factory-reset", "", {}, {}, "restore the miners' factory settings", ""},
+        {"leds", "flash|normal", {"flash", "normal"}, {}, "flash the LEDs, or return them to normal", ""},
+        {"power-mode", "normal|low|high", {"normal", "low", "high"}, {}, "switch the performance mode", ""},
+        {"web-pools", "enable|disable", {"enable", "disable"}, {},
+         "allow or forbid the pool configuration on the miners' web pages", ""},
+        {"freq", "PERCENT", {}, {},
+         "adjust the target frequency by a signed percentage of the production target",
+         "  PERCENT            a whole number from FreqAdjustPercentMinimum to FreqAdjustPercentMaximum\n"
+         "                     (section TOOL of system.ini; default -10 to 100)\n"},
+        {"api", "enable|disable", {"enable", "disable"}, {}, "switch the miners' query API on or off", ""},
+        {"fast-boot", "enable|disable", {"enable", "disable"}, {}, "switch fast boot on or off", ""},
+        {"export-log", "", {}, {"--dir"}, "store each miner's log archive as DIR/ADDRESS.YYYYmmddHHMMSS.tgz",
+         "  --dir DIR          an existing folder (required)\n"},
+        {"pools",
+         "",
+         {},
+         {"--coin", "--url1", "--worker1", "--pwd1", "--suffix1", "--custom1", "--url2", "--worker2", "--pwd2",
+          "--suffix2", "--custom2", "--url3", "--worker3", "--pwd3", "--suffix3", "--custom3"},
+         "set the coin type and up to three pools with their workers",
+         "  --coin BTC|DCR|HC  coin type (default: CoinType of the settings)\n"
+         "  --urlN URL         pool N (1, 2, 3) takes part; pool 1 is required\n"
+         "  --workerN NAME     worker of pool N (required with --urlN)\n"
+         "  --pwdN P           password of pool N (default: PwdN of the settings)\n"
+         "  --suffixN none|ip|custom|custom-ip\n"
+         "                     what follows the worker name: nothing, '.' and the address suffix\n"
+         "                     (IPSuffixSel), '.' and --customN, or '.', --customN, 'x' and the address\n"
+         "                     suffix (default none)\n"
+         "  --customN TEXT     the custom suffix: letters and digits, at most 32\n"},
+        {"password", "", {}, {"--account", "--old", "--new"}, "change the password of a miner account",
+         "  --account ACC      admin, super, user1, user2 or user3 (required)\n"
+         "  --old OLD, --new NEW\n"
+         "                     the passwords; without them the old and the new password are read as two\n"
+         "                     lines from standard input (the new one at most 32 bytes)\n"},
+        {"permissions", "", {}, {"--user1", "--user2", "--user3"}, "set the permission levels of the user accounts",
+         "  --userN L          level of userN: 0, 1 or 2 (default: UserNSel of section PERM)\n"},
+    };
+    return kVerbs;
+}
+
+const VerbSpec* findVerb(std::string_view name) {
+    for (const VerbSpec& v : verbs())
+        if (name == v.name) return &v;
+    return nullptr;
+}
+
+std::string synopsisOf(const VerbSpec& v) {
+    std::string s = "tarnixtool [GLOBAL OPTIONS] ";
+    s += v.name;
+    if (*v.parameter != '\0') s += std::string(" ") + v.parameter;
+    if (std::string_view(v.name) == "export-log") s += " --dir DIR";
+    if (std::string_view(v.name) == "pools") s += " [--coin C] --url1 URL --worker1 NAME [OPTIONS]";
+    if (std::string_view(v.name) == "password") s += " --account ACC [--old OLD --new NEW]";
+    if (std::string_view(v.name) == "permissions") s += " [--user1 L] [--user2 L] [--user3 L]";
+    return s + " TARGET...";
+}
+
+const char* const kGlobalHelp =
+    "Global options (before the verb; --home, --workers and --json are also taken after it):\n"
+    "  --home DIR         program folder (default: $TARNIXTOOL_HOME, else the executable's folder);\n"
+    "                     keys, time-outs and settings come from DIR/setting/system.ini\n"
+    "  --account NAME     working account (default: AccountName); its password is\n"
+    "                     $TARNIXTOOL_PASSWORD, else the account name\n"
+    "  --workers N        miners handled at once (default: MinerConnections; at most 5000)\n"
+    "  --json             one JSON object a line: {\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false}\n";
+
+const char* const kTargetHelp =
+    "Targets (each address once, in the order first given):\n"
+    "  a.b.c.d            one address\n"
+    "  a.b.c.d-a.b.c.e    every address from the first to the last, inclusive\n"
+    "  a.b.c.d/N          the host addresses of the block (without its first and last for N <= 30)\n"
+    "  --ip-file FILE     one target of these forms a line; blank lines and '#' comments skipped\n"
+    "  --sections         the checked sections of setting/ip.ini\n";
+
+const char* const kOutputHelp =
+    "Output: one line 'ADDRESS RESULT' per miner as it finishes (RESULT: Success, Failed or the\n"
+    "miner's error text); a progress line on standard error when it is a terminal.\n"
+    "Exit status: 0 every miner succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
+
+void printVerbHelp(const VerbSpec& v, FILE* out) {
+    std::fprintf(out, "Usage: %s\n  %s\n\n", synopsisOf(v).c_str(), v.summary);
+    if (*v.details != '\0') std::fprintf(out, "Options:\n%s\n", v.details);
+    std::fprintf(out, "%s\n%s\n%s", kTargetHelp, kGlobalHelp, kOutputHelp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class TargetSource { Text, File, Sections };
+
+struct ParsedCommand {
+    std::string home;
+    std::optional<std::string> account;
+    std::optional<int> workers;
+    bool json = false;
+    const VerbSpec* verb = nullptr;
+    bool help = false;
+    std::optional<std::string> parameter;
+    std::map<std::string, std::string> options;
+    std::vector<std::pair<TargetSource, std::string>> targets;
+};
+
+// "--name=value" or "--name value"; advances i past the value.
+std::string optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
+                        const std::optional<std::string>& inlineValue) {
+    if (inlineValue) return *inlineValue;
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    return args[++i];
+}
+
+int parseWorkers(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("--workers needs a whole number from 1 to 5000");
+    const int n = std::stoi(text);
+    if (n < 1) throw UsageError("--workers needs a whole number from 1 to 5000");
+    return WorkerPool::cappedCount(n);
+}
+
+// Global options shared by both sides of the verb. True when `name` was one.
+bool takeGlobal(ParsedCommand& c, const std::vector<std::string>& args, size_t& i, const std::string& name,
+                const std::optional<std::string>& inlineValue, bool beforeVerb) {
+    if (name == "--home") {
+        c.home = optionValue(args, i, name, inlineValue);
+        return true;
+    }
+    if (name == "--workers") {
+        c.workers = parseWorkers(optionValue(args, i, name, inlineValue));
+        return true;
+    }
+    if (name == "--json") {
+        if (inlineValue) throw UsageError("--json takes no value");
+        c.json = true;
+        return true;
+    }
+    if (name == "--account" && beforeVerb) {
+        c.account = optionValue(args, i, name, inlineValue);
+        return true;
+    }
+    return false;
+}
+
+std::pair<std::string, std::optional<std::string>> splitOption(const std::string& arg) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) return {arg, std::nullopt};
+    return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
+    ParsedCommand c;
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            c.help = true;  // with a verb: the verb's help
+            continue;
+        }
+        if (!startsWith(arg, "--")) break;
+        const auto [name, inlineValue] = splitOption(arg);
+        if (!takeGlobal(c, args, i, name, inlineValue, true)) throw UsageError("unknown option '" + arg + "'");
+    }
+    if (i >= args.size()) throw UsageError("no verb given");
+    c.verb = findVerb(args[i]);
+    if (c.verb == nullptr) throw UsageError("unknown verb '" + args[i] + "'");
+    const std::string verb = c.verb->name;
+    bool optionsEnded = false;
+    for (++i; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && (arg == "--help" || arg == "-h")) {
+            c.help = true;
+            continue;
+        }
+        if (!optionsEnded && startsWith(arg, "--")) {
+            const auto [name, inlineValue] = splitOption(arg);
+            if (name == "--sections") {
+                if (inlineValue) throw UsageError("--sections takes no value");
+                c.targets.emplace_back(TargetSource::Sections, "");
+                continue;
+            }
+            if (name == "--ip-file") {
+                c.targets.emplace_back(TargetSource::File, optionValue(args, i, name, inlineValue));
+                continue;
+            }
+            bool known = false;
+            for (const char* option : c.verb->options) {
+                if (name == option) {
+                    c.options[name] = optionValue(args, i, name, inlineValue);
+                    known = true;
+                    break;
+                }
+            }
+            if (known) continue;
+            if (takeGlobal(c, args, i, name, inlineValue, false)) continue;
+            if (name == "--account")
+                throw UsageError(verb + ": --account names the working account and goes before the verb");
+            throw UsageError(verb + ": unknown option '" + arg + "'");
+        }
+        if (*c.verb->parameter != '\0' && !c.parameter) {
+            c.parameter = arg;
+            continue;
+        }
+        c.targets.emplace_back(TargetSource::Text, arg);
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values of the verbs
+
+std::string checkMessage(const std::string& verb, const CheckFailure& failure) {
+    return verb + ": " + failure.message(Language::English);
+}
+
+std::optional<int> parseSignedWhole(const std::string& text) {
+    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (i == text.size() || text.size() - i > 9) return std::nullopt;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    return std::stoi(text);
+}
+
+int choiceIndex(const ParsedCommand& c) {
+    const std::string verb = c.verb->name;
+    if (!c.parameter) throw UsageError(verb + " needs " + c.verb->parameter);
+    for (size_t k = 0; k < c.verb->choices.size(); ++k)
+        if (*c.parameter == c.verb->choices[k]) return static_cast<int>(k);
+    throw UsageError(verb + ": '" + *c.parameter + "' is not one of " + c.verb->parameter);
+}
+
+const std::string* option(const ParsedCommand& c, const std::string& name) {
+    auto it = c.options.find(name);
+    return it == c.options.end() ? nullptr : &it->second;
+}
+
+RemoteRequest remoteRequest(const ParsedCommand& c, const ToolSettings& settings) {
+    const std::string verb = c.verb->name;
+    RemoteRequest r;
+    // The two-way switches: the first word is the first option (1).
+    auto onOff = [&] { return choiceIndex(c) == 0 ? 1 : 0; };
+    if (verb == "reboot") {
+        r.command = RemoteCommand::Reboot;
+    } else if (verb == "mining") {
+        r.command = RemoteCommand::MiningControl;
+        r.parameter = onOff();
+    } else if (verb == "dhcp") {
+        r.command = RemoteCommand::RestoreDhcp;
+    } else if (verb == "factory-reset") {
+        r.command = RemoteCommand::RestoreFactory;
+    } else if (verb == "leds") {
+        r.command = choiceIndex(c) == 0 ? RemoteCommand::LedsFlash : RemoteCommand::LedsNormal;
+    } else if (verb == "power-mode") {
+        r.command = RemoteCommand::PerformanceMode;
+        r.parameter = choiceIndex(c);  // normal 0, low 1, high 2
+    } else if (verb == "web-pools") {
+        r.command = RemoteCommand::WebPoolsSwitch;
+        r.parameter = onOff();
+    } else if (verb == "freq") {
+        r.command = RemoteCommand::AdjustFrequency;
+        if (!c.parameter) throw UsageError("freq needs PERCENT");
+        const auto percent = parseSignedWhole(*c.parameter);
+        if (!percent) throw UsageError("freq: PERCENT must be a whole number, not '" + *c.parameter + "'");
+        if (auto failure = checkFrequencyPercent(*percent, frequencyBounds(settings)))
+            throw UsageError(checkMessage(verb, *failure) + " (" + std::to_string(settings.freqAdjustPercentMinimum) +
+                             ".." + std::to_string(settings.freqAdjustPercentMaximum) + ")");
+        r.parameter = *percent;
+    } else if (verb == "api") {
+        r.command = RemoteCommand::ApiSwitch;
+        r.parameter = onOff();
+    } else if (verb == "fast-boot") {
+        r.command = RemoteCommand::FastBootSwitch;
+        r.parameter = onOff();
+    } else if (verb == "export-log") {
+        r.command = RemoteCommand::ExportLog;
+        const std::string* dir = option(c, "--dir");
+        if (dir == nullptr) throw UsageError("export-log needs --dir DIR");
+        if (auto failure = checkExportFolder(*dir)) throw UsageError(checkMessage(verb, *failure));
+        r.exportFolder = *dir;
+    }
+    return r;
+}
+
+PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) {
+    PoolSnapshot p;
+    p.ipSuffixSel = settings.ipSuffixSel;
+    if (const std::string* coin = option(c, "--coin")) {
+        if (!isCoinName(*coin)) throw UsageError("pools: --coin must be BTC, DCR or HC, not '" + *coin + "'");
+        p.coin = *coin;
+    } else {
+        p.coin = coinName(settings.coinType);
+    }
+    for (int n = 1; n <= 3; ++n) {
+        const std::string k = std::to_string(n);
+        PoolSlot& slot = p.slots[static_cast<size_t>(n - 1)];
+        const std::string* url = option(c, "--url" + k);
+        if (url == nullptr) {
+            for (const char* name : {"--worker", "--pwd", "--suffix", "--custom"})
+                if (option(c, name + k) != nullptr)
+                    throw UsageError("pools: " + std::string(name) + k + " needs --url" + k);
+            continue;
+        }
+        slot.enabled = true;
+        slot.url = *url;
+        const std::string* worker = option(c, "--worker" + k);
+        if (worker == nullptr) throw UsageError("pools: --url" + k + " needs --worker" + k);
+        slot.worker = *worker;
+        const std::string* pwd = option(c, "--pwd" + k);
+        slot.password = pwd != nullptr ? *pwd : settings.pools[static_cast<size_t>(n - 1)].password;
+        if (const std::string* suffix = option(c, "--suffix" + k)) {
+            static const std::pair<const char*, SuffixRule> kRules[] = {
+                {"none", SuffixRule::None},
+                {"ip", SuffixRule::Ip},
+                {"custom", SuffixRule::Custom},
+                {"custom-ip", SuffixRule::CustomWithIp}};
+            bool found = false;
+            for (const auto& [word, rule] : kRules) {
+                if (*suffix == word) {
+                    slot.suffix = rule;
+                    found = true;
+                }
+            }
+            if (!found)
+                throw UsageError("pools: --suffix" + k + " must be none, ip, custom or custom-ip, not '" + *suffix +
+                                 "'");
+        }
+        if (const std::string* custom = option(c, "--custom" + k)) slot.customSuffix = *custom;
+    }
+    if (auto failure = checkPoolPanel(p)) throw UsageError(checkMessage("pools", *failure));
+    for (int n = 1; n <= 3; ++n) {
+        const PoolSlot& slot = p.slots[static_cast<size_t>(n - 1)];
+        if (!slot.enabled) continue;
+        if (auto failure = checkCustomSuffixText(slot.customSuffix, n))
+            throw UsageError(checkMessage("pools", *failure) + " (--custom" + std::to_string(n) + ")");
+    }
+    return p;
+}
+
+// One line of standard input (or of the given stream). On a terminal the line is asked for on
+// standard error and not echoed.
+std::string readLine(std::istream& in, bool terminal, const char* prompt, FILE* err) {
+    termios saved{};
+    const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        std::fprintf(err, "%s", prompt);
+        std::fflush(err);
+        termios silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::string line;
+    std::getline(in, line);
+    if (quiet) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(err, "\n");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+PasswordChange passwordChange(const ParsedCommand& c, std::istream& in, bool terminal, FILE* err) {
+    PasswordChange p;
+    const std::string* account = option(c, "--account");
+    if (account == nullptr) throw UsageError("password needs --account ACC (admin, super, user1, user2, user3)");
+    if (auto failure = checkPasswordAccount(*account)) throw UsageError(checkMessage("password", *failure));
+    p.account = *account;
+    const std::string* oldPassword = option(c, "--old");
+    const std::string* newPassword = option(c, "--new");
+    p.oldPassword = oldPassword != nullptr ? *oldPassword : readLine(in, terminal, "Old password: ", err);
+    p.newPassword = newPassword != nullptr ? *newPassword : readLine(in, terminal, "New password: ", err);
+    // The command line has no confirmation field: the new password confirms itself.
+    if (auto failure = checkPasswordPanel(p.oldPassword, p.newPassword, p.newPassword))
+        throw UsageError(checkMessage("password", *failure));
+    return p;
+}
+
+PermissionLevels permissionLevels(const ParsedCommand& c, const ToolSettings& settings) {
+    PermissionLevels levels = storedPermissionLevels(settings);
+    int* fields[] = {&levels.user1, &levels.user2, &levels.user3};
+    for (int n = 1; n <= 3; ++n) {
+        if (const std::string* text = option(c, "--user" + std::to_string(n))) {
+            const auto value = parseSignedWhole(*text);
+            *fields[n - 1] = value.value_or(-1);
+        }
+    }
+    if (auto failure = checkPermissionLevels(levels)) throw UsageError(checkMessage("permissions", *failure));
+    return levels;
+}
+
+std::vector<std::string> resolveTargets(const ParsedCommand& c, const ProgramPaths& paths) {
+    const std::string verb = c.verb->name;
+    TargetList list;
+    for (const auto& [source, text] : c.targets) {
+        std::optional<TargetError> error;
+        switch (source) {
+            case TargetSource::Text:
+                error = list.add(text);
+                break;
+            case TargetSource::File:
+                error = list.addFile(text);
+                break;
+            case TargetSource::Sections: {
+                Expansion e = expandSections(loadIpSections(paths.ipIni), paths.ipDir);
+                if (e.truncated) throw UsageError(verb + ": --sections: more than 1048576 addresses");
+                error = list.addAddresses(e.addresses);
+                break;
+            }
+        }
+        if (error) throw UsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
+    }
+    if (list.empty())
+        throw UsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
+    return list.addresses();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += format("\\u%04x", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+class ResultPrinter {
+public:
+    ResultPrinter(const VerbStreams& streams, bool json, size_t total, bool progress)
+        : streams_(streams), json_(json), total_(total), progress_(progress) {}
+
+    void print(const std::string& address, const OperationResult& result) {
+        const std::string shown(statusDisplayText(result.resultText, Language::English));
+        const bool ok = result.succeeded();
+        std::string line = json_ ? "{\"ip\": " + jsonString(address) + ", \"result\": " + jsonString(shown) +
+                                       ", \"ok\": " + (ok ? "true" : "false") + "}\n"
+                                 : address + " " + shown + "\n";
+        std::lock_guard lock(mutex_);
+        ++done_;
+        if (!ok) ++failed_;
+        if (progress_) std::fputs("\r\033[K", streams_.err);
+        std::fwrite(line.data(), 1, line.size(), streams_.out);
+        std::fflush(streams_.out);
+        if (progress_) {
+            std::fprintf(streams_.err, "Progress: %zu/%zu (%zu failed)", done_, total_, failed_);
+            std::fflush(streams_.err);
+        }
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (progress_ && done_ > 0) {
+            std::fputs("\n", streams_.err);
+            std::fflush(streams_.err);
+        }
+    }
+
+    size_t done() const {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    size_t failed() const {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    const VerbStreams& streams_;
+    bool json_;
+    size_t total_;
+    bool progress_;
+    mutable std::mutex mutex_;
+    size_t done_ = 0;
+    size_t failed_ = 0;
+};
+
+std::atomic<bool> gInterrupted{false};
+void onInterrupt(int) { gInterrupted = true; }
+
+}  // namespace
+
+bool isOperationVerb(std::string_view word) { return findVerb(word) != nullptr; }
+
+bool isOperationCommandLine(const std::vector<std::string>& args) {
+    // The first word that is neither an option nor an option's value decides. Options that are
+    // not the verbs' own are skipped too, so that the verbs' parser names them.
+    static const char* const kValueOptions[] = {"--home", "--account", "--workers", "--http-bind", "--http-port",
+                                                "--screenshot"};
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (startsWith(arg, "-")) {
+            for (const char* option : kValueOptions)
+                if (arg == option) ++i;
+            continue;
+        }
+        return isOperationVerb(arg);
+    }
+    return false;
+}
+
+void printOperationVerbsUsage(FILE* out) {
+    std::fprintf(out,
+                 "Operations:\n"
+                 "  tarnixtool [--home DIR] [--account NAME] [--workers N] [--json] VERB [VERB OPTIONS] TARGET...\n"
+                 "\n");
+    for (const VerbSpec& v : verbs()) {
+        std::string head = v.name;
+        if (*v.parameter != '\0') head += std::string(" ") + v.parameter;
+        std::fprintf(out, "  %-28s %s\n", head.c_str(), v.summary);
+    }
+    std::fprintf(out, "  (tarnixtool VERB --help: the verb's options)\n\n%s\n%s\n%s", kTargetHelp, kGlobalHelp,
+                 kOutputHelp);
+}
+
+int runOperationCommandLine(const std::vector<std::string>& args, const OperationExchanges& exchanges,
+                            const VerbStreams& streams) {
+    ParsedCommand command;
+    std::vector<std::string> targets;
+    ToolSettings settings;
+    ProgramPaths paths;
+    Operation operation;
+    std::optional<StaticProtocolContext> context;
+    std::optional<CMinerInterface> client;
+    try {
+        command = parseCommandLine(args);
+        if (command.help) {
+            printVerbHelp(*command.verb, streams.out);
+            return 0;
+        }
+        // The parameter's word first: for `mining 10.0.0.1` that is the clearer message.
+        if (!command.verb->choices.empty()) choiceIndex(command);
+        paths = ProgramPaths::forHome(resolveHome(command.home));
+        settings = loadAllSettings(IniFile(paths.systemIni));
+        targets = resolveTargets(command, paths);
+
+        // The working account and its password; time-outs and keys from the program folder.
+        context.emplace(settings);
+        const std::string account = command.account.value_or(settings.accountName);
+        const char* password = std::getenv("TARNIXTOOL_PASSWORD");
+        context->setAccount(account, password != nullptr ? std::string(password) : account);
+        context->setLanguage(Language::English);
+        client.emplace(*context);
+
+        const std::string verb = command.verb->name;
+        if (verb == "pools") {
+            operation = poolsOperation(exchanges, *client, poolSnapshot(command, settings));
+        } else if (verb == "password") {
+            const bool terminal = streams.in == nullptr && ::isatty(STDIN_FILENO) == 1;
+            operation = passwordOperation(
+                exchanges, *client,
+                passwordChange(command, streams.in != nullptr ? *streams.in : std::cin, terminal, streams.err));
+        } else if (verb == "permissions") {
+            operation = permissionsOperation(exchanges, *client, permissionLevels(command, settings));
+        } else {
+            operation = remoteOperation(exchanges, *client, remoteRequest(command, settings));
+        }
+    } catch (const UsageError& e) {
+        std::fprintf(streams.err, "tarnixtool: %s\n", e.what());
+        return 2;
+    }
+
+    // Every operation first detects the miner's API version and auxiliary number, which the
+    // typed frames carry: the verbs have no record list from a scan.
+    StaticProtocolContext& ctx = *context;
+    CMinerInterface& iface = *client;
+    const MinerJob exchange = operation.job;
+    operation.job = [&ctx, &iface, exchange](const std::string& address) {
+        uint32_t auxiliary = 0;
+        const int version = iface.getApiVersion(address, &auxiliary);
+        MinerRecord record;
+        record.set(column::Ip, address);
+        if (version == 14) {
+            record.set(column::ApiVer, format("%d", version));
+            record.set(column::ApiData, format("%x", auxiliary));
+        }
+        ctx.setRecord(address, record);
+        return exchange(address);
+    };
+
+    raiseOpenFileLimit();
+    const int workers = command.workers.value_or(WorkerPool::cappedCount(settings.minerConnections));
+    const bool progress = streams.progress.value_or(::isatty(fileno(streams.err)) == 1);
+    ResultPrinter printer(streams, command.json, targets.size(), progress);
+    MinerTable table;
+    BusyList busy;
+    OperationDispatcher::Options options;
+    options.minerConnections = [workers] { return workers; };
+    options.language = [] { return Language::English; };
+    options.minerFinished = [&printer](const std::string& address, const OperationResult& result) {
+        printer.print(address, result);
+    };
+    OperationDispatcher dispatcher(options, table, busy);
+
+    const size_t total = targets.size();
+    const OperationKind kind = operation.kind;
+    struct sigaction previous {};
+    if (streams.stopOnInterrupt) {
+        gInterrupted = false;
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous);
+    }
+    if (dispatcher.start(std::move(operation), std::move(targets)) != OperationDispatcher::StartResult::Started) {
+        std::fprintf(streams.err, "tarnixtool: the operation could not be started\n");
+        return 1;
+    }
+    bool stopped = false;
+    while (!dispatcher.waitUntilIdle(std::chrono::milliseconds(200))) {
+        if (streams.stopOnInterrupt && gInterrupted.load() && !stopped) {
+            dispatcher.stop(kind);  // miners in hand finish; no new one is taken
+            stopped = true;
+        }
+    }
+    if (streams.stopOnInterrupt) sigaction(SIGINT, &previous, nullptr);
+    printer.finish();
+
+    if (dispatcher.lastWorkerCount() < dispatcher.lastPlannedWorkers())
+        std::fprintf(streams.err, "tarnixtool: %d of %d workers could be started\n", dispatcher.lastWorkerCount(),
+                     dispatcher.lastPlannedWorkers());
+    const size_t done = printer.done();
+    if (done < total)
+        std::fprintf(streams.err, "tarnixtool: %zu of %zu miners were not reached%s\n", total - done, total,
+                     stopped ? " (stopped)" : "");
+    return printer.failed() == 0 && done == total ? 0 : 1;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,39 @@
+#pragma once
+// The operation verbs of the command line:
+//   tarnixtool [--home DIR] [--account NAME] [--workers N] [--json] VERB [VERB OPTIONS] TARGET...
+// They run the same operations as the window's panels, on the addresses given instead of the
+// checked rows, and print one line per miner as it finishes.
+
+#include <cstdio>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fleet/operation_jobs.h"
+
+namespace tarnix {
+
+struct VerbStreams {
+    FILE* out = stdout;                // result lines only
+    FILE* err = stderr;                // errors, warnings and the progress line
+    std::istream* in = nullptr;        // the passwords of `password`; std::cin when null
+    std::optional<bool> progress;      // progress line on `err`; when not given: `err` is a terminal
+    bool stopOnInterrupt = true;       // the first Ctrl-C stops the operation (miners in hand finish)
+};
+
+bool isOperationVerb(std::string_view word);
+// True when the first argument after the global options is an operation verb (args without the
+// program name).
+bool isOperationCommandLine(const std::vector<std::string>& args);
+
+// The verbs' part of `tarnixtool --help`.
+void printOperationVerbsUsage(FILE* out);
+
+// Parses, checks and runs one verb. Exit code: 0 every miner succeeded, 1 any failed, 2 bad
+// usage or input (then nothing is sent).
+int runOperationCommandLine(const std::vector<std::string>& args, const OperationExchanges& exchanges,
+                            const VerbStreams& streams = {});
+
+}  // namespace tarnix

@@ -1,0 +1,117 @@
+#include "fleet/worker_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "diagnostics/crash_handler.h"
+
+namespace tarnix {
+
+void AddressQueue::assign(std::vector<std::string> addresses) {
+    std::lock_guard lock(mutex_);
+    addresses_.assign(std::make_move_iterator(addresses.begin()), std::make_move_iterator(addresses.end()));
+}
+
+void AddressQueue::push(std::string address) {
+    std::lock_guard lock(mutex_);
+    addresses_.push_back(std::move(address));
+}
+
+void AddressQueue::clear() {
+    std::lock_guard lock(mutex_);
+    addresses_.clear();
+}
+
+bool AddressQueue::pop(std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (addresses_.empty()) return false;
+    address = std::move(addresses_.front());
+    addresses_.pop_front();
+    return true;
+}
+
+size_t AddressQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return addresses_.size();
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+int WorkerPool::cappedCount(int wanted) { return std::clamp(wanted, 1, kMaxWorkers); }
+
+int WorkerPool::start(Options options) {
+    std::lock_guard lock(threadsMutex_);
+    if (!threads_.empty() || started_.load() > 0) return started_.load();
+    options_ = std::move(options);
+    if (!options_.launcher) options_.launcher = [](std::function<void()> body) { return startThread(std::move(body)); };
+    const int wanted = cappedCount(options_.workers);
+    threads_.reserve(static_cast<size_t>(wanted));
+    for (int i = 0; i < wanted; ++i) {
+        ++active_;
+        try {
+            threads_.push_back(options_.launcher([this] { workerLoop(); }));
+        } catch (const std::system_error& e) {
+            --active_;
+            Log(1, "%s: thread %d of %d could not be created (%s); running with %d", options_.name.c_str(), i + 1,
+                wanted, e.what(), i);
+            break;
+        }
+        ++started_;
+    }
+    return started_.load();
+}
+
+void WorkerPool::wake() {
+    {
+        std::lock_guard lock(idleMutex_);
+        ++wakeups_;
+    }
+    idleWake_.notify_all();
+}
+
+bool WorkerPool::idle() {
+    std::unique_lock lock(idleMutex_);
+    const uint64_t seen = wakeups_;
+    idleWake_.wait_for(lock, options_.idleWait, [&] { return stopping_.load() || wakeups_ != seen; });
+    return !stopping_.load();
+}
+
+void WorkerPool::workerLoop() {
+    std::string address;
+    while (!stopping_.load()) {
+        const bool taken = queue_.pop(address);
+        if (taken && options_.trimAddresses) address = std::string(trim(address));
+        const bool run = !options_.runFlag || options_.runFlag();
+        if (!taken || address.empty() || !run) {
+            if (options_.whenEmpty == WhenEmpty::End) break;
+            if (!idle()) break;
+            continue;
+        }
+        options_.handle(address);
+    }
+    --active_;
+}
+
+void WorkerPool::requestStop() {
+    {
+        std::lock_guard lock(idleMutex_);
+        stopping_ = true;
+    }
+    idleWake_.notify_all();
+}
+
+void WorkerPool::stop() {
+    requestStop();
+    join();
+}
+
+void WorkerPool::join() {
+    std::lock_guard lock(threadsMutex_);
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+}  // namespace tarnix

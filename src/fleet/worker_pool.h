@@ -1,0 +1,112 @@
+#pragma once
+// The address queue and the bounded workers that take addresses from it: one piece shared by the
+// scan (workers that live as long as the scanner and idle while the queue is empty) and by the
+// batch operations (workers that end when the queue is empty or their run flag is cleared).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnix {
+
+// A first-in first-out list of address texts under its own lock (the scan-queue lock of the
+// scan, the target lock of an operation).
+class AddressQueue {
+public:
+    // Replaces the whole contents.
+    void assign(std::vector<std::string> addresses);
+    void push(std::string address);
+    void clear();
+    // Removes and gives the first address; false when the queue is empty.
+    bool pop(std::string& address);
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> addresses_;
+};
+
+class WorkerPool {
+public:
+    // Upper bound of the workers of one pool (the operations' handle table had that many slots).
+    static constexpr int kMaxWorkers = 5000;
+
+    // Starts one thread running `body`. Throws std::system_error when the thread cannot be
+    // created (as std::thread does); tests replace it to provoke that.
+    using ThreadLauncher = std::function<std::thread(std::function<void()> body)>;
+
+    enum class WhenEmpty {
+        End,   // a worker ends when the queue is empty (an operation)
+        Wait,  // a worker idles and looks again (the scan); only stop() ends it
+    };
+
+    struct Options {
+        int workers = 1;  // wanted; at least 1, capped at kMaxWorkers
+        WhenEmpty whenEmpty = WhenEmpty::End;
+        // Read once per address, after it was taken and before it is used. Clear: with End the
+        // worker ends, with Wait the address is dropped and the worker idles. Empty: always set.
+        std::function<bool()> runFlag;
+        // The work on one address.
+        std::function<void(const std::string& address)> handle;
+        bool trimAddresses = false;  // blanks around a taken address are removed first
+        // How long an idle worker (Wait) sleeps before it looks at the queue again; wake()
+        // and stop() end the sleep early.
+        std::chrono::milliseconds idleWait{1000};
+        ThreadLauncher launcher;  // std::thread when empty
+        // Name in the log line written when a thread cannot be created.
+        std::string name = "worker";
+    };
+
+    explicit WorkerPool(AddressQueue& queue) : queue_(queue) {}
+    ~WorkerPool();  // stop()
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // The number of workers a pool will try to start for a wish: at least 1, at most kMaxWorkers.
+    static int cappedCount(int wanted);
+
+    // Starts the workers. When the system refuses a thread, the failure is logged and the pool
+    // runs with the workers that did start. Returns how many started (0 when none could). A pool
+    // is started once; later calls return the running count and start nothing.
+    int start(Options options);
+    int started() const { return started_.load(); }
+    // Workers that have not ended yet.
+    int active() const { return active_.load(); }
+
+    // Idle workers (Wait) look at the queue at once.
+    void wake();
+    // Each worker finishes the address in hand, takes no new one and ends; returns when all
+    // have ended.
+    void stop();
+    // The first half of stop(): returns at once; join() waits for the workers.
+    void requestStop();
+    // Waits until every worker has ended by itself (End: the queue ran empty or the run flag was
+    // cleared). Returns at once when no worker was started.
+    void join();
+
+private:
+    void workerLoop();
+    // Sleeps up to the idle wait; false when the pool is stopping.
+    bool idle();
+
+    AddressQueue& queue_;
+    Options options_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> started_{0};
+    std::atomic<int> active_{0};
+    std::mutex threadsMutex_;  // the thread list: start, join and stop may come from different threads
+    std::vector<std::thread> threads_;
+    std::mutex idleMutex_;
+    std::condition_variable idleWake_;
+    uint64_t wakeups_ = 0;  // under idleMutex_
+};
+
+}  // namespace tarnix
