@@ -448,7 +448,7 @@ std::vector<std::string> resolveTargets(const ParsedCommand& c, const ProgramPat
                 break;
             case TargetSource::Sections: {
                 Expansion e = expandSections(loadIpSections(paths.ipIni), paths.ipDir);
-                if (e.truncated) throw UsageError(verb + ": --sections: more than 1048576 addresses");
+                if (e.truncated()) throw UsageError(verb + ": --sections: more than 1048576 addresses");
                 error = list.addAddresses(e.addresses);
                 break;
             }

@@ -46,7 +46,6 @@ public:
         std::function<void(uint64_t wanted, uint64_t kept)> addressListCut;
         BusyList* busyList = nullptr;               // the shared busy list; the scanner's own when null
         WorkerPool::ThreadLauncher launcher;        // starts the scan workers (tests)
->>>>>>> h-dispatch
     };
 
     Scanner(Options options, MinerQueries& queries, MinerTable& table);
