@@ -114,10 +114,7 @@ StartupResult initialiseProgram(const std::string& home, const std::string& work
     // One reading of system.ini serves the checks and the settings.
     const IniDocument systemIni = IniDocument::load(r.paths.systemIni);
     r.problem = findUnreadableSettingsFile(r.paths, systemIni);
-    if (r.problem) {
-        logInfo(r.problem->message);
-        return r;
-    }
+    if (r.problem) return r;
     bool locked = false;
     if (use == ProgramFolderUse::Exclusive) {
         auto lock = std::make_unique<ProgramFolderLock>();
@@ -130,7 +127,6 @@ StartupResult initialiseProgram(const std::string& home, const std::string& work
                 // The caller decides: headless and --init end, the window asks.
                 r.problem = StartupProblem{StartupProblem::Kind::FolderInUse,
                                            folderInUseMessage(r.paths.home, languageOf(systemIni), false)};
-                logInfo(r.problem->message);
                 break;
             case ProgramFolderLock::Result::Unavailable:
                 break;  // a read-only folder: nothing can be written there anyway

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,12 @@ TEST(CrashDump, DeliberateCrashWritesTheDumpBelowTheWorkingFolder) {
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(dumps[0].extension(), ".dmp");
     EXPECT_EQ(dumps[0].filename().string().size(), std::string("minidump20240105153012.dmp").size());
+    // The dump holds raw stack memory: the owner's alone, in a folder of the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(dumps[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(working.file("log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     const std::string content = testing::readFile(dumps[0].string());
     EXPECT_NE(content.find("signal: 11"), std::string::npos);
     EXPECT_NE(content.find("== loaded modules =="), std::string::npos);
