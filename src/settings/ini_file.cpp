@@ -36,13 +36,6 @@ bool keyOf(std::string_view line, std::string_view& key, std::string_view& value
     return true;
 }
 
-std::string indexKey(std::string_view section, std::string_view key) {
-    std::string k = toLowerAscii(trim(section));
-    k += '\n';  // never part of a section or key name
-    k += toLowerAscii(trim(key));
-    return k;
-}
-
 std::atomic<unsigned> gTempCounter{0};
 
 // Reads a whole file; 0 or the errno of the failure (ENOENT: no such file).
@@ -239,8 +232,13 @@ std::vector<int> IniSection::numberedIndices(std::initializer_list<std::string_v
 
 // --- IniDocument ---
 
-std::string_view IniDocument::Line::text() const {
-    std::string_view t = gbk ? std::string_view(decoded) : std::string_view(raw);
+std::string_view IniDocument::raw(const Line& line) const {
+    if (line.kind == Line::Kind::Written) return line.own;
+    return std::string_view(content_).substr(line.begin, line.size);
+}
+
+std::string_view IniDocument::text(const Line& line) const {
+    std::string_view t = line.kind == Line::Kind::Read ? raw(line) : std::string_view(line.own);
     if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
     return t;
 }
@@ -255,93 +253,105 @@ IniDocument IniDocument::load(const std::string& path) {
         document.error_ = error;
         return document;
     }
-    document.parse(bytes);
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        document.byteOrderMark_ = bytes.substr(0, 3);
+        bytes.erase(0, 3);
+    }
+    document.content_ = std::move(bytes);
+    document.parse(document.content_);
     return document;
 }
 
 IniDocument IniDocument::fromBytes(std::string_view bytes) {
     IniDocument document;
-    document.parse(bytes);
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        document.byteOrderMark_.assign(bytes.substr(0, 3));
+        bytes.remove_prefix(3);
+    }
+    document.content_.assign(bytes);
+    document.parse(document.content_);
     return document;
 }
 
-void IniDocument::parse(std::string_view rest) {
+// `content` is content_.
+void IniDocument::parse(std::string_view content) {
     status_ = Status::Ok;
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF") {
-        byteOrderMark_.assign(rest.substr(0, 3));
-        rest.remove_prefix(3);
-    }
     std::vector<size_t> gbkLines;
     bool styleKnown = false;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
+    size_t at = 0;
+    while (at < content.size()) {
+        const size_t nl = content.find('\n', at);
         Line line;
-        line.raw.assign(rest.substr(0, nl));
+        line.begin = at;
+        line.size = (nl == std::string_view::npos ? content.size() : nl) - at;
         line.lineFeed = nl != std::string_view::npos;
+        const std::string_view bytes = content.substr(line.begin, line.size);
         if (!styleKnown && line.lineFeed) {
-            crlf_ = !line.raw.empty() && line.raw.back() == '\r';
+            crlf_ = !bytes.empty() && bytes.back() == '\r';
             styleKnown = true;
         }
-        if (!isValidUtf8(line.raw)) {
-            line.gbk = true;
+        if (!isValidUtf8(bytes)) {
+            line.kind = Line::Kind::ReadGbk;
             gbkLines.push_back(lines_.size());
         }
         lines_.push_back(std::move(line));
         if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
+        at = nl + 1;
     }
     if (!gbkLines.empty()) {
         // One conversion for all GBK lines: a line feed is never part of a GBK character, so the
         // converted text splits back into the same lines.
         std::string joined;
         for (size_t i : gbkLines) {
-            joined += lines_[i].raw;
+            joined += raw(lines_[i]);
             joined += '\n';
         }
         const std::string converted = gbkToUtf8(joined);
-        std::string_view text(converted);
+        std::string_view rest(converted);
         for (size_t i : gbkLines) {
-            const size_t nl = text.find('\n');
-            lines_[i].decoded.assign(text.substr(0, nl));
-            text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+            const size_t nl = rest.find('\n');
+            lines_[i].own.assign(rest.substr(0, nl));
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         }
     }
     buildIndex();
 }
 
 void IniDocument::buildIndex() {
-    index_.clear();
-    std::string section;
-    bool hasSection = false;
+    sections_.clear();
+    std::vector<std::pair<size_t, size_t>>* open = nullptr;
     for (size_t i = 0; i < lines_.size(); ++i) {
-        const std::string_view text = lines_[i].text();
         std::string_view name;
-        if (sectionName(text, name)) {
-            section.assign(name);
-            hasSection = true;
-            continue;
-        }
-        std::string_view k, v;
-        if (hasSection && keyOf(text, k, v)) index_.emplace(indexKey(section, k), i);
+        if (!sectionName(text(lines_[i]), name)) continue;
+        if (open != nullptr) open->back().second = i;
+        open = &sections_[toLowerAscii(name)];
+        open->emplace_back(i + 1, lines_.size());
     }
     indexValid_ = true;
 }
 
 long IniDocument::findLine(std::string_view section, std::string_view key) const {
+    key = trim(key);
+    auto keyAt = [&](size_t i) {
+        std::string_view k, v;
+        return keyOf(text(lines_[i]), k, v) && equalsIgnoreCase(k, key);
+    };
     if (indexValid_) {
-        auto it = index_.find(indexKey(section, key));
-        return it == index_.end() ? -1 : static_cast<long>(it->second);
+        auto it = sections_.find(toLowerAscii(trim(section)));
+        if (it == sections_.end()) return -1;
+        for (const auto& [first, end] : it->second)
+            for (size_t i = first; i < end; ++i)
+                if (keyAt(i)) return static_cast<long>(i);
+        return -1;
     }
     bool inSection = false;
     for (size_t i = 0; i < lines_.size(); ++i) {
-        const std::string_view text = lines_[i].text();
         std::string_view name;
-        if (sectionName(text, name)) {
+        if (sectionName(text(lines_[i]), name)) {
             inSection = equalsIgnoreCase(name, trim(section));
             continue;
         }
-        std::string_view k, v;
-        if (inSection && keyOf(text, k, v) && equalsIgnoreCase(k, trim(key))) return static_cast<long>(i);
+        if (inSection && keyAt(i)) return static_cast<long>(i);
     }
     return -1;
 }
@@ -351,7 +361,7 @@ std::string IniDocument::readString(std::string_view section, std::string_view k
     std::string_view value = defaultValue;
     const long at = findLine(section, key);
     std::string_view k;
-    if (at >= 0) keyOf(lines_[static_cast<size_t>(at)].text(), k, value);
+    if (at >= 0) keyOf(text(lines_[static_cast<size_t>(at)]), k, value);
     if (bufferSize == 0) return {};
     return std::string(cutUtf8(value, bufferSize - 1));
 }
@@ -360,7 +370,7 @@ int IniDocument::readInt(std::string_view section, std::string_view key, int def
     const long at = findLine(section, key);
     if (at < 0) return defaultValue;
     std::string_view k, v;
-    keyOf(lines_[static_cast<size_t>(at)].text(), k, v);
+    keyOf(text(lines_[static_cast<size_t>(at)]), k, v);
     return parseLeadingInt(v);
 }
 
@@ -370,14 +380,14 @@ std::vector<std::pair<std::string, std::string>> IniDocument::readSection(std::s
     std::vector<std::pair<std::string, std::string>> out;
     bool inSection = false;
     for (const Line& line : lines_) {
-        const std::string_view text = line.text();
+        const std::string_view lineText = text(line);
         std::string_view name;
-        if (sectionName(text, name)) {
+        if (sectionName(lineText, name)) {
             inSection = equalsIgnoreCase(name, trim(section));
             continue;
         }
         std::string_view k, v;
-        if (inSection && keyOf(text, k, v)) out.emplace_back(std::string(k), std::string(v));
+        if (inSection && keyOf(lineText, k, v)) out.emplace_back(std::string(k), std::string(v));
     }
     return out;
 }
@@ -388,10 +398,11 @@ IniSection IniDocument::section(std::string_view name) const {
     return out;
 }
 
-IniDocument::Line IniDocument::makeLine(std::string text, bool carriageReturn) const {
+IniDocument::Line IniDocument::writtenLine(std::string text, bool carriageReturn) {
     Line line;
-    line.raw = std::move(text);
-    if (carriageReturn) line.raw += '\r';
+    line.kind = Line::Kind::Written;
+    line.own = std::move(text);
+    if (carriageReturn) line.own += '\r';
     return line;
 }
 
@@ -407,9 +418,9 @@ bool IniDocument::apply(const IniChange& change) {
     bool changed = false;
     size_t insertAt = 0;  // after the last key line of the section
     for (size_t i = 0; i < lines_.size(); ++i) {
-        const std::string_view text = lines_[i].text();
+        const std::string_view lineText = text(lines_[i]);
         std::string_view name;
-        if (sectionName(text, name)) {
+        if (sectionName(lineText, name)) {
             if (inSection) break;  // section ended without the key
             inSection = equalsIgnoreCase(name, section);
             if (inSection) {
@@ -420,7 +431,7 @@ bool IniDocument::apply(const IniChange& change) {
         }
         if (!inSection) continue;
         std::string_view k, v;
-        if (keyOf(text, k, v)) {
+        if (keyOf(lineText, k, v)) {
             if (equalsIgnoreCase(k, key)) {
                 if (change.erase) {
                     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -429,15 +440,16 @@ bool IniDocument::apply(const IniChange& change) {
                     continue;  // remove duplicates too
                 }
                 if (v == trim(value)) return false;  // the same value: the line stays as it is
-                const bool carriageReturn = !lines_[i].raw.empty() && lines_[i].raw.back() == '\r';
-                Line replacement = makeLine(std::string(k) + "=" + value, carriageReturn);
+                const std::string_view before = raw(lines_[i]);
+                const bool carriageReturn = !before.empty() && before.back() == '\r';
+                Line replacement = writtenLine(std::string(k) + "=" + value, carriageReturn);
                 replacement.lineFeed = lines_[i].lineFeed;
                 lines_[i] = std::move(replacement);
                 indexValid_ = false;
                 return true;
             }
             insertAt = i + 1;
-        } else if (!trim(text).empty()) {
+        } else if (!trim(lineText).empty()) {
             insertAt = i + 1;
         }
     }
@@ -448,7 +460,7 @@ bool IniDocument::apply(const IniChange& change) {
     indexValid_ = false;
     const std::string line = std::string(key) + "=" + value;
     if (sectionFound) {
-        Line added = makeLine(line, crlf_);
+        Line added = writtenLine(line, crlf_);
         if (insertAt == lines_.size() && !lines_.empty() && !lines_.back().lineFeed) {
             lines_.back().lineFeed = true;
             added.lineFeed = false;  // the file ended without a line feed: so does it still
@@ -459,16 +471,17 @@ bool IniDocument::apply(const IniChange& change) {
         std::string header = "[";
         header.append(section);
         header += ']';
-        lines_.push_back(makeLine(std::move(header), crlf_));
-        lines_.push_back(makeLine(line, crlf_));
+        lines_.push_back(writtenLine(std::move(header), crlf_));
+        lines_.push_back(writtenLine(line, crlf_));
     }
     return true;
 }
 
 std::string IniDocument::bytes() const {
     std::string out = byteOrderMark_;
+    out.reserve(byteOrderMark_.size() + content_.size() + 1024);
     for (const Line& line : lines_) {
-        out += line.raw;
+        out += raw(line);
         if (line.lineFeed) out += '\n';
     }
     return out;

@@ -80,26 +80,35 @@ public:
 
 private:
     struct Line {
-        std::string raw;      // the bytes of the line as in the file, without its line feed
-        std::string decoded;  // the UTF-8 text of a line read as GBK
-        bool gbk = false;
-        bool lineFeed = true;  // a line feed followed it in the file
-        std::string_view text() const;  // UTF-8, without a trailing carriage return
+        enum class Kind : unsigned char {
+            Read,     // bytes of content_ (UTF-8)
+            ReadGbk,  // bytes of content_, read as GBK: `own` holds the UTF-8 text
+            Written,  // changed or added: `own` holds the bytes (UTF-8)
+        };
+        size_t begin = 0;  // in content_, without the line feed
+        size_t size = 0;
+        std::string own;
+        Kind kind = Kind::Read;
+        bool lineFeed = true;  // a line feed follows it
     };
 
     void parse(std::string_view bytes);
     void buildIndex();
+    std::string_view raw(const Line& line) const;   // the bytes written for the line
+    std::string_view text(const Line& line) const;  // UTF-8, without a trailing carriage return
     // The line holding a key, or -1 (first occurrence, as a profile reader finds it).
     long findLine(std::string_view section, std::string_view key) const;
-    Line makeLine(std::string text, bool carriageReturn) const;
+    static Line writtenLine(std::string text, bool carriageReturn);
 
     Status status_ = Status::Missing;
     int error_ = 0;
+    std::string content_;  // the file as read, after a byte order mark
     std::string byteOrderMark_;
     bool crlf_ = false;  // the file's lines end with CR LF: added lines do too
     std::vector<Line> lines_;
-    std::unordered_map<std::string, size_t> index_;  // "section\nkey" in lower case → line
-    bool indexValid_ = false;
+    // Lower-case section name → the line ranges [first, end) of its blocks, in file order.
+    std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> sections_;
+    bool indexValid_ = false;  // sections_ matches lines_ (changes make a lookup scan the lines)
 };
 
 class IniFile {
