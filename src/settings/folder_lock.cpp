@@ -17,7 +17,8 @@ std::string ProgramFolderLock::lockFilePath(const std::string& settingFolder) {
 ProgramFolderLock::Result ProgramFolderLock::acquire(const std::string& settingFolder) {
     if (fd_ >= 0) return Result::Acquired;
     const std::string path = lockFilePath(settingFolder);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Reading is enough for flock; the file holds nothing and only its owner may lock it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Result::Unavailable;
     int rc;
     do {
