@@ -1,6 +1,7 @@
 #include "app/detect_command.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "app/startup.h"
@@ -31,10 +32,14 @@ std::vector<DetectedMiner> detectAll(const CMinerInterface& client, const std::v
 int runDetectCommand(const std::string& home, const std::string& workingFolder,
                      const std::vector<std::string>& addresses, FILE* out) {
     // Settings only: the verb's output is for scripts, so the logger (which also writes to the
-    // standard output) is left unconfigured.
+    // standard output) is left unconfigured. The verb only reads: it takes no folder lock.
     (void)workingFolder;
     raiseOpenFileLimit();
-    const ToolSettings settings = loadAllSettings(IniFile(ProgramPaths::forHome(home).systemIni));
+    ToolSettings settings;
+    if (const auto problem = loadVerbSettings(home, settings)) {
+        std::fprintf(stderr, "%s\n", problem->message.c_str());
+        return 2;
+    }
     const StaticProtocolContext context(settings);
     const CMinerInterface client(context);
     for (const auto& miner : detectAll(client, addresses))

@@ -47,7 +47,14 @@ private:
 }  // namespace
 
 int runHeadless(const HeadlessOptions& options) {
-    initialiseProgram(options.home, options.workingFolder, options.once);  // --once: stdout carries the document
+    // --once: stdout carries the document, and one cycle only reads the program folder.
+    const StartupResult startup = initialiseProgram(options.home, options.workingFolder, options.once,
+                                                    options.once ? ProgramFolderUse::ReadOnly
+                                                                 : ProgramFolderUse::Exclusive);
+    if (startup.problem) {
+        std::fprintf(stderr, "%s\n", startup.problem->message.c_str());
+        return 2;
+    }
     ToolCore::Options coreOptions;
     coreOptions.home = options.home;
     coreOptions.httpBindAddress = options.httpBindAddress;

@@ -153,7 +153,11 @@ int main(int argc, char** argv) {
     const std::string working = std::filesystem::current_path(ec).string();
     const std::string programFolder = tarnix::resolveHome(home);
     if (init) {
-        tarnix::initialiseProgram(programFolder, working);
+        const tarnix::StartupResult startup = tarnix::initialiseProgram(programFolder, working);
+        if (startup.problem) {
+            std::fprintf(stderr, "%s\n", startup.problem->message.c_str());
+            return 2;
+        }
         return 0;
     }
     if (headless) {

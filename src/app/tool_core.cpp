@@ -16,7 +16,8 @@ ToolCore::ToolCore(Options options)
       systemIni_(paths_.systemIni),
       powerTables_(paths_.dataDir) {
     paths_.createFolders();
-    settings_ = loadAllSettings(systemIni_);
+    settings_ = loadAllSettings(systemIni_);  // one reading of the file
+    savedOnClose_ = settings_;
     workingPassword_ = settings_.accountName;
     interface_ = std::make_unique<CMinerInterface>(*this);
     queries_ = options_.queriesFactory ? options_.queriesFactory(*this)
@@ -117,7 +118,12 @@ void ToolCore::updateSettings(const std::function<void(ToolSettings&)>& change) 
     change(settings_);
 }
 
-bool ToolCore::saveOnClose() { return tarnix::saveOnClose(systemIni_, settings()); }
+bool ToolCore::saveOnClose() {
+    std::lock_guard lock(settingsMutex_);
+    if (!tarnix::saveOnClose(systemIni_, settings_, savedOnClose_)) return false;
+    savedOnClose_ = settings_;
+    return true;
+}
 
 void ToolCore::setWorkingPassword(std::string password) {
     std::lock_guard lock(settingsMutex_);

@@ -83,7 +83,8 @@ public:
     ToolSettings settings() const;
     void updateSettings(const std::function<void(ToolSettings&)>& change);
     IniFile& systemIni() { return systemIni_; }
-    // The pools, firmware path and debug keys written by an orderly close.
+    // The pools, firmware path and debug keys written by an orderly close: only those this
+    // process changed since it loaded them (or last saved them).
     bool saveOnClose();
     // The working password of the settings dialog (starts equal to the account name; never stored).
     void setWorkingPassword(std::string password);
@@ -155,6 +156,7 @@ private:
     IniFile systemIni_;
     mutable std::mutex settingsMutex_;
     ToolSettings settings_;
+    ToolSettings savedOnClose_;  // the close-time values as the file holds them (guarded by settingsMutex_)
     std::string workingPassword_;
 
     MinerTable table_;

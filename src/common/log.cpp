@@ -2,9 +2,11 @@
 
 #include <easylogging++.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +55,15 @@ std::string portablePaths(const std::string& conf) {
         out += '\n';
     }
     return out;
+}
+
+// Creates a folder with mode 0700, or takes group and other access away from an existing one of
+// ours (crash dumps hold stack memory; logs hold addresses).
+void makePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 07700);
 }
 
 }  // namespace
@@ -142,6 +153,9 @@ void setupLogger(const std::string& workingFolder, bool toStandardOutput) {
         }
         conf = rooted;
     }
+    // The log files and crash dumps go to log/: the owner's folder alone, made before the logging
+    // library creates it (with the default mode) for its files.
+    makePrivateFolder((fs::path(workingFolder) / "log").string());
     el::Configurations configuration;
     configuration.setToDefault();
     configuration.parseFromText(conf);

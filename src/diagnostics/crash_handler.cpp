@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -106,8 +107,11 @@ void crashHandler(int sig, siginfo_t* info, void* context);
 void writeDump(int sig, siginfo_t* info, void* context) {
     char name[64];
     crashDumpName(static_cast<long long>(::time(nullptr)) + gUtcOffsetSeconds, name, sizeof name);
-    const int fd = ::open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644);
+    // The dump holds raw stack memory (keys, passwords): the owner's alone, also when it
+    // replaces an older dump of the same second.
+    const int fd = ::open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
+    ::fchmod(fd, 0600);
 
     writeText(fd, "TarnixTool crash dump\nsignal: ");
     writeNumber(fd, static_cast<unsigned>(sig));

@@ -73,7 +73,8 @@ std::vector<IpSection> loadIpSections(const std::string& ipIniPath) {
     const IniSection ini = IniFile(ipIniPath).section(kSection);
     std::vector<IpSection> out;
     const int count = parseLeadingInt(ini.readString("IPSectionCount", "0", kValueBuffer));
-    for (int i = 0; i < count; ++i) {
+    // The count is only a bound: the entries are those the file holds (a huge count costs nothing).
+    for (int i : ini.numberedIndices({"CheckState", "IPSection", "Remark"}, count)) {
         // Any value other than 0 checks the entry (the window itself writes "1").
         const bool checked = parseLeadingInt(ini.readString(format("CheckState%d", i), "0", kValueBuffer)) != 0;
         const std::string text = ini.readString(format("IPSection%d", i), "", kValueBuffer);
@@ -93,10 +94,11 @@ std::vector<IpSection> loadIpSections(const std::string& ipIniPath) {
 
 bool saveIpSections(const std::string& ipIniPath, const std::vector<IpSection>& sections) {
     IniFile ini(ipIniPath);
-    const int oldCount = parseLeadingInt(ini.readString(kSection, "IPSectionCount", "0", kValueBuffer));
+    const IniSection old = ini.section(kSection);
+    const int oldCount = parseLeadingInt(old.readString("IPSectionCount", "0", kValueBuffer));
     std::vector<IniFile::Change> changes;
     changes.push_back({kSection, "IPSectionCount", {}, true});
-    for (int i = 0; i < oldCount; ++i)
+    for (int i : old.numberedIndices({"CheckState", "IPSection", "Remark"}, oldCount))
         for (const char* key : {"CheckState%d", "IPSection%d", "Remark%d"})
             changes.push_back({kSection, format(key, i), {}, true});
     changes.push_back({kSection, "IPSectionCount", std::to_string(sections.size()), false});

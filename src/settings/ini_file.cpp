@@ -1,12 +1,15 @@
 #include "settings/ini_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "common/strings.h"
 
@@ -33,106 +36,163 @@ bool keyOf(std::string_view line, std::string_view& key, std::string_view& value
     return true;
 }
 
-// Finds the value of a key in the lines; returns false when missing.
-bool findValue(const std::vector<std::string>& lines, std::string_view section, std::string_view key,
-               std::string& value) {
-    bool inSection = false;
-    for (const std::string& line : lines) {
-        std::string_view name;
-        if (sectionName(line, name)) {
-            inSection = equalsIgnoreCase(name, trim(section));
-            continue;
-        }
-        std::string_view k, v;
-        if (inSection && keyOf(line, k, v) && equalsIgnoreCase(k, trim(key))) {
-            value.assign(v);
-            return true;
-        }
-    }
-    return false;
-}
-
 std::atomic<unsigned> gTempCounter{0};
 
-}  // namespace
-
-bool readWholeFile(const std::string& path, std::string& content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    content = buffer.str();
-    return true;
-}
-
-bool writeFileAtomically(const std::string& path, std::string_view content) {
-    const std::string temporary =
-        path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(gTempCounter.fetch_add(1));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const char* p = content.data();
-    size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+// Reads a whole file; 0 or the errno of the failure (ENOENT: no such file).
+int readFileBytes(const std::string& path, std::string& content) {
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return EISDIR;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            const int error = errno;
+            ::close(fd);
+            content.clear();
+            return error;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+// The file a write to `path` replaces: symbolic links followed to their end (the last one may
+// point to a file that does not exist yet). Empty when the links loop.
+std::string writeTarget(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n <= 0) return current;
+        link.resize(static_cast<size_t>(n));
+        if (link.front() == '/') {
+            current = link;
+        } else {
+            const fs::path folder = fs::path(current).parent_path();
+            current = (folder.empty() ? fs::path(link) : folder / link).string();
+        }
+    }
+    return {};
+}
+
+bool writeAll(int fd, std::string_view content) {
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+void syncFolderOf(const std::string& file) {
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+// --- files ---
+
+bool readWholeFile(const std::string& path, std::string& content) { return readFileBytes(path, content) == 0; }
+
+bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode) {
+    const std::string target = writeTarget(path);
+    if (target.empty()) return false;
+    struct stat existing {};
+    const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    if (replacing && !S_ISREG(existing.st_mode)) return false;  // never replace a folder or a device
+
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary = target + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(gTempCounter.fetch_add(1));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+
+    bool ok = true;
+    if (replacing) {
+        // The owner first: changing it may clear set-id bits, which the mode then restores.
+        struct stat mine {};
+        if (::fstat(fd, &mine) == 0 && (mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) &&
+            ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            // Not allowed to give it away: keep at least the group when we may.
+            if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) { /* best effort */ }
+        }
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+    } else {
+        ok = ::fchmod(fd, static_cast<mode_t>(newFileMode & 07777)) == 0;
+    }
+    ok = ok && writeAll(fd, content);
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
-}
-
-IniFile::IniFile(std::string path) : path_(std::move(path)) {}
-
-std::vector<std::string> IniFile::loadLines() const {
-    std::vector<std::string> lines;
-    std::string raw;
-    if (!readWholeFile(path_, raw)) return lines;
-    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
-    const std::string text = toUtf8(raw);
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
+    if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
     }
-    return lines;
+    syncFolderOf(target);
+    return true;
 }
 
-std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view defaultValue,
-                                size_t bufferSize) const {
-    std::string value;
-    {
-        std::lock_guard lock(mutex_);
-        if (!findValue(loadLines(), section, key, value)) value.assign(defaultValue);
+bool isLeftoverTemporaryName(std::string_view name) {
+    // "<name>.tmp<digits>.<digits>"
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1))
+        if (c < '0' || c > '9') return false;
+    const std::string_view head = name.substr(0, dot);
+    size_t digits = head.size();
+    while (digits > 0 && head[digits - 1] >= '0' && head[digits - 1] <= '9') --digits;
+    if (digits == head.size()) return false;
+    const std::string_view before = head.substr(0, digits);
+    return before.size() > 4 && before.substr(before.size() - 4) == ".tmp";
+}
+
+size_t removeLeftoverTemporaryFiles(const std::string& folder) {
+    size_t removed = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isLeftoverTemporaryName(entry->d_name)) continue;
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
     }
-    if (bufferSize == 0) return {};
-    return std::string(cutUtf8(value, bufferSize - 1));
+    ::closedir(dir);
+    return removed;
 }
 
-int IniFile::readInt(std::string_view section, std::string_view key, int defaultValue) const {
-    std::string value;
-    std::lock_guard lock(mutex_);
-    if (!findValue(loadLines(), section, key, value)) return defaultValue;
-    return parseLeadingInt(value);
-}
-
-bool IniFile::hasKey(std::string_view section, std::string_view key) const {
-    std::string value;
-    std::lock_guard lock(mutex_);
-    return findValue(loadLines(), section, key, value);
-}
+// --- IniSection ---
 
 std::string IniSection::readString(std::string_view key, std::string_view defaultValue, size_t bufferSize) const {
     auto it = values_.find(toLowerAscii(trim(key)));
@@ -146,29 +206,207 @@ int IniSection::readInt(std::string_view key, int defaultValue) const {
     return it == values_.end() ? defaultValue : parseLeadingInt(it->second);
 }
 
-IniSection IniFile::section(std::string_view name) const {
+std::vector<int> IniSection::numberedIndices(std::initializer_list<std::string_view> prefixes, int count) const {
+    std::vector<int> out;
+    if (count <= 0) return out;
+    std::vector<std::string> lowered;
+    for (std::string_view p : prefixes) lowered.push_back(toLowerAscii(p));
+    for (const auto& entry : values_) {
+        const std::string& key = entry.first;
+        for (const std::string& prefix : lowered) {
+            if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string_view digits = std::string_view(key).substr(prefix.size());
+            // Exactly as "%d" writes a non-negative index: digits, no leading zero.
+            if (digits.size() > 10 || (digits.size() > 1 && digits.front() == '0')) continue;
+            bool allDigits = true;
+            for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
+            if (!allDigits) continue;
+            const long long n = parseLeadingInteger(digits);
+            if (n < count) out.push_back(static_cast<int>(n));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// --- IniDocument ---
+
+std::string_view IniDocument::raw(const Line& line) const {
+    if (line.kind == Line::Kind::Written) return line.own;
+    return std::string_view(content_).substr(line.begin, line.size);
+}
+
+std::string_view IniDocument::text(const Line& line) const {
+    std::string_view t = line.kind == Line::Kind::Read ? raw(line) : std::string_view(line.own);
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    return t;
+}
+
+IniDocument IniDocument::load(const std::string& path) {
+    IniDocument document;
+    std::string bytes;
+    const int error = readFileBytes(path, bytes);
+    if (error == ENOENT) return document;  // Missing
+    if (error != 0) {
+        document.status_ = Status::Unreadable;
+        document.error_ = error;
+        return document;
+    }
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        document.byteOrderMark_ = bytes.substr(0, 3);
+        bytes.erase(0, 3);
+    }
+    document.content_ = std::move(bytes);
+    document.parse(document.content_);
+    return document;
+}
+
+IniDocument IniDocument::fromBytes(std::string_view bytes) {
+    IniDocument document;
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        document.byteOrderMark_.assign(bytes.substr(0, 3));
+        bytes.remove_prefix(3);
+    }
+    document.content_.assign(bytes);
+    document.parse(document.content_);
+    return document;
+}
+
+// `content` is content_.
+void IniDocument::parse(std::string_view content) {
+    status_ = Status::Ok;
+    std::vector<size_t> gbkLines;
+    bool styleKnown = false;
+    size_t at = 0;
+    while (at < content.size()) {
+        const size_t nl = content.find('\n', at);
+        Line line;
+        line.begin = at;
+        line.size = (nl == std::string_view::npos ? content.size() : nl) - at;
+        line.lineFeed = nl != std::string_view::npos;
+        const std::string_view bytes = content.substr(line.begin, line.size);
+        if (!styleKnown && line.lineFeed) {
+            crlf_ = !bytes.empty() && bytes.back() == '\r';
+            styleKnown = true;
+        }
+        if (!isValidUtf8(bytes)) {
+            line.kind = Line::Kind::ReadGbk;
+            gbkLines.push_back(lines_.size());
+        }
+        lines_.push_back(std::move(line));
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+    }
+    if (!gbkLines.empty()) {
+        // One conversion for all GBK lines: a line feed is never part of a GBK character, so the
+        // converted text splits back into the same lines.
+        std::string joined;
+        for (size_t i : gbkLines) {
+            joined += raw(lines_[i]);
+            joined += '\n';
+        }
+        const std::string converted = gbkToUtf8(joined);
+        std::string_view rest(converted);
+        for (size_t i : gbkLines) {
+            const size_t nl = rest.find('\n');
+            lines_[i].own.assign(rest.substr(0, nl));
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        }
+    }
+    buildIndex();
+}
+
+void IniDocument::buildIndex() {
+    sections_.clear();
+    std::vector<std::pair<size_t, size_t>>* open = nullptr;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        std::string_view name;
+        if (!sectionName(text(lines_[i]), name)) continue;
+        if (open != nullptr) open->back().second = i;
+        open = &sections_[toLowerAscii(name)];
+        open->emplace_back(i + 1, lines_.size());
+    }
+    indexValid_ = true;
+}
+
+long IniDocument::findLine(std::string_view section, std::string_view key) const {
+    key = trim(key);
+    auto keyAt = [&](size_t i) {
+        std::string_view k, v;
+        return keyOf(text(lines_[i]), k, v) && equalsIgnoreCase(k, key);
+    };
+    if (indexValid_) {
+        auto it = sections_.find(toLowerAscii(trim(section)));
+        if (it == sections_.end()) return -1;
+        for (const auto& [first, end] : it->second)
+            for (size_t i = first; i < end; ++i)
+                if (keyAt(i)) return static_cast<long>(i);
+        return -1;
+    }
+    bool inSection = false;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        std::string_view name;
+        if (sectionName(text(lines_[i]), name)) {
+            inSection = equalsIgnoreCase(name, trim(section));
+            continue;
+        }
+        if (inSection && keyAt(i)) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+std::string IniDocument::readString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                    size_t bufferSize) const {
+    std::string_view value = defaultValue;
+    const long at = findLine(section, key);
+    std::string_view k;
+    if (at >= 0) keyOf(text(lines_[static_cast<size_t>(at)]), k, value);
+    if (bufferSize == 0) return {};
+    return std::string(cutUtf8(value, bufferSize - 1));
+}
+
+int IniDocument::readInt(std::string_view section, std::string_view key, int defaultValue) const {
+    const long at = findLine(section, key);
+    if (at < 0) return defaultValue;
+    std::string_view k, v;
+    keyOf(text(lines_[static_cast<size_t>(at)]), k, v);
+    return parseLeadingInt(v);
+}
+
+bool IniDocument::hasKey(std::string_view section, std::string_view key) const { return findLine(section, key) >= 0; }
+
+std::vector<std::pair<std::string, std::string>> IniDocument::readSection(std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    bool inSection = false;
+    for (const Line& line : lines_) {
+        const std::string_view lineText = text(line);
+        std::string_view name;
+        if (sectionName(lineText, name)) {
+            inSection = equalsIgnoreCase(name, trim(section));
+            continue;
+        }
+        std::string_view k, v;
+        if (inSection && keyOf(lineText, k, v)) out.emplace_back(std::string(k), std::string(v));
+    }
+    return out;
+}
+
+IniSection IniDocument::section(std::string_view name) const {
     IniSection out;
     for (auto& [key, value] : readSection(name)) out.values_.emplace(toLowerAscii(key), std::move(value));
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> IniFile::readSection(std::string_view section) const {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::lock_guard lock(mutex_);
-    bool inSection = false;
-    for (const std::string& line : loadLines()) {
-        std::string_view name;
-        if (sectionName(line, name)) {
-            inSection = equalsIgnoreCase(name, trim(section));
-            continue;
-        }
-        std::string_view k, v;
-        if (inSection && keyOf(line, k, v)) out.emplace_back(std::string(k), std::string(v));
-    }
-    return out;
+IniDocument::Line IniDocument::writtenLine(std::string text, bool carriageReturn) {
+    Line line;
+    line.kind = Line::Kind::Written;
+    line.own = std::move(text);
+    if (carriageReturn) line.own += '\r';
+    return line;
 }
 
-void IniFile::applyChange(std::vector<std::string>& lines, const Change& change) {
+bool IniDocument::apply(const IniChange& change) {
     const std::string_view section = trim(change.section);
     const std::string_view key = trim(change.key);
     // A value never spans lines: a line break would start a new key.
@@ -177,10 +415,12 @@ void IniFile::applyChange(std::vector<std::string>& lines, const Change& change)
         if (c == '\r' || c == '\n') c = ' ';
     bool inSection = false;
     bool sectionFound = false;
+    bool changed = false;
     size_t insertAt = 0;  // after the last key line of the section
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const std::string_view lineText = text(lines_[i]);
         std::string_view name;
-        if (sectionName(lines[i], name)) {
+        if (sectionName(lineText, name)) {
             if (inSection) break;  // section ended without the key
             inSection = equalsIgnoreCase(name, section);
             if (inSection) {
@@ -191,51 +431,101 @@ void IniFile::applyChange(std::vector<std::string>& lines, const Change& change)
         }
         if (!inSection) continue;
         std::string_view k, v;
-        if (keyOf(lines[i], k, v)) {
+        if (keyOf(lineText, k, v)) {
             if (equalsIgnoreCase(k, key)) {
                 if (change.erase) {
-                    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+                    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
                     --i;
+                    changed = true;
                     continue;  // remove duplicates too
                 }
-                lines[i] = std::string(k) + "=" + value;
-                return;
+                if (v == trim(value)) return false;  // the same value: the line stays as it is
+                const std::string_view before = raw(lines_[i]);
+                const bool carriageReturn = !before.empty() && before.back() == '\r';
+                Line replacement = writtenLine(std::string(k) + "=" + value, carriageReturn);
+                replacement.lineFeed = lines_[i].lineFeed;
+                lines_[i] = std::move(replacement);
+                indexValid_ = false;
+                return true;
             }
             insertAt = i + 1;
-        } else if (!trim(lines[i]).empty()) {
+        } else if (!trim(lineText).empty()) {
             insertAt = i + 1;
         }
     }
-    if (change.erase) return;
+    if (change.erase) {
+        if (changed) indexValid_ = false;
+        return changed;
+    }
+    indexValid_ = false;
     const std::string line = std::string(key) + "=" + value;
     if (sectionFound) {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), line);
+        Line added = writtenLine(line, crlf_);
+        if (insertAt == lines_.size() && !lines_.empty() && !lines_.back().lineFeed) {
+            lines_.back().lineFeed = true;
+            added.lineFeed = false;  // the file ended without a line feed: so does it still
+        }
+        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(added));
     } else {
-        lines.push_back("[" + std::string(section) + "]");
-        lines.push_back(line);
+        if (!lines_.empty()) lines_.back().lineFeed = true;
+        std::string header = "[";
+        header.append(section);
+        header += ']';
+        lines_.push_back(writtenLine(std::move(header), crlf_));
+        lines_.push_back(writtenLine(line, crlf_));
     }
+    return true;
+}
+
+std::string IniDocument::bytes() const {
+    std::string out = byteOrderMark_;
+    out.reserve(byteOrderMark_.size() + content_.size() + 1024);
+    for (const Line& line : lines_) {
+        out += raw(line);
+        if (line.lineFeed) out += '\n';
+    }
+    return out;
+}
+
+// --- IniFile ---
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) {}
+
+IniDocument IniFile::readLocked() const {
+    reads_.fetch_add(1);
+    return IniDocument::load(path_);
+}
+
+IniDocument IniFile::read() const {
+    std::lock_guard lock(mutex_);
+    return readLocked();
+}
+
+std::string IniFile::readString(std::string_view section, std::string_view key, std::string_view defaultValue,
+                                size_t bufferSize) const {
+    return read().readString(section, key, defaultValue, bufferSize);
+}
+
+int IniFile::readInt(std::string_view section, std::string_view key, int defaultValue) const {
+    return read().readInt(section, key, defaultValue);
+}
+
+bool IniFile::hasKey(std::string_view section, std::string_view key) const { return read().hasKey(section, key); }
+
+IniSection IniFile::section(std::string_view name) const { return read().section(name); }
+
+std::vector<std::pair<std::string, std::string>> IniFile::readSection(std::string_view section) const {
+    return read().readSection(section);
 }
 
 bool IniFile::apply(const std::vector<Change>& changes) {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> lines = loadLines();
-    const size_t before = lines.size();
+    IniDocument document = readLocked();
+    if (!document.readable()) return false;  // never replace what could not be read
     bool changed = false;
-    for (const Change& change : changes) {
-        if (change.erase) {
-            std::string ignored;
-            if (!findValue(lines, change.section, change.key, ignored)) continue;
-        }
-        applyChange(lines, change);
-        changed = true;
-    }
-    if (!changed && before == lines.size()) return true;  // nothing to write (deleting a missing key)
-    std::string content;
-    for (const std::string& line : lines) {
-        content += line;
-        content += '\n';
-    }
-    return writeFileAtomically(path_, content);
+    for (const Change& change : changes) changed = document.apply(change) || changed;
+    if (!changed) return true;
+    return writeFileAtomically(path_, document.bytes());
 }
 
 bool IniFile::writeString(std::string_view section, std::string_view key, std::string_view value) {

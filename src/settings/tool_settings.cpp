@@ -32,7 +32,7 @@ constexpr const char* kPools = "POOLS";
 
 std::string poolKey(const char* name, int row) { return std::string(name) + std::to_string(row + 1); }
 
-double readReal(const IniFile& ini, const char* section, const char* key, const char* def,
+double readReal(const IniDocument& ini, const char* section, const char* key, const char* def,
                 size_t buffer = kTextBuffer) {
     return parseLeadingReal(ini.readString(section, key, def, buffer));
 }
@@ -84,7 +84,7 @@ bool parseHexKey(std::string_view text, std::array<uint8_t, 32>& key) {
     return true;
 }
 
-void loadToolSettings(const IniFile& ini, ToolSettings& s) {
+void loadToolSettings(const IniDocument& ini, ToolSettings& s) {
     const ToolSettings d;
     s.langTypeSel = ini.readInt(kSetting, "LangTypeSel", d.langTypeSel);
     s.accountSel = ini.readInt(kSetting, "AccountSel", d.accountSel);
@@ -100,7 +100,7 @@ void loadToolSettings(const IniFile& ini, ToolSettings& s) {
     s.toolOnlineUpdateSel = ini.readInt(kSetting, "ToolOnlineUpdateSel", d.toolOnlineUpdateSel);
 }
 
-void loadOtherSettings(const IniFile& ini, ToolSettings& s) {
+void loadOtherSettings(const IniDocument& ini, ToolSettings& s) {
     const ToolSettings d;
     for (int r = 0; r < 3; ++r) {
         PoolRow& row = s.pools[static_cast<size_t>(r)];
@@ -163,12 +163,16 @@ void loadOtherSettings(const IniFile& ini, ToolSettings& s) {
     if (!credential.empty()) s.protocol.maintenanceCredential = credential;
 }
 
-ToolSettings loadAllSettings(const IniFile& ini) {
+ToolSettings loadAllSettings(const IniDocument& ini) {
     ToolSettings s;
     loadOtherSettings(ini, s);
     loadToolSettings(ini, s);
     return s;
 }
+
+void loadToolSettings(const IniFile& ini, ToolSettings& s) { loadToolSettings(ini.read(), s); }
+void loadOtherSettings(const IniFile& ini, ToolSettings& s) { loadOtherSettings(ini.read(), s); }
+ToolSettings loadAllSettings(const IniFile& ini) { return loadAllSettings(ini.read()); }
 
 bool saveToolSettings(IniFile& ini, const ToolSettings& s) {
     Changes c;
@@ -187,18 +191,25 @@ bool saveToolSettings(IniFile& ini, const ToolSettings& s) {
     return ini.apply(c);
 }
 
-bool saveOnClose(IniFile& ini, const ToolSettings& s) {
+bool saveOnClose(IniFile& ini, const ToolSettings& s, const ToolSettings& loaded) {
     Changes c;
-    for (int r = 0; r < 3; ++r) add(c, kPools, poolKey("PoolCheck", r), s.pools[static_cast<size_t>(r)].check);
-    for (int r = 0; r < 3; ++r) add(c, kPools, poolKey("PoolUrl", r), s.pools[static_cast<size_t>(r)].url);
-    for (int r = 0; r < 3; ++r) add(c, kPools, poolKey("Worker", r), s.pools[static_cast<size_t>(r)].worker);
-    for (int r = 0; r < 3; ++r) add(c, kPools, poolKey("Pwd", r), s.pools[static_cast<size_t>(r)].password);
-    for (int r = 0; r < 3; ++r) add(c, kPools, poolKey("IPCheck", r), s.pools[static_cast<size_t>(r)].ipCheck);
-    add(c, kPools, "FixedPools", s.fixedPools);
-    add(c, kPools, "CoinType", s.coinType);
-    add(c, "FIRMWARE", "FirmwareName", s.firmwareName);
-    add(c, "TOOL", "DebugLogLevel", s.debugLogLevel);
-    add(c, "TOOL", "DebugLogType", s.debugLogType);
+    auto changed = [&](const char* section, const std::string& key, const auto& now, const auto& before) {
+        if (now != before) add(c, section, key, now);
+    };
+    auto rows = [&](const char* name, auto field) {
+        for (size_t r = 0; r < 3; ++r)
+            changed(kPools, poolKey(name, static_cast<int>(r)), s.pools[r].*field, loaded.pools[r].*field);
+    };
+    rows("PoolCheck", &PoolRow::check);
+    rows("PoolUrl", &PoolRow::url);
+    rows("Worker", &PoolRow::worker);
+    rows("Pwd", &PoolRow::password);
+    rows("IPCheck", &PoolRow::ipCheck);
+    changed(kPools, "FixedPools", s.fixedPools, loaded.fixedPools);
+    changed(kPools, "CoinType", s.coinType, loaded.coinType);
+    changed("FIRMWARE", "FirmwareName", s.firmwareName, loaded.firmwareName);
+    changed("TOOL", "DebugLogLevel", s.debugLogLevel, loaded.debugLogLevel);
+    changed("TOOL", "DebugLogType", s.debugLogType, loaded.debugLogType);
     return ini.apply(c);
 }
 

@@ -107,10 +107,12 @@ ColumnMapping buildColumnMapping(ColumnMode mode, const std::optional<CustomColu
 }
 
 ColumnMapping prepareColumnMapping(int listColumnDisplaySel, const std::string& listHeadersPath) {
-    IniFile ini(listHeadersPath);
+    const IniDocument ini = IniFile(listHeadersPath).read();
     const std::string stored = ini.readString(kSection, "TAG", "", kConfigBuffer);
     std::optional<CustomColumnConfig> custom;
-    if (stored != columnSetSignature()) {
+    if (!ini.readable()) {
+        // A file that cannot be read is left alone (never deleted as a stale layout).
+    } else if (stored != columnSetSignature()) {
         std::remove(listHeadersPath.c_str());
     } else if (columnModeFromSetting(listColumnDisplaySel) == ColumnMode::Custom) {
         custom = readCustomColumnConfig(listHeadersPath);

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/startup.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
 #include "settings/ini_file.h"
@@ -22,6 +23,7 @@
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
 #include "ui/main/monitor_button.h"
+#include "ui/main/run_window.h"
 #include "ui/main/tarnix_tool_dlg.h"
 
 namespace tarnix::guitest {
@@ -283,6 +285,8 @@ private slots:
         QCOMPARE(f.prompts.questions, QStringList{"Confirm to close the TarnixTool?"});
         QVERIFY(!IniFile(ini).hasKey("POOLS", "PoolUrl1"));
 
+        // Meanwhile the file is edited by hand: what the window did not change stays as edited.
+        IniFile(ini).writeString("POOLS", "Worker3", "edited by hand");
         f.prompts.answer = true;
         QSignalSpy closed(f.window.get(), &CTarnixToolDlg::closeConfirmed);
         QVERIFY(f.window->close());
@@ -291,11 +295,47 @@ private slots:
         QCOMPARE(saved.readString("POOLS", "PoolUrl1", ""), std::string("stratum+tcp://mine.example:3333"));
         QCOMPARE(saved.readString("POOLS", "Worker2", ""), std::string("rig7"));
         QCOMPARE(saved.readInt("POOLS", "PoolCheck3", -1), 0);
-        QCOMPARE(saved.readInt("POOLS", "PoolCheck1", -1), 1);
         QCOMPARE(saved.readInt("POOLS", "CoinType", -1), 2);
         QCOMPARE(saved.readInt("POOLS", "FixedPools", -1), 0);
-        QVERIFY(saved.hasKey("POOLS", "PoolUrl3"));  // untouched rows are written too
         QCOMPARE(saved.readString("FIRMWARE", "FirmwareName", ""), std::string("/srv/fw/image.bin"));
+        QCOMPARE(saved.readString("POOLS", "Worker3", ""), std::string("edited by hand"));
+        // Only the values the window changed are written.
+        for (const char* untouched : {"PoolCheck1", "PoolUrl3", "Worker1", "Pwd1", "IPCheck1"})
+            QVERIFY2(!saved.hasKey("POOLS", untouched), untouched);
+        QVERIFY(!saved.hasKey("TOOL", "DebugLogLevel"));
+    }
+
+    void startupProblemsAreShownBeforeTheWindow() {
+        StartupResult startup;
+        startup.paths = ProgramPaths::forHome("/srv/farm");
+        startup.settings.langTypeSel = 1;
+        struct Case {
+            const char* name;
+            std::optional<StartupProblem> problem;
+            bool answer;  // OK to the question
+            bool runs;
+            QStringList messages;
+            QStringList questions;
+        };
+        const QString inUse = QString::fromStdString(folderInUseMessage("/srv/farm", Language::English, true));
+        const std::vector<Case> cases = {
+            {"no problem", std::nullopt, true, true, {}, {}},
+            {"unreadable file", StartupProblem{StartupProblem::Kind::UnreadableFile, "Cannot read x"}, true, false,
+             {"Cannot read x"}, {}},
+            {"folder in use, OK quits", StartupProblem{StartupProblem::Kind::FolderInUse, "in use"}, true, false, {},
+             {inUse}},
+            {"folder in use, Cancel goes on", StartupProblem{StartupProblem::Kind::FolderInUse, "in use"}, false, true,
+             {}, {inUse}},
+        };
+        for (const Case& c : cases) {
+            RecordingPrompts prompts;
+            prompts.answer = c.answer;
+            startup.problem = c.problem;
+            QVERIFY2(ui::startupAllowsWindow(startup, prompts) == c.runs, c.name);
+            QVERIFY2(prompts.messages == c.messages, c.name);
+            QVERIFY2(prompts.questions == c.questions, c.name);
+        }
+        QVERIFY(inUse.contains(QStringLiteral("Quit this one?")));
     }
 
     void escapeDoesNotClose() {

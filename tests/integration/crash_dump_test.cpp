@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -46,6 +47,12 @@ TEST(CrashDump, DeliberateCrashWritesTheDumpBelowTheWorkingFolder) {
         ASSERT_EQ(dumps.size(), 1u) << c.option;
         EXPECT_EQ(dumps[0].extension(), ".dmp");
         EXPECT_EQ(dumps[0].filename().string().size(), std::string("minidump20240105153012.dmp").size());
+        // The dump holds raw stack memory: the owner's alone, in a folder of the owner's alone.
+        struct stat st {};
+        ASSERT_EQ(::stat(dumps[0].c_str(), &st), 0) << c.option;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.option;
+        ASSERT_EQ(::stat(working.file("log").c_str(), &st), 0) << c.option;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.option;
         const std::string content = testing::readFile(dumps[0].string());
         EXPECT_NE(content.find("signal: 11"), std::string::npos) << c.option;
         EXPECT_NE(content.find("== loaded modules =="), std::string::npos) << c.option;

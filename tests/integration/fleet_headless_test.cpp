@@ -198,14 +198,13 @@ TEST(Headless, MonitorsServesTheTableAndStopsCleanlyOnSigterm) {
         tool.readSome(std::chrono::milliseconds(200));
     EXPECT_GT(occurrences(tool.output(), "总数:10"), lines);
 
-    // SIGTERM: an orderly end (killed, with exit code -1, when it takes longer than the bound),
-    // the close-time settings written.
+    // SIGTERM: an orderly end (killed, with exit code -1, when it takes longer than the bound).
+    // Headless changes none of the close-time settings, so the file stays as it was.
+    const std::string before = testing::readFile(home.file("setting/system.ini"));
     tool.signal(SIGTERM);
     EXPECT_EQ(tool.finish(std::chrono::seconds(5)), 0) << tool.output();
     EXPECT_NE(tool.output().find("Stopped."), std::string::npos) << tool.output();
-    const std::string ini = testing::readFile(home.file("setting/system.ini"));
-    for (const char* key : {"[POOLS]", "PoolUrl1=", "Worker3=", "FixedPools=", "[PROTOCOL]"})
-        EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;
+    EXPECT_EQ(testing::readFile(home.file("setting/system.ini")), before);
 }
 
 }  // namespace

@@ -172,12 +172,30 @@ TEST(ToolSettings, AccountNameIsCutToItsBuffer) {
     EXPECT_EQ(s.firmwareName.size(), 4095u);
 }
 
+// Settings whose close-time values all differ from the defaults.
+ToolSettings everyCloseValueChanged() {
+    ToolSettings s;
+    for (size_t r = 0; r < 3; ++r) {
+        s.pools[r].check = 0;
+        s.pools[r].url = "stratum+tcp://changed" + std::to_string(r) + ":3333";
+        s.pools[r].worker = "w" + std::to_string(r);
+        s.pools[r].password = "p" + std::to_string(r);
+        s.pools[r].ipCheck = 0;
+    }
+    s.fixedPools = 0;
+    s.coinType = 2;
+    s.firmwareName = "/fw.bin";
+    s.debugLogLevel = 3;
+    s.debugLogType = 1;
+    return s;
+}
+
 TEST(ToolSettings, SaveOrdersAreKept) {
     TempDir dir;
     IniFile ini(dir.file("system.ini"));
-    ToolSettings s;
+    ToolSettings s = everyCloseValueChanged();
     ASSERT_TRUE(saveToolSettings(ini, s));
-    ASSERT_TRUE(saveOnClose(ini, s));
+    ASSERT_TRUE(saveOnClose(ini, s, ToolSettings()));
     const std::string text = readFile(dir.file("system.ini"));
     auto keysOf = [&](const std::string& section) {
         std::string keys;
@@ -208,7 +226,7 @@ TEST(ToolSettings, RoundTripsThroughTheFile) {
     s.pools[2].check = 0;
     s.firmwareName = "/tmp/fw.bin";
     saveToolSettings(ini, s);
-    saveOnClose(ini, s);
+    saveOnClose(ini, s, ToolSettings());
     const ToolSettings back = loadAllSettings(ini);
     EXPECT_EQ(back.langTypeSel, 1);
     EXPECT_EQ(back.accountName, "user1");

@@ -12,17 +12,29 @@
 
 #include "app/startup.h"
 #include "diagnostics/crash_handler.h"
+#include "ui/common/prompts.h"
 #include "ui/main/tarnix_tool_dlg.h"
 
 namespace tarnix::ui {
 
+bool startupAllowsWindow(const StartupResult& startup, Prompts& prompts) {
+    if (!startup.problem) return true;
+    if (startup.problem->kind == StartupProblem::Kind::FolderInUse) {
+        const Language lang = languageFromSetting(startup.settings.langTypeSel);
+        return !prompts.confirm(nullptr, QString::fromStdString(folderInUseMessage(startup.paths.home, lang, true)));
+    }
+    prompts.message(nullptr, QString::fromStdString(startup.problem->message));
+    return false;
+}
+
 int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
-    initialiseProgram(options.home, options.workingFolder);
+    const StartupResult startup = initialiseProgram(options.home, options.workingFolder);
     QApplication app(argc, argv);
     // The toolkit took LC_NUMERIC from the environment; the C library's number conversions must
     // keep "." whatever the operator's locale (texts and dates still follow it).
     std::setlocale(LC_NUMERIC, "C");
     app.setApplicationName(QStringLiteral("TarnixTool"));
+    if (!startupAllowsWindow(startup, desktopPrompts())) return 2;
     ensureCrashHandler();  // the platform libraries may have put their own handlers in place
     // Dialogs and hiding in the tray must not end the program: only a confirmed close does.
     app.setQuitOnLastWindowClosed(false);

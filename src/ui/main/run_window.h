@@ -3,7 +3,13 @@
 
 #include <string>
 
+namespace tarnix {
+struct StartupResult;
+}
+
 namespace tarnix::ui {
+
+class Prompts;
 
 struct WindowRunOptions {
     std::string home;
@@ -16,5 +22,10 @@ struct WindowRunOptions {
 
 // Logger set-up, crash handler, settings, then the main window until it is closed.
 int runWindow(int& argc, char** argv, const WindowRunOptions& options);
+
+// Shows a start-up problem before the window runs; true when the window may run. An unreadable
+// settings file is reported and ends the program; a program folder in use by another instance
+// asks whether to quit (OK quits, Cancel goes on anyway).
+bool startupAllowsWindow(const StartupResult& startup, Prompts& prompts);
 
 }  // namespace tarnix::ui
