@@ -5,6 +5,10 @@
 #                                               cycle over simulated fleets (default 1000 and 10000
 #                                               miners, typed and mixed), then the "/datatable"
 #                                               response for 1,000 and 10,000 records
+#   scripts/bench.sh upgrade                    a 64 MB firmware image to 10 and to 100 simulated
+#                                               miners, 10 transfers at a time: throughput and the
+#                                               tool's peak memory (TARNIX_BENCH_UPGRADE_FIRST: first
+#                                               simulated address, default 127.66.200.1)
 # Environment: TARNIX_JOBS (build jobs, default 2), TARNIX_BENCH_CONNECTIONS (MinerConnections,
 # default 1000), TARNIX_BENCH_FIRST (first simulated address, default 127.28.0.1).
 set -euo pipefail
@@ -13,6 +17,11 @@ root=$PWD
 dir=${TARNIX_BENCH_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=OFF -DTARNIX_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j"${TARNIX_JOBS:-2}"
+
+if [[ "${1:-}" == "upgrade" ]]; then
+  shift
+  exec "$dir/bench/upgrade_bench" "$@"
+fi
 
 if [[ "${1:-}" != "fleet" ]]; then
   status=0
