@@ -65,14 +65,16 @@ double residentMegabytes() {
 // Samples the resident set every 10 ms while it lives and keeps the largest.
 class ResidentSampler {
 public:
-    ResidentSampler() : thread_([this](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            const double now = residentMegabytes();
-            double seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {}
-            std::this_thread::sleep_for(10ms);
-        }
-    }) {}
+    ResidentSampler()
+        : thread_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const double now = residentMegabytes();
+                  double seen = peak_.load();
+                  while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                  }
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
     double peak() const { return peak_.load(); }
 
 private:
@@ -139,9 +141,9 @@ void BM_UpgradeFleet(benchmark::State& state) {
     const std::string first = firstAddress();
 
     tarnix::testing::TempDir dir;
-    tarnix::testing::writeFile(dir.file("fleet.json"),
-                               "{\"miners\": [{\"address\": \"" + first + "\", \"count\": " + std::to_string(miners) +
-                                   ", \"version\": 12, \"installMs\": 200}]}");
+    tarnix::testing::writeFile(dir.file("fleet.json"), "{\"miners\": [{\"address\": \"" + first +
+                                                           "\", \"count\": " + std::to_string(miners) +
+                                                           ", \"version\": 12, \"installMs\": 200}]}");
     tarnix::testing::ChildProcess sim;
     if (!sim.start({TARNIX_MINERSIM_BINARY, "--config", dir.file("fleet.json")}) ||
         !sim.waitForOutput("minersim ready", 60s)) {
@@ -198,11 +200,6 @@ void BM_UpgradeFleet(benchmark::State& state) {
     state.counters["rss_before_MB"] = before;
     state.counters["peak_rss_MB"] = peak;
 }
-BENCHMARK(BM_UpgradeFleet)
-    ->Args({10, 9})
-    ->Args({100, 9})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_UpgradeFleet)->Args({10, 9})->Args({100, 9})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -210,7 +210,8 @@ struct FirmwareFileLoader {
 
 std::optional<FirmwareCheckFailure> checkBundle(std::span<const uint8_t> data, std::vector<FirmwarePackage>& packages) {
     packages.clear();
-    if (data.size() < kBundleHeaderSize || wordAt(data, 0) != kBundleMagic) return failureOf(TextId::FirmwareBundleMagic);
+    if (data.size() < kBundleHeaderSize || wordAt(data, 0) != kBundleMagic)
+        return failureOf(TextId::FirmwareBundleMagic);
     if (crc32Register(data.data(), kBundleChecksumOffset) != wordAt(data, kBundleChecksumOffset))
         return failureOf(TextId::FirmwareBundleCrc);
     const uint32_t count = wordAt(data, kBundleCountOffset);
@@ -234,8 +235,8 @@ std::optional<FirmwareCheckFailure> checkBundle(std::span<const uint8_t> data, s
     return std::nullopt;
 }
 
-FirmwareFileCheck checkFirmwareBytes(std::unique_ptr<uint8_t[]> bytes, size_t size, std::string path,
-                                     bool severalFiles, bool previousLiquid) {
+FirmwareFileCheck checkFirmwareBytes(std::unique_ptr<uint8_t[]> bytes, size_t size, std::string path, bool severalFiles,
+                                     bool previousLiquid) {
     auto file = std::make_shared<FirmwareFile>(std::move(bytes), size, std::move(path));
     FirmwareFileLoader::several(*file, severalFiles);
     FirmwareFileCheck check;

@@ -81,8 +81,8 @@ struct ContainerParse {
     size_t length1 = 0;            // bytes of image 1
     size_t length2 = 0;            // bytes of image 2
     ContainerKind kind = ContainerKind::None;
-    int platform = 255;            // 0 for P0, 1 for P1, 255 before parsing
-    bool liquid = false;           // a liquid-cooling firmware
+    int platform = 255;   // 0 for P0, 1 for P1, 255 before parsing
+    bool liquid = false;  // a liquid-cooling firmware
 };
 
 // The first failure of a check: the message's text id and, where the message names one, the path

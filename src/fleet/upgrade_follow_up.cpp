@@ -30,7 +30,8 @@ bool UpgradeWaitList::remove(const std::string& address) { return removeThen(add
 
 bool UpgradeWaitList::removeThen(const std::string& address, const std::function<void()>& whileLocked) {
     std::lock_guard lock(mutex_);
-    const auto it = std::find_if(miners_.begin(), miners_.end(), [&](const WaitingMiner& m) { return m.address == address; });
+    const auto it =
+        std::find_if(miners_.begin(), miners_.end(), [&](const WaitingMiner& m) { return m.address == address; });
     if (it == miners_.end()) return false;
     miners_.erase(it);
     if (whileLocked) whileLocked();
@@ -108,8 +109,7 @@ void UpgradeFollowUp::pollOnce() {
         }
         waitList_.setLastWord(miner.address, word);
         if (options_.giveUpAfter && now - miner.since >= *options_.giveUpAfter) {
-            const bool removed =
-                waitList_.removeThen(miner.address, [&] { hooks_.removeBusy(miner.address); });
+            const bool removed = waitList_.removeThen(miner.address, [&] { hooks_.removeBusy(miner.address); });
             if (removed) {
                 Log(3, "<%s> no upgrade result: given up with %s", miner.address.c_str(), word.c_str());
                 if (hooks_.gaveUp) hooks_.gaveUp(miner.address, word);

@@ -163,8 +163,8 @@ int pollUpgradeResult(CMinerInterface& client, const std::string& address, const
     if (client.detectApiVersion(address, fresh.version, &fresh.auxiliary) != 0) return -1;
     if (fresh.speaksTypedFrames()) current = fresh;
     int s = -1;
-    if (client.sendTypedFrameAs(address, command::UpgradeResult, nullptr, 0, s, current.version,
-                                current.auxiliary) != 0)
+    if (client.sendTypedFrameAs(address, command::UpgradeResult, nullptr, 0, s, current.version, current.auxiliary) !=
+        0)
         return -1;
     std::array<uint8_t, kReplyBufferSize> reply{};
     size_t received = 0;

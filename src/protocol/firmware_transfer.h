@@ -44,9 +44,9 @@ int imageGeneration(int apiVersion);
 
 // What the legacy compatibility check reads from the checked file.
 struct LegacyImageFacts {
-    int platform = 255;                  // 0 for P0, 1 for P1, 255 when nothing was parsed
-    std::optional<uint32_t> buildTime;   // seconds since 1970; empty for kinds that carry none
-    uint32_t powerMajor = 0;             // target power-supply version
+    int platform = 255;                 // 0 for P0, 1 for P1, 255 when nothing was parsed
+    std::optional<uint32_t> buildTime;  // seconds since 1970; empty for kinds that carry none
+    uint32_t powerMajor = 0;            // target power-supply version
     uint32_t powerMinor = 0;
 };
 

@@ -82,7 +82,8 @@ public:
     }
     bool waitForFinal(const std::string& address, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return final_.count(address) != 0 || gaveUp_.count(address) != 0; });
+        return changed_.wait_for(lock, limit,
+                                 [&] { return final_.count(address) != 0 || gaveUp_.count(address) != 0; });
     }
     std::vector<std::string> words(const std::string& address) {
         std::lock_guard lock(mutex_);
@@ -219,12 +220,12 @@ TEST_F(FirmwareUpgrade, EachGenerationReachesItsFinalWord) {
         int dateAfter;                // the firmware date it reports afterwards
         bool polled;                  // asks type 21 (API version 7 and up)
     } cases[] = {
-        {"127.66.1.1", bytes, 20210304, true},      // generation 2: no image 2, the whole file
+        {"127.66.1.1", bytes, 20210304, true},  // generation 2: no image 2, the whole file
         {"127.66.1.2", bytes, 20210304, true},
         {"127.66.1.3", imagePart, 20220506, true},  // generation 1: the embedded image
         {"127.66.1.4", imagePart, 20220506, false},
-        {"127.66.1.5", outerPart, 20210304, false}, // generation 0: the outer package
-        {"127.66.1.6", outerPart, 20210304, false}, // legacy: "MT03" and the outer package
+        {"127.66.1.5", outerPart, 20210304, false},  // generation 0: the outer package
+        {"127.66.1.6", outerPart, 20210304, false},  // legacy: "MT03" and the outer package
         {"127.66.1.7", outerPart, 20210304, false},
     };
     for (const Case& c : cases) {
@@ -298,7 +299,8 @@ TEST_F(FirmwareUpgrade, PiecesBrandOptionAndProgressWords) {
         // The brand option goes first, then the transfer frame and the image.
         std::vector<std::string> order;
         for (const Value& v : sim.journal(c.address)) {
-            if (v["kind"].asString() == "typed" && v["type"].asInt() == 13) order.push_back("13:" + v["data"].asString());
+            if (v["kind"].asString() == "typed" && v["type"].asInt() == 13)
+                order.push_back("13:" + v["data"].asString());
             if (v["kind"].asString() == "typed" && v["type"].asInt() == 7) order.push_back("7");
             if (v["kind"].asString() == "firmware") order.push_back("image " + v["crc32"].asString());
         }
@@ -328,7 +330,8 @@ TEST_F(FirmwareUpgrade, BundlePackageByFirmwareKey) {
 
     // The record list as a scan leaves it: the key comes from the miner's cells.
     for (const char* address : {"127.66.3.1", "127.66.3.2", "127.66.3.3"}) {
-        StatusQueries queries(client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
+        StatusQueries queries(
+            client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
         MinerRecord record;
         record.set(column::Ip, address);
         uint32_t aux = 0;
@@ -383,7 +386,7 @@ TEST_F(FirmwareUpgrade, RefusedImagesFailAtOnce) {
     } cases[] = {
         {"127.66.4.1", "platform", true},
         {"127.66.4.2", "platform", true},
-        {"127.66.4.3", nullptr, true},   // refused at once by its configured answer
+        {"127.66.4.3", nullptr, true},  // refused at once by its configured answer
         // Legacy, dated after 2019-07-17, and a file built before it: not sent at all.
         {"127.66.4.4", nullptr, false},
     };
@@ -459,7 +462,8 @@ TEST_F(FirmwareUpgrade, MinerThatNeverReports) {
     ASSERT_TRUE(file);
     UpgradeFollowUp followUp(client, waitList, owner.hooks(), quickFollowUp());
     for (const char* address : {"127.66.6.1", "127.66.6.2"})
-        EXPECT_EQ(runUpgradeProcedure(client, address, *file, {}, owner.hooks(), waitList).start, UpgradeStart::Upgrading);
+        EXPECT_EQ(runUpgradeProcedure(client, address, *file, {}, owner.hooks(), waitList).start,
+                  UpgradeStart::Upgrading);
 
     // The window follows them for as long as it runs: still waiting and busy after many polls,
     // the rows showing "正在升级". The first answers without a result, the second never comes back.

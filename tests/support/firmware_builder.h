@@ -45,13 +45,13 @@ struct ImageSpec {
     uint32_t magic = kImageMagic;
     uint32_t platform = kPlatformP0;
     uint32_t imageType = 0;
-    uint32_t payloadLength = 1000;       // bytes after the 184-byte header
+    uint32_t payloadLength = 1000;            // bytes after the 184-byte header
     std::optional<uint32_t> declaredPayload;  // written into the header instead of payloadLength
-    bool liquid = false;                 // bit 0 of the flags word
-    uint32_t otherFlags = 0;             // further flag bits
-    uint32_t buildTime = 0;              // seconds since 1970, offset 12
-    uint32_t powerMajor = 0;             // offset 20
-    uint32_t powerMinor = 0;             // offset 24
+    bool liquid = false;                      // bit 0 of the flags word
+    uint32_t otherFlags = 0;                  // further flag bits
+    uint32_t buildTime = 0;                   // seconds since 1970, offset 12
+    uint32_t powerMajor = 0;                  // offset 20
+    uint32_t powerMinor = 0;                  // offset 24
     uint8_t seed = 1;
 };
 
@@ -72,9 +72,9 @@ inline std::string image(const ImageSpec& s) {
 
 struct OuterSpec {
     uint32_t platform = kPlatformP0;
-    uint32_t bodyLength = 64;  // L: the package holds a 32-byte header and L bytes
-    uint32_t buildTime = 0;    // offset 4
-    uint32_t powerVersion = 0; // offset 20: major in the upper 16 bits, minor in the lowest 4
+    uint32_t bodyLength = 64;   // L: the package holds a 32-byte header and L bytes
+    uint32_t buildTime = 0;     // offset 4
+    uint32_t powerVersion = 0;  // offset 20: major in the upper 16 bits, minor in the lowest 4
     uint8_t seed = 2;
 };
 
@@ -119,7 +119,7 @@ inline uint32_t crcRegister(const std::string& bytes, size_t length) {
 struct PackageSpec {
     std::string name1;  // first name part (at most 15 characters keep their terminator)
     std::string name2;
-    std::string data;   // a container
+    std::string data;                // a container
     std::optional<uint32_t> offset;  // written instead of the package's real offset
     std::optional<uint32_t> size;    // written instead of its real size
 };

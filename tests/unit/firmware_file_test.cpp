@@ -16,7 +16,9 @@ namespace {
 namespace fw = testing::firmware;
 using testing::TempDir;
 
-std::string asText(std::span<const uint8_t> bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+std::string asText(std::span<const uint8_t> bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Checks the bytes as the file of a one-path selection.
 FirmwareFileCheck checkBytes(const TempDir& dir, const std::string& bytes, bool previousLiquid = false) {
@@ -245,8 +247,7 @@ TEST(FirmwareBundleCheck, EveryMessageOverGeneratedFiles) {
          TextId::FirmwareBundlePackage},
         {"package that is no container", with([](BundleSpec& s) { s.packages[1].data = std::string(31, 'q'); }),
          TextId::FirmwareInvalid001},
-        {"package of an unknown image type",
-         with([](BundleSpec& s) {
+        {"package of an unknown image type", with([](BundleSpec& s) {
              ImageSpec bad;
              bad.imageType = 9;
              s.packages[0].data = image(bad);
@@ -394,7 +395,7 @@ TEST(FirmwareImageChoice, BundlePackageByKeyAndGeneration) {
                     d3 = seeded(41);
     BundleSpec spec;
     spec.packages = {
-        package("7314", "w4", kind3(d3)),     // the key's own package, without image 1
+        package("7314", "w4", kind3(d3)),  // the key's own package, without image 1
         package("7314", "w4os", kind4(a1, a2)),
         package("7326", "w4os", kind4(b1, b2)),
         package("7326", "abc", kind1(c1)),
@@ -414,15 +415,15 @@ TEST(FirmwareImageChoice, BundlePackageByKeyAndGeneration) {
         int generation;
         std::string expected;  // empty: nothing
     } cases[] = {
-        {"7326-w4", 1, image1(2)},   // no "7326-w4" package: the "os" package of the family
+        {"7326-w4", 1, image1(2)},  // no "7326-w4" package: the "os" package of the family
         {"7326-w4", 2, image2(2)},
-        {"7326-w4", 0, ""},          // generation 0 gets nothing from a bundle
-        {"7314-w4", 2, image2(0)},   // its own package has image 2
-        {"7314-w4", 1, image1(1)},   // its own package has no image 1: the "os" package
+        {"7326-w4", 0, ""},         // generation 0 gets nothing from a bundle
+        {"7314-w4", 2, image2(0)},  // its own package has image 2
+        {"7314-w4", 1, image1(1)},  // its own package has no image 1: the "os" package
         {"7314-w4os", 1, image1(1)},
         {"7326-abc", 1, image1(3)},
-        {"7326-abc", 2, ""},         // the first "7326-abc" has no image 2, and no fallback for it
-        {"7346-w4", 1, ""},          // no "7346-w4os" package
+        {"7326-abc", 2, ""},  // the first "7326-abc" has no image 2, and no fallback for it
+        {"7346-w4", 1, ""},   // no "7346-w4os" package
         {"", 1, ""},
     };
     for (const Case& c : cases) {
@@ -456,10 +457,8 @@ TEST(FirmwareImageChoice, LegacyFactsOfEachKind) {
         std::optional<uint32_t> buildTime;
         uint32_t major, minor;
     } cases[] = {
-        {"kind 0", kind0(o), 1, 1565000000u, 12, 3},
-        {"kind 2", kind2(o, i), 1, 1565000000u, 12, 3},
-        {"kind 1", kind1(i), 0, 1563000000u, 7, 9},
-        {"kind 3", kind3(i), 0, std::nullopt, 0, 0},
+        {"kind 0", kind0(o), 1, 1565000000u, 12, 3},    {"kind 2", kind2(o, i), 1, 1565000000u, 12, 3},
+        {"kind 1", kind1(i), 0, 1563000000u, 7, 9},     {"kind 3", kind3(i), 0, std::nullopt, 0, 0},
         {"kind 4", kind4(i, i), 0, std::nullopt, 0, 0},
     };
     for (const Case& c : cases) {

@@ -66,7 +66,8 @@ TEST(FirmwareTransfer, LegacyCompatibility) {
         {"nothing parsed", unparsed, 0, "", false},
         {"unknown platform", platform2, 0, "", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(legacyCompatible(c.facts, c.minerDate, c.powerVersion), c.compatible) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(legacyCompatible(c.facts, c.minerDate, c.powerVersion), c.compatible) << c.name;
 }
 
 // Every send call of a stream, as the socket would see it.
