@@ -86,9 +86,9 @@ private:
 std::shared_ptr<const FirmwareFile> loadImage(const tarnix::testing::TempDir& dir) {
     const std::string path = dir.file("image-64m.bin");
     {
-        tarnix::testing::firmware::ImageSpec spec;
-        spec.payloadLength = uint32_t(kImageBytes - tarnix::testing::firmware::kImageHeader);
-        tarnix::testing::writeFile(path, tarnix::testing::firmware::kind1(spec));
+        tarnix::testing::firmware::ImageFields layout;
+        layout.payloadLength = uint32_t(kImageBytes - tarnix::testing::firmware::kImageHeader);
+        tarnix::testing::writeFile(path, tarnix::testing::firmware::kind1(layout));
     }
     const SelectionCheck selection = checkFirmwareSelection(path);
     if (selection.failure) return nullptr;

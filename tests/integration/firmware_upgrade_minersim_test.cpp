@@ -201,10 +201,10 @@ TEST_F(FirmwareUpgrade, EachGenerationReachesItsFinalWord) {
     ]})");
     // One file for every miner: an outer package built on 2021-03-04 with an embedded image built
     // on 2022-05-06 (kind 2).
-    fw::OuterSpec outer;
+    fw::OuterFields outer;
     outer.bodyLength = 4096;
     outer.buildTime = localNoon(2021, 3, 4);
-    fw::ImageSpec embedded;
+    fw::ImageFields embedded;
     embedded.payloadLength = 300000;
     embedded.buildTime = localNoon(2022, 5, 6);
     const std::string bytes = fw::kind2(outer, embedded);
@@ -268,7 +268,7 @@ TEST_F(FirmwareUpgrade, PiecesBrandOptionAndProgressWords) {
         {"address": "127.66.2.2", "version": 12, "upgradeResult": "failed"},
         {"address": "127.66.2.3", "version": 9, "upgradeResult": "installing"}
     ]})");
-    fw::ImageSpec first, second;
+    fw::ImageFields first, second;
     first.payloadLength = 100000;
     second.payloadLength = 70001;  // not a multiple of 1024: a remainder piece
     second.imageType = 1;
@@ -316,14 +316,14 @@ TEST_F(FirmwareUpgrade, BundlePackageByFirmwareKey) {
         {"address": "127.66.3.3", "chipData": "CH3203A-BINV12-7314X", "version": 3}
     ]})");
     // The miners' "Version Info" starts with their control board, CB5 (typed) and CB3 (legacy).
-    fw::ImageSpec a, b, c, d;
+    fw::ImageFields a, b, c, d;
     a.seed = 1;
     b.seed = 2;
     c.seed = 3;
     d.seed = 4;
-    fw::BundleSpec spec;
-    spec.packages = {{"7314", "CB3", fw::kind4(a, b)}, {"7326", "CB5", fw::kind4(c, d)}};
-    const std::string bytes = fw::bundle(spec);
+    fw::BundleFields layout;
+    layout.packages = {{"7314", "CB3", fw::kind4(a, b)}, {"7326", "CB5", fw::kind4(c, d)}};
+    const std::string bytes = fw::bundle(layout);
     const auto file = firmwareFile(bytes);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->isBundle());
@@ -374,9 +374,9 @@ TEST_F(FirmwareUpgrade, RefusedImagesFailAtOnce) {
         {"address": "127.66.4.5", "version": 12, "platform": "P0"}
     ]})");
     // An image of platform P0 for the P1 miners, with an outer package built on 2019-07-01.
-    fw::OuterSpec outer;
+    fw::OuterFields outer;
     outer.buildTime = localNoon(2019, 7, 1);
-    const auto file = firmwareFile(fw::kind2(outer, fw::ImageSpec{}));
+    const auto file = firmwareFile(fw::kind2(outer, fw::ImageFields{}));
     ASSERT_TRUE(file);
 
     struct Case {
@@ -424,10 +424,10 @@ TEST_F(FirmwareUpgrade, DroppedConnectionMidTransfer) {
         {"address": "127.66.5.1", "version": 12},
         {"address": "127.66.5.2", "version": 2}
     ]})");
-    fw::OuterSpec outer;
+    fw::OuterFields outer;
     outer.bodyLength = 8 << 20;  // larger than any socket buffer between tool and miner
     outer.buildTime = localNoon(2020, 1, 1);
-    fw::ImageSpec image;
+    fw::ImageFields image;
     image.payloadLength = 8 << 20;
     const auto file = firmwareFile(fw::kind2(outer, image));
     ASSERT_TRUE(file);

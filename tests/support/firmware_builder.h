@@ -41,7 +41,7 @@ inline void fillPattern(std::string& bytes, size_t from, uint8_t seed) {
     }
 }
 
-struct ImageSpec {
+struct ImageFields {
     uint32_t magic = kImageMagic;
     uint32_t platform = kPlatformP0;
     uint32_t imageType = 0;
@@ -56,7 +56,7 @@ struct ImageSpec {
 };
 
 // Header (184 bytes) and payload.
-inline std::string image(const ImageSpec& s) {
+inline std::string image(const ImageFields& s) {
     std::string out(kImageHeader + s.payloadLength, '\0');
     fillPattern(out, kImageHeader, s.seed);
     putWord(out, 0, s.magic);
@@ -70,7 +70,7 @@ inline std::string image(const ImageSpec& s) {
     return out;
 }
 
-struct OuterSpec {
+struct OuterFields {
     uint32_t platform = kPlatformP0;
     uint32_t bodyLength = 64;   // L: the package holds a 32-byte header and L bytes
     uint32_t buildTime = 0;     // offset 4
@@ -78,7 +78,7 @@ struct OuterSpec {
     uint8_t seed = 2;
 };
 
-inline std::string outer(const OuterSpec& s) {
+inline std::string outer(const OuterFields& s) {
     std::string out(kOuterHeader + s.bodyLength, '\0');
     fillPattern(out, kOuterHeader, s.seed);
     putWord(out, 0, s.platform);
@@ -89,17 +89,17 @@ inline std::string outer(const OuterSpec& s) {
 }
 
 // The container kinds.
-inline std::string kind0(const OuterSpec& o = {}) { return outer(o); }
-inline std::string kind1(ImageSpec i = {}) {
+inline std::string kind0(const OuterFields& o = {}) { return outer(o); }
+inline std::string kind1(ImageFields i = {}) {
     i.imageType = 0;
     return image(i);
 }
-inline std::string kind2(const OuterSpec& o = {}, ImageSpec embedded = {}) { return outer(o) + image(embedded); }
-inline std::string kind3(ImageSpec i = {}) {
+inline std::string kind2(const OuterFields& o = {}, ImageFields embedded = {}) { return outer(o) + image(embedded); }
+inline std::string kind3(ImageFields i = {}) {
     i.imageType = 1;
     return image(i);
 }
-inline std::string kind4(ImageSpec first = {}, ImageSpec second = {}) {
+inline std::string kind4(ImageFields first = {}, ImageFields second = {}) {
     first.imageType = 0;
     if (second.seed == first.seed) second.seed = uint8_t(first.seed + 7);
     return image(first) + image(second);
@@ -116,7 +116,7 @@ inline uint32_t crcRegister(const std::string& bytes, size_t length) {
     return reg;
 }
 
-struct PackageSpec {
+struct PackageFields {
     std::string name1;  // first name part (at most 15 characters keep their terminator)
     std::string name2;
     std::string data;                // a container
@@ -130,22 +130,22 @@ enum class Checksum {
     Wrong,     // some other number
 };
 
-struct BundleSpec {
+struct BundleFields {
     uint32_t magic = kBundleMagic;
-    std::vector<PackageSpec> packages;  // at most 64 fit the table
-    std::optional<uint32_t> count;      // written instead of the number of packages
-    std::optional<uint32_t> dataSize;   // written instead of the real data size
+    std::vector<PackageFields> packages;  // at most 64 fit the table
+    std::optional<uint32_t> count;        // written instead of the number of packages
+    std::optional<uint32_t> dataSize;     // written instead of the real data size
     Checksum checksum = Checksum::Right;
 };
 
 // Header (6812 bytes: magic, data size, count, package table, checksum) and the package data in
 // order.
-inline std::string bundle(const BundleSpec& s) {
+inline std::string bundle(const BundleFields& s) {
     std::string out(kBundleHeader, '\0');
     putWord(out, 0, s.magic);
     std::string data;
     for (size_t i = 0; i < s.packages.size() && i < 64; ++i) {
-        const PackageSpec& p = s.packages[i];
+        const PackageFields& p = s.packages[i];
         const size_t entry = 24 + i * kPackageEntry;
         putText(out, entry, p.name1, 16);
         putText(out, entry + 16, p.name2, 16);

@@ -92,45 +92,45 @@ struct ContainerCase {
 std::vector<ContainerCase> containerCases() {
     using namespace fw;
     std::string strayWord(32, '\x11');
-    ImageSpec p1;
+    ImageFields p1;
     p1.platform = kPlatformP1;
     p1.payloadLength = 1000;
-    ImageSpec badPlatform;
+    ImageFields badPlatform;
     badPlatform.platform = 0x12345678;
-    ImageSpec overlong;
+    ImageFields overlong;
     overlong.declaredPayload = 1001;
-    ImageSpec type2;
+    ImageFields type2;
     type2.imageType = 2;
-    ImageSpec type1Long;
+    ImageFields type1Long;
     type1Long.payloadLength = 500;
     std::string type1PlusOne = kind3(type1Long) + "x";
-    OuterSpec emptyOuter;
+    OuterFields emptyOuter;
     emptyOuter.bodyLength = 0;
     std::string outerNoImage = outer(emptyOuter);
     outerNoImage.resize(300, '\x22');  // longer than L + 216, but no image header at 32
     std::string outer216 = outer(emptyOuter);
     outer216.resize(216, '\x22');
-    ImageSpec embeddedBadPlatform;
+    ImageFields embeddedBadPlatform;
     embeddedBadPlatform.platform = 0;
-    ImageSpec liquid;
+    ImageFields liquid;
     liquid.liquid = true;
-    OuterSpec p1Outer;
+    OuterFields p1Outer;
     p1Outer.platform = kPlatformP1;
-    ImageSpec otherFlags;
+    ImageFields otherFlags;
     otherFlags.otherFlags = 0xFFFFFFFE;  // every flag but the liquid-cooling bit
 
     return {
         {"empty file", "", 0},
         {"31 bytes", std::string(31, '\x7C'), 1},
         {"unknown first word", strayWord, 2},
-        {"image header cut short", image(ImageSpec{}).substr(0, 183), 3},
+        {"image header cut short", image(ImageFields{}).substr(0, 183), 3},
         {"image of an unknown platform", image(badPlatform), 3},
         {"image longer than the file", image(overlong), 4},
         {"two images whose lengths miss the file size", kind4() + "zz", 5},
         {"type-1 image one byte too long", type1PlusOne, 6},
         {"image type 2", image(type2), 7},
         {"outer package without its embedded image", outerNoImage, 8},
-        {"embedded image of an unknown platform", kind2(OuterSpec{}, embeddedBadPlatform), 8},
+        {"embedded image of an unknown platform", kind2(OuterFields{}, embeddedBadPlatform), 8},
         {"image P1 of exactly 1184 bytes", kind1(p1), -1, ContainerKind::Image, 1},
         {"image followed by stray bytes", kind1(p1) + std::string(100, 's'), -1, ContainerKind::Image, 1},
         {"type-0 image and a second image", kind4(), -1, ContainerKind::TwoImages, 0},
@@ -139,7 +139,7 @@ std::vector<ContainerCase> containerCases() {
         {"outer package P1", kind0(p1Outer), -1, ContainerKind::OuterOnly, 1},
         {"outer package with an embedded image", kind2(), -1, ContainerKind::OuterWithImage, 0},
         {"liquid-cooling image", kind1(liquid), -1, ContainerKind::Image, 0, true},
-        {"liquid-cooling embedded image", kind2(OuterSpec{}, liquid), -1, ContainerKind::OuterWithImage, 0, true},
+        {"liquid-cooling embedded image", kind2(OuterFields{}, liquid), -1, ContainerKind::OuterWithImage, 0, true},
         {"liquid-cooling type-1 image", kind3(liquid), -1, ContainerKind::Type1Image, 0, true},
         {"flags without the liquid-cooling bit", kind1(otherFlags), -1, ContainerKind::Image, 0, false},
     };
@@ -169,9 +169,9 @@ TEST(FirmwareContainerCheck, EveryMessageAndKindOverGeneratedFiles) {
 
 TEST(FirmwareContainerCheck, PartsOfEachKind) {
     using namespace fw;
-    ImageSpec first;
+    ImageFields first;
     first.payloadLength = 700;
-    ImageSpec second;
+    ImageFields second;
     second.payloadLength = 300;
     second.imageType = 1;
 
@@ -186,7 +186,7 @@ TEST(FirmwareContainerCheck, PartsOfEachKind) {
         {"kind 4", kind4(first, second), 0, 884, 884, 484, 0},
         {"kind 3", kind3(second), std::nullopt, 0, 0, 484, 0},
         {"kind 0", kind0(), std::nullopt, std::nullopt, 0, 0, 96},
-        {"kind 2", kind2(OuterSpec{}, first), 96, std::nullopt, 884, 0, 96},
+        {"kind 2", kind2(OuterFields{}, first), 96, std::nullopt, 884, 0, 96},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,20 +213,20 @@ TEST(FirmwareContainerCheck, UnreadableFileIsMessage000) {
 
 // --- Bundles ---
 
-fw::PackageSpec package(const std::string& name1, const std::string& name2, std::string data) {
-    return fw::PackageSpec{name1, name2, std::move(data)};
+fw::PackageFields package(const std::string& name1, const std::string& name2, std::string data) {
+    return fw::PackageFields{name1, name2, std::move(data)};
 }
 
 TEST(FirmwareBundleCheck, EveryMessageOverGeneratedFiles) {
     using namespace fw;
-    const std::vector<PackageSpec> two = {package("7314", "w4os", kind4()), package("7326", "w4", kind1())};
+    const std::vector<PackageFields> two = {package("7314", "w4os", kind4()), package("7326", "w4", kind1())};
     auto with = [&](auto change) {
-        BundleSpec spec;
-        spec.packages = two;
-        change(spec);
-        return bundle(spec);
+        BundleFields layout;
+        layout.packages = two;
+        change(layout);
+        return bundle(layout);
     };
-    std::vector<PackageSpec> sixtyFour;
+    std::vector<PackageFields> sixtyFour;
     for (int i = 0; i < 64; ++i) sixtyFour.push_back(package(std::to_string(i + 100), "x", kind0()));
 
     struct Case {
@@ -235,20 +235,20 @@ TEST(FirmwareBundleCheck, EveryMessageOverGeneratedFiles) {
         std::optional<TextId> text;  // empty: valid
         std::string chinese = {};    // the Chinese message when it differs
     } cases[] = {
-        {"two packages", with([](BundleSpec&) {}), std::nullopt},
-        {"checksum with the usual final inversion", with([](BundleSpec& s) { s.checksum = Checksum::Inverted; }),
+        {"two packages", with([](BundleFields&) {}), std::nullopt},
+        {"checksum with the usual final inversion", with([](BundleFields& s) { s.checksum = Checksum::Inverted; }),
          TextId::FirmwareBundleCrc},
-        {"another checksum", with([](BundleSpec& s) { s.checksum = Checksum::Wrong; }), TextId::FirmwareBundleCrc},
-        {"65 packages", with([](BundleSpec& s) { s.count = 65; }), TextId::FirmwareBundleTooManyPackages},
-        {"64 packages", with([&](BundleSpec& s) { s.packages = sixtyFour; }), std::nullopt},
-        {"data size too small", with([](BundleSpec& s) { s.dataSize = 10; }), TextId::FirmwareBundleDataSize},
+        {"another checksum", with([](BundleFields& s) { s.checksum = Checksum::Wrong; }), TextId::FirmwareBundleCrc},
+        {"65 packages", with([](BundleFields& s) { s.count = 65; }), TextId::FirmwareBundleTooManyPackages},
+        {"64 packages", with([&](BundleFields& s) { s.packages = sixtyFour; }), std::nullopt},
+        {"data size too small", with([](BundleFields& s) { s.dataSize = 10; }), TextId::FirmwareBundleDataSize},
         {"package beyond the file",
-         with([](BundleSpec& s) { s.packages[1].size = uint32_t(s.packages[1].data.size() + 1); }),
+         with([](BundleFields& s) { s.packages[1].size = uint32_t(s.packages[1].data.size() + 1); }),
          TextId::FirmwareBundlePackage},
-        {"package that is no container", with([](BundleSpec& s) { s.packages[1].data = std::string(31, 'q'); }),
+        {"package that is no container", with([](BundleFields& s) { s.packages[1].data = std::string(31, 'q'); }),
          TextId::FirmwareInvalid001},
-        {"package of an unknown image type", with([](BundleSpec& s) {
-             ImageSpec bad;
+        {"package of an unknown image type", with([](BundleFields& s) {
+             ImageFields bad;
              bad.imageType = 9;
              s.packages[0].data = image(bad);
          }),
@@ -276,9 +276,9 @@ TEST(FirmwareBundleCheck, EveryMessageOverGeneratedFiles) {
 
 TEST(FirmwareBundleCheck, MagicErrorAndPackageTable) {
     using namespace fw;
-    BundleSpec spec;
-    spec.packages = {package("7314", "w4os", kind4()), package("abcdefghijklmnop", "tail", kind3())};
-    const std::string good = bundle(spec);
+    BundleFields layout;
+    layout.packages = {package("7314", "w4os", kind4()), package("abcdefghijklmnop", "tail", kind3())};
+    const std::string good = bundle(layout);
     std::vector<FirmwarePackage> packages;
     const auto* data = reinterpret_cast<const uint8_t*>(good.data());
     EXPECT_FALSE(checkBundle({data, good.size()}, packages));
@@ -290,8 +290,8 @@ TEST(FirmwareBundleCheck, MagicErrorAndPackageTable) {
     EXPECT_EQ(packages[0].parse.kind, ContainerKind::TwoImages);
     EXPECT_EQ(packages[1].offset, kBundleHeader + packages[0].size);
 
-    spec.magic = kImageMagic;
-    const std::string foreign = bundle(spec);
+    layout.magic = kImageMagic;
+    const std::string foreign = bundle(layout);
     const auto failure = checkBundle({reinterpret_cast<const uint8_t*>(foreign.data()), foreign.size()}, packages);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message(Language::Chinese), "Invalid firmware: magic error");
@@ -346,12 +346,12 @@ std::shared_ptr<const FirmwareFile> loaded(const std::string& bytes) {
 
 TEST(FirmwareImageChoice, ContainerPartByGeneration) {
     using namespace fw;
-    ImageSpec first;
+    ImageFields first;
     first.payloadLength = 700;
-    ImageSpec second;
+    ImageFields second;
     second.payloadLength = 300;
     const std::string k1 = kind1(first), k4 = kind4(first, second), k3 = kind3(second), k0 = kind0(),
-                      k2 = kind2(OuterSpec{}, first), stray = kind1(first) + "stray bytes";
+                      k2 = kind2(OuterFields{}, first), stray = kind1(first) + "stray bytes";
     struct Case {
         const char* name;
         std::string file;
@@ -387,21 +387,21 @@ TEST(FirmwareImageChoice, ContainerPartByGeneration) {
 TEST(FirmwareImageChoice, BundlePackageByKeyAndGeneration) {
     using namespace fw;
     auto seeded = [](uint8_t seed) {
-        ImageSpec spec;
-        spec.seed = seed;
-        return spec;
+        ImageFields layout;
+        layout.seed = seed;
+        return layout;
     };
-    const ImageSpec a1 = seeded(11), a2 = seeded(12), b1 = seeded(21), b2 = seeded(22), c1 = seeded(31),
-                    d3 = seeded(41);
-    BundleSpec spec;
-    spec.packages = {
+    const ImageFields a1 = seeded(11), a2 = seeded(12), b1 = seeded(21), b2 = seeded(22), c1 = seeded(31),
+                      d3 = seeded(41);
+    BundleFields layout;
+    layout.packages = {
         package("7314", "w4", kind3(d3)),  // the key's own package, without image 1
         package("7314", "w4os", kind4(a1, a2)),
         package("7326", "w4os", kind4(b1, b2)),
         package("7326", "abc", kind1(c1)),
         package("7326", "abc", kind4(b1, b2)),  // a later package of the same name is never used
     };
-    const auto file = loaded(bundle(spec));
+    const auto file = loaded(bundle(layout));
     ASSERT_TRUE(file);
     const auto& packages = file->packages();
     ASSERT_EQ(packages.size(), 5u);
@@ -442,11 +442,11 @@ TEST(FirmwareImageChoice, BundlePackageByKeyAndGeneration) {
 
 TEST(FirmwareImageChoice, LegacyFactsOfEachKind) {
     using namespace fw;
-    OuterSpec o;
+    OuterFields o;
     o.buildTime = 1565000000;
     o.powerVersion = (12u << 16) | 0x23u;  // minor: lowest 4 bits
     o.platform = kPlatformP1;
-    ImageSpec i;
+    ImageFields i;
     i.buildTime = 1563000000;
     i.powerMajor = 7;
     i.powerMinor = 9;
