@@ -8,6 +8,10 @@
 #   scripts/bench.sh operations [COUNTS...]     the `pools` and `reboot` verbs over simulated typed
 #                                               fleets (default 10000 miners) at 1000 workers
 #                                               (bench/operations_bench.sh)
+#   scripts/bench.sh upgrade                    a 64 MB firmware image to 10 and to 100 simulated
+#                                               miners, 10 transfers at a time: throughput and the
+#                                               tool's peak memory (TARNIX_BENCH_UPGRADE_FIRST: first
+#                                               simulated address, default 127.66.200.1)
 # Environment: TARNIX_JOBS (build jobs, default 2), TARNIX_BENCH_CONNECTIONS (MinerConnections,
 # default 1000), TARNIX_BENCH_FIRST (first simulated address, default 127.28.0.1).
 set -euo pipefail
@@ -20,6 +24,10 @@ cmake --build "$dir" -j"${TARNIX_JOBS:-2}"
 if [[ "${1:-}" == "operations" ]]; then
   shift
   exec bench/operations_bench.sh "$dir" "$@"
+fi
+if [[ "${1:-}" == "upgrade" ]]; then
+  shift
+  exec "$dir/bench/upgrade_bench" "$@"
 fi
 
 if [[ "${1:-}" != "fleet" ]]; then

@@ -18,6 +18,7 @@ namespace {
 
 // A connection nobody writes to or reads from any more is dropped after this long.
 constexpr auto kIdleLimit = std::chrono::seconds(120);
+constexpr int kReadsPerWakeUp = 16;
 
 }  // namespace
 
@@ -99,32 +100,64 @@ void EventLoop::updateInterest(Connection& c, bool wantWrite) {
 
 void EventLoop::closeConnection(int fd) {
     timed_.erase(fd);
+    auto it = connections_.find(fd);
+    if (it != connections_.end() && it->second.stream) {
+        // The stream ended early: its receiver notes what arrived.
+        auto stream = std::move(it->second.stream);
+        stream->onClosed(*it->second.miner);
+    }
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     connections_.erase(fd);
 }
 
 void EventLoop::onReadable(Connection& c) {
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            closeConnection(c.fd);
+    const int fd = c.fd;
+    // At most this many reads per readiness report, so that one fast stream cannot keep the
+    // other connections waiting.
+    for (int reads = 0; reads < kReadsPerWakeUp; ++reads) {
+        const ssize_t n = ::recv(fd, readBuffer_, sizeof readBuffer_, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            closeConnection(fd);
             return;
         }
-        if (n < 0) break;
+        if (n < 0) return;
         c.lastActivity = Clock::now();
         // Requests after the one being answered (or to a silent miner) are read and dropped.
-        if (!c.answering && !c.silent) c.input.append(buffer, size_t(n));
+        if (c.answering || c.silent) continue;
+        HandlerOutcome outcome;
+        if (c.stream) {
+            outcome = c.stream->onBytes(*c.miner, readBuffer_, size_t(n));
+        } else {
+            c.input.append(readBuffer_, size_t(n));
+            outcome = c.handler->onReceive(*c.miner, c.input);
+            if (outcome.kind == HandlerOutcome::Kind::Stream) {
+                // The bytes after the request are the start of the stream.
+                c.stream = std::move(outcome.receiver);
+                outcome = c.stream->onBytes(*c.miner, c.input.data(), c.input.size());
+                c.input.clear();
+            }
+        }
+        // A miner that accepted a reboot is off the network before its answer goes out.
+        if (c.miner->rebootRequested) takeDown(*c.miner);
+        if (!apply(c, std::move(outcome))) return;
     }
-    if (c.answering || c.silent) return;
-    HandlerOutcome outcome = c.handler->onReceive(*c.miner, c.input);
-    // A miner that accepted a reboot is off the network before its answer goes out.
-    if (c.miner->rebootRequested) takeDown(*c.miner);
+}
+
+bool EventLoop::apply(Connection& c, HandlerOutcome outcome) {
+    const int fd = c.fd;
+    if (outcome.kind != HandlerOutcome::Kind::NeedMore) c.stream.reset();
     switch (outcome.kind) {
-        case HandlerOutcome::Kind::NeedMore: return;
-        case HandlerOutcome::Kind::Silent: c.silent = true; return;
-        case HandlerOutcome::Kind::Close: closeConnection(c.fd); return;
+        case HandlerOutcome::Kind::NeedMore:
+        case HandlerOutcome::Kind::Stream:
+            return true;
+        case HandlerOutcome::Kind::Silent:
+            c.silent = true;
+            return true;
+        case HandlerOutcome::Kind::Close:
+            closeConnection(fd);
+            return false;
         case HandlerOutcome::Kind::Reply: {
             c.answering = true;
             auto due = Clock::now();
@@ -133,9 +166,10 @@ void EventLoop::onReadable(Connection& c) {
                 c.output.push_back(Pending{due, std::move(piece.bytes)});
             }
             flush(c);
-            return;
+            return connections_.count(fd) != 0;
         }
     }
+    return true;
 }
 
 void EventLoop::flush(Connection& c) {
@@ -171,7 +205,7 @@ void EventLoop::flush(Connection& c) {
 
 void EventLoop::takeDown(SimMiner& miner) {
     miner.rebootRequested = false;
-    if (miner.config.rebootMs <= 0) {
+    if (miner.downtimeMs <= 0) {
         // Back at once: only the uptime tells.
         miner.started = Clock::now();
         miner.rebooted = true;
@@ -187,7 +221,7 @@ void EventLoop::takeDown(SimMiner& miner) {
         listeners_.erase(fd);
     }
     listenersOf_.erase(fds);
-    down_.emplace(Clock::now() + std::chrono::milliseconds(miner.config.rebootMs), std::move(downtime));
+    down_.emplace(Clock::now() + std::chrono::milliseconds(miner.downtimeMs), std::move(downtime));
 }
 
 void EventLoop::bringUpDue() {

@@ -19,6 +19,8 @@ namespace minersim {
 
 using Clock = std::chrono::steady_clock;
 
+class StreamReceiver;
+
 // What a handler makes of the bytes received so far on a connection.
 struct HandlerOutcome {
     enum class Kind {
@@ -26,12 +28,14 @@ struct HandlerOutcome {
         Reply,     // send the pieces (each after its delay), then close
         Silent,    // keep the connection, never answer
         Close,     // close without an answer
+        Stream,    // the request is complete and a stream follows: its bytes go to `receiver`
     } kind = Kind::NeedMore;
     struct Piece {
         int delayMs = 0;  // after the previous piece
         std::string bytes;
     };
     std::vector<Piece> pieces;
+    std::shared_ptr<StreamReceiver> receiver;
 
     static HandlerOutcome needMore() { return {}; }
     static HandlerOutcome close() { return {Kind::Close, {}}; }
@@ -39,6 +43,20 @@ struct HandlerOutcome {
     static HandlerOutcome reply(std::string bytes, int delayMs = 0) {
         return {Kind::Reply, {{delayMs, std::move(bytes)}}};
     }
+    static HandlerOutcome stream(std::shared_ptr<StreamReceiver> receiver) {
+        return {Kind::Stream, {}, std::move(receiver)};
+    }
+};
+
+// Takes the bytes of a stream that follows a request on the same connection (a firmware image),
+// piece by piece as they arrive, so that nothing of it needs to be held.
+class StreamReceiver {
+public:
+    virtual ~StreamReceiver() = default;
+    // NeedMore until the stream is complete; then the answer (a reply, silence, or a close).
+    virtual HandlerOutcome onBytes(SimMiner& miner, const char* bytes, size_t size) = 0;
+    // The connection ended before the stream was complete.
+    virtual void onClosed(SimMiner& miner) = 0;
 };
 
 class PortHandler {
@@ -71,6 +89,7 @@ private:
         SimMiner* miner = nullptr;
         PortHandler* handler = nullptr;
         std::string input;
+        std::shared_ptr<StreamReceiver> stream;  // the stream being received, if any
         std::deque<Pending> output;
         size_t written = 0;      // of output.front()
         bool answering = false;  // a reply is queued: close when it is sent
@@ -90,12 +109,14 @@ private:
 
     void accept(int listenFd);
     void onReadable(Connection& c);
+    // Carries out a handler's outcome. False when the connection is gone.
+    bool apply(Connection& c, HandlerOutcome outcome);
     void flush(Connection& c);
     void closeConnection(int fd);
     void updateInterest(Connection& c, bool wantWrite);
     int nextTimeoutMs() const;
-    // Closes the listeners of a miner whose reboot was accepted (connections refused meanwhile);
-    // a miner without a reboot pause only starts its uptime afresh.
+    // Closes the listeners of a miner whose reboot was accepted (connections refused meanwhile)
+    // for its downtime; a miner without one only starts its uptime afresh.
     void takeDown(SimMiner& miner);
     // Listens again for the miners whose downtime is over; they come back freshly booted.
     void bringUpDue();
@@ -108,6 +129,7 @@ private:
     std::unordered_map<const SimMiner*, std::vector<int>> listenersOf_;  // listening descriptors per miner
     std::multimap<Clock::time_point, Downtime> down_;                    // by the end of the downtime
     Clock::time_point lastIdleSweep_ = Clock::now();
+    char readBuffer_[65536];
 };
 
 }  // namespace minersim

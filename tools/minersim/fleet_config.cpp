@@ -63,6 +63,20 @@ const char* minerStateName(MinerState state) {
     return "running";
 }
 
+bool parseFirmwareFault(const std::string& text, FirmwareFault& fault) {
+    if (text == "none") fault = FirmwareFault::None;
+    else if (text == "drop") fault = FirmwareFault::Drop;
+    else return false;
+    return true;
+}
+
+bool parsePlatform(const std::string& text, Platform& platform) {
+    if (text == "P0") platform = Platform::P0;
+    else if (text == "P1") platform = Platform::P1;
+    else return false;
+    return true;
+}
+
 bool applyField(SimMinerConfig& m, const std::string& key, const json::Value& v) {
     if (key == "address") m.address = v.asString();
     else if (key == "version") m.apiVersion = int(v.asInt(m.apiVersion));
@@ -82,6 +96,16 @@ bool applyField(SimMinerConfig& m, const std::string& key, const json::Value& v)
     else if (key == "performanceMode") m.performanceMode = int(v.asInt(m.performanceMode));
     else if (key == "rebootMs") m.rebootMs = int(v.asInt(m.rebootMs));
     else if (key == "logBytes") m.logBytes = int(v.asInt(m.logBytes));
+    else if (key == "installMs") m.installMs = int(v.asInt(m.installMs));
+    else if (key == "upgradeResult") m.upgradeResult = v.asString(m.upgradeResult);
+    else if (key == "chipData") m.chipData = v.asString();
+    else if (key == "platform") {
+        if (!parsePlatform(v.asString(), m.platform)) throw std::runtime_error("platform is P0 or P1");
+    }
+    else if (key == "firmwareFault") {
+        if (!parseFirmwareFault(v.asString(), m.firmwareFault))
+            throw std::runtime_error("unknown firmwareFault '" + v.asString() + "'");
+    }
     else if (key == "logFault") {
         if (!parseLogFault(v.asString(), m.logFault)) throw std::runtime_error("unknown logFault '" + v.asString() + "'");
     }

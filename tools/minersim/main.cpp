@@ -40,7 +40,9 @@ void usage(FILE* out) {
                  "  --miner ADDR[,k=v...]    one more miner (fields: version, aux, firmwareDate, mt00Byte,\n"
                  "                           fault, delayMs, model, hashBoard, hashRate, mac, state, voltage,\n"
                  "                           frequency, boards, psuPower, queryPort, coin, performanceMode,\n"
-                 "                           rebootMs, logBytes, logFault (none, cut, stall), and\n"
+                 "                           rebootMs, logBytes, logFault (none, cut, stall), platform\n"
+                 "                           (P0, P1), installMs, upgradeResult (success, failed, none,\n"
+                 "                           or a progress word), firmwareFault (none, drop), chipData, and\n"
                  "                           result.KEY=CODE: the miner answers a command with CODE and\n"
                  "                           changes nothing; KEY is a command type (8), a configuration\n"
                  "                           item of type 13 (13.4) or a legacy code (MT01, CODE = byte 6);\n"
@@ -64,7 +66,9 @@ void usage(FILE* out) {
                  "suspended or resumed, LEDs, performance mode, switches, frequency; a reboot takes the\n"
                  "miner off the network for rebootMs (0: back at once) and brings it back with a fresh\n"
                  "uptime; DHCP and factory resets are journalled; a log export streams a\n"
-                 "gzip-compressed tar archive.\n"
+                 "gzip-compressed tar archive. A firmware image of the miner's platform is checked,\n"
+                 "journalled (length and CRC-32, never the bytes) and installed: the miner is away for\n"
+                 "installMs and comes back with the image's build date as its firmware date.\n"
                  "\n"
                  "Prints 'minersim ready N miners' once every miner listens; stops on SIGINT or SIGTERM.\n");
 }

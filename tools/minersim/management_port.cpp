@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "protocol/command_set.h"
 #include "protocol/frame.h"
+#include "firmware_install.h"
 #include "miner_commands.h"
 #include "miner_replies.h"
 
@@ -16,6 +17,9 @@ namespace {
 using tarnix::FrameKey;
 
 const char* keyName(FrameKey key) { return key == FrameKey::B ? "B" : "A"; }
+
+// The legacy firmware transfer: the short code, then the length-prefixed image.
+constexpr const char* kFirmwareTransferCode = "MT03";
 
 bool isLegacyCode(const std::string& input) {
     return input.size() >= 4 && input[0] == 'M' && input[1] == 'T' && std::isdigit(uint8_t(input[2])) &&
@@ -184,6 +188,13 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
     TypedCommandOutcome carried =
         carryOutTyped(miner, header.type, fields.size() >= 3 ? std::string(fields[2]) : std::string(), data, result, entry);
     result = carried.result;
+    if (carried.receiveFirmware) {
+        // The image follows on this connection; the miner answers once it has it.
+        entry.add("answered", cfg.fault != Fault::Silent).add("stream", true);
+        journal_.write(entry);
+        return HandlerOutcome::stream(firmwareReceiver(journal_, port_, FirmwareGeneration::Typed, std::nullopt));
+    }
+    if (carried.payload) replyPayload = *carried.payload;
 
     uint32_t echoed = header.type;
     std::string reply;
@@ -268,6 +279,13 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
         payload = macText(cfg);
     } else if (code == tarnix::legacy::PowerSupply) {
         payload = powerSupplyMt17Text(cfg);
+    } else if (code == kFirmwareTransferCode && cfg.apiVersion <= 3) {
+        // The image follows on this connection; the miner answers once it has it.
+        std::optional<int> configured;
+        if (auto it = cfg.legacyResults.find(code); it != cfg.legacyResults.end()) configured = it->second;
+        entry.add("answered", cfg.fault != Fault::Silent).add("stream", true);
+        journal_.write(entry);
+        return HandlerOutcome::stream(firmwareReceiver(journal_, port_, FirmwareGeneration::Legacy, configured));
     } else {
         const bool allowed = cfg.apiVersion <= 3 && framing && tarnix::legacyCommandAllowed(code, cfg.apiVersion);
         int outcome = allowed && credentialOk ? 1 : 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "firmware_install.h"
 #include "log_archive.h"
 #include "management_port.h"
 
@@ -434,7 +435,7 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
                 break;
             }
             if (commandType == type::Reboot) {
-                miner.rebootRequested = true;
+                miner.requestDowntime(c.rebootMs);
                 verdict.effect = "reboot";
             } else if (commandType == type::SuspendMining) {
                 c.miningSuspended = true;
@@ -461,14 +462,33 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
         case type::ConfigurationItem:
             verdict = setItem(miner, item, value, entry);
             break;
+        case type::FirmwareTransfer:
+            if (!empty) {
+                verdict = refuse(reply_code::DataError, "unexpected data", entry);
+                break;
+            }
+            out.receiveFirmware = true;
+            verdict.effect = "firmware transfer";
+            break;
+        case type::UpgradeResult:
+            if (!empty) {
+                verdict = refuse(reply_code::DataError, "unexpected data", entry);
+                break;
+            }
+            out.payload = upgradeResultText(miner);
+            break;
         case type::PermissionLevels:
             verdict = setPermissions(c, data, entry);
             break;
         default:
-            return out;  // commands of other parts (firmware, static address) stay as judged
+            return out;  // commands of other parts (static address) stay as judged
     }
     out.result = verdict.result;
-    if (verdict.result != reply_code::Success) out.reply.reset();
+    if (verdict.result != reply_code::Success) {
+        out.reply.reset();
+        out.payload.reset();
+        out.receiveFirmware = false;
+    }
     if (!verdict.effect.empty()) entry.add("effect", verdict.effect);
     return out;
 }
@@ -483,7 +503,7 @@ int carryOutLegacy(SimMiner& miner, const std::string& code, const std::string& 
     };
     std::string effect;
     if (code == "MT01") {
-        miner.rebootRequested = true;
+        miner.requestDowntime(c.rebootMs);
         effect = "reboot";
     } else if (code == "MT09") {
         auto pools = parseKeyValuePools(data);

@@ -29,6 +29,10 @@ struct TypedCommandOutcome {
     uint16_t result = 0;
     // Replaces the plain typed reply (the log archive stream of type 20).
     std::optional<HandlerOutcome> reply;
+    // The payload of the plain reply (the upgrade result of type 21).
+    std::optional<std::string> payload;
+    // A firmware image follows the frame (type 7): the port receives it before answering.
+    bool receiveFirmware = false;
 };
 
 // A typed command whose frame checks gave `result` (0: passed) from the account of its login

@@ -50,6 +50,8 @@ std::string boardSerial(const SimMinerConfig& miner, int board) {
 
 const char* kChipData = "CH3203A-BINV12-TX2315-F8K042";
 
+const char* chipDataOf(const SimMinerConfig& miner) { return miner.chipData.empty() ? kChipData : miner.chipData.c_str(); }
+
 // "stratum+tcp://pool-a.example.net:3333" → "pool-a.example.net"
 std::string stratumHost(const std::string& url) {
     std::string host = url;
@@ -90,7 +92,7 @@ std::string identityKeyListText(const SimMinerConfig& miner) {
         miner.performanceMode == 1 ? 1 : 0);
     for (int b = 0; b < 4; ++b)
         out += textf("PcbSn%d=%s\r\n", b, b < clampedBoards(miner) ? boardSerial(miner, b).c_str() : "");
-    out += textf("ChipData=%s\r\nMinerApiSwitch=%d\r\nHxminerFastBoot=%s\r\nLedFlash=%d", kChipData,
+    out += textf("ChipData=%s\r\nMinerApiSwitch=%d\r\nHxminerFastBoot=%s\r\nLedFlash=%d", chipDataOf(miner),
                  miner.minerApi ? 1 : 0, miner.fastBoot ? "true" : "false", miner.ledFlash ? 1 : 0);
     return out;
 }
@@ -197,7 +199,7 @@ std::string summaryText(const SimMiner& miner, const Readings& r) {
     out += textf(
         "Power Fanspeed=5200,Power Voltage Input=220.50,Power Current Input=14.80,Chip Temp Max=%d,"
         "Chip Temp Min=%d,Chip Temp Avg=%d,Chip Data=%s,Fan Num=4|",
-        r.chipMax, r.chipMin, r.chipAverage, kChipData);
+        r.chipMax, r.chipMin, r.chipAverage, chipDataOf(c));
     return out;
 }
 
@@ -217,7 +219,7 @@ std::string edevsText(const SimMiner& miner, const Readings& r) {
             "Effective Chips=%d,PCB SN=%s,Chip Data=%s|",
             b, b, r.boardTemperature[b], mhs, mhs * 0.998, mhs * 1.001, mhs * 0.999, mhs, r.elapsed / 6 + b,
             r.now - 25 + b, mhs * double(r.elapsed), r.now - 22 + b, r.elapsed, b, c.currentFrequency() - 5 + 5 * b,
-            126 - (b == 2 ? 1 : 0), boardSerial(c, b).c_str(), kChipData);
+            126 - (b == 2 ? 1 : 0), boardSerial(c, b).c_str(), chipDataOf(c));
     }
     return out;
 }

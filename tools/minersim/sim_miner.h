@@ -46,6 +46,17 @@ enum class LogFault {
 };
 bool parseLogFault(const std::string& text, LogFault& fault);
 
+// How a miner takes a firmware image (command type 7, "MT03").
+enum class FirmwareFault {
+    None,
+    Drop,  // the connection is closed halfway through the image
+};
+bool parseFirmwareFault(const std::string& text, FirmwareFault& fault);
+
+// The hardware platform a miner's firmware is built for.
+enum class Platform { P0, P1 };
+bool parsePlatform(const std::string& text, Platform& platform);
+
 struct SimMinerConfig {
     std::string address;          // loopback IPv4 address the miner listens on
     int apiVersion = 14;          // 1-3 legacy frames, 4 and above typed frames
@@ -94,6 +105,17 @@ struct SimMinerConfig {
     LogFault logFault = LogFault::None;
     int logBytes = 65536;         // size of the log file inside the exported archive
 
+    // Firmware. The miner takes images of its platform; after accepting one it installs it,
+    // unreachable for installMs, and comes back with the firmware date of the image's build time.
+    Platform platform = Platform::P0;
+    int installMs = 3000;
+    // What the upgrade-result query (type 21) reports once an image was installed: "success",
+    // "failed", "none" (never reports: the text carries no result), or any other word, reported
+    // as the miner's progress text.
+    std::string upgradeResult = "success";
+    FirmwareFault firmwareFault = FirmwareFault::None;
+    std::string chipData;         // empty: the chip data every simulated miner reports
+
     // The chip frequency the miner runs at after the adjustment.
     int currentFrequency() const { return frequency * (100 + frequencyPercent) / 100; }
 
@@ -108,8 +130,19 @@ struct SimMiner {
     // hash rate, temperatures and fans.
     uint64_t statusReplies = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    // A reboot was accepted: the event loop takes the miner off the network for rebootMs.
+    // A reboot (or an installation) was accepted: the event loop takes the miner off the network
+    // for downtimeMs (0: it only starts its uptime afresh).
     bool rebootRequested = false;
+    int downtimeMs = 0;
+    void requestDowntime(int ms) {
+        rebootRequested = true;
+        downtimeMs = ms;
+    }
+    // The text the upgrade-result query answers; empty until an image was installed.
+    std::string upgradeReport;
+    // Images received and installed so far.
+    int firmwareReceived = 0;
+    int firmwareInstalled = 0;
     // The miner has rebooted at `started`: its uptime counts from there.
     bool rebooted = false;
 };

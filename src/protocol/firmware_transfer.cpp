@@ -1,0 +1,195 @@
+#include "protocol/firmware_transfer.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <ctime>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "protocol/command_set.h"
+
+namespace tarnix {
+namespace {
+
+// The error text a refused or foreign reply left in the scratch record.
+std::string errorTextOf(const MinerRecord& scratch) {
+    const std::string& description = scratch.get(column::StatusDescription);
+    return description.empty() ? scratch.get(column::CommState) : description;
+}
+
+std::optional<MinerRecord> recordOf(const CMinerInterface& client, const std::string& address) {
+    return client.context().lookupRecord(address);
+}
+
+// Major and minor number of a "Power Version" text: the first "-" field without its first
+// character, and the lowest 4 bits of the third field.
+std::pair<uint32_t, uint32_t> minerPowerVersion(std::string_view text) {
+    const auto parts = split(text, '-');
+    const std::string_view first = parts.empty() ? std::string_view{} : parts[0];
+    const uint32_t major = first.size() > 1 ? uint32_t(parseLeadingInteger(first.substr(1))) : 0;
+    const uint32_t minor = parts.size() > 2 ? uint32_t(parseLeadingInteger(parts[2])) & 0xFu : 0;
+    return {major, minor};
+}
+
+OperationResult typedTransfer(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                              const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
+    // The miner's answer to the brand option does not matter to the transfer.
+    if (options.brandOption) configurationItem(client, address, api, config_item::BrandOption, 1);
+
+    OperationResult result;
+    if (firmware == nullptr) return result;
+    const auto record = recordOf(client, address);
+    const std::span<const uint8_t> image =
+        firmware->imageFor(imageGeneration(api.version), record ? &*record : nullptr);
+    if (image.empty()) {
+        Log(3, "<%s> no firmware image fits API version %d", address.c_str(), api.version);
+        return result;
+    }
+    int s = -1;
+    if (client.sendTypedFrameAs(address, command::FirmwareTransfer, nullptr, 0, s, api.version, api.auxiliary) != 0)
+        return result;
+    if (!sendFirmwareStream(s, image, options.burst)) {
+        Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
+        closeSocket(s);
+        return result;
+    }
+    MinerRecord scratch;
+    result.status = client.receiveTypedResult(s, command::FirmwareTransfer, result.resultText, scratch);
+    if (!result.succeeded()) result.errorText = errorTextOf(scratch);
+    return result;
+}
+
+OperationResult legacyTransfer(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                               const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
+    OperationResult result;
+    const LegacyImageFacts facts = firmware != nullptr ? firmware->legacyFacts() : LegacyImageFacts{};
+    const auto record = recordOf(client, address);
+    int date = 0;
+    std::string powerVersion;
+    if (facts.platform == 0) date = firmwareDate(client, address, api);
+    if (facts.platform == 1) {
+        if (options.rowPowerVersion) powerVersion = options.rowPowerVersion(address);
+        else if (record) powerVersion = record->get(column::PowerVersion);
+    }
+    if (!legacyCompatible(facts, date, powerVersion)) {
+        Log(3, "<%s> the firmware does not fit this legacy miner", address.c_str());
+        return result;
+    }
+    if (firmware == nullptr) return result;
+    const std::span<const uint8_t> image =
+        firmware->imageFor(imageGeneration(api.version), record ? &*record : nullptr);
+    if (image.empty()) return result;
+
+    int s = -1;
+    if (client.connect(address, kManagementPort, s) != 0) return result;
+    const std::vector<uint8_t> start = buildLegacyShort(legacy::FirmwareTransfer);
+    if (!sendAll(s, start.data(), start.size()) || !sendFirmwareStream(s, image, options.burst)) {
+        Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
+        closeSocket(s);
+        return result;
+    }
+    std::array<uint8_t, kReplyBufferSize> reply{};
+    const int received = client.readReplyOnce(s, reply.data(), reply.size());
+    if (received <= 0) return result;
+    const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
+    if (byte6 && *byte6 != 0) result.resultText = kResultSuccess;
+    result.status = 0;
+    return result;
+}
+
+}  // namespace
+
+int imageGeneration(int apiVersion) {
+    if (apiVersion >= 10) return 2;
+    if (apiVersion >= 6) return 1;
+    return 0;
+}
+
+int localDateNumber(int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return 0;
+    return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+bool legacyCompatible(const LegacyImageFacts& facts, int minerFirmwareDate, std::string_view powerVersionText) {
+    switch (facts.platform) {
+        case 0:
+            if (minerFirmwareDate < kLegacyBuildDateThreshold || !facts.buildTime) return true;
+            return localDateNumber(*facts.buildTime) >= kLegacyBuildDateThreshold;
+        case 1: {
+            const auto [major, minor] = minerPowerVersion(powerVersionText);
+            return major == facts.powerMajor && minor == facts.powerMinor;
+        }
+        default:
+            return false;
+    }
+}
+
+bool sendFirmwareStream(int socket, std::span<const uint8_t> image, bool burst, FirmwareSend send) {
+    const uint32_t length = uint32_t(image.size());
+    const uint8_t prefix[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+    if (!send(socket, prefix, sizeof prefix)) return false;
+    const int bufferSize = kFirmwareSendBuffer;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    if (burst) return image.empty() || send(socket, image.data(), image.size());
+    size_t offset = 0;
+    for (; offset + kFirmwarePiece <= image.size(); offset += kFirmwarePiece)
+        if (!send(socket, image.data() + offset, kFirmwarePiece)) return false;
+    if (offset < image.size() && !send(socket, image.data() + offset, image.size() - offset)) return false;
+    return true;
+}
+
+FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address,
+                                       const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
+    FirmwareTransferResult result;
+    result.api = detectApi(client, address);
+    if (result.api.speaksTypedFrames()) result.outcome = typedTransfer(client, address, result.api, firmware, options);
+    else result.outcome = legacyTransfer(client, address, result.api, firmware, options);
+    Log(3, "<%s> firmware transfer (API version %d): %s", address.c_str(), result.api.version,
+        result.outcome.resultText.c_str());
+    return result;
+}
+
+int pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                      std::string& resultText) {
+    if (api.version < kUpgradeResultVersion) {
+        resultText = kWordUpgradeSucceeded;
+        return 0;
+    }
+    DetectedApi current = api;
+    DetectedApi fresh;
+    if (client.detectApiVersion(address, fresh.version, &fresh.auxiliary) != 0) return -1;
+    if (fresh.speaksTypedFrames()) current = fresh;
+    int s = -1;
+    if (client.sendTypedFrameAs(address, command::UpgradeResult, nullptr, 0, s, current.version, current.auxiliary) !=
+        0)
+        return -1;
+    std::array<uint8_t, kReplyBufferSize> reply{};
+    size_t received = 0;
+    if (client.readReplyUntilComplete(s, reply.data(), reply.size(), 10, &received) != 0) return -1;
+    const size_t payloadLength = size_t(reply[10]) | size_t(reply[11]) << 8;
+    const size_t end = std::min(received, kFrameHeaderSize + payloadLength);
+    std::string_view payload(reinterpret_cast<const char*>(reply.data()) + kFrameHeaderSize,
+                             end > kFrameHeaderSize ? end - kFrameHeaderSize : 0);
+    payload = payload.substr(0, payload.find('\0'));
+    Log(3, "<%s> %.*s", address.c_str(), int(payload.size()), payload.data());
+    return interpretUpgradeReport(payload, resultText);
+}
+
+int interpretUpgradeReport(std::string_view payload, std::string& resultText) {
+    if (payload.find("upgrade=") == std::string_view::npos) {
+        resultText = kWordUpgradeFailed;
+        return -1;
+    }
+    const size_t first = payload.find('=');
+    std::string_view part = payload.substr(first + 1);
+    part = part.substr(0, part.find('='));
+    if (part.find("success") != std::string_view::npos) resultText = kWordUpgradeSucceeded;
+    else if (part.find("failed") != std::string_view::npos) resultText = kWordUpgradeFailed;
+    else resultText = std::string(part);
+    return 0;
+}
+
+}  // namespace tarnix

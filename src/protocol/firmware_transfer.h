@@ -1,0 +1,116 @@
+#pragma once
+// Firmware transfer to one miner, and the poll that asks a miner how its upgrade ended.
+//
+// Typed generation (API version 4 and above): the brand option first when NoTarnixBrand asks for
+// it (configuration item 3, outcome ignored), then command type 7 with an empty data part, the
+// firmware stream on the same connection, and the plain result read with 100 polls.
+// Legacy generation (API version 1 to 3): a compatibility check of the file against the miner
+// (platform 0: firmware age against build date; platform 1: the power-supply version), then the
+// short frame "MT03" followed by the stream; byte 6 of the reply judges.
+//
+// The firmware stream: the image length (4 bytes, little-endian), then the image bytes. The bytes
+// are sent straight from the checked file's buffer; nothing is copied per miner.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/miner_interface.h"
+#include "protocol/operation_exchange.h"
+#include "protocol/operation_params.h"
+#include "protocol/socket_io.h"
+
+namespace tarnix {
+
+// The final words of an upgrade, as the follow-up writes them into the Status cell.
+inline constexpr std::string_view kWordUpgradeSucceeded = "升级成功";
+inline constexpr std::string_view kWordUpgradeFailed = "升级失败";
+
+// The send buffer of a transfer connection, set before the image goes out.
+constexpr int kFirmwareSendBuffer = 65536;
+// The piece size when SendFirmwareBurst is 0.
+constexpr size_t kFirmwarePiece = 1024;
+// Miners from this API version report how their upgrade ended (command type 21); older ones
+// count as upgraded once the image was accepted.
+constexpr int kUpgradeResultVersion = 7;
+// A legacy miner of platform 0 dated this day or later takes only firmware built on or after it.
+constexpr int kLegacyBuildDateThreshold = 20190717;
+
+// Image generation of a miner: 2 from API version 10, 1 from 6 to 9, 0 up to 5.
+int imageGeneration(int apiVersion);
+
+// What the legacy compatibility check reads from the checked file.
+struct LegacyImageFacts {
+    int platform = 255;                 // 0 for P0, 1 for P1, 255 when nothing was parsed
+    std::optional<uint32_t> buildTime;  // seconds since 1970; empty for kinds that carry none
+    uint32_t powerMajor = 0;            // target power-supply version
+    uint32_t powerMinor = 0;
+};
+
+// The checked firmware as the transfer sees it: read-only, shared by every transfer at once.
+// The checked file (fleet/firmware_file.h) implements it.
+class FirmwareSource {
+public:
+    virtual ~FirmwareSource() = default;
+    // The bytes for a miner of image generation `generation` whose record list entry is `record`
+    // (nullptr when none is known). Empty: nothing fits the miner.
+    virtual std::span<const uint8_t> imageFor(int generation, const MinerRecord* record) const = 0;
+    virtual LegacyImageFacts legacyFacts() const = 0;
+};
+
+// The local calendar date yyyymmdd of a time in seconds since 1970.
+int localDateNumber(int64_t seconds);
+
+// The legacy compatibility check. `minerFirmwareDate`: yyyymmdd, 0 unknown (only platform 0 reads
+// it); `powerVersionText`: the "Power Version" text of the miner's row, empty without a row (only
+// platform 1 reads it). A platform other than 0 and 1 (255: nothing parsed) never passes.
+bool legacyCompatible(const LegacyImageFacts& facts, int minerFirmwareDate, std::string_view powerVersionText);
+
+// A send routine: true when every byte went out.
+using FirmwareSend = bool (*)(int socket, const void* bytes, size_t size);
+
+// Writes the firmware stream: the four length bytes, the send buffer set to 64 KiB, then the image
+// in one send (burst) or in pieces of 1024 bytes and the remainder. Stops at the first failed send
+// and returns false (the caller then does not wait for a reply that cannot come).
+bool sendFirmwareStream(int socket, std::span<const uint8_t> image, bool burst, FirmwareSend send = sendAll);
+
+struct FirmwareTransferOptions {
+    bool burst = true;         // SendFirmwareBurst non-zero
+    bool brandOption = false;  // NoTarnixBrand non-zero
+    // The "Power Version" text of a miner's table row (empty when it has no row), for the
+    // legacy platform-1 check. Unset: the cell of the miner's record list entry.
+    std::function<std::string(const std::string& address)> rowPowerVersion;
+};
+
+struct FirmwareTransferResult {
+    // "成功" when the miner accepted the image, else "失败"; status -1 when nothing fitted the
+    // miner, the legacy check refused the file, the connection failed or the stream broke off.
+    OperationResult outcome;
+    // The API version (and auxiliary number) the transfer found: the follow-up's poll needs it.
+    DetectedApi api;
+};
+
+// Transfers the checked firmware to one miner, picking the generation by its API version.
+// `firmware` nullptr: nothing to send ("失败", the miner is not contacted for a transfer).
+FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address,
+                                       const FirmwareSource* firmware, const FirmwareTransferOptions& options = {});
+
+// Asks a miner how its upgrade ended. `api` is what the transfer found. Below API version 7:
+// "升级成功" at once, without an exchange. Otherwise one detection attempt renews the version and
+// auxiliary number for the frame (the new firmware may bring others), then command type 21.
+// Returns 0 when a final result was written into `resultText`; non-zero while the caller should
+// ask again (no connection, no reply: `resultText` unchanged; a reply without "upgrade=":
+// "升级失败").
+int pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                      std::string& resultText);
+
+// The reply text of command type 21 into the result: without "upgrade=", "升级失败" and -1;
+// otherwise the part between the first "=" and the next "=" (or the end) gives "升级成功" when it
+// contains "success", else "升级失败" when it contains "failed", else the part itself (a progress
+// text of the miner); 0.
+int interpretUpgradeReport(std::string_view payload, std::string& resultText);
+
+}  // namespace tarnix
