@@ -8,7 +8,7 @@
 //                  "states": {"running": 95, "fault": 2, "off": 2, "noEdevs": 1}} (or a list of them)
 // Miner fields: "version", "aux" (hex text), "firmwareDate", "mt00Byte", "accounts"
 // ({"name": "password"}), "results" ({"11": 6, "MT01": 0}), "fault" (none, refuse, silent,
-// garbage, wrongType, slow, pieces, oversize), "delayMs", "model", "hashBoard" ("HB20"),
+// garbage, wrongType, slow, pieces, oversize, trickle), "delayMs", "model", "hashBoard" ("HB20"),
 // "hashRate" (TH/s), "mac", "state" (running, fault, off, noEdevs), "pools"
 // ([{"url": ..., "user": ...}]), "voltage", "frequency", "boards", "psuPower" (W, legacy MT17),
 // "queryPort" (true, false, auto: legacy and version 4 listen on 4028). "count" repeats the
