@@ -220,6 +220,24 @@ int CMinerInterface::legacyCommand(std::string_view address, LegacyForm form, st
     return 0;
 }
 
+std::string CMinerInterface::legacyCredentialText(LegacyCredential credential) const {
+    switch (credential) {
+        case LegacyCredential::None: return {};
+        case LegacyCredential::Root: return std::string(kRootCredential);
+        case LegacyCredential::Maintenance: return maintenanceCredential_;
+        case LegacyCredential::Administrator: return context_.administratorAccount();
+    }
+    return {};
+}
+
+int CMinerInterface::sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion,
+                                       int firmwareDate, std::string_view data, std::string& resultText) const {
+    resultText = kWordFailed;
+    const auto framing = legacyFraming(code, apiVersion, firmwareDate);
+    if (!framing || !legacyCommandAllowed(code, apiVersion)) return -1;
+    return legacyCommand(address, framing->form, code, legacyCredentialText(framing->credential), data, resultText);
+}
+
 int CMinerInterface::setConfigurationItem(std::string_view address, int item, int value, std::string& resultText) const {
     return typedOnlyCommand(address, command::ConfigurationItem, format("%d=%d", item, value), resultText);
 }

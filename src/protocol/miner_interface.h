@@ -85,6 +85,13 @@ public:
     // failed, 0 when a reply was judged.
     int legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
                       std::string_view credential, std::string_view data, std::string& resultText) const;
+    // The text of a catalogue credential (empty for none).
+    std::string legacyCredentialText(LegacyCredential credential) const;
+    // A legacy command framed as the catalogue says for a miner of this API version and firmware
+    // date (yyyymmdd, 0 unknown): refused ("失败", nothing sent, -1) when the code is unknown or
+    // not for this API version, otherwise legacyCommand with the catalogue's form and credential.
+    int sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion, int firmwareDate,
+                          std::string_view data, std::string& resultText) const;
 
     // --- Command set ---
 

@@ -165,10 +165,10 @@ int StatusQueries::firmwareDate(const std::string& address) {
 
 int StatusQueries::suspendMiningLegacy(const std::string& address, std::string& status) {
     status = "失败";
-    const int date = firmwareDate(address);
-    if (date >= 20190626)
-        return client_.legacyCommand(address, LegacyForm::Version2, "MT18", client_.administratorAccount(), "", status);
-    return client_.legacyCommand(address, LegacyForm::Short, "MT18", "", "", status);
+    // The catalogue frames MT18 by firmware date alone (whatever the API version).
+    const auto framing = legacyFraming(legacy::SuspendMining, 0, firmwareDate(address));
+    return client_.legacyCommand(address, framing->form, legacy::SuspendMining,
+                                 client_.legacyCredentialText(framing->credential), "", status);
 }
 
 int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record,

@@ -1,4 +1,6 @@
-// The protocol client against simulated miners on loopback (each test its own 127.3.N.x block).
+// The protocol client against simulated miners on loopback (each test its own 127.3.N.x or
+// 127.61.N.x block). The simulator judges every request by its own rules, so these tests catch a
+// wrong table on the tool's side.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 
 #include "minersim_harness.h"
 #include "protocol/miner_interface.h"
+#include "status/status_queries.h"
 
 namespace tarnix {
 namespace {
@@ -366,6 +369,90 @@ TEST(ProtocolConcurrency, OneClientManyThreads) {
         }
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// Every legacy command of the catalogue against miners of several API versions and firmware
+// dates. The simulated miners know which form and credential they expect; the tool takes the
+// firmware date from the miner and the form and credential from its catalogue.
+TEST(ProtocolLegacyCommands, CatalogueAgreesWithMinersOfEveryFirmwareDate) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.61.1.1", "version": 2, "firmwareDate": 20180101},
+        {"address": "127.61.1.2", "version": 3, "firmwareDate": 0},
+        {"address": "127.61.1.3", "version": 3, "firmwareDate": 20181121},
+        {"address": "127.61.1.4", "version": 3, "firmwareDate": 20190625},
+        {"address": "127.61.1.5", "version": 3, "firmwareDate": 20190626},
+        {"address": "127.61.1.6", "version": 1, "firmwareDate": 20190801}
+    ]})")) << sim.output();
+    CountingContext context;
+    context.setReplyPoll(200);
+    CMinerInterface client(context);
+    StatusQueries queries(client, [] { return ParseContext{}; },
+                          [] { return std::make_shared<const PositionList>(); });
+
+    struct Case {
+        const char* address;
+        const char* code;
+        const char* data;
+        const char* form;        // as the miner received it; empty: nothing sent
+        const char* credential;  // of a version 2 login block
+        const char* result;
+    } cases[] = {
+        // Set pools: "root" before 20181121, the maintenance credential from then on and for an
+        // unknown date, "admin" from 20190626; version 1 without a login block.
+        {"127.61.1.1", "MT09", "pool1::u", "version2", "root", "成功"},
+        {"127.61.1.2", "MT09", "pool1::u", "version2", "maintenance", "成功"},
+        {"127.61.1.3", "MT09", "pool1::u", "version2", "maintenance", "成功"},
+        {"127.61.1.4", "MT09", "pool1::u", "version2", "maintenance", "成功"},
+        {"127.61.1.5", "MT09", "pool1::u", "version2", "admin", "成功"},
+        {"127.61.1.6", "MT09", "pool1::u", "version1", "", "成功"},
+        // The standard credential: an unknown date is old firmware.
+        {"127.61.1.1", "MT99", "uptime", "version2", "root", "成功"},
+        {"127.61.1.2", "MT25", "1", "version2", "root", "成功"},
+        {"127.61.1.3", "MT26", "BTC", "version2", "maintenance", "成功"},
+        {"127.61.1.5", "MT26", "DCR", "version2", "maintenance", "成功"},
+        {"127.61.1.6", "MT99", "uptime", "version1", "", "成功"},
+        // Mode and coin need version 3; the password change any version but 1.
+        {"127.61.1.1", "MT25", "1", "", "", "失败"},
+        {"127.61.1.6", "MT16", "secret", "", "", "失败"},
+        {"127.61.1.1", "MT16", "secret", "version2", "admin", "成功"},
+        // Suspend: the version 2 form with "admin" from 20190626, the four letters before.
+        {"127.61.1.4", "MT18", "", "short", "", "成功"},
+        {"127.61.1.5", "MT18", "", "version2", "admin", "成功"},
+        {"127.61.1.2", "MT01", "", "short", "", "成功"},
+        {"127.61.1.3", "MT11", "ip=1", "version1", "", "成功"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.code) + " to " + c.address;
+        const int version = client.getApiVersion(c.address);
+        const int date = queries.firmwareDate(c.address);
+        const size_t before = sim.journal(c.address).size();
+        std::string result;
+        const int status = client.sendLegacyCommand(c.address, c.code, version, date, c.data, result);
+        EXPECT_EQ(result, c.result) << what;
+        std::vector<minersim::json::Value> sent;
+        const auto journal = sim.journal(c.address);
+        for (size_t i = before; i < journal.size(); ++i) sent.push_back(journal[i]);
+        if (*c.form == '\0') {
+            EXPECT_EQ(status, -1) << what;
+            EXPECT_TRUE(sent.empty()) << what;
+            continue;
+        }
+        EXPECT_EQ(status, 0) << what;
+        ASSERT_EQ(sent.size(), 1u) << what;
+        EXPECT_EQ(sent[0]["code"].asString(), c.code) << what;
+        EXPECT_EQ(sent[0]["form"].asString(), c.form) << what;
+        EXPECT_EQ(sent[0]["extraBytes"].asInt(), 0) << what;
+        EXPECT_EQ(sent[0]["credential"].asString(), c.credential) << what;
+        EXPECT_TRUE(sent[0]["credentialOk"].asBool()) << what;
+        EXPECT_EQ(sent[0]["data"].asString(), c.data) << what;
+    }
 }
 
 }  // namespace
