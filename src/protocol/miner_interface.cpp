@@ -147,8 +147,9 @@ int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, s
 int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary) const {
     version = 0;
     int s = -1;
-    // The probe always goes with key A; version 0 keeps the login text at four fields.
-    if (sendTypedFrameAs(address, command::ApiVersion, nullptr, 0, s, 0, 0) != 0) return -1;
+    // The probe is a typed frame like any other: its login text follows the record list entry
+    // (five fields for a version 14 miner seen before); type 0 always goes with key A.
+    if (sendTypedFrame(address, command::ApiVersion, nullptr, 0, s) != 0) return -1;
     std::array<uint8_t, kReplyBufferSize> reply{};
     const int received = readReplyOnce(s, reply.data(), reply.size());
     if (received > 0) {

@@ -44,6 +44,13 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
     ]})")) << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
+    // The version 14 miner was seen before: the record list holds its version and number, so its
+    // probe carries the fifth login field. Every other miner is new to the tool.
+    MinerRecord seen;
+    seen.set(column::Ip, "127.3.1.6");
+    seen.set(column::ApiVer, "14");
+    seen.set(column::ApiData, "1a2b");
+    context.setRecord("127.3.1.6", seen);
     struct Case {
         const char* address;
         int version;
@@ -70,11 +77,14 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
         const auto journal = sim.journal(c.address);
         EXPECT_EQ(countOf(journal, "typed", 0), c.typedProbes) << c.address;
         EXPECT_EQ(countOf(journal, "legacy", -1, "MT00"), c.legacyProbes) << c.address;
+        const bool known = std::string(c.address) == "127.3.1.6";
         for (const auto& e : journal) {
             if (e["kind"].asString() != "typed") continue;
-            // The probe: key A, four login fields, sound frame.
-            EXPECT_EQ(e["key"].asString(), "A");
-            EXPECT_EQ(e["loginFields"].asInt(), 4);
+            // The probe: key A always; the login fields by the record list entry; sound frame.
+            EXPECT_EQ(e["key"].asString(), "A") << c.address;
+            EXPECT_EQ(e["loginFields"].asInt(), known ? 5 : 4) << c.address;
+            EXPECT_EQ(e["apiData"].asString(), known ? "1a2b" : "") << c.address;
+            EXPECT_TRUE(e["loginOk"].asBool()) << c.address;
             EXPECT_TRUE(e["checksumOk"].asBool());
             EXPECT_TRUE(e["paddingOk"].asBool());
         }
@@ -376,6 +386,56 @@ TEST(ProtocolConcurrency, OneClientManyThreads) {
 
 namespace tarnix {
 namespace {
+
+// The type-0 probe takes the API version and number of the record list entry, as every typed
+// frame without a record of its own does: a version 14 miner the tool has seen gets the fifth
+// login field (still key A); one it has not seen, or whose entry says less than 14, gets four.
+TEST(ProtocolDetection, ProbeCarriesTheRecordListEntry) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.61.2.1", "version": 14, "aux": "c0ffee"},
+        {"address": "127.61.2.2", "version": 14, "aux": "c0ffee"},
+        {"address": "127.61.2.3", "version": 12}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    auto record = [](const char* address, const char* version, const char* data) {
+        MinerRecord r;
+        r.set(column::Ip, address);
+        r.set(column::ApiVer, version);
+        r.set(column::ApiData, data);
+        return r;
+    };
+    context.setRecord("127.61.2.1", record("127.61.2.1", "14", "c0ffee"));
+    context.setRecord("127.61.2.3", record("127.61.2.3", "12", ""));
+    struct Case {
+        const char* address;
+        int version;
+        long long fields;
+        const char* apiData;
+    } cases[] = {
+        {"127.61.2.1", 14, 5, "c0ffee"},
+        {"127.61.2.2", 14, 4, ""},
+        {"127.61.2.3", 12, 4, ""},
+    };
+    for (const auto& c : cases) {
+        uint32_t aux = 0;
+        EXPECT_EQ(client.getApiVersion(c.address, &aux), c.version) << c.address;
+        // Reboot renews the version with one more probe before its own frame.
+        std::string result;
+        EXPECT_EQ(client.sendTypedCommand(c.address, command::Reboot, result), 0) << c.address;
+        EXPECT_EQ(result, "成功") << c.address;
+        const auto journal = sim.journal(c.address);
+        ASSERT_EQ(countOf(journal, "typed", 0), 2u) << c.address;
+        for (const auto& e : journal) {
+            if (e["type"].asInt() != 0) continue;
+            EXPECT_EQ(e["key"].asString(), "A") << c.address;
+            EXPECT_EQ(e["loginFields"].asInt(), c.fields) << c.address;
+            EXPECT_EQ(e["apiData"].asString(), c.apiData) << c.address;
+            EXPECT_TRUE(e["loginOk"].asBool()) << c.address;
+        }
+    }
+}
 
 // Every legacy command of the catalogue against miners of several API versions and firmware
 // dates. The simulated miners know which form and credential they expect; the tool takes the
