@@ -50,6 +50,13 @@ private:
     PositionsProvider positions_;
 };
 
+// The read of a port-4028 reply: until the miner closes the connection, the buffer is full, the
+// miner pauses for a whole wait of `pollMs` after the first bytes, or the read's budget is spent
+// (10 waits of `pollMs` and a 50 ms tail, counted from the start, whatever the miner does).
+// Closes the socket. Bytes received, or -1 when nothing came.
+constexpr int kQueryReadTailMilliseconds = 50;
+int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs);
+
 // The firmware date (yyyymmdd) of an identity text: field 6 cut at its first ".", leading digits.
 int firmwareDateOf(std::string_view identityText);
 
