@@ -25,10 +25,19 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// A cycle that ran short of descriptors is told on stderr as well as in the status line.
+void warnOfLocalShortage(const ToolCore& core) {
+    const std::string warning = core.localShortageText();
+    if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+}
+
 class HeadlessObserver : public ToolCore::Observer {
 public:
     explicit HeadlessObserver(ToolCore& core) : core_(core) {}
-    void cycleFinished() override { printLine(core_.statusLine()); }
+    void cycleFinished() override {
+        printLine(core_.statusLine());
+        warnOfLocalShortage(core_);
+    }
 
 private:
     ToolCore& core_;
@@ -50,6 +59,7 @@ int runHeadless(const HeadlessOptions& options) {
             std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
             return 2;
         }
+        warnOfLocalShortage(core);
         printLine(core.snapshot().renderJson(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr)));
         core.shutdown();
         return 0;

@@ -4,6 +4,7 @@
 // progress of the current cycle.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,6 +35,9 @@ public:
         std::function<Language()> language;         // at the moment a status word is written
         std::function<void()> progressChanged;      // refresh of the progress display
         std::function<void()> filtersReset;         // the table filters were reset by a new cycle
+        // First pause before a scan step cut short by a local shortage runs again (it doubles
+        // with every attempt, up to 40 times this).
+        std::chrono::milliseconds localShortagePause{50};
     };
 
     Scanner(Options options, MinerQueries& queries, MinerTable& table);
@@ -81,14 +85,30 @@ public:
     std::shared_ptr<const PositionList> positions() const;
     int workersStarted() const { return static_cast<int>(workers_.size()); }
 
-    // One scan step for one address, as a worker runs it (exposed for tests).
+    // One scan step for one address, as a worker runs it (exposed for tests). A step cut short
+    // by the tool's own shortage of descriptors, buffers or memory waits and runs again (at
+    // most kLocalShortageAttempts times); when the shortage lasts, the miner's row and record
+    // stay as they were.
     void probe(const std::string& address);
+    static constexpr int kLocalShortageAttempts = 12;
+
+    // Scan steps of the current cycle cut short by a local shortage (at least once), and those
+    // still cut short at their last attempt.
+    struct LocalShortage {
+        int cutShort = 0;
+        int undecided = 0;
+    };
+    LocalShortage localShortage() const;
 
     // Stops and joins the workers (probes in flight finish first).
     void stop();
 
 private:
     void workerLoop();
+    // The exchanges of one scan step: fills the record (status included); 0 when the miner answered.
+    int scanStep(const std::string& address, MinerRecord& record);
+    // The pause before attempt `attempt` + 1 of a step cut short by a local shortage.
+    void waitAfterLocalShortage(int attempt);
     void loadPositions();
     void refreshProgress();
 
@@ -109,6 +129,7 @@ private:
     mutable std::mutex counterMutex_;
     int dispatched_ = 0;
     int finished_ = 0;
+    LocalShortage localShortage_;
     std::atomic<int> countdown_{0};
 
     mutable std::mutex recordMutex_;

@@ -1,6 +1,8 @@
 #include "protocol/miner_interface.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "common/log.h"
@@ -24,9 +26,24 @@ CMinerInterface::CMinerInterface(const ProtocolContext& context) : context_(cont
     maintenanceCredential_ = constants.maintenanceCredential;
 }
 
+namespace {
+thread_local uint64_t tLocalShortages = 0;
+}
+
+uint64_t CMinerInterface::localShortagesOnThisThread() { return tLocalShortages; }
+
 int CMinerInterface::connect(std::string_view address, uint16_t port, int& socketOut) const {
-    socketOut = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds());
-    return socketOut >= 0 ? 0 : -1;
+    ConnectFailure failure = ConnectFailure::None;
+    socketOut = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds(), &failure);
+    if (socketOut >= 0) return 0;
+    if (failure != ConnectFailure::LocalResources) return kConnectFailed;
+    const int error = errno;
+    ++tLocalShortages;
+    localShortages_.fetch_add(1, std::memory_order_relaxed);
+    lastLocalShortageError_.store(error, std::memory_order_relaxed);
+    Log(3, "<%.*s> no connection to port %u: %s (local shortage)", int(address.size()), address.data(),
+        unsigned(port), std::strerror(error));
+    return kConnectLocalShortage;
 }
 
 int CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,

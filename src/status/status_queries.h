@@ -28,6 +28,7 @@ public:
                       int apiVersion) override;
     int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) override;
     int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) override;
+    uint64_t localShortagesOnThisThread() const override { return CMinerInterface::localShortagesOnThisThread(); }
 
     // The firmware date (yyyymmdd) from the type-1 reply or MT14; 0 when nothing answered.
     int firmwareDate(const std::string& address);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/tool_core.h"
 #include "minersim_harness.h"
@@ -73,6 +77,67 @@ TEST(ScanProbe, LaterCyclesProbeWithTheRecordListEntry) {
     }
     EXPECT_EQ(core.scanner().recordCount(), 2u);
     core.shutdown();
+}
+
+// 200 miners and 200 scan workers under an open-file limit of 64 that the tool cannot raise:
+// the connections that fail for want of descriptors are not taken for miners going offline.
+// Every miner appears, and the tool says it is short of descriptors: on stderr, and at the end
+// of the status line in monitoring mode. The miners answer after 150 ms, so that many exchanges
+// are in flight at once.
+TEST(ScanProbe, ShortOfDescriptorsEveryMinerStillAppears) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.61.6.1", "count": 200, "version": 10, "fault": "slow", "delayMs": 150}
+    ]})")) << sim.output();
+    ToolHome home({{"127.61.6.1", "127.61.6.200"}},
+                  "LangTypeSel=1\nMinerTimeout=2000\nMinerConnections=200\nAutoScanInterval=3600");
+    testing::TempDir working;
+    const std::string stderrPath = working.file("stderr.txt");
+    // The limit is lowered for the tool alone (soft and hard), then the tool replaces the shell.
+    const std::string script = "ulimit -n 64 || exit 99; exec \"$0\" \"$@\" 2>\"" + stderrPath + "\"";
+    const std::string warning = "Short of file descriptors: ";
+
+    struct Case {
+        const char* mode;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"once", {"--headless", "--once", "--home", home.path()}},
+        {"monitor",
+         {"--headless", "--home", home.path(), "--http-bind", "127.61.6.250", "--http-port", "0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<std::string> args{"/bin/sh", "-c", script, TARNIX_TOOL_BINARY};
+        args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+        testing::ChildProcess tool;
+        ASSERT_TRUE(tool.start(args, working.path()));
+        std::string document;
+        if (std::string(c.mode) == "once") {
+            ASSERT_EQ(tool.finish(std::chrono::seconds(120)), 0) << tool.output();
+            document = tool.output();
+        } else {
+            // The status line of the first cycle ends with the warning.
+            ASSERT_TRUE(tool.waitForOutput("Time of last scan", std::chrono::seconds(120))) << tool.output();
+            ASSERT_TRUE(tool.waitForOutput("\n", std::chrono::seconds(5)));
+            const std::string& out = tool.output();
+            const size_t line = out.find("Total:");
+            ASSERT_NE(line, std::string::npos) << out;
+            const std::string statusLine = out.substr(line, out.find('\n', line) - line);
+            EXPECT_NE(statusLine.find("Total:200  Scanned:200  Online:200"), std::string::npos) << statusLine;
+            EXPECT_NE(statusLine.find(warning), std::string::npos) << statusLine;
+            EXPECT_NE(statusLine.find(", 0 left undecided"), std::string::npos) << statusLine;
+            tool.signal(SIGTERM);
+            EXPECT_EQ(tool.finish(std::chrono::seconds(30)), 0) << out;
+        }
+        const std::string errors = testing::readFile(stderrPath);
+        EXPECT_NE(errors.find(warning), std::string::npos) << errors;
+        if (!document.empty()) {
+            ASSERT_EQ(document.rfind("{\"Vendor\"", 0), 0u) << document.substr(0, 300);
+            const auto parsed = minersim::json::parse(document);
+            EXPECT_EQ(parsed["DataCount"].asString(), "200");
+            EXPECT_EQ(parsed["DataTable"].array.size(), 200u);
+        }
+    }
 }
 
 }  // namespace
