@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,8 +29,11 @@ public:
         if (saved_.rlim_cur != RLIM_INFINITY && saved_.rlim_cur < lowered.rlim_cur) lowered.rlim_cur = saved_.rlim_cur;
         if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
         lowered_ = true;
+        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (base < 0) return;
+        held_.push_back(base);
         for (;;) {
-            const int fd = ::dup(0);
+            const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) {
                 full_ = errno == EMFILE;
                 break;
