@@ -26,11 +26,18 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// A cycle that ran short of descriptors is told on stderr as well as in the status line.
+void warnOfLocalShortage(const ToolCore& core) {
+    const std::string warning = core.localShortageText();
+    if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+}
+
 class HeadlessObserver : public ToolCore::Observer {
 public:
     HeadlessObserver(ToolCore& core, bool statusLines) : core_(core), statusLines_(statusLines) {}
     void cycleFinished() override {
         if (statusLines_) printLine(core_.statusLine());
+        warnOfLocalShortage(core_);
     }
     // On standard error: standard output carries only the status lines or the document.
     void addressListCut(uint64_t wanted, uint64_t kept) override {
@@ -70,6 +77,7 @@ int runHeadless(const HeadlessOptions& options) {
             std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
             return 2;
         }
+        warnOfLocalShortage(core);
         printLine(core.snapshot().renderJson(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr)));
         // The document is out: end now, as the SIGTERM path does. Probes still in flight (a
         // silent miner is retried for minutes) would otherwise keep the reader of the

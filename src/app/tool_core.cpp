@@ -141,7 +141,19 @@ std::string ToolCore::statusLine() const {
     in.scanned = static_cast<unsigned>(scanner_->dispatched());
     in.online = static_cast<unsigned>(scanner_->recordCount());
     in.lastScanTime = monitor_->lastScanTime();
-    return formatStatusLine(in, table_.statusCounts(), language());
+    std::string line = formatStatusLine(in, table_.statusCounts(), language());
+    if (const std::string shortage = localShortageText(); !shortage.empty()) line += "  " + shortage;
+    return line;
+}
+
+std::string ToolCore::localShortageText() const {
+    const Scanner::LocalShortage shortage = scanner_->localShortage();
+    if (shortage.cutShort == 0) return {};
+    const std::string fmt(text(TextId::LocalShortage, language()));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return format(fmt.c_str(), shortage.cutShort, shortage.undecided);
+#pragma GCC diagnostic pop
 }
 
 ToolCore::OperationStart ToolCore::startOperation(Operation operation) {

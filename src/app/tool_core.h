@@ -136,6 +136,9 @@ public:
 
     Language language() const override;
     std::string statusLine() const;
+    // The warning that the current cycle ran short of descriptors (or buffers, memory); empty
+    // when it did not. The status line ends with it; headless mode writes it on stderr.
+    std::string localShortageText() const;
     std::string progressText() const;
     // The HTTP response for "/datatable" at this moment.
     std::string dataTableResponse();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <system_error>
+#include <chrono>
+#include <functional>
+#include <random>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -102,6 +105,7 @@ void Scanner::startCycle() {
         std::lock_guard lock(counterMutex_);
         dispatched_ = 0;
         finished_ = 0;
+        localShortage_ = {};
     }
     countdown_ = 0;
     refreshProgress();
@@ -180,14 +184,24 @@ void Scanner::setBusy(const std::string& address, bool busy) {
 
 bool Scanner::isBusy(const std::string& address) const { return busy_.contains(address); }
 
-void Scanner::probe(const std::string& address) {
-    {
-        std::lock_guard lock(counterMutex_);
-        ++dispatched_;
-    }
-    MinerRecord record;
-    record.set(column::Ip, address);
+Scanner::LocalShortage Scanner::localShortage() const {
+    std::lock_guard lock(counterMutex_);
+    return localShortage_;
+}
 
+void Scanner::waitAfterLocalShortage(int attempt) {
+    // The first pause doubling up to 40 times itself (50 ms to 2 s), each stretched by up to half
+    // again so that the workers that ran short together do not all come back at once.
+    thread_local std::minstd_rand jitter(
+        static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    const long long first = std::max<long long>(1, options_.localShortagePause.count());
+    const long long base = std::min(40 * first, first << std::min(attempt - 1, 6));
+    const auto pause = std::chrono::milliseconds(base + static_cast<long long>(jitter() % (base / 2 + 1)));
+    pool_.pause(pause);
+}
+
+int Scanner::scanStep(const std::string& address, MinerRecord& record) {
+    record.set(column::Ip, address);
     uint32_t aux = 0;
     const int v = queries_.detectApiVersion(address, aux);
     const Language lang = options_.language();
@@ -217,8 +231,46 @@ void Scanner::probe(const std::string& address) {
     }
     if (v != 0) Log(3, "<%s> DetectRpcApiVersion: %d, Get Miner Info : %s", address.c_str(), v, status.c_str());
     record.set(column::Status, status);
+    return result;
+}
 
-    if (result == 0) {
+void Scanner::probe(const std::string& address) {
+    {
+        std::lock_guard lock(counterMutex_);
+        ++dispatched_;
+    }
+    MinerRecord record;
+    int result = -1;
+    bool undecided = false;
+    for (int attempt = 1;; ++attempt) {
+        // A connection that failed because the tool is out of descriptors (or buffers, memory)
+        // is no answer of the miner: what the step found is set aside and the step runs again.
+        const uint64_t shortagesBefore = queries_.localShortagesOnThisThread();
+        record = MinerRecord{};
+        result = scanStep(address, record);
+        if (queries_.localShortagesOnThisThread() == shortagesBefore) break;
+        const bool last = attempt >= kLocalShortageAttempts || pool_.stopping();
+        bool first = false;
+        {
+            std::lock_guard lock(counterMutex_);
+            if (attempt == 1) first = localShortage_.cutShort++ == 0;
+            if (last) ++localShortage_.undecided;
+        }
+        if (first)
+            logInfo("Short of file descriptors (or socket buffers, memory): scan steps wait and try again; "
+                    "raise the open-file limit");
+        if (last) {
+            Log(2, "<%s> scan step still cut short by a local shortage after %d attempts; row left as it was",
+                address.c_str(), attempt);
+            undecided = true;
+            break;
+        }
+        waitAfterLocalShortage(attempt);
+    }
+
+    if (undecided) {
+        // Nothing is known about the miner: its row and record stay as they were.
+    } else if (result == 0) {
         if (!isBusy(address)) table_.showRecord(record);
         std::lock_guard lock(recordMutex_);
         auto it = recordIndex_.find(address);

@@ -4,6 +4,7 @@
 // progress of the current cycle.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,6 +47,9 @@ public:
         std::function<void(uint64_t wanted, uint64_t kept)> addressListCut;
         BusyList* busyList = nullptr;               // the shared busy list; the scanner's own when null
         WorkerPool::ThreadLauncher launcher;        // starts the scan workers (tests)
+        // First pause before a scan step cut short by a local shortage runs again (it doubles
+        // with every attempt, up to 40 times this).
+        std::chrono::milliseconds localShortagePause{50};
     };
 
     Scanner(Options options, MinerQueries& queries, MinerTable& table);
@@ -95,14 +99,30 @@ public:
     std::shared_ptr<const PositionList> positions() const;
     int workersStarted() const { return pool_.started(); }
 
-    // One scan step for one address, as a worker runs it (exposed for tests).
+    // One scan step for one address, as a worker runs it (exposed for tests). A step cut short
+    // by the tool's own shortage of descriptors, buffers or memory waits and runs again (at
+    // most kLocalShortageAttempts times); when the shortage lasts, the miner's row and record
+    // stay as they were.
     void probe(const std::string& address);
+    static constexpr int kLocalShortageAttempts = 12;
+
+    // Scan steps of the current cycle cut short by a local shortage (at least once), and those
+    // still cut short at their last attempt.
+    struct LocalShortage {
+        int cutShort = 0;
+        int undecided = 0;
+    };
+    LocalShortage localShortage() const;
 
     // Stops and joins the workers (probes in flight finish first).
     void stop();
 
 private:
     void startWorkers();
+    // The exchanges of one scan step: fills the record (status included); 0 when the miner answered.
+    int scanStep(const std::string& address, MinerRecord& record);
+    // The pause before attempt `attempt` + 1 of a step cut short by a local shortage.
+    void waitAfterLocalShortage(int attempt);
     void loadPositions();
     void refreshProgress();
 
@@ -122,6 +142,7 @@ private:
     mutable std::mutex counterMutex_;
     int dispatched_ = 0;
     int finished_ = 0;
+    LocalShortage localShortage_;
     std::atomic<int> countdown_{0};
 
     mutable std::mutex recordMutex_;

@@ -78,6 +78,12 @@ bool WorkerPool::idle() {
     return !stopping_.load();
 }
 
+bool WorkerPool::pause(std::chrono::milliseconds pause) {
+    std::unique_lock lock(idleMutex_);
+    idleWake_.wait_for(lock, pause, [&] { return stopping_.load(); });
+    return !stopping_.load();
+}
+
 void WorkerPool::workerLoop() {
     std::string address;
     while (!stopping_.load()) {

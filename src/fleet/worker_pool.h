@@ -83,6 +83,10 @@ public:
 
     // Idle workers (Wait) look at the queue at once.
     void wake();
+    bool stopping() const { return stopping_.load(); }
+    // Sleeps up to `pause` on the calling thread (a worker that must wait before it tries again);
+    // stop() ends the sleep early. False when the pool is stopping.
+    bool pause(std::chrono::milliseconds pause);
     // Each worker finishes the address in hand, takes no new one and ends; returns when all
     // have ended.
     void stop();

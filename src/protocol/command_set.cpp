@@ -56,21 +56,34 @@ std::optional<int> configurationItemMinimumVersion(int item) {
     }
 }
 
+LegacyCredential standardCredentialFor(int firmwareDate) {
+    return firmwareDate >= kMaintenanceCredentialDate ? LegacyCredential::Maintenance : LegacyCredential::Root;
+}
+
+LegacyCredential poolsCredentialFor(int firmwareDate) {
+    if (firmwareDate >= kAdministratorFirmwareDate) return LegacyCredential::Administrator;
+    if (firmwareDate == 0 || firmwareDate >= kMaintenanceCredentialDate) return LegacyCredential::Maintenance;
+    return LegacyCredential::Root;
+}
+
 std::optional<LegacyFraming> legacyFraming(std::string_view code, int apiVersion, int firmwareDate) {
     using enum LegacyForm;
     if (code == legacy::ApiVersionProbe || code == legacy::Reboot || code == legacy::FirmwareTransfer ||
         code == legacy::Identity || code == legacy::MacAddress || code == legacy::PowerSupply)
         return LegacyFraming{Short, LegacyCredential::None};
     if (code == legacy::SetStaticAddress) return LegacyFraming{Version1, LegacyCredential::None};
-    if (code == legacy::SetPools || code == legacy::Maintenance)
-        return apiVersion >= 2 ? LegacyFraming{Version2, LegacyCredential::Standard}
+    if (code == legacy::SetPools)
+        return apiVersion >= 2 ? LegacyFraming{Version2, poolsCredentialFor(firmwareDate)}
+                               : LegacyFraming{Version1, LegacyCredential::None};
+    if (code == legacy::Maintenance)
+        return apiVersion >= 2 ? LegacyFraming{Version2, standardCredentialFor(firmwareDate)}
                                : LegacyFraming{Version1, LegacyCredential::None};
     if (code == legacy::ChangePassword) return LegacyFraming{Version2, LegacyCredential::Administrator};
     if (code == legacy::SuspendMining)
-        return firmwareDate >= kSuspendVersion2FirmwareDate ? LegacyFraming{Version2, LegacyCredential::Administrator}
-                                                            : LegacyFraming{Short, LegacyCredential::None};
+        return firmwareDate >= kAdministratorFirmwareDate ? LegacyFraming{Version2, LegacyCredential::Administrator}
+                                                          : LegacyFraming{Short, LegacyCredential::None};
     if (code == legacy::PerformanceMode || code == legacy::CoinType)
-        return LegacyFraming{Version2, LegacyCredential::Standard};
+        return LegacyFraming{Version2, standardCredentialFor(firmwareDate)};
     return std::nullopt;
 }
 

@@ -73,11 +73,22 @@ inline constexpr std::string_view kLedNormal = "auto";
 constexpr int kLedTextFirmwareDate = 20190802;
 
 // Legacy commands.
+// The credential of a version 2 login block, resolved by the firmware date.
 enum class LegacyCredential {
-    None,         // short or version 1 frame
-    Standard,     // by firmware date: maintenance credential or "root"
-    Administrator // "admin"
+    None,          // short or version 1 frame: no login block
+    Root,          // "root"
+    Maintenance,   // the maintenance credential
+    Administrator  // the administrator account, "admin"
 };
+inline constexpr std::string_view kRootCredential = "root";
+// Firmware from this date answers MT18 in the version 2 form and takes pools from "admin".
+constexpr int kAdministratorFirmwareDate = 20190626;
+// The standard legacy credential: the maintenance credential from 20181121, "root" before and
+// for an unknown date (0).
+LegacyCredential standardCredentialFor(int firmwareDate);
+// The pool command's credential: "admin" from 20190626; the maintenance credential from 20181121
+// and for an unknown date (0); "root" for older firmware.
+LegacyCredential poolsCredentialFor(int firmwareDate);
 struct LegacyCommandInfo {
     std::string_view code;
     const char* name;
@@ -97,10 +108,10 @@ inline constexpr std::string_view PerformanceMode = "MT25";
 inline constexpr std::string_view CoinType = "MT26";
 inline constexpr std::string_view Maintenance = "MT99";
 }  // namespace legacy
-constexpr int kSuspendVersion2FirmwareDate = 20190626;
 
-// How a legacy command is framed for a miner of this API version and firmware date, and which
-// credential its login block carries. Empty when the code is not in the catalogue.
+// How a legacy command is framed for a miner of this API version and firmware date (yyyymmdd, 0
+// unknown), and which credential its login block carries. Empty when the code is not in the
+// catalogue.
 struct LegacyFraming {
     LegacyForm form;
     LegacyCredential credential;

@@ -1,6 +1,8 @@
 #include "protocol/miner_interface.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "common/log.h"
@@ -24,9 +26,24 @@ CMinerInterface::CMinerInterface(const ProtocolContext& context) : context_(cont
     maintenanceCredential_ = constants.maintenanceCredential;
 }
 
+namespace {
+thread_local uint64_t tLocalShortages = 0;
+}
+
+uint64_t CMinerInterface::localShortagesOnThisThread() { return tLocalShortages; }
+
 int CMinerInterface::connect(std::string_view address, uint16_t port, int& socketOut) const {
-    socketOut = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds());
-    return socketOut >= 0 ? 0 : -1;
+    ConnectFailure failure = ConnectFailure::None;
+    socketOut = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds(), &failure);
+    if (socketOut >= 0) return 0;
+    if (failure != ConnectFailure::LocalResources) return kConnectFailed;
+    const int error = errno;
+    ++tLocalShortages;
+    localShortages_.fetch_add(1, std::memory_order_relaxed);
+    lastLocalShortageError_.store(error, std::memory_order_relaxed);
+    Log(3, "<%.*s> no connection to port %u: %s (local shortage)", int(address.size()), address.data(),
+        unsigned(port), std::strerror(error));
+    return kConnectLocalShortage;
 }
 
 int CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
@@ -147,8 +164,9 @@ int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, s
 int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary) const {
     version = 0;
     int s = -1;
-    // The probe always goes with key A; version 0 keeps the login text at four fields.
-    if (sendTypedFrameAs(address, command::ApiVersion, nullptr, 0, s, 0, 0) != 0) return -1;
+    // The probe is a typed frame like any other: its login text follows the record list entry
+    // (five fields for a version 14 miner seen before); type 0 always goes with key A.
+    if (sendTypedFrame(address, command::ApiVersion, nullptr, 0, s) != 0) return -1;
     std::array<uint8_t, kReplyBufferSize> reply{};
     const int received = readReplyOnce(s, reply.data(), reply.size());
     if (received > 0) {
@@ -218,6 +236,24 @@ int CMinerInterface::legacyCommand(std::string_view address, LegacyForm form, st
     const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
     if (byte6 && *byte6 != 0) resultText = kWordSuccess;
     return 0;
+}
+
+std::string CMinerInterface::legacyCredentialText(LegacyCredential credential) const {
+    switch (credential) {
+        case LegacyCredential::None: return {};
+        case LegacyCredential::Root: return std::string(kRootCredential);
+        case LegacyCredential::Maintenance: return maintenanceCredential_;
+        case LegacyCredential::Administrator: return context_.administratorAccount();
+    }
+    return {};
+}
+
+int CMinerInterface::sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion,
+                                       int firmwareDate, std::string_view data, std::string& resultText) const {
+    resultText = kWordFailed;
+    const auto framing = legacyFraming(code, apiVersion, firmwareDate);
+    if (!framing || !legacyCommandAllowed(code, apiVersion)) return -1;
+    return legacyCommand(address, framing->form, code, legacyCredentialText(framing->credential), data, resultText);
 }
 
 int CMinerInterface::setConfigurationItem(std::string_view address, int item, int value, std::string& resultText) const {

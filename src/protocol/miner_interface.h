@@ -3,6 +3,7 @@
 // legacy frames, API version detection, the command set). One instance serves every thread of
 // the program at once; it keeps no per-miner state, only the frame key schedules.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,8 +26,19 @@ public:
 
     // --- Connection and framing ---
 
-    // TCP connection with the MinerTimeout time-out. 0 and the socket, or -1.
+    // TCP connection with the MinerTimeout time-out: 0 and the socket; kConnectFailed when the
+    // miner cannot be reached; kConnectLocalShortage when this process is short of descriptors,
+    // buffers or memory (not an answer of the miner; counted below).
+    static constexpr int kConnectFailed = -1;
+    static constexpr int kConnectLocalShortage = -2;
     int connect(std::string_view address, uint16_t port, int& socketOut) const;
+
+    // Connections that failed for a local shortage: in the whole process, and on the calling
+    // thread (a scan step compares the thread's count before and after to learn that the tool,
+    // not the miner, cut it short). The errno value of the latest one.
+    uint64_t localShortages() const { return localShortages_.load(std::memory_order_relaxed); }
+    static uint64_t localShortagesOnThisThread();
+    int lastLocalShortageError() const { return lastLocalShortageError_.load(std::memory_order_relaxed); }
 
     // Connects to port 8889 and sends one enciphered typed frame, leaving the socket open for
     // the reply. The API version and "API data" come from `record`, or, without one, from the
@@ -85,6 +97,13 @@ public:
     // failed, 0 when a reply was judged.
     int legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
                       std::string_view credential, std::string_view data, std::string& resultText) const;
+    // The text of a catalogue credential (empty for none).
+    std::string legacyCredentialText(LegacyCredential credential) const;
+    // A legacy command framed as the catalogue says for a miner of this API version and firmware
+    // date (yyyymmdd, 0 unknown): refused ("失败", nothing sent, -1) when the code is unknown or
+    // not for this API version, otherwise legacyCommand with the catalogue's form and credential.
+    int sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion, int firmwareDate,
+                          std::string_view data, std::string& resultText) const;
 
     // --- Command set ---
 
@@ -110,6 +129,8 @@ private:
                              std::string& resultText, bool renew) const;
 
     const ProtocolContext& context_;
+    mutable std::atomic<uint64_t> localShortages_{0};
+    mutable std::atomic<int> lastLocalShortageError_{0};
     std::unique_ptr<FrameCipher> cipher_;
     std::string legacyScrambleKey_;
     std::string maintenanceCredential_;

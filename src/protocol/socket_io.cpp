@@ -60,36 +60,51 @@ void closeSocket(int socket) {
     if (socket >= 0) ::close(socket);
 }
 
-int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs) {
+bool isLocalResourceError(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EAGAIN:
+        case EADDRNOTAVAIL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs, ConnectFailure* failure) {
+    ConnectFailure ignored;
+    ConnectFailure& why = failure != nullptr ? *failure : ignored;
+    why = ConnectFailure::None;
+    // Closes the socket, keeps errno and records why the attempt failed.
+    auto fail = [&why](int s, int error) {
+        if (s >= 0) ::close(s);
+        why = isLocalResourceError(error) ? ConnectFailure::LocalResources : ConnectFailure::Peer;
+        errno = error;
+        return -1;
+    };
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     const std::string text(address);
-    if (::inet_pton(AF_INET, text.c_str(), &peer.sin_addr) != 1) return -1;
+    if (::inet_pton(AF_INET, text.c_str(), &peer.sin_addr) != 1) return fail(-1, EINVAL);
 
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (s < 0) return -1;
+    if (s < 0) return fail(-1, errno);
     int r = ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
-        ::close(s);
-        return -1;
-    }
+    if (r != 0 && errno != EINPROGRESS && errno != EINTR) return fail(s, errno);
     if (r != 0) {
-        if (waitFor(s, POLLOUT, timeoutMs) != 1) {
-            ::close(s);
-            return -1;
-        }
+        const int ready = waitFor(s, POLLOUT, timeoutMs);
+        if (ready < 0) return fail(s, errno);
+        if (ready == 0) return fail(s, ETIMEDOUT);
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-            ::close(s);
-            return -1;
-        }
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(s, errno);
+        if (error != 0) return fail(s, error);
     }
-    if (!setBlocking(s, true)) {
-        ::close(s);
-        return -1;
-    }
+    if (!setBlocking(s, true)) return fail(s, errno);
     setIoTimeouts(s);
     return s;
 }

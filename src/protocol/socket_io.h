@@ -11,9 +11,20 @@ namespace tarnix {
 // Blocking sends and receives on a connected socket give up after this long.
 constexpr int kSocketIoTimeoutMilliseconds = 10000;
 
+// Why a connection could not be made.
+enum class ConnectFailure {
+    None,
+    Peer,           // refused, unreachable, timed out, a bad address: the miner's side
+    LocalResources  // this process or machine is short of descriptors, buffers, memory or ports
+};
+// True for an errno value of socket() or connect() that tells of a local shortage rather than of
+// the peer: EMFILE, ENFILE, ENOBUFS, ENOMEM, and from connect() EAGAIN and EADDRNOTAVAIL (no
+// local port left).
+bool isLocalResourceError(int error);
+
 // Opens a TCP connection to a dotted-decimal IPv4 address, waiting at most `timeoutMs` for it.
-// Returns the connected (blocking) socket, or -1.
-int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs);
+// Returns the connected (blocking) socket, or -1 with the reason in `failure` (and errno).
+int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs, ConnectFailure* failure = nullptr);
 
 // Sends all bytes (blocking, bounded by kSocketIoTimeoutMilliseconds). False on failure.
 bool sendAll(int socket, const void* bytes, size_t size);

@@ -25,6 +25,11 @@ public:
     // Typed miner information with its retries: 0 when accepted; sets the status text.
     virtual int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
                              int apiVersion) = 0;
+
+    // A count that grows whenever an exchange of the calling thread failed for a reason of the
+    // tool's own (out of descriptors, buffers or memory) instead of an answer or a silence of
+    // the miner. A scan step that sees it grow learned nothing about the miner.
+    virtual uint64_t localShortagesOnThisThread() const { return 0; }
 };
 
 }  // namespace tarnix

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -31,18 +33,25 @@ std::string textUntilZero(const uint8_t* bytes, size_t size) {
     return std::string(reinterpret_cast<const char*>(bytes), n);
 }
 
-// Reads a port-4028 reply until the miner closes the connection, the buffer is full or the
-// waits run out: up to 10 waits of pollMs for the first bytes, then pollMs between pieces.
-// Closes the socket. Bytes received, or -1 when nothing came.
-int readUntilClosed(int socket, uint8_t* buffer, size_t size, int pollMs) {
+}  // namespace
+
+int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs) {
+    using Clock = std::chrono::steady_clock;
+    if (pollMs < 0) pollMs = 0;
+    // The whole read has the budget of the short read (10 waits and a 50 ms tail), counted from
+    // its start: a miner that trickles its reply cannot stretch it.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(10LL * pollMs + kQueryReadTailMilliseconds);
     size_t received = 0;
-    int waitsLeft = 10;
     while (received < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
         pollfd p{socket, POLLIN, 0};
-        const int ready = ::poll(&p, 1, pollMs);
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, pollMs)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            if (received > 0 || --waitsLeft <= 0) break;
+        if (ready < 0) break;
+        // A pause of a whole wait after the first bytes ends the reply.
+        if (ready == 0) {
+            if (received > 0) break;
             continue;
         }
         const ssize_t n = ::recv(socket, buffer + received, size - received, 0);
@@ -53,8 +62,6 @@ int readUntilClosed(int socket, uint8_t* buffer, size_t size, int pollMs) {
     closeSocket(socket);
     return received > 0 ? static_cast<int>(received) : -1;
 }
-
-}  // namespace
 
 int firmwareDateOf(std::string_view identityText) {
     const auto fields = split(identityText, '-');
@@ -97,7 +104,7 @@ int StatusQueries::queryText(const std::string& address, const char* word, std::
     if (client_.connect(address, kSummaryQueryPort, s) != 0) return -1;
     sendAll(s, word, std::strlen(word));
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
-    const int n = readUntilClosed(s, reply.data(), reply.size(), client_.context().replyPollMilliseconds());
+    const int n = readQueryReply(s, reply.data(), reply.size(), client_.context().replyPollMilliseconds());
     if (n > 0) {
         arrived = true;
         text = textUntilZero(reply.data(), static_cast<size_t>(n));
@@ -174,10 +181,10 @@ int StatusQueries::firmwareDate(const std::string& address, int apiVersion, uint
 
 int StatusQueries::suspendMiningLegacy(const std::string& address, std::string& status) {
     status = "失败";
-    const int date = firmwareDate(address);
-    if (date >= 20190626)
-        return client_.legacyCommand(address, LegacyForm::Version2, "MT18", client_.administratorAccount(), "", status);
-    return client_.legacyCommand(address, LegacyForm::Short, "MT18", "", "", status);
+    // The catalogue frames MT18 by firmware date alone (whatever the API version).
+    const auto framing = legacyFraming(legacy::SuspendMining, 0, firmwareDate(address));
+    return client_.legacyCommand(address, framing->form, legacy::SuspendMining,
+                                 client_.legacyCredentialText(framing->credential), "", status);
 }
 
 int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record,

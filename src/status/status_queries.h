@@ -28,6 +28,7 @@ public:
                       int apiVersion) override;
     int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) override;
     int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) override;
+    uint64_t localShortagesOnThisThread() const override { return CMinerInterface::localShortagesOnThisThread(); }
 
     // The firmware date (yyyymmdd) from the type-1 reply or MT14; 0 when nothing answered.
     int firmwareDate(const std::string& address);
@@ -52,6 +53,13 @@ private:
     ContextProvider context_;
     PositionsProvider positions_;
 };
+
+// The read of a port-4028 reply: until the miner closes the connection, the buffer is full, the
+// miner pauses for a whole wait of `pollMs` after the first bytes, or the read's budget is spent
+// (10 waits of `pollMs` and a 50 ms tail, counted from the start, whatever the miner does).
+// Closes the socket. Bytes received, or -1 when nothing came.
+constexpr int kQueryReadTailMilliseconds = 50;
+int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs);
 
 // The firmware date (yyyymmdd) of an identity text: field 6 cut at its first ".", leading digits.
 int firmwareDateOf(std::string_view identityText);

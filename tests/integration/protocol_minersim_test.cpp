@@ -1,4 +1,6 @@
-// The protocol client against simulated miners on loopback (each test its own 127.3.N.x block).
+// The protocol client against simulated miners on loopback (each test its own 127.3.N.x or
+// 127.61.N.x block). The simulator judges every request by its own rules, so these tests catch a
+// wrong table on the tool's side.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 
 #include "minersim_harness.h"
 #include "protocol/miner_interface.h"
+#include "status/status_queries.h"
 
 namespace tarnix {
 namespace {
@@ -41,6 +44,13 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
     ]})")) << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
+    // The version 14 miner was seen before: the record list holds its version and number, so its
+    // probe carries the fifth login field. Every other miner is new to the tool.
+    MinerRecord seen;
+    seen.set(column::Ip, "127.3.1.6");
+    seen.set(column::ApiVer, "14");
+    seen.set(column::ApiData, "1a2b");
+    context.setRecord("127.3.1.6", seen);
     struct Case {
         const char* address;
         int version;
@@ -67,11 +77,14 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
         const auto journal = sim.journal(c.address);
         EXPECT_EQ(countOf(journal, "typed", 0), c.typedProbes) << c.address;
         EXPECT_EQ(countOf(journal, "legacy", -1, "MT00"), c.legacyProbes) << c.address;
+        const bool known = std::string(c.address) == "127.3.1.6";
         for (const auto& e : journal) {
             if (e["kind"].asString() != "typed") continue;
-            // The probe: key A, four login fields, sound frame.
-            EXPECT_EQ(e["key"].asString(), "A");
-            EXPECT_EQ(e["loginFields"].asInt(), 4);
+            // The probe: key A always; the login fields by the record list entry; sound frame.
+            EXPECT_EQ(e["key"].asString(), "A") << c.address;
+            EXPECT_EQ(e["loginFields"].asInt(), known ? 5 : 4) << c.address;
+            EXPECT_EQ(e["apiData"].asString(), known ? "1a2b" : "") << c.address;
+            EXPECT_TRUE(e["loginOk"].asBool()) << c.address;
             EXPECT_TRUE(e["checksumOk"].asBool());
             EXPECT_TRUE(e["paddingOk"].asBool());
         }
@@ -366,6 +379,140 @@ TEST(ProtocolConcurrency, OneClientManyThreads) {
         }
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// The type-0 probe takes the API version and number of the record list entry, as every typed
+// frame without a record of its own does: a version 14 miner the tool has seen gets the fifth
+// login field (still key A); one it has not seen, or whose entry says less than 14, gets four.
+TEST(ProtocolDetection, ProbeCarriesTheRecordListEntry) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.61.2.1", "version": 14, "aux": "c0ffee"},
+        {"address": "127.61.2.2", "version": 14, "aux": "c0ffee"},
+        {"address": "127.61.2.3", "version": 12}
+    ]})")) << sim.output();
+    CountingContext context;
+    const CMinerInterface client(context);
+    auto record = [](const char* address, const char* version, const char* data) {
+        MinerRecord r;
+        r.set(column::Ip, address);
+        r.set(column::ApiVer, version);
+        r.set(column::ApiData, data);
+        return r;
+    };
+    context.setRecord("127.61.2.1", record("127.61.2.1", "14", "c0ffee"));
+    context.setRecord("127.61.2.3", record("127.61.2.3", "12", ""));
+    struct Case {
+        const char* address;
+        int version;
+        long long fields;
+        const char* apiData;
+    } cases[] = {
+        {"127.61.2.1", 14, 5, "c0ffee"},
+        {"127.61.2.2", 14, 4, ""},
+        {"127.61.2.3", 12, 4, ""},
+    };
+    for (const auto& c : cases) {
+        uint32_t aux = 0;
+        EXPECT_EQ(client.getApiVersion(c.address, &aux), c.version) << c.address;
+        // Reboot renews the version with one more probe before its own frame.
+        std::string result;
+        EXPECT_EQ(client.sendTypedCommand(c.address, command::Reboot, result), 0) << c.address;
+        EXPECT_EQ(result, "成功") << c.address;
+        const auto journal = sim.journal(c.address);
+        ASSERT_EQ(countOf(journal, "typed", 0), 2u) << c.address;
+        for (const auto& e : journal) {
+            if (e["type"].asInt() != 0) continue;
+            EXPECT_EQ(e["key"].asString(), "A") << c.address;
+            EXPECT_EQ(e["loginFields"].asInt(), c.fields) << c.address;
+            EXPECT_EQ(e["apiData"].asString(), c.apiData) << c.address;
+            EXPECT_TRUE(e["loginOk"].asBool()) << c.address;
+        }
+    }
+}
+
+// Every legacy command of the catalogue against miners of several API versions and firmware
+// dates. The simulated miners know which form and credential they expect; the tool takes the
+// firmware date from the miner and the form and credential from its catalogue.
+TEST(ProtocolLegacyCommands, CatalogueAgreesWithMinersOfEveryFirmwareDate) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.61.1.1", "version": 2, "firmwareDate": 20180101},
+        {"address": "127.61.1.2", "version": 3, "firmwareDate": 0},
+        {"address": "127.61.1.3", "version": 3, "firmwareDate": 20181121},
+        {"address": "127.61.1.4", "version": 3, "firmwareDate": 20190625},
+        {"address": "127.61.1.5", "version": 3, "firmwareDate": 20190626},
+        {"address": "127.61.1.6", "version": 1, "firmwareDate": 20190801}
+    ]})")) << sim.output();
+    CountingContext context;
+    context.setReplyPoll(200);
+    CMinerInterface client(context);
+    StatusQueries queries(client, [] { return ParseContext{}; },
+                          [] { return std::make_shared<const PositionList>(); });
+
+    struct Case {
+        const char* address;
+        const char* code;
+        const char* data;
+        const char* form;        // as the miner received it; empty: nothing sent
+        const char* credential;  // of a version 2 login block
+        const char* result;
+    } cases[] = {
+        // Set pools: "root" before 20181121, the maintenance credential from then on and for an
+        // unknown date, "admin" from 20190626; version 1 without a login block.
+        {"127.61.1.1", "MT09", "pool1::u", "version2", "root", "成功"},
+        {"127.61.1.2", "MT09", "pool1::u", "version2", "maintenance", "成功"},
+        {"127.61.1.3", "MT09", "pool1::u", "version2", "maintenance", "成功"},
+        {"127.61.1.4", "MT09", "pool1::u", "version2", "maintenance", "成功"},
+        {"127.61.1.5", "MT09", "pool1::u", "version2", "admin", "成功"},
+        {"127.61.1.6", "MT09", "pool1::u", "version1", "", "成功"},
+        // The standard credential: an unknown date is old firmware.
+        {"127.61.1.1", "MT99", "uptime", "version2", "root", "成功"},
+        {"127.61.1.2", "MT25", "1", "version2", "root", "成功"},
+        {"127.61.1.3", "MT26", "BTC", "version2", "maintenance", "成功"},
+        {"127.61.1.5", "MT26", "DCR", "version2", "maintenance", "成功"},
+        {"127.61.1.6", "MT99", "uptime", "version1", "", "成功"},
+        // Mode and coin need version 3; the password change any version but 1.
+        {"127.61.1.1", "MT25", "1", "", "", "失败"},
+        {"127.61.1.6", "MT16", "secret", "", "", "失败"},
+        {"127.61.1.1", "MT16", "secret", "version2", "admin", "成功"},
+        // Suspend: the version 2 form with "admin" from 20190626, the four letters before.
+        {"127.61.1.4", "MT18", "", "short", "", "成功"},
+        {"127.61.1.5", "MT18", "", "version2", "admin", "成功"},
+        {"127.61.1.2", "MT01", "", "short", "", "成功"},
+        {"127.61.1.3", "MT11", "ip=1", "version1", "", "成功"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.code) + " to " + c.address;
+        const int version = client.getApiVersion(c.address);
+        const int date = queries.firmwareDate(c.address);
+        const size_t before = sim.journal(c.address).size();
+        std::string result;
+        const int status = client.sendLegacyCommand(c.address, c.code, version, date, c.data, result);
+        EXPECT_EQ(result, c.result) << what;
+        std::vector<minersim::json::Value> sent;
+        const auto journal = sim.journal(c.address);
+        for (size_t i = before; i < journal.size(); ++i) sent.push_back(journal[i]);
+        if (*c.form == '\0') {
+            EXPECT_EQ(status, -1) << what;
+            EXPECT_TRUE(sent.empty()) << what;
+            continue;
+        }
+        EXPECT_EQ(status, 0) << what;
+        ASSERT_EQ(sent.size(), 1u) << what;
+        EXPECT_EQ(sent[0]["code"].asString(), c.code) << what;
+        EXPECT_EQ(sent[0]["form"].asString(), c.form) << what;
+        EXPECT_EQ(sent[0]["extraBytes"].asInt(), 0) << what;
+        EXPECT_EQ(sent[0]["credential"].asString(), c.credential) << what;
+        EXPECT_TRUE(sent[0]["credentialOk"].asBool()) << what;
+        EXPECT_EQ(sent[0]["data"].asString(), c.data) << what;
+    }
 }
 
 }  // namespace

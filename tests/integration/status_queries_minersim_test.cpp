@@ -1,5 +1,5 @@
-// Status queries that pick a frame form by firmware age, against simulated legacy miners
-// (block 127.4.x).
+// Status queries against simulated miners: the frame form by firmware age (block 127.4.x) and
+// the budget of every read against a miner that trickles its replies (block 127.61.4.x).
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,49 @@ TEST(LegacySuspend, UnreachableMinerFails) {
     std::string status;
     EXPECT_EQ(queries.suspendMiningLegacy("127.4.2.1", status), -1);  // nothing listens there
     EXPECT_EQ(status, "失败");
+}
+
+// A miner that sends its replies one byte every 10 ms (a port-4028 text would take many seconds)
+// holds no query beyond its budget: each port-4028 read keeps what arrived within 10 waits and a
+// tail; the typed and legacy reads of port 8889 give up within their polls.
+TEST(QueryBudget, ATricklingMinerHoldsNoQueryBeyondItsWaits) {
+    testing::MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.61.4.1", "version": 3},
+        {"address": "127.61.4.2", "version": 3, "fault": "trickle", "delayMs": 10},
+        {"address": "127.61.4.3", "version": 12, "fault": "trickle", "delayMs": 10}
+    ]})")) << sim.output();
+    testing::CountingContext context;
+    context.setReplyPoll(100);  // a read's budget: 10 x 100 ms and a 50 ms tail
+    CMinerInterface client(context);
+    StatusQueries queries(client, [] { return ParseContext{}; },
+                          [] { return std::make_shared<const PositionList>(); });
+
+    for (const char* word : {"summary", "edevs", "pools"}) {
+        std::string whole, trickled;
+        bool arrived = false;
+        ASSERT_EQ(queries.queryText("127.61.4.1", word, whole, arrived), 0) << word;
+        ASSERT_TRUE(arrived) << word;
+        ASSERT_GT(whole.size(), 400u) << word;  // 4 s and more at 10 ms a byte
+        ASSERT_EQ(queries.queryText("127.61.4.2", word, trickled, arrived), 0) << word;
+        EXPECT_TRUE(arrived) << word;
+        // What came within the budget: the beginning of the text, far from all of it.
+        EXPECT_GT(trickled.size(), 0u) << word;
+        EXPECT_LT(trickled.size(), 200u) << word;
+        EXPECT_EQ(whole.substr(0, 12), trickled.substr(0, 12)) << word;
+    }
+
+    // Port 8889: the probes and the typed query read a few bytes each, never a whole reply.
+    EXPECT_EQ(client.getApiVersion("127.61.4.3"), 0);
+    MinerRecord record;
+    std::string status;
+    EXPECT_EQ(queries.newMinerInfo("127.61.4.3", status, record, 12), -1);
+    EXPECT_EQ(status, "失败");
+    std::string identity;
+    bool arrived = false;
+    ASSERT_EQ(queries.legacyText("127.61.4.2", "MT14", identity, arrived), 0);
+    EXPECT_TRUE(arrived);
+    EXPECT_LT(identity.size(), 10u);  // the read-once reader: two receives
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ TEST(ProtocolCommandSet, ConfigurationItemVersions) {
 
 TEST(ProtocolCommandSet, LegacyFramingAndConditions) {
     using enum LegacyForm;
+    using C = LegacyCredential;
     struct Case {
         const char* code;
         int version;
@@ -44,29 +45,51 @@ TEST(ProtocolCommandSet, LegacyFramingAndConditions) {
         LegacyForm form;
         LegacyCredential credential;
     } cases[] = {
-        {"MT00", 3, 0, Short, LegacyCredential::None},
-        {"MT01", 3, 0, Short, LegacyCredential::None},
-        {"MT09", 1, 0, Version1, LegacyCredential::None},
-        {"MT09", 2, 0, Version2, LegacyCredential::Standard},
-        {"MT11", 3, 0, Version1, LegacyCredential::None},
-        {"MT16", 2, 0, Version2, LegacyCredential::Administrator},
-        {"MT18", 3, 20190625, Short, LegacyCredential::None},
-        {"MT18", 3, 20190626, Version2, LegacyCredential::Administrator},
-        {"MT25", 3, 0, Version2, LegacyCredential::Standard},
-        {"MT99", 1, 0, Version1, LegacyCredential::None},
-        {"MT99", 3, 0, Version2, LegacyCredential::Standard},
+        {"MT00", 3, 0, Short, C::None},
+        {"MT01", 3, 0, Short, C::None},
+        {"MT03", 3, 0, Short, C::None},
+        {"MT14", 1, 0, Short, C::None},
+        {"MT15", 1, 0, Short, C::None},
+        {"MT17", 1, 0, Short, C::None},
+        {"MT11", 3, 0, Version1, C::None},
+        // Pools: version 1 without a login block; from version 2 the credential by its own dates.
+        {"MT09", 1, 20190801, Version1, C::None},
+        {"MT09", 2, 0, Version2, C::Maintenance},
+        {"MT09", 2, 20181120, Version2, C::Root},
+        {"MT09", 2, 20181121, Version2, C::Maintenance},
+        {"MT09", 3, 20190625, Version2, C::Maintenance},
+        {"MT09", 3, 20190626, Version2, C::Administrator},
+        {"MT09", 3, 20240101, Version2, C::Administrator},
+        {"MT16", 2, 0, Version2, C::Administrator},
+        {"MT18", 3, 0, Short, C::None},
+        {"MT18", 3, 20190625, Short, C::None},
+        {"MT18", 3, 20190626, Version2, C::Administrator},
+        // The standard legacy credential: an unknown date is old firmware.
+        {"MT25", 3, 0, Version2, C::Root},
+        {"MT25", 3, 20181120, Version2, C::Root},
+        {"MT25", 3, 20181121, Version2, C::Maintenance},
+        {"MT26", 3, 20190626, Version2, C::Maintenance},
+        {"MT99", 1, 20190801, Version1, C::None},
+        {"MT99", 2, 0, Version2, C::Root},
+        {"MT99", 3, 20190801, Version2, C::Maintenance},
     };
     for (const auto& c : cases) {
         const auto f = legacyFraming(c.code, c.version, c.date);
         ASSERT_TRUE(f) << c.code;
-        EXPECT_EQ(f->form, c.form) << c.code << "@" << c.version;
-        EXPECT_EQ(f->credential, c.credential) << c.code << "@" << c.version;
+        EXPECT_EQ(f->form, c.form) << c.code << "@" << c.version << "/" << c.date;
+        EXPECT_EQ(f->credential, c.credential) << c.code << "@" << c.version << "/" << c.date;
     }
     EXPECT_FALSE(legacyFraming("MT42", 3, 0));
-    EXPECT_FALSE(legacyCommandAllowed("MT16", 1));
-    EXPECT_TRUE(legacyCommandAllowed("MT16", 2));
-    EXPECT_FALSE(legacyCommandAllowed("MT25", 2));
-    EXPECT_TRUE(legacyCommandAllowed("MT26", 3));
+    struct Allowed {
+        const char* code;
+        int version;
+        bool allowed;
+    } conditions[] = {
+        {"MT16", 1, false}, {"MT16", 2, true},  {"MT16", 3, true},  {"MT25", 2, false}, {"MT25", 3, true},
+        {"MT26", 1, false}, {"MT26", 3, true},  {"MT09", 1, true},  {"MT99", 1, true},  {"MT42", 3, false},
+    };
+    for (const auto& c : conditions)
+        EXPECT_EQ(legacyCommandAllowed(c.code, c.version), c.allowed) << c.code << "@" << c.version;
 }
 
 TEST(ProtocolCommandSet, ErrorTextsInBothLanguages) {

@@ -15,7 +15,7 @@ bool parseFault(const std::string& text, Fault& fault) {
     static const std::pair<const char*, Fault> kNames[] = {
         {"none", Fault::None},         {"refuse", Fault::Refuse}, {"silent", Fault::Silent},
         {"garbage", Fault::Garbage},   {"wrongType", Fault::WrongType}, {"slow", Fault::Slow},
-        {"pieces", Fault::Pieces},     {"oversize", Fault::Oversize}};
+        {"pieces", Fault::Pieces},     {"oversize", Fault::Oversize}, {"trickle", Fault::Trickle}};
     for (const auto& [name, value] : kNames) {
         if (text == name) {
             fault = value;
@@ -35,6 +35,7 @@ const char* faultName(Fault fault) {
         case Fault::Slow: return "slow";
         case Fault::Pieces: return "pieces";
         case Fault::Oversize: return "oversize";
+        case Fault::Trickle: return "trickle";
     }
     return "none";
 }

@@ -10,7 +10,7 @@
 // ({"name": "password"}), "results" ({"11": 6, "13.4": 6, "MT01": 0}: the reply code of a
 // command type, of a configuration item of type 13, or byte 6 of a legacy code; the command then
 // changes nothing), "fault" (none, refuse, silent,
-// garbage, wrongType, slow, pieces, oversize), "delayMs", "model", "hashBoard" ("HB20"),
+// garbage, wrongType, slow, pieces, oversize, trickle), "delayMs", "model", "hashBoard" ("HB20"),
 // "hashRate" (TH/s), "mac", "state" (running, fault, off, noEdevs), "pools"
 // ([{"url": ..., "user": ...}]), "voltage", "frequency", "boards", "psuPower" (W, legacy MT17),
 // "queryPort" (true, false, auto: legacy and version 4 listen on 4028), "coin" (BTC),

@@ -1,22 +1,50 @@
 #include "management_port.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/strings.h"
-#include "protocol/command_set.h"
-#include "protocol/frame.h"
 #include "firmware_install.h"
 #include "miner_commands.h"
 #include "miner_replies.h"
+#include "miner_rules.h"
 
 namespace minersim {
 namespace {
 
-using tarnix::FrameKey;
+const char* keyName(CipherKey key) { return key == CipherKey::B ? "B" : "A"; }
 
-const char* keyName(FrameKey key) { return key == FrameKey::B ? "B" : "A"; }
+tarnix::FrameKey cipherKey(CipherKey key) { return key == CipherKey::B ? tarnix::FrameKey::B : tarnix::FrameKey::A; }
+
+std::vector<std::string> splitFields(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return out;
+        start = end + 1;
+    }
+}
+
+std::string lowerHex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+long long leadingNumber(const std::string& text) {
+    long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
 
 // The legacy firmware transfer: the short code, then the length-prefixed image.
 constexpr const char* kFirmwareTransferCode = "MT03";
@@ -28,25 +56,16 @@ bool isLegacyCode(const std::string& input) {
 
 size_t be16(const std::string& s, size_t at) { return size_t(uint8_t(s[at])) << 8 | uint8_t(s[at + 1]); }
 
-const char* formName(tarnix::LegacyForm form) {
-    switch (form) {
-        case tarnix::LegacyForm::Short: return "short";
-        case tarnix::LegacyForm::Version1: return "version1";
-        case tarnix::LegacyForm::Version2: return "version2";
-    }
-    return "short";
-}
-
 }  // namespace
 
 std::string typedReply(uint32_t type, uint16_t result, const std::string& payload) {
-    std::string out(tarnix::kFrameHeaderSize, '\0');
-    tarnix::TypedHeader h;
-    h.magic = tarnix::kFrameMagic;
+    std::string out(kTypedHeaderSize, '\0');
+    TypedHeaderFields h;
+    h.magic = kTypedMagic;
     h.type = type;
-    h.length1 = result;
-    h.length2 = uint16_t(payload.size());
-    tarnix::writeTypedHeader(reinterpret_cast<uint8_t*>(out.data()), h);
+    h.first = result;
+    h.second = uint16_t(payload.size());
+    writeTypedHeaderFields(reinterpret_cast<uint8_t*>(out.data()), h);
     return out + payload;
 }
 
@@ -74,6 +93,13 @@ HandlerOutcome shapedReply(const SimMiner& miner, std::string reply) {
     switch (c.fault) {
         case Fault::Silent: return HandlerOutcome::silent();
         case Fault::Slow: return HandlerOutcome::reply(std::move(reply), c.delayMs);
+        case Fault::Trickle: {
+            // One byte at a time, delayMs apart: a reply that takes its time to arrive whole.
+            HandlerOutcome out;
+            out.kind = HandlerOutcome::Kind::Reply;
+            for (size_t i = 0; i < reply.size(); ++i) out.pieces.push_back({i == 0 ? 0 : c.delayMs, reply.substr(i, 1)});
+            return out;
+        }
         case Fault::Pieces: {
             HandlerOutcome out;
             out.kind = HandlerOutcome::Kind::Reply;
@@ -88,18 +114,18 @@ HandlerOutcome shapedReply(const SimMiner& miner, std::string reply) {
 }
 
 HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
-    if (input.size() < tarnix::kFrameHeaderSize) return HandlerOutcome::needMore();
+    if (input.size() < kTypedHeaderSize) return HandlerOutcome::needMore();
     const auto& cfg = miner.config;
 
-    // Which key opens the header? The one the miner expects is tried first.
-    uint8_t first[tarnix::kFrameHeaderSize];
-    std::optional<FrameKey> usedKey;
-    tarnix::TypedHeader header;
-    for (FrameKey key : {FrameKey::A, FrameKey::B}) {
+    // Which key opens the header? Both are tried; the journal tells which one the tool used.
+    uint8_t first[kTypedHeaderSize];
+    std::optional<CipherKey> usedKey;
+    TypedHeaderFields header;
+    for (CipherKey key : {CipherKey::A, CipherKey::B}) {
         std::memcpy(first, input.data(), sizeof first);
-        if (!cipher_.decipher(key, first, sizeof first)) continue;
-        header = *tarnix::readTypedHeader(first, sizeof first);
-        if (header.magic == tarnix::kFrameMagic) {
+        if (!cipher_.decipher(cipherKey(key), first, sizeof first)) continue;
+        header = readTypedHeaderFields(first);
+        if (header.magic == kTypedMagic) {
             usedKey = key;
             break;
         }
@@ -112,15 +138,17 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
                            .add("bytes", (long long)input.size()));
         return HandlerOutcome::close();
     }
-    const size_t payload = size_t(header.length1) + header.length2;
-    const size_t frameLength = tarnix::typedFrameLength(payload);
-    const bool lengthsOk = payload <= tarnix::kFramePayloadMax;
+    const size_t textLength = header.first, dataLength = header.second;
+    const size_t payload = textLength + dataLength;
+    const size_t frameLength = typedWireLength(payload);
+    const bool lengthsOk = payload <= kTypedPayloadLimit;
     if (lengthsOk && input.size() < frameLength) return HandlerOutcome::needMore();
 
+    const CipherKey expectedKey = expectedCipherKey(cfg.apiVersion, header.type);
     JournalEntry entry;
     entry.add("miner", cfg.address).add("port", unsigned(port_)).add("kind", "typed").add("type", header.type);
-    entry.add("key", keyName(*usedKey)).add("expectedKey", keyName(tarnix::frameKeyFor(cfg.apiVersion, header.type)));
-    entry.add("textLength", unsigned(header.length1)).add("dataLength", unsigned(header.length2));
+    entry.add("key", keyName(*usedKey)).add("expectedKey", keyName(expectedKey));
+    entry.add("textLength", unsigned(textLength)).add("dataLength", unsigned(dataLength));
     entry.add("lengthsOk", lengthsOk);
     if (!lengthsOk) {
         journal_.write(entry);
@@ -129,28 +157,27 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
     std::string frame = input.substr(0, frameLength);
     input.erase(0, frameLength);
     entry.add("frameLength", (long long)frameLength);
-    cipher_.decipher(*usedKey, reinterpret_cast<uint8_t*>(frame.data()), frame.size());
-    const std::string text = frame.substr(tarnix::kFrameHeaderSize, header.length1);
-    const std::string data = frame.substr(tarnix::kFrameHeaderSize + header.length1, header.length2);
-    const bool checksumOk = tarnix::crc32Register(frame.data() + tarnix::kFrameHeaderSize, payload) == header.checksum;
+    cipher_.decipher(cipherKey(*usedKey), reinterpret_cast<uint8_t*>(frame.data()), frame.size());
+    const std::string text = frame.substr(kTypedHeaderSize, textLength);
+    const std::string data = frame.substr(kTypedHeaderSize + textLength, dataLength);
+    const bool checksumOk = tarnix::crc32Register(frame.data() + kTypedHeaderSize, payload) == header.checksum;
     bool paddingOk = true;
-    for (size_t i = tarnix::kFrameHeaderSize + payload; i < frame.size(); ++i) paddingOk &= frame[i] == '\0';
+    for (size_t i = kTypedHeaderSize + payload; i < frame.size(); ++i) paddingOk &= frame[i] == '\0';
 
-    // Login text: address|seconds|account|password[|apiData]
-    const auto fields = tarnix::split(text, '|');
-    const size_t expectedFields = cfg.apiVersion >= 14 ? 5 : 4;
-    bool loginOk = fields.size() == expectedFields;
+    // Login text: address|seconds|account|password[|detection number]
+    const auto fields = splitFields(text, '|');
+    bool loginOk = loginFieldCountAccepted(cfg.apiVersion, header.type, fields.size());
     bool passwordOk = false;
     if (fields.size() >= 4) {
-        entry.add("loginAddress", fields[0]).add("seconds", tarnix::parseLeadingInteger(fields[1]));
+        entry.add("loginAddress", fields[0]).add("seconds", leadingNumber(fields[1]));
         entry.add("account", fields[2]);
         loginOk = loginOk && fields[0] == cfg.address && !fields[1].empty();
-        auto account = cfg.accounts.find(std::string(fields[2]));
+        auto account = cfg.accounts.find(fields[2]);
         passwordOk = account != cfg.accounts.end() && account->second == fields[3];
     }
     if (fields.size() >= 5) {
         entry.add("apiData", fields[4]);
-        loginOk = loginOk && fields[4] == tarnix::hexText(cfg.auxiliary);
+        loginOk = loginOk && fields[4] == lowerHex(cfg.auxiliary);
     }
     entry.add("loginFields", (long long)fields.size()).add("loginOk", loginOk).add("passwordOk", passwordOk);
     entry.add("checksumOk", checksumOk).add("paddingOk", paddingOk).add("data", data);
@@ -166,8 +193,7 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
 
     uint16_t result = 0;
     std::string replyPayload;
-    const bool keyOk = *usedKey == tarnix::frameKeyFor(cfg.apiVersion, header.type);
-    if (header.type == tarnix::command::ApiVersion) {
+    if (header.type == typed_type::Probe) {
         // The probe is answered whoever asks.
         const uint32_t v = uint32_t(cfg.apiVersion);
         replyPayload = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
@@ -176,11 +202,11 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
             const uint32_t a = cfg.auxiliary;
             replyPayload += {char(a >> 24), char(a >> 16), char(a >> 8), char(a)};
         }
-    } else if (!keyOk || !checksumOk || !paddingOk || !loginOk) {
+    } else if (*usedKey != expectedKey || !checksumOk || !paddingOk || !loginOk) {
         result = 2;
     } else if (!passwordOk) {
         result = 5;
-    } else if (!tarnix::typedCommandAllowed(header.type, cfg.apiVersion)) {
+    } else if (!typedCommandCarriedOut(header.type, cfg.apiVersion)) {
         result = 3;
     }
     if (auto it = cfg.typedResults.find(header.type); it != cfg.typedResults.end()) result = uint16_t(it->second);
@@ -212,8 +238,8 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
         default: break;
     }
     // The miner-information queries carry the miner's identity and status in the reply.
-    if (result == 0 && (header.type == tarnix::command::MinerInformation ||
-                        header.type == tarnix::command::MinerStatusOld || header.type == tarnix::command::MinerStatus))
+    if (result == 0 && (header.type == typed_type::MinerInformation || header.type == typed_type::StatusOld ||
+                        header.type == typed_type::Status))
         replyPayload = minerInformationText(miner, header.type);
     if (reply.empty()) reply = typedReply(echoed, result, replyPayload);
     entry.add("answered", cfg.fault != Fault::Silent).add("result", unsigned(result));
@@ -225,20 +251,22 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
 HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
     const auto& cfg = miner.config;
     const std::string code = input.substr(0, 4);
-    const auto framing = tarnix::legacyFraming(code, cfg.apiVersion, cfg.firmwareDate);
-    const tarnix::LegacyForm form = framing ? framing->form : tarnix::LegacyForm::Short;
-    size_t need = 4, blockLength = 0, dataLength = 0, header = 4;
-    if (form == tarnix::LegacyForm::Version1) {
+    // The miner reads the frame in the form it expects for the code; a code it does not know is
+    // taken as the four letters alone.
+    const auto expectation = legacyExpectation(code, cfg.apiVersion, cfg.firmwareDate);
+    const LegacyFrameForm form = expectation ? expectation->form : LegacyFrameForm::Short;
+    size_t blockLength = 0, dataLength = 0, header = 4;
+    if (form == LegacyFrameForm::Version1) {
         if (input.size() < 6) return HandlerOutcome::needMore();
         dataLength = be16(input, 4);
         header = 6;
-    } else if (form == tarnix::LegacyForm::Version2) {
+    } else if (form == LegacyFrameForm::Version2) {
         if (input.size() < 8) return HandlerOutcome::needMore();
         blockLength = be16(input, 4);
         dataLength = be16(input, 6);
         header = 8;
     }
-    need = header + blockLength + dataLength;
+    const size_t need = header + blockLength + dataLength;
     if (input.size() < need) return HandlerOutcome::needMore();
     const std::string block = input.substr(header, blockLength);
     const std::string data = input.substr(header + blockLength, dataLength);
@@ -247,18 +275,23 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
 
     JournalEntry entry;
     entry.add("miner", cfg.address).add("port", unsigned(port_)).add("kind", "legacy").add("code", code);
-    entry.add("form", formName(form)).add("dataLength", (long long)dataLength).add("data", data);
+    entry.add("form", legacyFormName(form)).add("dataLength", (long long)dataLength).add("data", data);
+    // Bytes that came with the request beyond the form the miner expects (a frame of another form).
+    entry.add("extraBytes", (long long)input.size());
     bool credentialOk = true;
-    if (form == tarnix::LegacyForm::Version2) {
-        const std::string login = tarnix::scrambleLegacyBlock(block, constants_.legacyScrambleKey);
-        const auto fields = tarnix::split(login, '|');
+    if (form == LegacyFrameForm::Version2) {
+        const std::string login = unscrambleLoginBlock(block, constants_.legacyScrambleKey);
+        const auto fields = splitFields(login, '|');
         std::string expected;
-        if (framing->credential == tarnix::LegacyCredential::Administrator) expected = "admin";
-        else expected = tarnix::standardLegacyCredential(cfg.firmwareDate, constants_.maintenanceCredential);
-        if (code == "MT09") expected = poolCommandCredential(cfg.firmwareDate, constants_.maintenanceCredential);
+        switch (expectation->login) {
+            case LegacyLogin::None: break;
+            case LegacyLogin::Root: expected = "root"; break;
+            case LegacyLogin::Maintenance: expected = constants_.maintenanceCredential; break;
+            case LegacyLogin::Administrator: expected = "admin"; break;
+        }
         credentialOk = fields.size() == 3 && fields[0] == cfg.address && !fields[1].empty() && fields[2] == expected;
         if (fields.size() >= 1) entry.add("loginAddress", fields[0]);
-        if (fields.size() >= 2) entry.add("seconds", tarnix::parseLeadingInteger(fields[1]));
+        if (fields.size() >= 2) entry.add("seconds", leadingNumber(fields[1]));
         // Which credential came, never its value.
         std::string kind = "other";
         if (fields.size() == 3) {
@@ -266,18 +299,19 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
             else if (fields[2] == "admin") kind = "admin";
             else if (fields[2] == constants_.maintenanceCredential) kind = "maintenance";
         }
-        entry.add("credential", kind).add("blockLength", (long long)blockLength);
+        entry.add("credential", kind).add("expectedCredential", legacyLoginName(expectation->login));
+        entry.add("blockLength", (long long)blockLength);
     }
     entry.add("credentialOk", credentialOk);
 
     std::string payload;
-    if (code == tarnix::legacy::ApiVersionProbe) {
+    if (code == "MT00") {
         payload = std::string(1, char(cfg.mt00Byte >= 0 ? cfg.mt00Byte : cfg.apiVersion));
-    } else if (code == tarnix::legacy::Identity) {
+    } else if (code == "MT14") {
         payload = identityDashText(cfg);
-    } else if (code == tarnix::legacy::MacAddress) {
+    } else if (code == "MT15") {
         payload = macText(cfg);
-    } else if (code == tarnix::legacy::PowerSupply) {
+    } else if (code == "MT17") {
         payload = powerSupplyMt17Text(cfg);
     } else if (code == kFirmwareTransferCode && cfg.apiVersion <= 3) {
         // The image follows on this connection; the miner answers once it has it.
@@ -287,8 +321,8 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
         journal_.write(entry);
         return HandlerOutcome::stream(firmwareReceiver(journal_, port_, FirmwareGeneration::Legacy, configured));
     } else {
-        const bool allowed = cfg.apiVersion <= 3 && framing && tarnix::legacyCommandAllowed(code, cfg.apiVersion);
-        int outcome = allowed && credentialOk ? 1 : 0;
+        const bool carriedOut = expectation && legacyCommandCarriedOut(code, cfg.apiVersion);
+        int outcome = carriedOut && credentialOk ? 1 : 0;
         if (auto it = cfg.legacyResults.find(code); it != cfg.legacyResults.end()) outcome = it->second;
         outcome = carryOutLegacy(miner, code, data, outcome, entry);
         payload = std::string(1, char(outcome));

@@ -18,6 +18,7 @@ enum class Fault {
     Slow,       // answers after delayMs
     Pieces,     // answers in three pieces, delayMs apart
     Oversize,   // answers with more bytes than any reply buffer, claiming a huge payload
+    Trickle,    // answers one byte at a time, delayMs apart
 };
 bool parseFault(const std::string& text, Fault& fault);
 const char* faultName(Fault fault);
