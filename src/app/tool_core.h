@@ -71,6 +71,8 @@ public:
     CMinerInterface& minerInterface() { return *interface_; }
     PowerTables& powerTables() { return powerTables_; }
     HttpDataTableService* httpService() { return http_.get(); }
+    // Why the HTTP data table did not start (an errno value); 0 when it runs or was not asked for.
+    int httpStartError() const { return httpStartError_; }
 
     // The Start Monitor button.
     Monitor::Toggle startMonitor() { return monitor_->toggle(); }
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<Scanner> scanner_;
     std::unique_ptr<Monitor> monitor_;
     std::unique_ptr<HttpDataTableService> http_;
+    int httpStartError_ = 0;
     Observer* observer_ = nullptr;
 };
 
