@@ -406,7 +406,7 @@ TEST_F(HttpServiceTest, OutOfDescriptorsTheAcceptLoopBacksOff) {
 
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_LT(cpuSeconds, 0.25);
+    EXPECT_LT(cpuSeconds, 0.1);
     EXPECT_EQ(readAll(client, 5000), emptyTablePage());
     ::close(client);
 }
