@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "common/log.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 
@@ -29,9 +30,10 @@ std::vector<DetectedMiner> detectAll(const CMinerInterface& client, const std::v
 
 int runDetectCommand(const std::string& home, const std::string& workingFolder,
                      const std::vector<std::string>& addresses, FILE* out) {
-    // Settings only: the verb's output is for scripts, so the logger (which also writes to the
-    // standard output) is left unconfigured.
+    // Settings only: the verb's output is for scripts, so the logger is left unconfigured, and
+    // whatever it writes stays off the standard output.
     (void)workingFolder;
+    keepLogOffStandardOutput();
     raiseOpenFileLimit();
     const ToolSettings settings = loadAllSettings(IniFile(ProgramPaths::forHome(home).systemIni));
     const StaticProtocolContext context(settings);

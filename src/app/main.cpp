@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     const std::string working = std::filesystem::current_path(ec).string();
     const std::string programFolder = tarnix::resolveHome(home);
     if (init) {
-        tarnix::initialiseProgram(programFolder, working);
+        tarnix::initialiseProgram(programFolder, working, tarnix::ConsoleLog::StandardError);
         return 0;
     }
     if (headless) {

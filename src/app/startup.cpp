@@ -17,9 +17,8 @@ void raiseOpenFileLimit() {
     }
 }
 
-StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder,
-                                bool quietStandardOutput) {
-    setupLogger(workingFolder, !quietStandardOutput);
+StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder, ConsoleLog console) {
+    setupLogger(workingFolder, console);
     InitMinDump();
     raiseOpenFileLimit();
     StartupResult r;

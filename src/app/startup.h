@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/log.h"
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
 
@@ -17,8 +18,9 @@ struct StartupResult {
     ProgramPaths paths;
     ToolSettings settings;
 };
-// With quietStandardOutput the log is not copied to standard output (it carries data).
+// `console`: where the logging library's console copy of the records goes (the headless mode and
+// the verbs keep standard output for what they print).
 StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder,
-                                bool quietStandardOutput = false);
+                                ConsoleLog console = ConsoleLog::StandardOutput);
 
 }  // namespace tarnix
