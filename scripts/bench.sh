@@ -5,6 +5,9 @@
 #                                               cycle over simulated fleets (default 1000 and 10000
 #                                               miners, typed and mixed), then the "/datatable"
 #                                               response for 1,000 and 10,000 records
+#   scripts/bench.sh http [Google Benchmark flags]  the HTTP benchmark alone: a well-behaved client's
+#                                               "/datatable" (10,000 records) while 1,000 idle,
+#                                               slow-sending or never-reading connections are open
 # Environment: TARNIX_JOBS (build jobs, default 2), TARNIX_BENCH_CONNECTIONS (MinerConnections,
 # default 1000), TARNIX_BENCH_FIRST (first simulated address, default 127.28.0.1).
 set -euo pipefail
@@ -13,6 +16,12 @@ root=$PWD
 dir=${TARNIX_BENCH_DIR:-build-bench}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=OFF -DTARNIX_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j"${TARNIX_JOBS:-2}"
+
+if [[ "${1:-}" == "http" ]]; then
+  shift
+  echo "== http_bench on $(nproc) cores"
+  exec "$dir/bench/http_bench" "$@"
+fi
 
 if [[ "${1:-}" != "fleet" ]]; then
   status=0
