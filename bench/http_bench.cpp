@@ -5,8 +5,9 @@
 //   slow           a request trickling one header byte every 200 ms, never ending;
 //   never reading  asked for the table and never read a byte.
 // The load keeps its size: a connection the service answers or drops (a slow or idle one after
-// 3 s, a never-reading one after 10 s without progress) is opened again at once. Everything runs
-// in this process on loopback (127.63.200.1), the service with its default options.
+// 3 s, a never-reading one after 10 s without progress) is opened again at once. The client asks
+// every 100 ms for 15 s; the time is that of its requests alone. Everything runs in this process
+// on loopback (127.63.200.1), the service with its default options.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -185,17 +186,22 @@ void BM_DataTableUnderLoad(benchmark::State& state) {
         return;
     }
 
+    // A dashboard's polling: one request every 100 ms, so that the run (15 s) sees the load's
+    // rounds of answers and drops.
     std::vector<double> latencies;
     size_t heldOpen = 0;
     for (auto _ : state) {
         heldOpen = std::max(heldOpen, service.openConnections());
         const auto start = Clock::now();
         const size_t bytes = fetchTable(server);
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const std::chrono::duration<double> latency = Clock::now() - start;
+        state.SetIterationTime(latency.count());
+        latencies.push_back(latency.count() * 1000);
         if (bytes != expected) {
             state.SkipWithError("the table was not served whole");
             break;
         }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
@@ -212,8 +218,8 @@ BENCHMARK(BM_DataTableUnderLoad)
     ->Args({10000, 0, 1000, 0})
     ->Args({10000, 0, 0, 1000})
     ->Args({10000, 400, 300, 300})
-    ->Iterations(40)
-    ->UseRealTime()
+    ->Iterations(150)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr int kEventsPerWait = 256;
 constexpr size_t kMaxDiscardedBytes = 1 << 20;  // sent after the request: more is not a client of ours
 // Unsent bytes the kernel may queue per connection: a client that never reads pins this much
 // kernel memory (plus its receive window) instead of a growing send buffer.
-constexpr int kUnsentLowWater = 128 * 1024;
+constexpr int kUnsentLowWater = 16 * 1024;
 constexpr char kHeadersEnd[] = "\r\n\r\n";
 
 void nameThread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
