@@ -3,55 +3,20 @@
 // (The scan-cycle half of the fleet benchmark is scripts/bench.sh fleet.)
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "reply_fixtures.h"
-#include "common/strings.h"
+#include "record_fixtures.h"
 #include "common/time_text.h"
 #include "export/data_table.h"
-#include "status/columns.h"
-#include "status/miner_record.h"
-#include "status/typed_reply_parse.h"
 
 namespace {
 
 using namespace tarnix;
-
-std::string fixture(const char* name) { return tarnix::bench::replyFixture(name); }
-
-// Records as a scan leaves them: every cell of a type-22 miner filled by the real parser, the
-// scanner's own cells on top, each miner its own address and MAC.
-std::vector<MinerRecord> realisticRecords(int count) {
-    const std::string reply = fixture("type22.txt");
-    ParseContext context;
-    std::vector<MinerRecord> records;
-    records.reserve(size_t(count));
-    for (int i = 0; i < count; ++i) {
-        MinerRecord r;
-        std::string status;
-        parseTypedReply(22, reply, r, status, context);
-        r.set(column::Ip, format("10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255));
-        r.set(column::MacAddr, format("A4:BF:01:%02X:%02X:%02X", (i >> 16) & 255, (i >> 8) & 255, i & 255));
-        r.set(column::Status, status);
-        r.set(column::Position, format("R%02d-S%02d-L%d-P%d", i / 1000, i / 50 % 20, i / 10 % 5, i % 10));
-        r.set(column::ApiVer, "14");
-        r.set(column::ApiData, format("%x", 0x1a2b00 + i));
-        records.push_back(std::move(r));
-    }
-    return records;
-}
-
-long peakResidentKilobytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+using tarnix::bench::peakResidentKilobytes;
+using tarnix::bench::realisticRecords;
 
 // One "/datatable" response (head, document, tail) for N records.
 void BM_DataTableResponse(benchmark::State& state) {

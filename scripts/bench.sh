@@ -12,6 +12,9 @@
 #                                               miners, 10 transfers at a time: throughput and the
 #                                               tool's peak memory (TARNIX_BENCH_UPGRADE_FIRST: first
 #                                               simulated address, default 127.66.200.1)
+#   scripts/bench.sh http [Google Benchmark flags]  the HTTP benchmark alone: a well-behaved client's
+#                                               "/datatable" (10,000 records) while 1,000 idle,
+#                                               slow-sending or never-reading connections are open
 # Environment: TARNIX_JOBS (build jobs, default 2), TARNIX_BENCH_CONNECTIONS (MinerConnections,
 # default 1000), TARNIX_BENCH_FIRST (first simulated address, default 127.28.0.1).
 set -euo pipefail
@@ -28,6 +31,11 @@ fi
 if [[ "${1:-}" == "upgrade" ]]; then
   shift
   exec "$dir/bench/upgrade_bench" "$@"
+fi
+if [[ "${1:-}" == "http" ]]; then
+  shift
+  echo "== http_bench on $(nproc) cores"
+  exec "$dir/bench/http_bench" "$@"
 fi
 
 if [[ "${1:-}" != "fleet" ]]; then

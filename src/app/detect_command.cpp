@@ -6,6 +6,7 @@
 
 #include "app/startup.h"
 #include "diagnostics/crash_handler.h"
+#include "common/log.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 
@@ -31,9 +32,10 @@ std::vector<DetectedMiner> detectAll(const CMinerInterface& client, const std::v
 
 int runDetectCommand(const std::string& home, const std::string& workingFolder,
                      const std::vector<std::string>& addresses, FILE* out) {
-    // Settings only: the verb's output is for scripts, so the logger (which also writes to the
-    // standard output) is left unconfigured. The verb only reads: it takes no folder lock.
+    // Settings only: the verb's output is for scripts, so the logger is left unconfigured, and
+    // whatever it writes stays off the standard output. The verb only reads: it takes no folder lock.
     (void)workingFolder;
+    keepLogOffStandardOutput();
     raiseOpenFileLimit();
     ToolSettings settings;
     if (const auto problem = loadVerbSettings(home, settings)) {

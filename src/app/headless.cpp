@@ -1,17 +1,22 @@
 #include "app/headless.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "app/startup.h"
 #include "app/tool_core.h"
 #include "common/log.h"
+#include "common/strings.h"
+#include "common/text_table.h"
 
 namespace tarnix {
 
@@ -36,7 +41,8 @@ class HeadlessObserver : public ToolCore::Observer {
 public:
     HeadlessObserver(ToolCore& core, bool statusLines) : core_(core), statusLines_(statusLines) {}
     void cycleFinished() override {
-        if (statusLines_) printLine(core_.statusLine());
+        if (!statusLines_) return;
+        printLine(core_.statusLine());
         warnOfLocalShortage(core_);
     }
     // On standard error: standard output carries only the status lines or the document.
@@ -51,13 +57,36 @@ private:
     bool statusLines_;
 };
 
+void reportError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+// The bind address and the port, checked before anything starts; empty when both can be used.
+// --http-port 0 asks for any free port; HttpPort must name one.
+std::string httpSettingsProblem(const HeadlessOptions& options, int httpPortSetting, Language lang) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, options.httpBindAddress.c_str(), &address) != 1)
+        return format(text(TextId::HttpBindAddressInvalid, lang).data(), options.httpBindAddress.c_str());
+    if (!options.httpPort && (httpPortSetting < 1 || httpPortSetting > 65535))
+        return format(text(TextId::HttpPortOutOfRange, lang).data(), httpPortSetting);
+    return {};
+}
+
+std::string cannotListenText(const HeadlessOptions& options, int httpPortSetting, int error, Language lang) {
+    const int port = options.httpPort.value_or(httpPortSetting);
+    if (error == EADDRINUSE)
+        return format(text(TextId::HttpPortInUse, lang).data(), options.httpBindAddress.c_str(), port);
+    return format(text(TextId::HttpCannotListen, lang).data(), options.httpBindAddress.c_str(), port,
+                  std::strerror(error));
+}
+
 }  // namespace
 
 int runHeadless(const HeadlessOptions& options) {
-    // --once: stdout carries the document, and one cycle only reads the program folder.
-    const StartupResult startup = initialiseProgram(options.home, options.workingFolder, options.once,
-                                                    options.once ? ProgramFolderUse::ReadOnly
-                                                                 : ProgramFolderUse::Exclusive);
+    // Standard output carries the status lines (with --once the document): the log records go to
+    // the log files and, while monitoring, to standard error. One --once cycle only reads the
+    // program folder.
+    const StartupResult startup =
+        initialiseProgram(options.home, options.workingFolder, options.once ? ConsoleLog::Off : ConsoleLog::StandardError,
+                          options.once ? ProgramFolderUse::ReadOnly : ProgramFolderUse::Exclusive);
     if (startup.problem) {
         std::fprintf(stderr, "%s\n", startup.problem->message.c_str());
         return 2;
@@ -94,22 +123,30 @@ int runHeadless(const HeadlessOptions& options) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Serving the data table is this mode's job: an address or port it cannot serve on ends it.
+    if (const std::string problem = httpSettingsProblem(options, core.settings().httpPort, lang); !problem.empty()) {
+        reportError(problem);
+        return 2;
+    }
+
     HeadlessObserver observer(core, true);
     core.setObserver(&observer);
     core.start(true);
+    if (!core.httpService()) {
+        reportError(cannotListenText(options, core.settings().httpPort, core.httpStartError(), lang));
+        core.setObserver(nullptr);
+        core.shutdown();
+        return 1;
+    }
     if (core.startMonitor() == Monitor::Toggle::EmptyList) {
         std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
         core.setObserver(nullptr);
         core.shutdown();
         return 2;
     }
-    if (HttpDataTableService* http = core.httpService()) {
-        printLine("HTTP data table: http://" +
-                  (options.httpBindAddress == "0.0.0.0" ? std::string("127.0.0.1") : options.httpBindAddress) + ":" +
-                  std::to_string(http->port()) + "/datatable");
-    } else {
-        printLine("HTTP data table: port not available, not serving");
-    }
+    printLine("HTTP data table: http://" +
+              (options.httpBindAddress == "0.0.0.0" ? std::string("127.0.0.1") : options.httpBindAddress) + ":" +
+              std::to_string(core.httpService()->port()) + "/datatable");
 
     int received = 0;
     sigwait(&signals, &received);

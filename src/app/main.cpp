@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     const std::string working = std::filesystem::current_path(ec).string();
     const std::string programFolder = tarnix::resolveHome(home);
     if (init) {
-        const tarnix::StartupResult startup = tarnix::initialiseProgram(programFolder, working);
+        const tarnix::StartupResult startup = tarnix::initialiseProgram(programFolder, working, tarnix::ConsoleLog::StandardError);
         if (startup.problem) {
             std::fprintf(stderr, "%s\n", startup.problem->message.c_str());
             return 2;

@@ -102,9 +102,9 @@ std::optional<StartupProblem> loadVerbSettings(const std::string& home, ToolSett
     return std::nullopt;
 }
 
-StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder,
-                                bool quietStandardOutput, ProgramFolderUse use) {
-    setupLogger(workingFolder, !quietStandardOutput);
+StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder, ConsoleLog console,
+                                ProgramFolderUse use) {
+    setupLogger(workingFolder, console);
     InitMinDump();
     raiseOpenFileLimit();
     StartupResult r;

@@ -6,6 +6,7 @@
 
 #include "common/text_table.h"
 #include "settings/ini_file.h"
+#include "common/log.h"
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
 
@@ -38,10 +39,11 @@ struct StartupResult {
     ToolSettings settings;
     std::optional<StartupProblem> problem;
 };
-// With quietStandardOutput the log is not copied to standard output (it carries data). The lock
-// of an Exclusive run is held until the process ends.
+// `console`: where the logging library's console copy of the records goes (the headless mode and
+// the verbs keep standard output for what they print). The lock of an Exclusive run is held until
+// the process ends.
 StartupResult initialiseProgram(const std::string& home, const std::string& workingFolder,
-                                bool quietStandardOutput = false,
+                                ConsoleLog console = ConsoleLog::StandardOutput,
                                 ProgramFolderUse use = ProgramFolderUse::Exclusive);
 
 // The first settings file of the program folder (system.ini, given as read, then ip.ini,

@@ -89,7 +89,10 @@ void ToolCore::start(bool withHttp) {
         ho.bindAddress = options_.httpBindAddress;
         ho.port = options_.httpPort.value_or(settings().httpPort);
         http_ = std::make_unique<HttpDataTableService>(ho, [this] { return dataTableResponse(); });
-        if (!http_->start()) http_.reset();  // port taken: the rest of the tool works on
+        if (!http_->start()) {
+            httpStartError_ = http_->startError();
+            http_.reset();  // port taken: the rest of the tool works on
+        }
     }
     rebuilder_->start();
     monitor_->startThread();

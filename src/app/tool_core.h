@@ -98,6 +98,8 @@ public:
     CMinerInterface& minerInterface() { return *interface_; }
     PowerTables& powerTables() { return powerTables_; }
     HttpDataTableService* httpService() { return http_.get(); }
+    // Why the HTTP data table did not start (an errno value); 0 when it runs or was not asked for.
+    int httpStartError() const { return httpStartError_; }
 
     // The Start Monitor button.
     Monitor::Toggle startMonitor() { return monitor_->toggle(); }
@@ -173,6 +175,7 @@ private:
     std::unique_ptr<OperationDispatcher> dispatcher_;
     std::unique_ptr<TableRebuilder> rebuilder_;
     std::unique_ptr<HttpDataTableService> http_;
+    int httpStartError_ = 0;
     Observer* observer_ = nullptr;
 };
 

@@ -26,6 +26,42 @@ std::atomic<int> gType{0};
 constexpr size_t kLogBuffer = 8192;
 constexpr size_t kLogCut = 8190;
 
+// Levels whose console copy goes to standard error (el::Level bits).
+std::atomic<unsigned> gStandardErrorLevels{0};
+
+constexpr el::Level kLevels[] = {el::Level::Trace,   el::Level::Debug,   el::Level::Fatal, el::Level::Error,
+                                 el::Level::Warning, el::Level::Verbose, el::Level::Info};
+
+// Writes the records of the chosen levels to standard error, formatted as the console copy
+// would be. Dispatch callbacks run under the logging library's lock, one record at a time.
+class StandardErrorDispatch : public el::LogDispatchCallback {
+protected:
+    void handle(const el::LogDispatchData* data) override {
+        if (data->dispatchAction() != el::base::DispatchAction::NormalLog) return;
+        const el::LogMessage* message = data->logMessage();
+        if (message->logger()->id() != "default") return;
+        const auto level = static_cast<unsigned>(message->level());
+        if ((gStandardErrorLevels.load(std::memory_order_relaxed) & level) == 0) return;
+        const std::string line = message->logger()->logBuilder()->build(message, true);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+};
+
+constexpr const char* kStandardErrorDispatch = "StandardErrorDispatch";
+
+// Moves the default logger's console copy to standard error, for the levels that have one.
+void moveConsoleCopyToStandardError() {
+    el::Logger* logger = el::Loggers::getLogger("default");
+    unsigned levels = 0;
+    for (el::Level level : kLevels)
+        if (logger->typedConfigurations()->toStandardOutput(level)) levels |= static_cast<unsigned>(level);
+    if (levels == 0) return;  // no console copy, or moved already
+    el::Loggers::reconfigureLogger("default", el::ConfigurationType::ToStandardOutput, "false");
+    el::Helpers::installLogDispatchCallback<StandardErrorDispatch>(kStandardErrorDispatch);
+    gStandardErrorLevels.fetch_or(levels, std::memory_order_relaxed);
+}
+
 std::string settingLine(const char* key, const char* value) {
     return format("    %-24s=   %s\n", key, value);
 }
@@ -121,7 +157,7 @@ std::string defaultLogConfText() {
     return text;
 }
 
-void setupLogger(const std::string& workingFolder, bool toStandardOutput) {
+void setupLogger(const std::string& workingFolder, ConsoleLog console) {
     namespace fs = std::filesystem;
     const fs::path settingDir = fs::path(workingFolder) / "setting";
     const fs::path confPath = settingDir / "log.conf";
@@ -159,9 +195,13 @@ void setupLogger(const std::string& workingFolder, bool toStandardOutput) {
     el::Configurations configuration;
     configuration.setToDefault();
     configuration.parseFromText(conf);
-    if (!toStandardOutput) configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+    if (console == ConsoleLog::Off) configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
     el::Loggers::reconfigureLogger("default", configuration);
+    gStandardErrorLevels.store(0, std::memory_order_relaxed);
+    if (console == ConsoleLog::StandardError) moveConsoleCopyToStandardError();
     LOG(INFO) << "***** MFC InitInstance InitLogger ******";
 }
+
+void keepLogOffStandardOutput() { moveConsoleCopyToStandardError(); }
 
 }  // namespace tarnix

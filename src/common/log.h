@@ -21,8 +21,20 @@ void logInfo(const std::string& message);
 // The default text of setting/log.conf.
 std::string defaultLogConfText();
 
+// Where the logging library's console copy of the records goes.
+enum class ConsoleLog {
+    StandardOutput,  // as setting/log.conf says (the window)
+    StandardError,   // the records log.conf copies to the console go to standard error (headless, verbs:
+                     // standard output carries what the mode prints)
+    Off,             // no console copy (standard error stays quiet too)
+};
+
 // Writes setting/log.conf below `workingFolder` when it is missing (creating `setting`),
 // loads it into the logging library and writes the start-up line.
-void setupLogger(const std::string& workingFolder, bool toStandardOutput = true);
+void setupLogger(const std::string& workingFolder, ConsoleLog console = ConsoleLog::StandardOutput);
+
+// Moves the console copy of the default logger's records (whatever its configuration) from
+// standard output to standard error: for modes that print data and do not set up the logger.
+void keepLogOffStandardOutput();
 
 }  // namespace tarnix

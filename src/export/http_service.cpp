@@ -1,15 +1,17 @@
 #include "export/http_service.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <system_error>
 
 #include "diagnostics/crash_handler.h"
 #include "export/data_table.h"
@@ -18,125 +20,588 @@ namespace tarnix {
 
 namespace {
 
-constexpr size_t kRequestBuffer = 2550;
+constexpr uint64_t kListenTag = 0;  // epoll data of the listening socket
+constexpr uint64_t kWakeTag = 1;    // epoll data of the builder's wake-up
+constexpr uint64_t kFirstConnectionId = 2;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr int kReadsPerEvent = 4;               // a fast sender gets at most 64 KB a turn
+constexpr int kAcceptsPerEvent = 64;
+constexpr int kEventsPerWait = 256;
+constexpr size_t kMaxDiscardedBytes = 1 << 20;  // sent after the request: more is not a client of ours
+// Unsent bytes the kernel may queue per connection: a client that never reads pins this much
+// kernel memory (plus its receive window) instead of a growing send buffer.
+constexpr int kUnsentLowWater = 16 * 1024;
+constexpr char kHeadersEnd[] = "\r\n\r\n";
 
-// Sends everything within the time limit; false when the client went away or stalled.
-bool sendAll(int fd, const std::string& data, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+void nameThread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Request reader
+
+size_t HttpRequestReader::feed(std::string_view bytes) {
+    if (complete_) return 0;
+    const size_t take = std::min(bytes.size(), limit_ - received_);
+    size_t used = 0;
+    while (used < take) {
+        const char ch = bytes[used++];
+        if (ch == kHeadersEnd[matched_]) {
+            if (++matched_ == 4) {
+                complete_ = true;
+                break;
+            }
+        } else {
+            matched_ = ch == '\r' ? 1 : 0;
+        }
+    }
+    if (kept_.size() < kKeptBytes) kept_.append(bytes.substr(0, std::min(used, kKeptBytes - kept_.size())));
+    received_ += used;
+    if (received_ >= limit_) complete_ = true;
+    return used;
+}
+
+HttpRequest HttpRequestReader::request() const {
+    // Only the first bytes are kept: a path that runs past them is longer than any route.
+    return HttpRequest{requestPath(kept_), kept_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+void HttpRoutes::add(std::string path, Handler handler, Work work) {
+    exact_[std::move(path)] = Route{std::move(handler), work};
+}
+
+void HttpRoutes::addPrefix(std::string prefix, Handler handler, Work work) {
+    prefixes_[std::move(prefix)] = Route{std::move(handler), work};
+}
+
+void HttpRoutes::setFallback(Handler handler, Work work) { fallback_ = Route{std::move(handler), work}; }
+
+const HttpRoutes::Route* HttpRoutes::find(std::string_view path) const {
+    if (const auto it = exact_.find(path); it != exact_.end()) return &it->second;
+    const Route* best = nullptr;
+    size_t bestLength = 0;
+    for (const auto& [prefix, route] : prefixes_) {
+        if (path.substr(0, prefix.size()) == prefix && (best == nullptr || prefix.size() > bestLength)) {
+            best = &route;
+            bestLength = prefix.size();
+        }
+    }
+    if (best) return best;
+    return fallback_.handler ? &fallback_ : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service
+
+struct HttpService::Connection {
+    enum class Phase {
+        Reading,    // the request is arriving
+        Waiting,    // its response is being built
+        Writing,    // the response is being sent
+        Lingering,  // sent and our side shut: waiting for the client's end, discarding what it sends
+    };
+    int fd = -1;
+    uint64_t id = 0;
+    Phase phase = Phase::Reading;
+    HttpRequestReader reader;
+    bool peerClosed = false;  // the client ended its side
+    size_t discarded = 0;     // bytes received after the request
+    std::shared_ptr<const std::string> response;
     size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Clock::time_point deadline;      // of the phase
+    Clock::time_point lastProgress;  // Writing: when the client last took bytes
+    uint64_t generation = 0;         // of the newest timer
+    uint32_t interest = EPOLLIN;
+};
+
+HttpService::HttpService(Options options, HttpRoutes routes)
+    : options_(std::move(options)), routes_(std::move(routes)) {}
+
+HttpService::~HttpService() { stop(); }
+
+bool HttpService::start() {
+    if (running_) return true;
+    startError_ = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (options_.port < 0 || options_.port > 65535 ||
+        ::inet_pton(AF_INET, options_.bindAddress.c_str(), &address.sin_addr) != 1) {
+        startError_ = EINVAL;
+        return false;
+    }
+    address.sin_port = htons(static_cast<uint16_t>(options_.port));
+
+    auto fail = [this] {
+        startError_ = errno;
+        for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        return false;
+    };
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return fail();
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, SOMAXCONN) != 0)
+        return fail();
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) return fail();
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) return fail();
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.u64 = kListenTag;
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.u64 = kWakeTag;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listenEvent) != 0 ||
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) != 0)
+        return fail();
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    boundPort_ = ntohs(address.sin_port);
+
+    stopping_ = false;
+    nextId_ = kFirstConnectionId;
+    acceptPaused_ = pausedForCapacity_ = false;
+    acceptBackoffMs_ = 0;
+    try {
+        builderThread_ = startThread([this] { builderLoop(); });
+        nameThread(builderThread_, "http-builder");
+        serviceThread_ = startThread([this] { serviceLoop(); });
+        nameThread(serviceThread_, "http-service");
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(buildMutex_);
+            stopping_ = true;
+        }
+        buildWake_.notify_all();
+        if (builderThread_.joinable()) builderThread_.join();
+        errno = e.code().value();
+        return fail();
+    }
+    running_ = true;
+    return true;
+}
+
+void HttpService::stop() {
+    if (!running_) return;
+    {
+        // Under the mutex, so the builder between its check and its wait cannot miss the wake.
+        std::lock_guard lock(buildMutex_);
+        stopping_ = true;
+    }
+    buildWake_.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
+    if (serviceThread_.joinable()) serviceThread_.join();
+    if (builderThread_.joinable()) builderThread_.join();
+    for (auto& [id, connection] : connections_) ::close(connection->fd);
+    connections_.clear();
+    timers_.clear();
+    buildJobs_.clear();
+    built_.clear();
+    openConnections_ = 0;
+    for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
+        ::close(*fd);
+        *fd = -1;
+    }
+    running_ = false;
+}
+
+void HttpService::serviceLoop() {
+    epoll_event events[kEventsPerWait];
+    while (!stopping_) {
+        const int n = ::epoll_wait(epollFd_, events, kEventsPerWait, nextTimeoutMs());
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == kListenTag) {
+                acceptReady();
+            } else if (tag == kWakeTag) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                takeBuiltResponses();
+            } else if (const auto it = connections_.find(tag); it != connections_.end()) {
+                connectionEvent(*it->second, events[i].events);
+            }
+        }
+        if (acceptPaused_ && !pausedForCapacity_ && Clock::now() >= acceptResumeAt_) resumeAccepting();
+        expireDue();
+    }
+}
+
+int HttpService::nextTimeoutMs() const {
+    const auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    if (!timers_.empty()) next = std::min(next, timers_.front().due);
+    if (acceptPaused_ && !pausedForCapacity_) next = std::min(next, acceptResumeAt_);
+    return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+}
+
+void HttpService::acceptReady() {
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+        if (connections_.size() >= options_.maxConnections) {
+            // Full: the rest wait in the listen backlog until a connection ends.
+            pausedForCapacity_ = true;
+            pauseAccepting(0);
+            return;
+        }
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return;
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+                continue;  // that connection failed; the next may not
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                // Out of descriptors or memory: the connection stays in the backlog, and
+                // accepting pauses (longer each time in a row) instead of failing in a loop.
+                acceptBackoffMs_ = acceptBackoffMs_ == 0
+                                       ? options_.acceptBackoffMinMs
+                                       : std::min(options_.acceptBackoffMaxMs, acceptBackoffMs_ * 2);
+                pauseAccepting(acceptBackoffMs_);
+                return;
+            default:
+                pauseAccepting(options_.acceptBackoffMinMs);
+                return;
+            }
+        }
+        acceptBackoffMs_ = 0;
+        const int lowWater = kUnsentLowWater;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+        auto connection = std::make_unique<Connection>();
+        Connection& c = *connection;
+        c.fd = fd;
+        c.id = nextId_++;
+        c.reader = HttpRequestReader(options_.maxRequestBytes);
+        c.deadline = Clock::now() + std::chrono::milliseconds(options_.requestTimeoutMs);
+        epoll_event event{};
+        event.events = c.interest;
+        event.data.u64 = c.id;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            continue;
+        }
+        connections_.emplace(c.id, std::move(connection));
+        openConnections_.fetch_add(1, std::memory_order_relaxed);
+        arm(c);
+    }
+}
+
+void HttpService::pauseAccepting(int milliseconds) {
+    if (!acceptPaused_) {
+        epoll_event event{};
+        event.events = 0;
+        event.data.u64 = kListenTag;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+        acceptPaused_ = true;
+    }
+    acceptResumeAt_ = Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+void HttpService::resumeAccepting() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenTag;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+    acceptPaused_ = pausedForCapacity_ = false;
+}
+
+void HttpService::connectionEvent(Connection& c, uint32_t events) {
+    const uint64_t id = c.id;
+    if (events & EPOLLERR) {
+        closeConnection(c, true);
+        return;
+    }
+    if ((events & EPOLLHUP) && c.phase != Connection::Phase::Reading) {
+        // Both directions are shut: nobody is left to take a response.
+        closeConnection(c, c.phase != Connection::Phase::Lingering);
+        return;
+    }
+    if ((events & (EPOLLIN | EPOLLHUP)) && !c.peerClosed) {
+        readFrom(c);
+        if (!connections_.count(id)) return;
+    }
+    if ((events & EPOLLOUT) && c.phase == Connection::Phase::Writing) writeTo(c);
+}
+
+void HttpService::readFrom(Connection& c) {
+    const uint64_t id = c.id;
+    char buffer[kReadChunk];
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
-            sent += static_cast<size_t>(n);
+            size_t used = 0;
+            if (c.phase == Connection::Phase::Reading) {
+                used = c.reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
+                if (c.reader.complete()) {
+                    answer(c);
+                    if (!connections_.count(id)) return;
+                }
+            }
+            c.discarded += static_cast<size_t>(n) - used;
+            if (c.discarded > kMaxDiscardedBytes) {
+                closeConnection(c, true);
+                return;
+            }
+            continue;
+        }
+        if (n == 0) {
+            c.peerClosed = true;
+            switch (c.phase) {
+            case Connection::Phase::Reading:
+                answer(c);  // the request ends here, complete or not
+                break;
+            case Connection::Phase::Lingering:
+                closeConnection(c, false);
+                break;
+            default:
+                watch(c);  // a client may end its side and still read the response
+                break;
+            }
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) closeConnection(c, true);
+        return;
+    }
+}
+
+void HttpService::answer(Connection& c) {
+    HttpRequest request = c.reader.request();
+    const HttpRoutes::Route* route = routes_.find(request.path);
+    if (route == nullptr) {
+        closeConnection(c, false);
+        return;
+    }
+    if (route->work == HttpRoutes::Work::Light) {
+        respond(c, std::make_shared<const std::string>(route->handler(request)));
+        return;
+    }
+    c.phase = Connection::Phase::Waiting;
+    c.deadline = Clock::now() + std::chrono::milliseconds(options_.responseTimeoutMs);
+    arm(c);
+    watch(c);
+    {
+        std::lock_guard lock(buildMutex_);
+        buildJobs_.push_back(BuildJob{c.id, route, std::move(request)});
+    }
+    buildWake_.notify_one();
+}
+
+void HttpService::builderLoop() {
+    std::unique_lock lock(buildMutex_);
+    for (;;) {
+        buildWake_.wait(lock, [this] { return stopping_ || !buildJobs_.empty(); });
+        if (stopping_) return;
+        BuildJob job = std::move(buildJobs_.front());
+        buildJobs_.pop_front();
+        // Every request of the same route and path waiting now takes this build.
+        std::vector<uint64_t> waiting{job.connection};
+        for (auto it = buildJobs_.begin(); it != buildJobs_.end();) {
+            if (it->route == job.route && it->request.path == job.request.path) {
+                waiting.push_back(it->connection);
+                it = buildJobs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        std::shared_ptr<const std::string> response;
+        try {
+            response = std::make_shared<const std::string>(job.route->handler(job.request));
+        } catch (...) {
+            response.reset();  // closed unanswered
+        }
+        lock.lock();
+        for (uint64_t id : waiting) built_.push_back(Built{id, response});
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void HttpService::takeBuiltResponses() {
+    std::vector<Built> ready;
+    {
+        std::lock_guard lock(buildMutex_);
+        ready.swap(built_);
+    }
+    for (Built& built : ready) {
+        const auto it = connections_.find(built.connection);
+        if (it == connections_.end()) continue;  // gone while its response was built
+        if (!built.response) {
+            closeConnection(*it->second, false);
+            continue;
+        }
+        respond(*it->second, std::move(built.response));
+    }
+}
+
+void HttpService::respond(Connection& c, std::shared_ptr<const std::string> response) {
+    const auto now = Clock::now();
+    c.phase = Connection::Phase::Writing;
+    c.response = std::move(response);
+    c.sent = 0;
+    c.lastProgress = now;
+    c.deadline = now + std::chrono::milliseconds(options_.responseTimeoutMs);
+    arm(c);
+    writeTo(c);
+}
+
+void HttpService::writeTo(Connection& c) {
+    const std::string& data = *c.response;
+    while (c.sent < data.size()) {
+        const ssize_t n = ::send(c.fd, data.data() + c.sent, data.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.sent += static_cast<size_t>(n);
+            c.lastProgress = Clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch(c);  // the rest when the client takes more
+            return;
+        }
+        closeConnection(c, true);
+        return;
     }
-    return true;
+    finishResponse(c);
+}
+
+void HttpService::finishResponse(Connection& c) {
+    c.response.reset();
+    // End our side now, so the client sees the end of the response, but read what it still
+    // sends until it ends too: closing on unread bytes would reset the connection and could cut
+    // the response short on the client's side.
+    ::shutdown(c.fd, SHUT_WR);
+    if (c.peerClosed) {
+        closeConnection(c, false);
+        return;
+    }
+    c.phase = Connection::Phase::Lingering;
+    c.deadline = Clock::now() + std::chrono::milliseconds(options_.lingerTimeoutMs);
+    arm(c);
+    watch(c);
+}
+
+void HttpService::watch(Connection& c) {
+    uint32_t wanted = 0;
+    if (!c.peerClosed) wanted |= EPOLLIN;
+    if (c.phase == Connection::Phase::Writing) wanted |= EPOLLOUT;
+    if (wanted == c.interest) return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = c.id;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
+    c.interest = wanted;
+}
+
+HttpService::Clock::time_point HttpService::dueOf(const Connection& c) const {
+    if (c.phase == Connection::Phase::Writing)
+        return std::min(c.deadline, c.lastProgress + std::chrono::milliseconds(options_.sendIdleTimeoutMs));
+    return c.deadline;
+}
+
+void HttpService::arm(Connection& c) {
+    ++c.generation;
+    timers_.push_back(Timer{dueOf(c), c.id, c.generation});
+    std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+    // Timers of ended phases stay until due; rebuild when they outnumber the live ones.
+    if (timers_.size() > 2 * connections_.size() + 1024) {
+        timers_.clear();
+        for (const auto& [id, connection] : connections_)
+            timers_.push_back(Timer{dueOf(*connection), id,
+                                    connection->generation});
+        std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
+    }
+}
+
+void HttpService::expireDue() {
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.front().due <= now) {
+        std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+        const Timer timer = timers_.back();
+        timers_.pop_back();
+        const auto it = connections_.find(timer.connection);
+        if (it == connections_.end() || it->second->generation != timer.generation) continue;
+        Connection& c = *it->second;
+        const auto due = dueOf(c);
+        if (due > now) {
+            // The client took bytes since: wait again from then.
+            timers_.push_back(Timer{due, c.id, c.generation});
+            std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+            continue;
+        }
+        expire(c);
+    }
+}
+
+void HttpService::expire(Connection& c) {
+    switch (c.phase) {
+    case Connection::Phase::Reading:
+        answer(c);  // the wait for the request is over: answered with what came
+        break;
+    case Connection::Phase::Waiting:
+    case Connection::Phase::Writing:
+        closeConnection(c, true);  // a client that does not take its response is dropped
+        break;
+    case Connection::Phase::Lingering:
+        closeConnection(c, false);
+        break;
+    }
+}
+
+void HttpService::closeConnection(Connection& c, bool abortive) {
+    if (abortive) {
+        // A reset frees the connection at once; a plain close would leave the kernel holding
+        // the unsent bytes for a client that does not take them.
+        const linger reset{1, 0};
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    const uint64_t id = c.id;
+    ::close(c.fd);
+    connections_.erase(id);  // `c` is gone from here on
+    openConnections_.fetch_sub(1, std::memory_order_relaxed);
+    if (pausedForCapacity_) resumeAccepting();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The data table
+
+namespace {
+
+HttpRoutes dataTableRoutes(HttpDataTableService::ResponseBuilder builder) {
+    HttpRoutes routes;
+    routes.add(
+        "/datatable", [builder = std::move(builder)](const HttpRequest&) { return builder(); },
+        HttpRoutes::Work::Heavy);
+    routes.setFallback([](const HttpRequest&) { return std::string(kUnsupportedPage); }, HttpRoutes::Work::Light);
+    return routes;
 }
 
 }  // namespace
 
 HttpDataTableService::HttpDataTableService(Options options, ResponseBuilder builder)
-    : options_(std::move(options)), builder_(std::move(builder)) {}
-
-HttpDataTableService::~HttpDataTableService() { stop(); }
-
-bool HttpDataTableService::start() {
-    if (listenFd_ >= 0) return true;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-    if (::inet_pton(AF_INET, options_.bindAddress.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return false;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    boundPort_ = ntohs(addr.sin_port);
-    listenFd_ = fd;
-    stopping_ = false;
-    for (int i = 0; i < std::max(1, options_.handlerThreads); ++i)
-        handlers_.push_back(startThread([this] { handlerLoop(); }));
-    acceptThread_ = startThread([this] { acceptLoop(); });
-    return true;
-}
-
-void HttpDataTableService::stop() {
-    if (listenFd_ < 0) return;
-    {
-        // Under the mutex, so a handler between its check and its wait cannot miss the wake.
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (acceptThread_.joinable()) acceptThread_.join();
-    for (auto& t : handlers_)
-        if (t.joinable()) t.join();
-    handlers_.clear();
-    for (int fd : pending_) ::close(fd);
-    pending_.clear();
-    ::close(listenFd_);
-    listenFd_ = -1;
-}
-
-void HttpDataTableService::acceptLoop() {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;  // accepting failed: try again
-        std::unique_lock lock(mutex_);
-        if (pending_.size() >= options_.maxPending) {
-            lock.unlock();
-            ::close(fd);  // overloaded: refuse rather than queue without bound
-            continue;
-        }
-        pending_.push_back(fd);
-        lock.unlock();
-        wake_.notify_one();
-    }
-}
-
-void HttpDataTableService::handlerLoop() {
-    for (;;) {
-        int fd;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            if (stopping_) return;
-            fd = pending_.front();
-            pending_.pop_front();
-        }
-        serve(fd);
-        ::close(fd);
-    }
-}
-
-void HttpDataTableService::serve(int fd) {
-    char buffer[kRequestBuffer + 1] = {};
-    ssize_t received = 0;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, options_.requestTimeoutMs) > 0) {
-        received = ::recv(fd, buffer, kRequestBuffer, 0);
-        if (received < 0) received = 0;
-    }
-    const std::string path = requestPath(std::string_view(buffer, static_cast<size_t>(received)));
-    if (path == "/datatable") {
-        sendAll(fd, builder_(), options_.sendTimeoutMs);
-    } else {
-        sendAll(fd, std::string(kUnsupportedPage), options_.sendTimeoutMs);
-    }
-}
+    : HttpService(std::move(options), dataTableRoutes(std::move(builder))) {}
 
 }  // namespace tarnix

@@ -1,58 +1,194 @@
 #pragma once
-// The HTTP data table: answers "/datatable" with the JSON document of the snapshot and every other
-// path with the unsupported page. Connections are served by a small pool, and the wait for a
-// request is bounded, so a client that connects and sends nothing holds up nobody.
+// The HTTP service. One thread serves every connection from an epoll loop over non-blocking
+// sockets, so idle, slow-sending or never-reading clients hold up nobody:
+// - a request is read (and discarded) up to the end of its headers, at most 64 KB, before it is
+//   answered; a client that has not finished it when its wait ends is answered with what came;
+// - the answer comes from the route of its path (HttpRoutes: path -> response function);
+//   heavy responses (the data table) are built on a second thread, and one build serves every
+//   request of the same path waiting when it starts;
+// - responses are sent from shared buffers with non-blocking writes; a client that takes no byte
+//   of its response for a while is dropped, and every connection has a bounded life;
+// - when descriptors run out, accepting pauses and resumes after a back-off.
+// HttpDataTableService is the service with the data table's routes: "/datatable" and, for every
+// other path, the unsupported page.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace tarnix {
 
-class HttpDataTableService {
+// A request as the service read it.
+struct HttpRequest {
+    std::string path;  // the second field of the request split at single blanks
+    std::string head;  // its first bytes (the request line and the leading headers)
+};
+
+// Reads one request: bytes until the end of the headers ("\r\n\r\n") or the size limit, keeping
+// the first bytes for the path.
+class HttpRequestReader {
+public:
+    static constexpr size_t kDefaultLimit = 64 * 1024;
+    static constexpr size_t kKeptBytes = 8 * 1024;
+
+    explicit HttpRequestReader(size_t limit = kDefaultLimit) : limit_(limit) {}
+    // Takes received bytes; returns how many of them belong to the request (the rest follows it
+    // and is not the request's).
+    size_t feed(std::string_view bytes);
+    // The headers ended or the limit was reached.
+    bool complete() const { return complete_; }
+    size_t received() const { return received_; }
+    HttpRequest request() const;
+
+private:
+    size_t limit_;
+    size_t received_ = 0;
+    std::string kept_;
+    unsigned matched_ = 0;  // how much of "\r\n\r\n" the last bytes match
+    bool complete_ = false;
+};
+
+// Paths and their response functions. A response is the complete bytes sent (status line,
+// headers, body); the connection is closed after it.
+class HttpRoutes {
+public:
+    using Handler = std::function<std::string(const HttpRequest&)>;
+    // Light: answered on the service thread at once (fixed or tiny texts). Heavy: built on the
+    // builder thread; requests of the same path waiting when a build starts share its result.
+    enum class Work { Light, Heavy };
+    struct Route {
+        Handler handler;
+        Work work = Work::Heavy;
+    };
+
+    void add(std::string path, Handler handler, Work work = Work::Heavy);
+    // Every path that starts with `prefix` and has no exact route (the longest prefix wins).
+    void addPrefix(std::string prefix, Handler handler, Work work = Work::Heavy);
+    // Every other path.
+    void setFallback(Handler handler, Work work = Work::Light);
+    // The route of a path; null when nothing matches and there is no fallback.
+    const Route* find(std::string_view path) const;
+
+private:
+    std::map<std::string, Route, std::less<>> exact_;
+    std::map<std::string, Route, std::less<>> prefixes_;
+    Route fallback_;
+};
+
+class HttpService {
 public:
     struct Options {
         std::string bindAddress = "0.0.0.0";
-        int port = 8800;
-        int requestTimeoutMs = 3000;   // wait for the request bytes
-        int sendTimeoutMs = 10000;     // wait for the client to take the response
-        int handlerThreads = 4;
-        size_t maxPending = 256;       // accepted connections waiting for a handler
+        int port = 8800;                     // 0: any free port (see port())
+        int requestTimeoutMs = 3000;         // for the whole request, from the accept
+        int sendIdleTimeoutMs = 10000;       // a client that takes no byte of its response this long is dropped
+        int responseTimeoutMs = 300000;      // for the whole response
+        int lingerTimeoutMs = 2000;          // after the response: wait for the client's end
+        size_t maxRequestBytes = HttpRequestReader::kDefaultLimit;
+        size_t maxConnections = 8192;        // more wait in the listen backlog
+        int acceptBackoffMinMs = 50;         // pause after running out of descriptors, doubling
+        int acceptBackoffMaxMs = 1000;
     };
-    // Builds the whole response for "/datatable".
-    using ResponseBuilder = std::function<std::string()>;
 
-    HttpDataTableService(Options options, ResponseBuilder builder);
-    ~HttpDataTableService();
-    HttpDataTableService(const HttpDataTableService&) = delete;
-    HttpDataTableService& operator=(const HttpDataTableService&) = delete;
+    HttpService(Options options, HttpRoutes routes);
+    virtual ~HttpService();
+    HttpService(const HttpService&) = delete;
+    HttpService& operator=(const HttpService&) = delete;
 
-    // Binds and listens; false (and nothing runs) when the port cannot be taken.
+    // Binds and listens; false (and nothing runs) when the port cannot be taken: startError()
+    // then holds the errno (EINVAL for an address that is not IPv4 or a port outside 0-65535).
     bool start();
     void stop();
-    bool running() const { return listenFd_ >= 0; }
+    bool running() const { return running_; }
     int port() const { return boundPort_; }
+    int startError() const { return startError_; }
+    size_t openConnections() const { return openConnections_.load(std::memory_order_relaxed); }
 
 private:
-    void acceptLoop();
-    void handlerLoop();
-    void serve(int fd);
+    using Clock = std::chrono::steady_clock;
+    struct Connection;
+    struct BuildJob {
+        uint64_t connection;
+        const HttpRoutes::Route* route;
+        HttpRequest request;
+    };
+    struct Built {
+        uint64_t connection;
+        std::shared_ptr<const std::string> response;
+    };
+    struct Timer {
+        Clock::time_point due;
+        uint64_t connection;
+        uint64_t generation;
+        bool operator>(const Timer& other) const { return due > other.due; }
+    };
+
+    void serviceLoop();
+    void builderLoop();
+    void acceptReady();
+    void pauseAccepting(int milliseconds);
+    void resumeAccepting();
+    void connectionEvent(Connection& c, uint32_t events);
+    void readFrom(Connection& c);
+    void answer(Connection& c);
+    void takeBuiltResponses();
+    void respond(Connection& c, std::shared_ptr<const std::string> response);
+    void writeTo(Connection& c);
+    void finishResponse(Connection& c);
+    void expire(Connection& c);
+    void arm(Connection& c);
+    void watch(Connection& c);
+    void closeConnection(Connection& c, bool abortive);
+    Clock::time_point dueOf(const Connection& c) const;
+    int nextTimeoutMs() const;
+    void expireDue();
 
     Options options_;
-    ResponseBuilder builder_;
+    HttpRoutes routes_;
     int listenFd_ = -1;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
     int boundPort_ = 0;
+    int startError_ = 0;
+    bool running_ = false;
     std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
-    std::vector<std::thread> handlers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<int> pending_;
+    std::atomic<size_t> openConnections_{0};
+    std::thread serviceThread_;
+    std::thread builderThread_;
+
+    // Service thread only.
+    std::vector<Timer> timers_;  // a heap, earliest first
+    std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+    uint64_t nextId_ = 1;
+    bool acceptPaused_ = false;
+    bool pausedForCapacity_ = false;
+    int acceptBackoffMs_ = 0;
+    Clock::time_point acceptResumeAt_{};
+
+    // Shared between the service thread and the builder thread.
+    std::mutex buildMutex_;
+    std::condition_variable buildWake_;
+    std::deque<BuildJob> buildJobs_;
+    std::vector<Built> built_;
+};
+
+// "/datatable" answered with the builder's response, every other path with the unsupported page.
+class HttpDataTableService : public HttpService {
+public:
+    // Builds the whole response for "/datatable".
+    using ResponseBuilder = std::function<std::string()>;
+    HttpDataTableService(Options options, ResponseBuilder builder);
 };
 
 }  // namespace tarnix

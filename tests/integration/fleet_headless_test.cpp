@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "minersim_harness.h"
 
@@ -205,6 +208,129 @@ TEST(Headless, MonitorsServesTheTableAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(tool.finish(std::chrono::seconds(5)), 0) << tool.output();
     EXPECT_NE(tool.output().find("Stopped."), std::string::npos) << tool.output();
     EXPECT_EQ(testing::readFile(home.file("setting/system.ini")), before);
+}
+
+
+// ---- What goes to standard output, and an HTTP data table that cannot be served (127.63.10-11.x)
+
+// The arguments that run `args` with its standard error in `file` (standard output stays the
+// child's pipe).
+std::vector<std::string> standardErrorTo(const std::string& file, const std::vector<std::string>& args) {
+    std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + file + "'"};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return shell;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Log records stay off standard output in the modes that print data there: their console copy
+// goes to standard error (the log files have them too).
+TEST(HeadlessOutput, StandardOutputCarriesOnlyWhatTheModePrints) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "2", "--first", "127.63.10.1", "--mix", "typed=1"}))
+        << sim.output();
+    ToolHome home({{"127.63.10.1", "127.63.10.2"}}, std::string(kSettings) + "\n[TOOL]\nDebugLogLevel=3\nDebugLogType=1");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool monitoring;       // runs until SIGTERM
+        const char* line;      // every line of standard output
+        const char* errorLog;  // a record that standard error holds (empty: none needed)
+    };
+    const Case cases[] = {
+        {"monitoring",
+         {"--headless", "--http-bind", "127.63.10.200", "--http-port", "0"},
+         true,
+         "HTTP data table: http://127\\.63\\.10\\.200:[0-9]+/datatable|.*总数:2 .*|Stopped\\.",
+         "DetectRpcApiVersion"},
+        {"once", {"--headless", "--once"}, false, "\\{\"Vendor\" : \"Tarnix\", .*\\}", ""},
+        {"init", {"--init"}, false, "", "InitInstance InitLogger"},
+        {"detect", {"detect", "127.63.10.1", "127.63.10.2"}, false, "127\\.63\\.10\\.[12] [0-9]+ [0-9a-f]+", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir working;
+        std::vector<std::string> args{TARNIX_TOOL_BINARY, "--home", home.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testing::ChildProcess tool;
+        ASSERT_TRUE(tool.start(standardErrorTo(working.file("stderr.txt"), args), working.path()));
+        if (c.monitoring) {
+            ASSERT_TRUE(tool.waitForOutput("总数:2 ", std::chrono::seconds(60))) << tool.output();
+            tool.signal(SIGTERM);
+        }
+        ASSERT_EQ(tool.finish(std::chrono::seconds(60)), 0) << tool.output();
+        const std::string err = testing::readFile(working.file("stderr.txt"));
+
+        const std::regex line(c.line);
+        for (const std::string& printed : linesOf(tool.output()))
+            EXPECT_TRUE(std::regex_match(printed, line)) << printed.substr(0, 200);
+        if (c.monitoring) {
+            EXPECT_NE(tool.output().find("Stopped."), std::string::npos);
+        }
+        EXPECT_EQ(tool.output().find("InitInstance"), std::string::npos);
+        if (*c.errorLog != '\0') {
+            EXPECT_NE(err.find(c.errorLog), std::string::npos) << err;
+            EXPECT_NE(err.find("***** MFC InitInstance InitLogger ******"), std::string::npos) << err;
+        }
+    }
+}
+
+// Serving the table is the headless mode's job: an address or a port it cannot serve on is an
+// error on standard error and a non-zero exit (2 for settings or arguments to correct, 1 for a
+// port another program holds) before any miner is asked anything.
+TEST(HeadlessHttp, AnAddressOrPortItCannotServeOnEndsTheMode) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.63.11.1", &held.sin_addr);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    socklen_t length = sizeof held;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length);
+    const std::string heldPort = std::to_string(ntohs(held.sin_port));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string toolSettings;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"port in use", {"--http-bind", "127.63.11.1", "--http-port", heldPort}, "", 1,
+         "无法提供 HTTP 数据表：127.63.11.1:" + heldPort + " 已被其他程序占用"},
+        {"port in use, English", {"--http-bind", "127.63.11.1", "--http-port", heldPort}, "LangTypeSel=1", 1,
+         "The HTTP data table cannot be served: 127.63.11.1:" + heldPort + " is in use by another program"},
+        {"octet over 255", {"--http-bind", "127.63.11.300"}, "", 2,
+         "无法提供 HTTP 数据表：'127.63.11.300' 不是 IPv4 地址（--http-bind）"},
+        {"host name", {"--http-bind", "localhost"}, "LangTypeSel=1", 2,
+         "The HTTP data table cannot be served: 'localhost' is not an IPv4 address (--http-bind)"},
+        {"HttpPort 0", {"--http-bind", "127.63.11.2"}, "HttpPort=0", 2, "HttpPort=0 不在 1-65535 范围内"},
+        {"HttpPort 70000", {"--http-bind", "127.63.11.2"}, "HttpPort=70000", 2, "HttpPort=70000 不在 1-65535 范围内"},
+        {"HttpPort -1", {"--http-bind", "127.63.11.2"}, "HttpPort=-1\nLangTypeSel=1", 2,
+         "HttpPort=-1 is outside 1-65535 (section [TOOL] of setting/system.ini)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string settings = kSettings;
+        if (c.toolSettings.find("LangTypeSel") != std::string::npos) settings += "\nLangTypeSel=1";
+        ToolHome home({{"127.63.11.50", "127.63.11.50"}}, settings + "\n[TOOL]\n" + c.toolSettings);
+        testing::TempDir working;
+        std::vector<std::string> args{TARNIX_TOOL_BINARY, "--headless", "--home", home.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result =
+            testing::runCommand(standardErrorTo(working.file("stderr.txt"), args), working.path(), std::chrono::seconds(20));
+        const std::string err = testing::readFile(working.file("stderr.txt"));
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(result.output.find("HTTP data table: http"), std::string::npos) << result.output;
+    }
+    ::close(holder);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {
@@ -70,6 +77,75 @@ TEST(LogSetup, WritesTheConfigurationOnceAndLogsBelowTheWorkingFolder) {
             EXPECT_EQ(end - at, 8190u);  // the message is cut to 8190 bytes
         }
     EXPECT_TRUE(found);
+}
+
+// What `body` writes to the standard output and the standard error.
+struct Captured {
+    std::string out, err;
+};
+Captured capture(const std::function<void()>& body) {
+    testing::TempDir dir;
+    std::cout.flush();
+    std::fflush(nullptr);
+    const int savedOut = ::dup(1), savedErr = ::dup(2);
+    const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    body();
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    for (int fd : {out, err, savedOut, savedErr}) ::close(fd);
+    return {testing::readFile(dir.file("out")), testing::readFile(dir.file("err"))};
+}
+
+bool logFilesHold(const std::string& folder, const std::string& text) {
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (testing::readFile(e.path().string()).find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The console copy of the records: standard output for the window (as log.conf says), standard
+// error or nothing for the modes whose standard output carries data; the log files always.
+TEST(LogSetup, TheConsoleCopyGoesWhereTheModeSays) {
+    testing::TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        bool onStandardOutput, onStandardError;
+    };
+    const Case cases[] = {
+        {"window", [&] { setupLogger(dir.path()); }, true, false},
+        {"headless", [&] { setupLogger(dir.path(), ConsoleLog::StandardError); }, false, true},
+        {"once", [&] { setupLogger(dir.path(), ConsoleLog::Off); }, false, false},
+        {"verb after a set-up for the window",
+         [&] {
+             setupLogger(dir.path());
+             keepLogOffStandardOutput();
+             keepLogOffStandardOutput();  // twice: still one copy
+         },
+         false, true},
+    };
+    const std::string recordStart = format("[%d | ", static_cast<int>(::getpid()));
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string marker = format("console-copy-%d", ++n);
+        const Captured got = capture([&] {
+            c.setUp();
+            logInfo(marker);
+        });
+        EXPECT_EQ(got.out.find(marker) != std::string::npos, c.onStandardOutput) << c.name << "\n" << got.out;
+        EXPECT_EQ(got.err.find(marker) != std::string::npos, c.onStandardError) << c.name << "\n" << got.err;
+        if (c.onStandardError) {
+            // One line, formatted as log.conf says ("[%process | %datetime] %msg").
+            EXPECT_EQ(got.err.rfind(recordStart, 0), 0u) << got.err;
+            EXPECT_EQ(got.err.find(marker), got.err.rfind(marker)) << got.err;
+        }
+        EXPECT_TRUE(logFilesHold(dir.file("log"), marker)) << c.name;
+    }
+    setupLogger(dir.path());
 }
 
 }  // namespace
