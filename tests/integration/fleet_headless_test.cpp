@@ -159,7 +159,8 @@ TEST(Headless, ACutAddressListIsAnnouncedOnStandardError) {
     EXPECT_TRUE(tool.waitForOutput(announcement, std::chrono::seconds(60))) << tool.output();
     tool.signal(SIGTERM);
     EXPECT_EQ(tool.finish(std::chrono::seconds(10)), 0) << tool.output();
-    EXPECT_EQ(occurrences(tool.output(), announcement), 1u) << tool.output();
+    // One line of its own (the log record's console copy on stderr carries it behind its prefix).
+    EXPECT_EQ(occurrences("\n" + tool.output(), "\n" + announcement), 1u) << tool.output();
     // Not a line of standard output (that carries the status lines), and written to the log.
     EXPECT_EQ(("\n" + testing::readFile(stdoutFile)).find("\n" + announcement), std::string::npos);
     std::string logs;
