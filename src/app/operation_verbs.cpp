@@ -339,7 +339,7 @@ PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) 
     }
     for (int n = 1; n <= 3; ++n) {
         const std::string k = std::to_string(n);
-        PoolSlot& slot = p.slots[static_cast<size_t>(n - 1)];
+        PoolSlot& slot = p.pools[static_cast<size_t>(n - 1)];
         const std::string* url = option(c, "--url" + k);
         if (url == nullptr) {
             for (const char* name : {"--worker", "--pwd", "--suffix", "--custom"})
@@ -375,7 +375,7 @@ PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) 
     }
     if (auto failure = checkPoolPanel(p)) throw UsageError(checkMessage("pools", *failure));
     for (int n = 1; n <= 3; ++n) {
-        const PoolSlot& slot = p.slots[static_cast<size_t>(n - 1)];
+        const PoolSlot& slot = p.pools[static_cast<size_t>(n - 1)];
         if (!slot.enabled) continue;
         if (auto failure = checkCustomSuffixText(slot.customSuffix, n))
             throw UsageError(checkMessage("pools", *failure) + " (--custom" + std::to_string(n) + ")");

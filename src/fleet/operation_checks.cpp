@@ -77,9 +77,9 @@ bool hasIllegalPoolCharacter(std::string_view text) {
 }
 
 std::optional<CheckFailure> checkPoolPanel(const PoolSnapshot& pools) {
-    if (!pools.slots[0].enabled) return CheckFailure{TextId::OpSelectPool1, CheckField::Pool1Check, 1, {}};
+    if (!pools.pools[0].enabled) return CheckFailure{TextId::OpSelectPool1, CheckField::Pool1Check, 1, {}};
     for (int n = 1; n <= 3; ++n) {
-        const PoolSlot& slot = pools.slots[static_cast<size_t>(n - 1)];
+        const PoolSlot& slot = pools.pools[static_cast<size_t>(n - 1)];
         if (n > 1 && !slot.enabled) continue;
         if (auto failure = checkSlot(slot, n)) return failure;
     }

@@ -27,7 +27,7 @@ struct PoolSlot {
 
 // The pool panel as it stood when the operation started.
 struct PoolSnapshot {
-    std::array<PoolSlot, 3> slots;
+    std::array<PoolSlot, 3> pools;  // rows 1 to 3 (not "slots": the window's toolkit takes that word)
     int ipSuffixSel = 2;  // IPSuffixSel: 0..3, the last k + 1 groups of the address
     std::string coin;     // "BTC", "DCR" or "HC"; empty when no coin is chosen
 };

@@ -87,7 +87,7 @@ std::string keyValuePoolText(const PoolSnapshot& snapshot, std::string_view addr
     const std::string suffix = ipSuffix(address, snapshot.ipSuffixSel);
     std::string text;
     for (int n = 1; n <= kSlotCount; ++n) {
-        const PoolSlot& slot = snapshot.slots[size_t(n - 1)];
+        const PoolSlot& slot = snapshot.pools[size_t(n - 1)];
         if (!slot.enabled) continue;
         text += n == 1 ? std::string("pool1::") : format("::pool%d::", n);
         text += slot.url;
@@ -103,7 +103,7 @@ std::string listPoolText(const PoolSnapshot& snapshot, std::string_view address)
     const std::string suffix = ipSuffix(address, snapshot.ipSuffixSel);
     std::string text;
     for (int n = 1; n <= kSlotCount; ++n) {
-        const PoolSlot& slot = snapshot.slots[size_t(n - 1)];
+        const PoolSlot& slot = snapshot.pools[size_t(n - 1)];
         if (!slot.enabled) continue;
         text += format("%d,", n - 1) + slot.url + "," + workerName(slot, suffix) + ",FAILOVER,|";
     }

@@ -553,22 +553,22 @@ TEST_F(OperationVerbs, PoolsTakeTheirDefaultsFromTheSettingsAndSendTheCoinFirst)
     const PoolSnapshot& p = fake_.pools;
     EXPECT_EQ(p.coin, "HC");
     EXPECT_EQ(p.ipSuffixSel, 1);
-    EXPECT_TRUE(p.slots[0].enabled);
-    EXPECT_EQ(p.slots[0].url, "stratum+tcp://a:1");
-    EXPECT_EQ(p.slots[0].worker, "rig");
-    EXPECT_EQ(p.slots[0].password, "stored1");
-    EXPECT_EQ(p.slots[0].suffix, SuffixRule::None);
-    EXPECT_FALSE(p.slots[1].enabled);
-    EXPECT_TRUE(p.slots[2].enabled);
-    EXPECT_EQ(p.slots[2].password, "given");
-    EXPECT_EQ(p.slots[2].suffix, SuffixRule::CustomWithIp);
-    EXPECT_EQ(p.slots[2].customSuffix, "R7");
+    EXPECT_TRUE(p.pools[0].enabled);
+    EXPECT_EQ(p.pools[0].url, "stratum+tcp://a:1");
+    EXPECT_EQ(p.pools[0].worker, "rig");
+    EXPECT_EQ(p.pools[0].password, "stored1");
+    EXPECT_EQ(p.pools[0].suffix, SuffixRule::None);
+    EXPECT_FALSE(p.pools[1].enabled);
+    EXPECT_TRUE(p.pools[2].enabled);
+    EXPECT_EQ(p.pools[2].password, "given");
+    EXPECT_EQ(p.pools[2].suffix, SuffixRule::CustomWithIp);
+    EXPECT_EQ(p.pools[2].customSuffix, "R7");
 
     r = runVerbs(withHome({"pools", "--coin", "DCR", "--url1", "u", "--worker1", "w", "--suffix1", "ip", "127.65.6.1"}),
                  fake_);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(fake_.coin, "DCR");
-    EXPECT_EQ(fake_.pools.slots[0].suffix, SuffixRule::Ip);
+    EXPECT_EQ(fake_.pools.pools[0].suffix, SuffixRule::Ip);
 }
 
 TEST_F(OperationVerbs, PasswordsComeFromStandardInputOrTheOptions) {

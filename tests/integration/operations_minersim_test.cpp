@@ -165,9 +165,9 @@ protected:
 PoolSnapshot farmPools() {
     PoolSnapshot s;
     s.ipSuffixSel = 2;
-    s.slots[0] = {true, "stratum+tcp://pool.example.net:3333", "rig", "x1", SuffixRule::Ip, ""};
-    s.slots[1] = {false, "stratum+tcp://unused.example.net:1", "off", "x2", SuffixRule::None, ""};
-    s.slots[2] = {true, "stratum+tcp://backup.example.net:443", "bk", "x3", SuffixRule::Custom, "A"};
+    s.pools[0] = {true, "stratum+tcp://pool.example.net:3333", "rig", "x1", SuffixRule::Ip, ""};
+    s.pools[1] = {false, "stratum+tcp://unused.example.net:1", "off", "x2", SuffixRule::None, ""};
+    s.pools[2] = {true, "stratum+tcp://backup.example.net:443", "bk", "x3", SuffixRule::Custom, "A"};
     return s;
 }
 

@@ -37,9 +37,9 @@ TEST(OperationChecks, Selection) {
 
 PoolSnapshot validPools() {
     PoolSnapshot p;
-    p.slots[0] = PoolSlot{true, "stratum+tcp://pool.example:3333", "rig", "x", SuffixRule::None, ""};
-    p.slots[1] = PoolSlot{false, "", "", "", SuffixRule::None, ""};
-    p.slots[2] = PoolSlot{false, "", "", "", SuffixRule::None, ""};
+    p.pools[0] = PoolSlot{true, "stratum+tcp://pool.example:3333", "rig", "x", SuffixRule::None, ""};
+    p.pools[1] = PoolSlot{false, "", "", "", SuffixRule::None, ""};
+    p.pools[2] = PoolSlot{false, "", "", "", SuffixRule::None, ""};
     return p;
 }
 
@@ -54,61 +54,61 @@ TEST(OperationChecks, PoolPanelInTheOrderOfItsChecks) {
         {"valid", [](PoolSnapshot&) {}, std::nullopt},
         {"pool 1 unchecked though 2 and 3 are filled",
          [](PoolSnapshot& p) {
-             p.slots[0].enabled = false;
-             p.slots[1] = p.slots[2] = PoolSlot{true, "u", "w", "", SuffixRule::None, ""};
+             p.pools[0].enabled = false;
+             p.pools[1] = p.pools[2] = PoolSlot{true, "u", "w", "", SuffixRule::None, ""};
          },
          Expected{TextId::OpSelectPool1, CheckField::Pool1Check, 1}},
-        {"url of 192 passes", [&](PoolSnapshot& p) { p.slots[0].url = url192; }, std::nullopt},
-        {"url of 193", [&](PoolSnapshot& p) { p.slots[0].url = url193; },
+        {"url of 192 passes", [&](PoolSnapshot& p) { p.pools[0].url = url192; }, std::nullopt},
+        {"url of 193", [&](PoolSnapshot& p) { p.pools[0].url = url193; },
          Expected{TextId::OpPool1UrlTooLong, CheckField::PoolUrl, 1}},
-        {"url with a blank", [](PoolSnapshot& p) { p.slots[0].url = "a b"; },
+        {"url with a blank", [](PoolSnapshot& p) { p.pools[0].url = "a b"; },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
-        {"url with a tab", [](PoolSnapshot& p) { p.slots[0].url = "a\tb"; },
+        {"url with a tab", [](PoolSnapshot& p) { p.pools[0].url = "a\tb"; },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
-        {"url with ;", [](PoolSnapshot& p) { p.slots[0].url = "a;b"; },
+        {"url with ;", [](PoolSnapshot& p) { p.pools[0].url = "a;b"; },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
-        {"url with |", [](PoolSnapshot& p) { p.slots[0].url = "a|b"; },
+        {"url with |", [](PoolSnapshot& p) { p.pools[0].url = "a|b"; },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
-        {"too long url before its bad character", [&](PoolSnapshot& p) { p.slots[0].url = url193 + ","; },
+        {"too long url before its bad character", [&](PoolSnapshot& p) { p.pools[0].url = url193 + ","; },
          Expected{TextId::OpPool1UrlTooLong, CheckField::PoolUrl, 1}},
-        {"worker of 64 passes", [&](PoolSnapshot& p) { p.slots[0].worker = worker64; }, std::nullopt},
-        {"worker of 65", [&](PoolSnapshot& p) { p.slots[0].worker = worker65; },
+        {"worker of 64 passes", [&](PoolSnapshot& p) { p.pools[0].worker = worker64; }, std::nullopt},
+        {"worker of 65", [&](PoolSnapshot& p) { p.pools[0].worker = worker65; },
          Expected{TextId::OpPool1WorkerTooLong, CheckField::PoolWorker, 1}},
-        {"worker with a comma", [](PoolSnapshot& p) { p.slots[0].worker = "rig,1"; },
+        {"worker with a comma", [](PoolSnapshot& p) { p.pools[0].worker = "rig,1"; },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolWorker, 1}},
         {"url checked before worker", [](PoolSnapshot& p) {
-             p.slots[0].url = "a,b";
-             p.slots[0].worker = "c,d";
+             p.pools[0].url = "a,b";
+             p.pools[0].worker = "c,d";
          },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
-        {"row 2 unchecked with an over-long url", [&](PoolSnapshot& p) { p.slots[1].url = url193; }, std::nullopt},
+        {"row 2 unchecked with an over-long url", [&](PoolSnapshot& p) { p.pools[1].url = url193; }, std::nullopt},
         {"row 2 checked with an over-long url",
-         [&](PoolSnapshot& p) { p.slots[1] = PoolSlot{true, url193, "w", "", SuffixRule::None, ""}; },
+         [&](PoolSnapshot& p) { p.pools[1] = PoolSlot{true, url193, "w", "", SuffixRule::None, ""}; },
          Expected{TextId::OpPool2UrlTooLong, CheckField::PoolUrl, 2}},
         {"row 3 worker too long",
-         [&](PoolSnapshot& p) { p.slots[2] = PoolSlot{true, "u", worker65, "", SuffixRule::None, ""}; },
+         [&](PoolSnapshot& p) { p.pools[2] = PoolSlot{true, "u", worker65, "", SuffixRule::None, ""}; },
          Expected{TextId::OpPool3WorkerTooLong, CheckField::PoolWorker, 3}},
         {"custom suffix empty in row 3",
-         [](PoolSnapshot& p) { p.slots[2] = PoolSlot{true, "u", "w", "", SuffixRule::Custom, ""}; },
+         [](PoolSnapshot& p) { p.pools[2] = PoolSlot{true, "u", "w", "", SuffixRule::Custom, ""}; },
          Expected{TextId::OpSuffix3Empty, CheckField::CustomSuffix, 3}},
         {"custom with ip, suffix empty in row 1",
-         [](PoolSnapshot& p) { p.slots[0].suffix = SuffixRule::CustomWithIp; },
+         [](PoolSnapshot& p) { p.pools[0].suffix = SuffixRule::CustomWithIp; },
          Expected{TextId::OpSuffix1Empty, CheckField::CustomSuffix, 1}},
         {"custom suffix of 33 in row 2",
-         [](PoolSnapshot& p) { p.slots[1] = PoolSlot{true, "u", "w", "", SuffixRule::Custom, std::string(33, 'a')}; },
+         [](PoolSnapshot& p) { p.pools[1] = PoolSlot{true, "u", "w", "", SuffixRule::Custom, std::string(33, 'a')}; },
          Expected{TextId::OpSuffix2TooLong, CheckField::CustomSuffix, 2}},
         {"custom suffix of 32 passes",
          [](PoolSnapshot& p) {
-             p.slots[0].suffix = SuffixRule::Custom;
-             p.slots[0].customSuffix = std::string(32, 'a');
+             p.pools[0].suffix = SuffixRule::Custom;
+             p.pools[0].customSuffix = std::string(32, 'a');
          },
          std::nullopt},
-        {"ip suffix ignores an empty custom suffix", [](PoolSnapshot& p) { p.slots[0].suffix = SuffixRule::Ip; },
+        {"ip suffix ignores an empty custom suffix", [](PoolSnapshot& p) { p.pools[0].suffix = SuffixRule::Ip; },
          std::nullopt},
         {"row 1 fails before row 2",
          [&](PoolSnapshot& p) {
-             p.slots[0].worker = worker65;
-             p.slots[1] = PoolSlot{true, url193, "w", "", SuffixRule::None, ""};
+             p.pools[0].worker = worker65;
+             p.pools[1] = PoolSlot{true, url193, "w", "", SuffixRule::None, ""};
          },
          Expected{TextId::OpPool1WorkerTooLong, CheckField::PoolWorker, 1}},
     };

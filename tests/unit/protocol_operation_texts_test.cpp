@@ -51,13 +51,13 @@ PoolSnapshot snapshotOf(std::initializer_list<int> enabledSlots) {
     PoolSnapshot s;
     s.ipSuffixSel = 2;
     for (int n = 1; n <= 3; ++n) {
-        PoolSlot& slot = s.slots[size_t(n - 1)];
+        PoolSlot& slot = s.pools[size_t(n - 1)];
         slot.url = "URL" + std::to_string(n);
         slot.worker = "rig";
         slot.password = "PWD" + std::to_string(n);
         slot.suffix = SuffixRule::Ip;
     }
-    for (int n : enabledSlots) s.slots[size_t(n - 1)].enabled = true;
+    for (int n : enabledSlots) s.pools[size_t(n - 1)].enabled = true;
     return s;
 }
 
@@ -77,7 +77,7 @@ TEST(PoolTexts, KeyValueText) {
     for (const auto& c : cases) EXPECT_EQ(keyValuePoolText(c.snapshot, "10.0.3.7"), c.text) << c.name;
 
     PoolSnapshot plain = snapshotOf({1});
-    plain.slots[0].suffix = SuffixRule::None;
+    plain.pools[0].suffix = SuffixRule::None;
     EXPECT_EQ(keyValuePoolText(plain, "10.0.3.7"), "pool1::URL1::worker1::rig::ipadd1::0::pwd1::PWD1::endpool1");
 }
 
