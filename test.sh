@@ -25,10 +25,10 @@ jobs=$(nproc)
 case $mode in
   release)
     dir=build
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=ON >/dev/null ;;
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=ON -DTARNIX_WERROR=ON >/dev/null ;;
   sanitize)
     dir=build-sanitize
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_TESTS=ON -DTARNIX_SANITIZE=ON >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_TESTS=ON -DTARNIX_SANITIZE=ON -DTARNIX_WERROR=ON >/dev/null
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ;;
 esac

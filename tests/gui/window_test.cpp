@@ -411,7 +411,8 @@ private slots:
             d->flagBox(1)->click();
             d->okButton()->click();
         });
-        QContextMenuEvent rightClick(QContextMenuEvent::Mouse, f.cellCentre(0, column::Status));
+        const QPoint at = f.cellCentre(0, column::Status);
+        QContextMenuEvent rightClick(QContextMenuEvent::Mouse, at, f.window->tableView()->viewport()->mapToGlobal(at));
         QApplication::sendEvent(f.window->tableView()->viewport(), &rightClick);
         QVERIFY(*answered);
         QTRY_VERIFY_WITH_TIMEOUT(f.window->rebuildsCompleted() > rebuilds, 10000);
