@@ -13,40 +13,14 @@
 #include <thread>
 
 #include "fleet/operation_dispatch.h"
+#include "support/gate.h"
 
 namespace tarnix {
 namespace {
 
+using testing::Gate;
+
 using namespace std::chrono_literals;
-
-// Holds the jobs that reach it until it is opened.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 30s, [this] { return open_; });
-        --waiting_;
-    }
-    bool waitForWaiting(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return waiting_ >= count; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
 
 OperationResult result(const std::string& text) {
     OperationResult r;

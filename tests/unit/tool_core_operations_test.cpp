@@ -13,9 +13,12 @@
 #include "fleet/operation_checks.h"
 #include "fleet/operation_dispatch.h"
 #include "support/temp_dir.h"
+#include "support/gate.h"
 
 namespace tarnix {
 namespace {
+
+using testing::Gate;
 
 using namespace std::chrono_literals;
 
@@ -48,33 +51,6 @@ public:
     std::condition_variable changed;
     std::vector<OperationKind> finished;
     std::atomic<int> statusChanges{0}, rebuilt{0};
-};
-
-class Gate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 30s, [this] { return open_; });
-    }
-    bool waitForWaiting(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return waiting_ >= count; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int waiting_ = 0;
-    bool open_ = false;
 };
 
 class ToolCoreOperations : public ::testing::Test {
