@@ -206,7 +206,7 @@ void appendMinerSample(std::string& out, std::string_view name, const std::strin
 
 std::string renderMetrics(const std::vector<MinerRecord>& records, const ToolHealth& health) {
     std::string out;
-    out.reserve(4096 + records.size() * 1800);
+    out.reserve(4096 + records.size() * 2048);
 
     // The tool.
     appendFamily(out, "tarnix_build_info", "gauge", "Version of the tool serving these metrics (always 1).");
