@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
   locales  # the locale sources: a test compiles a decimal-comma locale from them
   zlib1g-dev  # the simulated fleet compresses the log archives its miners export
+  prometheus  # the metrics test scrapes the tool with a real server (and checks with promtool)
 )
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)
@@ -27,4 +28,19 @@ sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The tests start their own Prometheus on loopback: the package's service must not start (or stay
+# enabled). A policy that refuses every start holds for the install, unless the machine has one.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  own_policy=1
+fi
+status=0
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+[[ $own_policy == 1 ]] && "${sudo_cmd[@]}" rm -f "$policy"
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [[ -d /run/systemd/system ]]; then
+  "${sudo_cmd[@]}" systemctl disable --now prometheus >/dev/null 2>&1 || true
+fi
+exit $status

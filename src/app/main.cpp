@@ -15,7 +15,9 @@
 #include "app/operation_verbs.h"
 #include "app/startup.h"
 #include "app/version.h"
+#if TARNIX_WITH_WINDOW
 #include "ui/main/run_window.h"
+#endif
 #include "common/log.h"
 #include "diagnostics/crash_handler.h"
 
@@ -24,13 +26,14 @@ namespace {
 void printUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: tarnixtool [--home DIR] [OPTION]\n"
-                 "       (without an option: the desktop window)\n"
+                 "       (without an option: the desktop window, when the build has it)\n"
                  "       tarnixtool detect [--home DIR] ADDRESS...\n"
                  "\n"
                  "Options:\n"
                  "  --home DIR     program folder (default: $TARNIXTOOL_HOME, else the executable's folder)\n"
                  "  --init         create the program folders and the log configuration, then exit\n"
-                 "  --headless     monitor without a window and serve the HTTP data table;\n"
+                 "  --headless     monitor without a window and serve the HTTP data table (/datatable),\n"
+                 "                 /metrics (Prometheus) and /api/v1/miners (JSON), all read-only;\n"
                  "                 the status line is printed after every scan cycle\n"
                  "  --once         with --headless: one scan cycle, then the data-table JSON on stdout\n"
                  "  --http-bind ADDR  with --headless: address of the HTTP data table (default 0.0.0.0)\n"
@@ -170,9 +173,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     // No mode: the desktop window.
+#if TARNIX_WITH_WINDOW
     tarnix::ui::WindowRunOptions windowOptions;
     windowOptions.home = programFolder;
     windowOptions.workingFolder = working;
     windowOptions.screenshotFile = screenshotFile;
     return tarnix::ui::runWindow(argc, argv, windowOptions);
+#else
+    (void)screenshotFile;
+    std::fprintf(stderr,
+                 "tarnixtool: this build has no desktop window (built with TARNIX_WITH_WINDOW=OFF); "
+                 "use --headless or a verb (see --help)\n");
+    return 2;
+#endif
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "app/http_endpoints.h"
 #include "common/strings.h"
 #include "fleet/operation_checks.h"
 #include "fleet/operation_dispatch.h"
@@ -88,7 +89,8 @@ void ToolCore::start(bool withHttp) {
         HttpDataTableService::Options ho;
         ho.bindAddress = options_.httpBindAddress;
         ho.port = options_.httpPort.value_or(settings().httpPort);
-        http_ = std::make_unique<HttpDataTableService>(ho, [this] { return dataTableResponse(); });
+        http_ = std::make_unique<HttpDataTableService>(
+            ho, [this] { return dataTableResponse(); }, [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
         if (!http_->start()) {
             httpStartError_ = http_->startError();
             http_.reset();  // port taken: the rest of the tool works on

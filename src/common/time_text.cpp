@@ -15,6 +15,25 @@ std::string durationText(long long s) {
     return format("%lldd %02lld:%02lld", d, h % 24, m % 60);
 }
 
+long long durationTextSeconds(std::string_view t) {
+    t = trim(t);
+    if (t.empty()) return 0;
+    if (t.back() == 's') return parseLeadingInteger(t);
+    long long days = 0;
+    const size_t d = t.find('d');
+    if (d != std::string_view::npos) {
+        days = parseLeadingInteger(t.substr(0, d));
+        t = trim(t.substr(d + 1));
+    }
+    const size_t colon = t.find(':');
+    long long hours = 0, minutes = 0;
+    if (colon != std::string_view::npos) {
+        hours = parseLeadingInteger(t.substr(0, colon));
+        minutes = parseLeadingInteger(t.substr(colon + 1));
+    }
+    return ((days * 24 + hours) * 60 + minutes) * 60;
+}
+
 std::string localDateTimeText(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);

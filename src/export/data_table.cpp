@@ -23,10 +23,7 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     }
 }
 
-namespace {
-
-// The trimmed English titles in the document's key order: Position, 0..67 without 64, API ver.
-const std::vector<std::pair<int, std::string>>& documentKeys() {
+const std::vector<std::pair<int, std::string>>& dataTableKeys() {
     static const std::vector<std::pair<int, std::string>> keys = [] {
         std::vector<std::pair<int, std::string>> k;
         k.emplace_back(column::Position, std::string(trim(columnTitle(column::Position, Language::English))));
@@ -38,10 +35,12 @@ const std::vector<std::pair<int, std::string>>& documentKeys() {
     return keys;
 }
 
+namespace {
+
 void appendRecord(std::string& out, const MinerRecord& r) {
     out += '{';
     bool first = true;
-    for (const auto& [id, name] : documentKeys()) {
+    for (const auto& [id, name] : dataTableKeys()) {
         if (!first) out += ", ";
         first = false;
         out += '"';
@@ -90,13 +89,22 @@ void Snapshot::replace(std::vector<MinerRecord> records, std::string time) {
 }
 
 std::string Snapshot::renderJson(int expirySeconds, std::time_t now) {
+    std::string json;
+    read(expirySeconds, now, [&](const std::vector<MinerRecord>& records, const std::string& time) {
+        json = buildDataTableJson(records, time);
+    });
+    return json;
+}
+
+void Snapshot::read(int expirySeconds, std::time_t now,
+                    const std::function<void(const std::vector<MinerRecord>&, const std::string&)>& use) {
     std::lock_guard lock(mutex_);
     const std::string cutoff = localDateTimeText(now - expirySeconds);
     if (time_.empty() || time_ < cutoff) {
         records_.clear();
         time_.clear();
     }
-    return buildDataTableJson(records_, time_);
+    use(records_, time_);
 }
 
 std::string Snapshot::renderResponse(int expirySeconds, std::time_t now) {

@@ -3,9 +3,11 @@
 // cycle, its expiry, the document and the page around it.
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "status/miner_record.h"
@@ -24,6 +26,10 @@ void appendJsonEscaped(std::string& out, std::string_view text);
 // {"Vendor" : "Tarnix", "Time" : ..., "DataCount" : ..., "DataTable" : [...]} on one line.
 std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::string_view time);
 
+// The cell keys of a miner in the document, in order: the trimmed English titles of Position,
+// then ids 0 to 67 without Position, then API ver.
+const std::vector<std::pair<int, std::string>>& dataTableKeys();
+
 // Seconds after which a snapshot is withheld.
 int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes);
 
@@ -37,6 +43,10 @@ public:
     // Drops the data when older than the expiry, then renders the document (under the lock).
     std::string renderJson(int expirySeconds, std::time_t now);
     std::string renderResponse(int expirySeconds, std::time_t now);
+    // Drops the data when older than the expiry, then hands the records and their time (empty
+    // when there are none) to `use`, under the lock: `use` takes no other lock.
+    void read(int expirySeconds, std::time_t now,
+              const std::function<void(const std::vector<MinerRecord>&, const std::string&)>& use);
     size_t size() const;
     std::string time() const;
 

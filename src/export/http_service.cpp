@@ -590,8 +590,10 @@ void HttpService::closeConnection(Connection& c, bool abortive) {
 
 namespace {
 
-HttpRoutes dataTableRoutes(HttpDataTableService::ResponseBuilder builder) {
+HttpRoutes dataTableRoutes(HttpDataTableService::ResponseBuilder builder,
+                           const HttpDataTableService::RouteAdder& moreRoutes) {
     HttpRoutes routes;
+    if (moreRoutes) moreRoutes(routes);
     routes.add(
         "/datatable", [builder = std::move(builder)](const HttpRequest&) { return builder(); },
         HttpRoutes::Work::Heavy);
@@ -601,7 +603,7 @@ HttpRoutes dataTableRoutes(HttpDataTableService::ResponseBuilder builder) {
 
 }  // namespace
 
-HttpDataTableService::HttpDataTableService(Options options, ResponseBuilder builder)
-    : HttpService(std::move(options), dataTableRoutes(std::move(builder))) {}
+HttpDataTableService::HttpDataTableService(Options options, ResponseBuilder builder, const RouteAdder& moreRoutes)
+    : HttpService(std::move(options), dataTableRoutes(std::move(builder), moreRoutes)) {}
 
 }  // namespace tarnix

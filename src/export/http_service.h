@@ -10,7 +10,7 @@
 //   of its response for a while is dropped, and every connection has a bounded life;
 // - when descriptors run out, accepting pauses and resumes after a back-off.
 // HttpDataTableService is the service with the data table's routes: "/datatable" and, for every
-// other path, the unsupported page.
+// other path, the unsupported page; the tool adds "/metrics" and "/api/v1/miners" beside them.
 
 #include <atomic>
 #include <chrono>
@@ -183,12 +183,14 @@ private:
     std::vector<Built> built_;
 };
 
-// "/datatable" answered with the builder's response, every other path with the unsupported page.
+// "/datatable" answered with the builder's response, every other path with the unsupported page
+// unless `moreRoutes` adds a route for it (the metrics and the JSON API).
 class HttpDataTableService : public HttpService {
 public:
     // Builds the whole response for "/datatable".
     using ResponseBuilder = std::function<std::string()>;
-    HttpDataTableService(Options options, ResponseBuilder builder);
+    using RouteAdder = std::function<void(HttpRoutes&)>;
+    HttpDataTableService(Options options, ResponseBuilder builder, const RouteAdder& moreRoutes = {});
 };
 
 }  // namespace tarnix

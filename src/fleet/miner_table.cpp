@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "common/strings.h"
+#include "common/time_text.h"
 
 namespace tarnix {
 
@@ -45,24 +46,7 @@ bool TableFilters::passes(const MinerRecord& r) const {
     return passesStatus(r.get(column::Status)) && passesType(r.get(column::MinerType));
 }
 
-long long durationSeconds(std::string_view t) {
-    t = trim(t);
-    if (t.empty()) return 0;
-    if (t.back() == 's') return parseLeadingInteger(t);
-    long long days = 0;
-    const size_t d = t.find('d');
-    if (d != std::string_view::npos) {
-        days = parseLeadingInteger(t.substr(0, d));
-        t = trim(t.substr(d + 1));
-    }
-    const size_t colon = t.find(':');
-    long long hours = 0, minutes = 0;
-    if (colon != std::string_view::npos) {
-        hours = parseLeadingInteger(t.substr(0, colon));
-        minutes = parseLeadingInteger(t.substr(colon + 1));
-    }
-    return ((days * 24 + hours) * 60 + minutes) * 60;
-}
+long long durationSeconds(std::string_view t) { return durationTextSeconds(t); }
 
 int compareCells(std::string_view a, std::string_view b, SortClass sortClass) {
     switch (sortClass) {

@@ -1,5 +1,6 @@
 #include "fleet/monitor.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "common/time_text.h"
@@ -51,7 +52,13 @@ std::string Monitor::lastScanTime() const {
     return lastScanTime_;
 }
 
+Monitor::CycleTiming Monitor::lastCycle() const {
+    std::lock_guard lock(timeMutex_);
+    return lastCycle_;
+}
+
 void Monitor::runCycleLocked() {
+    const auto started = std::chrono::steady_clock::now();
     scanner_.startCycle();
     // Without a single worker (the system gave no thread) nothing would ever be dispatched: the
     // cycle ends at once and the next one tries to start workers again.
@@ -70,7 +77,12 @@ void Monitor::runCycleLocked() {
         }
         if (!pause(500)) break;
     }
-    snapshot_.replace(scanner_.records(), localDateTimeText(std::time(nullptr)));
+    const std::time_t end = std::time(nullptr);
+    snapshot_.replace(scanner_.records(), localDateTimeText(end));
+    std::lock_guard lock(timeMutex_);
+    lastCycle_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    lastCycle_.endTime = end;
+    ++lastCycle_.completed;
 }
 
 bool Monitor::runOneCycle() {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +43,14 @@ public:
     bool runOneCycle();
 
     std::string lastScanTime() const;
+    // The last cycle that took a snapshot: how long it ran and when it ended (0 before the
+    // first), and how many cycles have taken one.
+    struct CycleTiming {
+        double seconds = 0;
+        std::time_t endTime = 0;
+        uint64_t completed = 0;
+    };
+    CycleTiming lastCycle() const;
     std::mutex& cycleLock() { return cycleLock_; }
 
 private:
@@ -55,6 +65,7 @@ private:
     std::mutex cycleLock_;
     mutable std::mutex timeMutex_;
     std::string lastScanTime_;
+    CycleTiming lastCycle_;
     std::atomic<bool> stopping_{false};
     std::mutex sleepMutex_;
     std::condition_variable wake_;

@@ -1,6 +1,6 @@
 // Numbers under a decimal-comma locale: the window's toolkit sets LC_NUMERIC from the environment,
-// yet settings, replies, cells, the data table, the status line and the log keep "." as the
-// decimal point.
+// yet settings, replies, cells, the data table, the metrics, the JSON API, the status line and the
+// log keep "." as the decimal point.
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -11,6 +11,8 @@
 
 #include "common/strings.h"
 #include "export/data_table.h"
+#include "export/json_api.h"
+#include "export/metrics.h"
 #include "fleet/miner_table.h"
 #include "settings/ini_file.h"
 #include "settings/tool_settings.h"
@@ -90,6 +92,27 @@ TEST_F(DecimalCommaLocale, CellsDataTableAndStatusLineUseAPoint) {
     table.showRecord(record);
     const std::string line = formatStatusLine({1, 1, 1, ""}, table.statusCounts(), Language::English);
     EXPECT_NE(line.find("Total Hash Rate:108.39"), std::string::npos) << line;
+}
+
+TEST_F(DecimalCommaLocale, MetricsAndMinersApiKeepTheDecimalPoint) {
+    MinerRecord record;
+    record.set(column::Ip, "10.9.0.2");
+    record.set(column::Status, "Running");
+    record.set(column::ThsAvg, "108.394");
+    record.set(column::Temp1, "71.5");
+    ToolHealth health;
+    health.cyclesCompleted = 1;
+    health.lastCycleSeconds = 2.25;
+    const std::string metrics = renderMetrics({record}, health);
+    EXPECT_NE(metrics.find("tarnix_miner_hashrate_avg_ths{ip=\"10.9.0.2\",position=\"\",model=\"\",status=\"Running\"} 108.394\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("\ntarnix_fleet_hashrate_ths 108.394\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntarnix_scan_cycle_duration_seconds 2.25\n"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("108,394"), std::string::npos) << metrics;
+    const std::string json = buildMinersJson({record}, "2026-12-13 10:00:00");
+    EXPECT_NE(json.find("\"THS Avg\":108.394,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"Temp1\":71.5,"), std::string::npos) << json;
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#include "app/http_endpoints.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "app/tool_core.h"
+#include "app/version.h"
+#include "export/data_table.h"
+#include "export/json_api.h"
+
+namespace tarnix {
+
+ToolHealth toolHealth(ToolCore& core) {
+    ToolHealth h;
+    h.version = kToolVersion;
+    h.monitoring = core.scanner().monitoring();
+    h.addresses = core.scanner().addressCount();
+    h.addressesScanned = static_cast<uint64_t>(std::max(0, core.scanner().dispatched()));
+    h.minersAnswering = core.scanner().recordCount();
+    const Monitor::CycleTiming cycle = core.monitor().lastCycle();
+    h.cyclesCompleted = cycle.completed;
+    h.lastCycleSeconds = cycle.seconds;
+    h.lastCycleEnd = cycle.endTime;
+    return h;
+}
+
+namespace {
+
+int expirySeconds(const ToolCore& core) {
+    const ToolSettings s = core.settings();
+    return snapshotExpirySeconds(s.autoScanInterval, s.httpTimeoutTimes);
+}
+
+}  // namespace
+
+void addMonitoringRoutes(HttpRoutes& routes, ToolCore& core) {
+    routes.add("/metrics", [&core](const HttpRequest&) {
+        // The scanner's figures first: the snapshot's lock is held only while rendering.
+        const ToolHealth health = toolHealth(core);
+        std::string body;
+        core.snapshot().read(expirySeconds(core), std::time(nullptr),
+                             [&](const std::vector<MinerRecord>& records, const std::string&) {
+                                 body = renderMetrics(records, health);
+                             });
+        return metricsResponse(body);
+    });
+    routes.add(std::string(kMinersApiPath), [&core](const HttpRequest&) {
+        std::string body;
+        core.snapshot().read(expirySeconds(core), std::time(nullptr),
+                             [&](const std::vector<MinerRecord>& records, const std::string& time) {
+                                 body = buildMinersJson(records, time);
+                             });
+        return jsonResponse(200, body);
+    });
+    routes.addPrefix(std::string(kMinersApiPath) + "/", [&core](const HttpRequest& request) {
+        const std::string address = request.path.substr(kMinersApiPath.size() + 1);
+        std::string response;
+        core.snapshot().read(expirySeconds(core), std::time(nullptr),
+                             [&](const std::vector<MinerRecord>& records, const std::string&) {
+                                 response = minerResponse(records, address);
+                             });
+        return response;
+    });
+}
+
+}  // namespace tarnix

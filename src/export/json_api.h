@@ -1,0 +1,35 @@
+#pragma once
+// "/api/v1/miners" and "/api/v1/miners/ADDRESS": the snapshot as plain JSON with proper headers.
+// A miner is an object with every cell of "/datatable" under the same keys; the cells of numeric
+// columns are JSON numbers when they hold one (null when empty), every other cell a string.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status/miner_record.h"
+
+namespace tarnix {
+
+inline constexpr std::string_view kMinersApiPath = "/api/v1/miners";
+
+// Columns whose cells are numbers: the real and integer sort classes and THS RT.
+bool isNumericColumn(int id);
+
+// Appends one miner as a JSON object.
+void appendMinerJson(std::string& out, const MinerRecord& record);
+
+// {"time":"…","count":N,"miners":[…]}; "time" is null when there is no snapshot.
+std::string buildMinersJson(const std::vector<MinerRecord>& records, std::string_view time);
+
+// The miner whose IP cell is `address`; none when the snapshot has no such miner.
+std::optional<std::string> buildMinerJson(const std::vector<MinerRecord>& records, std::string_view address);
+
+// A complete response: status line, Content-Type application/json, Content-Length, the body.
+std::string jsonResponse(int status, std::string_view body);
+
+// The response of "/api/v1/miners/ADDRESS" (404 with an error object when unknown).
+std::string minerResponse(const std::vector<MinerRecord>& records, std::string_view address);
+
+}  // namespace tarnix

@@ -1,0 +1,279 @@
+#include "export/metrics.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/strings.h"
+#include "common/text_table.h"
+#include "common/time_text.h"
+#include "status/columns.h"
+#include "status/status_words.h"
+
+namespace tarnix {
+
+std::string_view englishStatus(std::string_view statusCell) {
+    return trim(statusDisplayText(trim(statusCell), Language::English));
+}
+
+std::optional<double> cellNumber(std::string_view cell) {
+    cell = trim(cell);
+    size_t i = 0;
+    if (i < cell.size() && (cell[i] == '-' || cell[i] == '+')) ++i;
+    if (i < cell.size() && cell[i] == '.') ++i;
+    if (i >= cell.size() || cell[i] < '0' || cell[i] > '9') return std::nullopt;
+    return parseLeadingReal(cell);
+}
+
+void appendLabelValue(std::string& out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+}
+
+void appendSampleValue(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "+Inf" : "-Inf";
+    } else {
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out.append(buffer, result.ptr);
+    }
+}
+
+FleetFigures fleetFigures(const std::vector<MinerRecord>& records) {
+    FleetFigures f;
+    bool haveRate = false;
+    for (const MinerRecord& r : records) {
+        ++f.miners;
+        const std::string_view status = englishStatus(r.get(column::Status));
+        ++f.byStatus[std::string(status)];
+        const std::string_view rate = trim(r.get(column::ThsAvg));
+        const double value = rate.empty() ? 0.0 : parseLeadingReal(rate);
+        if (!rate.empty()) f.totalRate += value;
+        if (status == "Running") {
+            ++f.running;
+            if (!rate.empty()) {
+                f.maximum = haveRate ? std::max(f.maximum, value) : value;
+                f.minimum = haveRate ? std::min(f.minimum, value) : value;
+                haveRate = true;
+            }
+        } else if (status == "Shutdown") {
+            ++f.shutdown;
+        } else if (status == "Fault") {
+            ++f.fault;
+        }
+    }
+    f.average = f.running > 0 ? f.totalRate / static_cast<double>(f.running) : 0.0;
+    return f;
+}
+
+namespace {
+
+void appendFamily(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+// One sample without labels.
+void appendSample(std::string& out, std::string_view name, double value) {
+    out += name;
+    out += ' ';
+    appendSampleValue(out, value);
+    out += '\n';
+}
+
+// One sample with one label.
+void appendSample(std::string& out, std::string_view name, std::string_view label, std::string_view labelValue,
+                  double value) {
+    out += name;
+    out += '{';
+    out += label;
+    out += "=\"";
+    appendLabelValue(out, labelValue);
+    out += "\"} ";
+    appendSampleValue(out, value);
+    out += '\n';
+}
+
+// A per-miner figure: where it comes from, and the extra label that tells the figures of one
+// family apart (a sensor, a fan).
+struct MinerFigure {
+    int column;
+    std::string_view extraLabel;  // e.g. `sensor="board"`, or empty
+    double scale = 1.0;
+    enum class Read { Number, Duration, ChipTemperature } read = Read::Number;
+    int part = 0;  // ChipTemperature: 0 max, 1 min, 2 average ("max_min_avg")
+};
+
+struct MinerFamily {
+    std::string_view name;
+    std::string_view help;
+    std::vector<MinerFigure> figures;
+};
+
+const std::vector<MinerFamily>& minerFamilies() {
+    using R = MinerFigure::Read;
+    static const std::vector<MinerFamily> families = {
+        {"tarnix_miner_hashrate_rt_ths", "Real-time hash rate (THS RT), TH/s.", {{column::ThsRt, {}}}},
+        {"tarnix_miner_hashrate_avg_ths", "Average hash rate (THS Avg), TH/s.", {{column::ThsAvg, {}}}},
+        {"tarnix_miner_temperature_celsius",
+         "Temperatures: board (Temp1), environment (Temp2), chips maximum/minimum/average (Temp3).",
+         {{column::Temp1, "sensor=\"board\""},
+          {column::Temp2, "sensor=\"environment\""},
+          {column::Temp3, "sensor=\"chip_max\"", 1.0, R::ChipTemperature, 0},
+          {column::Temp3, "sensor=\"chip_min\"", 1.0, R::ChipTemperature, 1},
+          {column::Temp3, "sensor=\"chip_avg\"", 1.0, R::ChipTemperature, 2}}},
+        {"tarnix_miner_fan_speed_rpm",
+         "Fan speeds: intake (SpdIn), outlet (SpdOut), power supply (PowerSpd), RPM.",
+         {{column::SpdIn, "fan=\"in\""}, {column::SpdOut, "fan=\"out\""}, {column::PowerSpd, "fan=\"power\""}}},
+        {"tarnix_miner_power_watts", "Power (W).", {{column::Power, {}}}},
+        {"tarnix_miner_efficiency_watts_per_ths", "Efficiency (W/T).", {{column::Efficiency, {}}}},
+        {"tarnix_miner_uptime_seconds", "Time since the miner started (UpTime).",
+         {{column::UpTime, {}, 1.0, R::Duration}}},
+        {"tarnix_miner_mining_seconds", "Time the miner has been mining (Elapsed).",
+         {{column::Elapsed, {}, 1.0, R::Duration}}},
+        {"tarnix_miner_pool_rejected_ratio", "Share of the pool's submissions rejected (Reject Rate / 100).",
+         {{column::RejectRate, {}, 0.01}}},
+    };
+    return families;
+}
+
+std::optional<double> figureValue(const MinerRecord& r, const MinerFigure& f) {
+    const std::string_view cell = trim(r.get(f.column));
+    if (cell.empty()) return std::nullopt;
+    switch (f.read) {
+        case MinerFigure::Read::Number: {
+            const auto v = cellNumber(cell);
+            return v ? std::optional<double>(*v * f.scale) : std::nullopt;
+        }
+        case MinerFigure::Read::Duration:
+            if (cell.front() < '0' || cell.front() > '9') return std::nullopt;
+            return static_cast<double>(durationTextSeconds(cell));
+        case MinerFigure::Read::ChipTemperature: {
+            const auto parts = split(cell, '_');
+            if (static_cast<size_t>(f.part) >= parts.size()) return std::nullopt;
+            return cellNumber(parts[static_cast<size_t>(f.part)]);
+        }
+    }
+    return std::nullopt;
+}
+
+// `ip="…",position="…",model="…",status="…"` of a record.
+std::string minerLabels(const MinerRecord& r) {
+    std::string out;
+    out.reserve(96);
+    out += "ip=\"";
+    appendLabelValue(out, trim(r.get(column::Ip)));
+    out += "\",position=\"";
+    appendLabelValue(out, trim(r.get(column::Position)));
+    out += "\",model=\"";
+    appendLabelValue(out, trim(r.get(column::MinerType)));
+    out += "\",status=\"";
+    appendLabelValue(out, englishStatus(r.get(column::Status)));
+    out += '"';
+    return out;
+}
+
+void appendMinerSample(std::string& out, std::string_view name, const std::string& labels,
+                       std::string_view extraLabel, double value) {
+    out += name;
+    out += '{';
+    out += labels;
+    if (!extraLabel.empty()) {
+        out += ',';
+        out += extraLabel;
+    }
+    out += "} ";
+    appendSampleValue(out, value);
+    out += '\n';
+}
+
+}  // namespace
+
+std::string renderMetrics(const std::vector<MinerRecord>& records, const ToolHealth& health) {
+    std::string out;
+    out.reserve(4096 + records.size() * 2048);
+
+    // The tool.
+    appendFamily(out, "tarnix_build_info", "gauge", "Version of the tool serving these metrics (always 1).");
+    appendSample(out, "tarnix_build_info", "version", health.version, 1);
+    appendFamily(out, "tarnix_monitoring", "gauge", "1 while monitoring is on.");
+    appendSample(out, "tarnix_monitoring", health.monitoring ? 1 : 0);
+    appendFamily(out, "tarnix_scan_addresses", "gauge", "Addresses of the address list (the checked IP sections).");
+    appendSample(out, "tarnix_scan_addresses", static_cast<double>(health.addresses));
+    appendFamily(out, "tarnix_scan_addresses_scanned", "gauge", "Addresses dispatched in the current or last cycle.");
+    appendSample(out, "tarnix_scan_addresses_scanned", static_cast<double>(health.addressesScanned));
+    appendFamily(out, "tarnix_scan_miners_answering", "gauge", "Miners that answered their last scan step.");
+    appendSample(out, "tarnix_scan_miners_answering", static_cast<double>(health.minersAnswering));
+    appendFamily(out, "tarnix_scan_cycles_total", "counter", "Scan cycles completed since the tool started.");
+    appendSample(out, "tarnix_scan_cycles_total", static_cast<double>(health.cyclesCompleted));
+    if (health.cyclesCompleted > 0) {
+        appendFamily(out, "tarnix_scan_cycle_duration_seconds", "gauge", "Duration of the last complete scan cycle.");
+        appendSample(out, "tarnix_scan_cycle_duration_seconds", health.lastCycleSeconds);
+        appendFamily(out, "tarnix_scan_last_cycle_end_timestamp_seconds", "gauge",
+                     "When the last complete scan cycle ended (Unix time).");
+        appendSample(out, "tarnix_scan_last_cycle_end_timestamp_seconds", static_cast<double>(health.lastCycleEnd));
+    }
+
+    // The fleet: the status line's figures over the records served.
+    const FleetFigures fleet = fleetFigures(records);
+    appendFamily(out, "tarnix_fleet_miners", "gauge", "Miners in the data table.");
+    appendSample(out, "tarnix_fleet_miners", static_cast<double>(fleet.miners));
+    appendFamily(out, "tarnix_fleet_miners_by_status", "gauge", "Miners in the data table by status word.");
+    for (std::string_view word : {"Running", "Fault", "Shutdown"})
+        if (!fleet.byStatus.contains(word)) appendSample(out, "tarnix_fleet_miners_by_status", "status", word, 0);
+    for (const auto& [word, count] : fleet.byStatus)
+        appendSample(out, "tarnix_fleet_miners_by_status", "status", word, static_cast<double>(count));
+    appendFamily(out, "tarnix_fleet_hashrate_ths", "gauge", "Total of the miners' average hash rates (THS Avg), TH/s.");
+    appendSample(out, "tarnix_fleet_hashrate_ths", fleet.totalRate);
+    appendFamily(out, "tarnix_fleet_hashrate_average_ths", "gauge", "Total hash rate per running miner, TH/s.");
+    appendSample(out, "tarnix_fleet_hashrate_average_ths", fleet.average);
+    appendFamily(out, "tarnix_fleet_hashrate_maximum_ths", "gauge", "Highest average hash rate of a running miner, TH/s.");
+    appendSample(out, "tarnix_fleet_hashrate_maximum_ths", fleet.maximum);
+    appendFamily(out, "tarnix_fleet_hashrate_minimum_ths", "gauge", "Lowest average hash rate of a running miner, TH/s.");
+    appendSample(out, "tarnix_fleet_hashrate_minimum_ths", fleet.minimum);
+
+    // Per miner: the labels once, then each family over every miner (a family's samples must
+    // stay together).
+    std::vector<std::string> labels;
+    labels.reserve(records.size());
+    for (const MinerRecord& r : records) labels.push_back(minerLabels(r));
+    appendFamily(out, "tarnix_miner_status", "gauge", "1 for every miner in the data table; the status label holds its status word.");
+    for (const std::string& l : labels) appendMinerSample(out, "tarnix_miner_status", l, {}, 1);
+    for (const MinerFamily& family : minerFamilies()) {
+        appendFamily(out, family.name, "gauge", family.help);
+        for (const MinerFigure& figure : family.figures)
+            for (size_t i = 0; i < records.size(); ++i)
+                if (const auto value = figureValue(records[i], figure))
+                    appendMinerSample(out, family.name, labels[i], figure.extraLabel, *value);
+    }
+    return out;
+}
+
+std::string metricsResponse(std::string_view body) {
+    std::string out;
+    out.reserve(body.size() + 160);
+    out += "HTTP/1.1 200 OK\r\nContent-Type: ";
+    out += kMetricsContentType;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+}  // namespace tarnix
