@@ -131,15 +131,18 @@ TEST_P(ToolCoreUpgrade, FromTheCheckedRowsToTheFinalWords) {
     const LanguageCase& lc = GetParam();
     const auto a = [&](int host) { return address(lc.block, host); };
     MinerSim sim;
-    ASSERT_TRUE(sim.start(R"({"defaults": {"installMs": 200, "firmwareDate": 20190801}, "miners": [
-        {"address": ")" + a(1) + R"(", "version": 12},
-        {"address": ")" + a(2) + R"(", "version": 8},
-        {"address": ")" + a(3) + R"(", "version": 3},
-        {"address": ")" + a(4) + R"(", "version": 12, "upgradeResult": "none"},
-        {"address": ")" + a(5) + R"(", "version": 12, "platform": "P1"},
-        {"address": ")" + a(6) + R"(", "version": 12, "firmwareFault": "drop"}
-    ]})"))
-        << sim.output();
+    const char* const miners[] = {
+        R"("version": 12)",
+        R"("version": 8)",
+        R"("version": 3)",
+        R"("version": 12, "upgradeResult": "none")",
+        R"("version": 12, "platform": "P1")",
+        R"("version": 12, "firmwareFault": "drop")",
+    };
+    std::string fleet = R"({"defaults": {"installMs": 200, "firmwareDate": 20190801}, "miners": [)";
+    for (int host = 1; host <= 6; ++host)
+        fleet += std::string(host > 1 ? ", " : "") + R"({"address": ")" + a(host) + R"(", )" + miners[host - 1] + "}";
+    ASSERT_TRUE(sim.start(fleet + "]}")) << sim.output();
     ToolHome home({{a(1), a(6)}}, "LangTypeSel=" + std::to_string(lc.langTypeSel) +
                                       "\nMinerTimeout=1000\nMinerConnections=50\nUpgradeThreadsSel=2");
     testing::writeFile(home.file("firmware.bin"), everyGenerationFile());
@@ -327,8 +330,8 @@ protected:
         testing::writeFile(home_.file("firmware.bin"), everyGenerationFile());
     }
     void startMiners(const std::string& miners) {
-        ASSERT_TRUE(sim_.start(R"({"defaults": {"installMs": 200, "firmwareDate": 20190801, "version": 12}, "miners": [)" +
-                               miners + "]}"))
+        ASSERT_TRUE(sim_.start(
+            R"({"defaults": {"installMs": 200, "firmwareDate": 20190801, "version": 12}, "miners": [)" + miners + "]}"))
             << sim_.output();
     }
     std::string firmware() const { return home_.file("firmware.bin"); }
@@ -351,7 +354,7 @@ TEST_F(UpgradeVerb, OneLinePerMinerAsItsResultBecomesFinal) {
         {"address": "127.67.4.10", "installMs": 600000})");
     struct Case {
         const char* name;
-        std::vector<std::string> args;  // after --firmware FILE
+        std::vector<std::string> args;   // after --firmware FILE
         std::vector<std::string> lines;  // sorted
         int exitCode;
     } cases[] = {
@@ -360,13 +363,17 @@ TEST_F(UpgradeVerb, OneLinePerMinerAsItsResultBecomesFinal) {
          {"127.67.4.1 Success", "127.67.4.2 Success", "127.67.4.3 Success", "127.67.4.4 Success"},
          0},
         {"--no-wait ends after the transfer", {"--no-wait", "127.67.4.5"}, {"127.67.4.5 Upgrading"}, 0},
-        {"refused images, typed and legacy", {"127.67.4.6", "127.67.4.7"},
-         {"127.67.4.6 Failed", "127.67.4.7 Failed"}, 1},
+        {"refused images, typed and legacy",
+         {"127.67.4.6", "127.67.4.7"},
+         {"127.67.4.6 Failed", "127.67.4.7 Failed"},
+         1},
         {"a connection dropped mid-transfer", {"127.67.4.8", "--no-wait"}, {"127.67.4.8 Failed"}, 1},
         // Without a result the poll's last word is "Failed" (a reply without "upgrade="); a
         // miner that never comes back is still "Upgrading".
-        {"miners that never report end with their last word", {"--wait-limit", "0.05", "127.67.4.9", "127.67.4.10"},
-         {"127.67.4.10 Upgrading", "127.67.4.9 Failed"}, 1},
+        {"miners that never report end with their last word",
+         {"--wait-limit", "0.05", "127.67.4.9", "127.67.4.10"},
+         {"127.67.4.10 Upgrading", "127.67.4.9 Failed"},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,8 +405,8 @@ TEST_F(UpgradeVerb, BundlePackagesByTheMinersFirmwareKeyAndJson) {
     fw::BundleFields layout;
     layout.packages = {{"7314", "CB3", fw::kind4(a, b)}, {"7326", "CB5", fw::kind4(c, d)}};
     testing::writeFile(home_.file("bundle.bin"), fw::bundle(layout));
-    const VerbRun r = runUpgradeVerb(home_.path(), {"--firmware", home_.file("bundle.bin"), "127.67.5.1", "127.67.5.2"},
-                                     {"--json"});
+    const VerbRun r =
+        runUpgradeVerb(home_.path(), {"--firmware", home_.file("bundle.bin"), "127.67.5.1", "127.67.5.2"}, {"--json"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
               (std::vector<std::string>{R"({"ip": "127.67.5.1", "result": "Success", "ok": true})",
@@ -425,8 +432,8 @@ TEST_F(UpgradeVerb, WorkersCappedByUpgradeThreads) {
     } cases[] = {{0, 1, 1}, {1, 11, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upgradeThreadsSel);
-        ToolHome home({}, "MinerTimeout=1000\nMinerConnections=50\nUpgradeThreadsSel=" +
-                              std::to_string(c.upgradeThreadsSel));
+        ToolHome home(
+            {}, "MinerTimeout=1000\nMinerConnections=50\nUpgradeThreadsSel=" + std::to_string(c.upgradeThreadsSel));
         std::vector<std::string> args{"--firmware", home_.file("large.bin"), "--no-wait"};
         std::vector<std::string> miners;
         for (int i = 0; i < 6; ++i) miners.push_back("127.67.6." + std::to_string(c.block + i));
