@@ -220,10 +220,12 @@ private:
     std::unique_ptr<MinerQueries> queries_;
     std::unique_ptr<Scanner> scanner_;
     std::unique_ptr<Monitor> monitor_;
+    // The upgrade workers of the dispatcher add to the wait list: it goes after the dispatcher,
+    // which waits for its workers when it goes.
+    std::unique_ptr<UpgradeWaitList> waitList_;
     std::unique_ptr<OperationDispatcher> dispatcher_;
     std::unique_ptr<TableRebuilder> rebuilder_;
-    std::unique_ptr<UpgradeWaitList> waitList_;
-    std::unique_ptr<UpgradeFollowUp> followUp_;
+    std::unique_ptr<UpgradeFollowUp> followUp_;  // its hooks reach the dispatcher: it goes first
     // The Start Upgrade thread: one at a time; `upgradeStarting_` is set while it runs.
     std::mutex upgradeStartMutex_;
     std::condition_variable upgradeStartEnded_;
