@@ -1,6 +1,6 @@
 // A firmware upgrade of a simulated fleet: one 64 MB image to N miners with UpgradeThreadsSel 9
-// (10 transfers at a time), each miner through the upgrade procedure and the follow-up to its
-// final word. Reports the aggregate transfer throughput and the tool's memory: the image is read
+// (10 transfers at a time), each miner through the dispatcher's upgrade operation and the
+// follow-up to its final word. Reports the aggregate transfer throughput and the tool's memory: the image is read
 // once and every transfer sends from that one buffer, so the peak must not grow with the number
 // of miners (compare the 10- and the 100-miner runs).
 //
@@ -20,12 +20,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "fleet/firmware_file.h"
+#include "fleet/operation_dispatch.h"
 #include "fleet/upgrade_follow_up.h"
+#include "fleet/upgrade_operation.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 #include "support/firmware_builder.h"
@@ -95,27 +97,16 @@ std::shared_ptr<const FirmwareFile> loadImage(const tarnix::testing::TempDir& di
     return checkFirmwareFile(selection.selection).file;
 }
 
-// Counts the miners' words and final results.
+// Counts the miners' final results.
 class Owner {
 public:
-    UpgradeHooks hooks() {
-        UpgradeHooks h;
-        h.setRowStatus = [](const std::string&, std::string_view) {};
-        h.addBusy = [this](const std::string& a) {
-            std::lock_guard lock(mutex_);
-            return busy_.insert(a).second;
-        };
-        h.removeBusy = [this](const std::string& a) {
-            std::lock_guard lock(mutex_);
-            busy_.erase(a);
-        };
-        h.finished = [this](const std::string&, const std::string& word) {
+    std::function<void(const std::string&, const std::string&)> finished() {
+        return [this](const std::string&, const std::string& word) {
             std::lock_guard lock(mutex_);
             ++finals_;
             if (word == kWordUpgradeSucceeded) ++succeeded_;
             changed_.notify_all();
         };
-        return h;
     }
     bool waitForFinals(int count, std::chrono::seconds limit) {
         std::unique_lock lock(mutex_);
@@ -129,7 +120,6 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::set<std::string> busy_;
     int finals_ = 0;
     int succeeded_ = 0;
 };
@@ -137,7 +127,7 @@ private:
 void BM_UpgradeFleet(benchmark::State& state) {
     const int miners = int(state.range(0));
     const int upgradeThreadsSel = int(state.range(1));
-    const int workers = std::min(miners, upgradeThreadsSel + 1);
+    int workers = 0;
     const std::string first = firstAddress();
 
     tarnix::testing::TempDir dir;
@@ -161,25 +151,36 @@ void BM_UpgradeFleet(benchmark::State& state) {
     double transferSeconds = 0, finalSeconds = 0, peak = 0, before = 0;
     int succeeded = 0;
     for (auto _ : state) {
+        // The window's path: the dispatcher runs the upgrade operation (at most UpgradeThreadsSel
+        // + 1 workers) and the follow-up thread takes each miner to its final word.
         Owner owner;
         UpgradeWaitList waitList;
+        MinerTable table;
+        BusyList busy;
+        OperationDispatcher::Options dispatch;
+        dispatch.minerConnections = [] { return 1000; };
+        OperationDispatcher dispatcher(dispatch, table, busy);
+        UpgradeHooks hooks = upgradeHooksFor(dispatcher);
+        hooks.finished = owner.finished();
         FollowUpOptions options;  // 500 ms / 3000 ms as in the window
-        UpgradeFollowUp followUp(client, waitList, owner.hooks(), options);
+        UpgradeFollowUp followUp(client, waitList, hooks, options);
         followUp.start();
         before = residentMegabytes();
         ResidentSampler sampler;
-        std::atomic<int> next{0};
         const auto started = Clock::now();
-        {
-            std::vector<std::jthread> pool;
-            for (int w = 0; w < workers; ++w)
-                pool.emplace_back([&] {
-                    for (int i = next++; i < miners; i = next++)
-                        runUpgradeProcedure(client, addressAt(first, i), *image, FirmwareTransferOptions{},
-                                            owner.hooks(), waitList);
-                });
+        UpgradeOperationOptions upgrade;
+        upgrade.firmware = image;
+        upgrade.upgradeThreadsSel = upgradeThreadsSel;
+        std::vector<std::string> targets;
+        for (int i = 0; i < miners; ++i) targets.push_back(addressAt(first, i));
+        if (dispatcher.start(upgradeOperation(client, waitList, std::move(upgrade)), std::move(targets)) !=
+                OperationDispatcher::StartResult::Started ||
+            !dispatcher.waitUntilIdle(600s)) {
+            state.SkipWithError("the upgrade did not run to its end");
+            break;
         }
         transferSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        workers = dispatcher.lastWorkerCount();
         if (!owner.waitForFinals(miners, 120s)) state.SkipWithError("not every miner reported its result");
         finalSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         peak = sampler.peak();

@@ -7,19 +7,27 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <charconv>
+#include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "app/startup.h"
 #include "common/strings.h"
+#include "fleet/firmware_file.h"
 #include "fleet/operation_checks.h"
 #include "fleet/target_list.h"
+#include "fleet/upgrade_follow_up.h"
+#include "fleet/upgrade_operation.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
+#include "status/status_queries.h"
 #include "status/status_words.h"
+#include "status/typed_reply_parse.h"
 
 namespace tarnix {
 namespace {
@@ -34,6 +42,7 @@ struct VerbSpec {
     std::vector<const char*> options;  // options taking a value
     const char* summary;
     const char* details;               // option lines of `VERB --help`
+    std::vector<const char*> flags = {};  // options without a value
 };
 
 const std::vector<VerbSpec>& verbs() {
@@ -76,6 +85,23 @@ const std::vector<VerbSpec>& verbs() {
          "                     lines from standard input (the new one at most 32 bytes)\n"},
         {"permissions", "", {}, {"--user1", "--user2", "--user3"}, "set the permission levels of the user accounts",
          "  --userN L          level of userN: 0, 1 or 2 (default: UserNSel of section PERM)\n"},
+        {"upgrade", "", {}, {"--firmware", "--wait-limit"},
+         "transfer a firmware file and follow each miner to its upgrade result",
+         "  --firmware FILE[;FILE...]\n"
+         "                     the firmware file (a bundle or a single container), checked and read\n"
+         "                     once before anything is sent; a bad file: its message, exit status 2.\n"
+         "                     With several files (each must exist) only the first is checked, and no\n"
+         "                     image fits any miner: every miner fails\n"
+         "  --no-wait          end after the transfers: 'Upgrading' (the miner took the image and\n"
+         "                     installs it) or 'Failed'\n"
+         "  --wait-limit MINUTES\n"
+         "                     give up on a miner that has not reported its result this long after\n"
+         "                     its transfer (default 30; fractions allowed): its last word is\n"
+         "                     printed and the exit status is 1\n"
+         "At most UpgradeThreadsSel + 1 transfers run at once (section SETTING; --workers and\n"
+         "MinerConnections bound them further). Result: Success or Failed (or the final word the miner\n"
+         "reports) once the miner has installed the image and reported.\n",
+         {"--no-wait"}},
     };
     return kVerbs;
 }
@@ -94,6 +120,7 @@ std::string synopsisOf(const VerbSpec& v) {
     if (std::string_view(v.name) == "pools") s += " [--coin C] --url1 URL --worker1 NAME [OPTIONS]";
     if (std::string_view(v.name) == "password") s += " --account ACC [--old OLD --new NEW]";
     if (std::string_view(v.name) == "permissions") s += " [--user1 L] [--user2 L] [--user3 L]";
+    if (std::string_view(v.name) == "upgrade") s += " --firmware FILE[;FILE...] [--no-wait] [--wait-limit MINUTES]";
     return s + " TARGET...";
 }
 
@@ -143,6 +170,7 @@ struct ParsedCommand {
     bool help = false;
     std::optional<std::string> parameter;
     std::map<std::string, std::string> options;
+    std::set<std::string> flags;
     std::vector<std::pair<TargetSource, std::string>> targets;
 };
 
@@ -231,6 +259,15 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
                 continue;
             }
             bool known = false;
+            for (const char* flag : c.verb->flags) {
+                if (name == flag) {
+                    if (inlineValue) throw UsageError(verb + ": " + name + " takes no value");
+                    c.flags.insert(name);
+                    known = true;
+                    break;
+                }
+            }
+            if (known) continue;
             for (const char* option : c.verb->options) {
                 if (name == option) {
                     c.options[name] = optionValue(args, i, name, inlineValue);
@@ -490,8 +527,12 @@ public:
         : streams_(streams), json_(json), total_(total), progress_(progress) {}
 
     void print(const std::string& address, const OperationResult& result) {
-        const std::string shown(statusDisplayText(result.resultText, Language::English));
-        const bool ok = result.succeeded();
+        print(address, result.resultText, result.succeeded());
+    }
+
+    // A result word (an internal word is shown translated) and whether it counts as a success.
+    void print(const std::string& address, std::string_view resultText, bool ok) {
+        const std::string shown(statusDisplayText(resultText, Language::English));
         std::string line = json_ ? "{\"ip\": " + jsonString(address) + ", \"result\": " + jsonString(shown) +
                                        ", \"ok\": " + (ok ? "true" : "false") + "}\n"
                                  : address + " " + shown + "\n";
@@ -533,6 +574,99 @@ private:
     size_t done_ = 0;
     size_t failed_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The upgrade
+
+// The protocol context of the verbs: fixed values from the settings. For the upgrade it also
+// parses the typed miner information into a record as a scan does, so that the record the verb
+// keeps for a miner carries its "Chip Data", "Miner Type" and "Version Info" (the firmware key
+// of a bundle).
+class VerbContext : public StaticProtocolContext {
+public:
+    VerbContext(const ToolSettings& settings, bool parseMinerInformation)
+        : StaticProtocolContext(settings), parse_(ParseContext::from(settings)), parseInformation_(parseMinerInformation) {
+        parse_.language = Language::English;
+    }
+    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
+                                  std::string& resultText) const override {
+        if (!parseInformation_) return StaticProtocolContext::interpretMinerInformation(type, reply, record, resultText);
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
+    }
+    const ParseContext& parseContext() const { return parse_; }
+
+private:
+    ParseContext parse_;
+    bool parseInformation_;
+};
+
+struct UpgradeSetup {
+    std::shared_ptr<const FirmwareFile> firmware;
+    bool wait = true;
+    std::chrono::steady_clock::duration waitLimit = std::chrono::minutes(30);
+};
+
+std::chrono::steady_clock::duration parseWaitLimit(const std::string& text) {
+    double minutes = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, minutes);
+    if (error != std::errc() || stop != end || !std::isfinite(minutes) || minutes <= 0 || minutes > 1e6)
+        throw UsageError("upgrade: --wait-limit needs a number of minutes above 0, not '" + text + "'");
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::ratio<60>>(minutes));
+}
+
+// The options of `upgrade` and the file check: the selection (every path must exist), then the
+// first file read whole, once, and checked. A failure is a usage error: nothing has been sent.
+UpgradeSetup upgradeSetup(const ParsedCommand& c, FILE* err) {
+    UpgradeSetup u;
+    u.wait = c.flags.count("--no-wait") == 0;
+    if (const std::string* limit = option(c, "--wait-limit")) u.waitLimit = parseWaitLimit(*limit);
+    const std::string* field = option(c, "--firmware");
+    const SelectionCheck selection = checkFirmwareSelection(field != nullptr ? *field : std::string());
+    if (selection.failure) {
+        throw UsageError("upgrade: " + selection.failure->message(Language::English) +
+                         (field == nullptr ? " (--firmware FILE)" : ""));
+    }
+    FirmwareFileCheck check = checkFirmwareFile(selection.selection);
+    if (!check.valid()) {
+        std::string message = check.failure ? check.failure->message(Language::English) : std::string();
+        const std::string detail = check.failure ? check.failure->detail : std::string();
+        if (message.empty()) message = "the firmware file cannot be read";
+        if (!detail.empty()) message += " (" + selection.selection.firstPath() + ": " + detail + ")";
+        throw UsageError("upgrade: " + message);
+    }
+    if (selection.selection.severalFiles())
+        std::fprintf(err, "tarnixtool: upgrade: with several firmware files no image fits any miner: every miner fails\n");
+    u.firmware = std::move(check.file);
+    return u;
+}
+
+// Before the transfer, what the transfer reads from the miner's record: for a bundle (and for
+// several files) the typed miner information, which gives the firmware key; for a legacy miner
+// and a file of platform 1, the power supply, whose version the file must match.
+void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const FirmwareFile& firmware,
+                       const std::string& address) {
+    uint32_t auxiliary = 0;
+    const int version = client.getApiVersion(address, &auxiliary);
+    MinerRecord record;
+    record.set(column::Ip, address);
+    if (version == 14) {
+        record.set(column::ApiVer, format("%d", version));
+        record.set(column::ApiData, format("%x", auxiliary));
+    }
+    StatusQueries queries(
+        client, [&context] { return context.parseContext(); },
+        [] { return std::make_shared<const PositionList>(); });
+    std::string status;
+    if (version >= 4 && version < 15 && (firmware.isBundle() || firmware.severalFiles())) {
+        queries.singleNewMinerInfo(address, status, record, version);
+    } else if (version >= 1 && version <= 3 && firmware.legacyFacts().platform == 1) {
+        double power = 0;
+        queries.hardwareQuery(address, record, power, status, version);
+    }
+    context.setRecord(address, record);
+}
 
 std::atomic<bool> gInterrupted{false};
 void onInterrupt(int) { gInterrupted = true; }
@@ -579,8 +713,9 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     ToolSettings settings;
     ProgramPaths paths;
     Operation operation;
-    std::optional<StaticProtocolContext> context;
+    std::optional<VerbContext> context;
     std::optional<CMinerInterface> client;
+    std::optional<UpgradeSetup> upgrade;
     try {
         command = parseCommandLine(args);
         if (command.help) {
@@ -593,16 +728,21 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         settings = loadAllSettings(IniFile(paths.systemIni));
         targets = resolveTargets(command, paths);
 
+        const std::string verb = command.verb->name;
+        // The firmware file is checked (and read) before anything is sent.
+        if (verb == "upgrade") upgrade = upgradeSetup(command, streams.err);
+
         // The working account and its password; time-outs and keys from the program folder.
-        context.emplace(settings);
+        context.emplace(settings, upgrade.has_value());
         const std::string account = command.account.value_or(settings.accountName);
         const char* password = std::getenv("TARNIXTOOL_PASSWORD");
         context->setAccount(account, password != nullptr ? std::string(password) : account);
         context->setLanguage(Language::English);
         client.emplace(*context);
 
-        const std::string verb = command.verb->name;
-        if (verb == "pools") {
+        if (verb == "upgrade") {
+            // Built below, with the wait list it feeds.
+        } else if (verb == "pools") {
             operation = poolsOperation(exchanges, *client, poolSnapshot(command, settings));
         } else if (verb == "password") {
             const bool terminal = streams.in == nullptr && ::isatty(STDIN_FILENO) == 1;
@@ -619,23 +759,37 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         return 2;
     }
 
-    // Every operation first detects the miner's API version and auxiliary number, which the
-    // typed frames carry: the verbs have no record list from a scan.
-    StaticProtocolContext& ctx = *context;
+    VerbContext& ctx = *context;
     CMinerInterface& iface = *client;
-    const MinerJob exchange = operation.job;
-    operation.job = [&ctx, &iface, exchange](const std::string& address) {
-        uint32_t auxiliary = 0;
-        const int version = iface.getApiVersion(address, &auxiliary);
-        MinerRecord record;
-        record.set(column::Ip, address);
-        if (version == 14) {
-            record.set(column::ApiVer, format("%d", version));
-            record.set(column::ApiData, format("%x", auxiliary));
-        }
-        ctx.setRecord(address, record);
-        return exchange(address);
-    };
+    UpgradeWaitList waitList;
+    if (upgrade) {
+        // The miner's record (its firmware key) from a status query, then the procedure.
+        UpgradeOperationOptions uo;
+        uo.firmware = upgrade->firmware;
+        uo.upgradeThreadsSel = settings.upgradeThreadsSel;
+        uo.transfer.burst = settings.sendFirmwareBurst != 0;
+        uo.transfer.brandOption = settings.noTarnixBrand != 0;
+        uo.beforeTransfer = [&ctx, &iface, firmware = upgrade->firmware](const std::string& address) {
+            fillUpgradeRecord(ctx, iface, *firmware, address);
+        };
+        operation = upgradeOperation(iface, waitList, std::move(uo));
+    } else {
+        // Every operation first detects the miner's API version and auxiliary number, which the
+        // typed frames carry: the verbs have no record list from a scan.
+        const MinerJob exchange = operation.job;
+        operation.job = [&ctx, &iface, exchange](const std::string& address) {
+            uint32_t auxiliary = 0;
+            const int version = iface.getApiVersion(address, &auxiliary);
+            MinerRecord record;
+            record.set(column::Ip, address);
+            if (version == 14) {
+                record.set(column::ApiVer, format("%d", version));
+                record.set(column::ApiData, format("%x", auxiliary));
+            }
+            ctx.setRecord(address, record);
+            return exchange(address);
+        };
+    }
 
     raiseOpenFileLimit();
     const int workers = command.workers.value_or(WorkerPool::cappedCount(settings.minerConnections));
@@ -643,13 +797,40 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     ResultPrinter printer(streams, command.json, targets.size(), progress);
     MinerTable table;
     BusyList busy;
+    const bool waitForResults = upgrade && upgrade->wait;
     OperationDispatcher::Options options;
     options.minerConnections = [workers] { return workers; };
     options.language = [] { return Language::English; };
-    options.minerFinished = [&printer](const std::string& address, const OperationResult& result) {
-        printer.print(address, result);
+    options.minerFinished = [&printer, waitForResults, isUpgrade = upgrade.has_value()](
+                                const std::string& address, const OperationResult& result) {
+        if (!isUpgrade) {
+            printer.print(address, result);
+        } else if (result.status != 0 || !waitForResults) {
+            // After the transfer: "Failed" is final; "Upgrading" is the last line only with --no-wait.
+            printer.print(address, result.resultText, result.status == 0);
+        }
     };
     OperationDispatcher dispatcher(options, table, busy);
+
+    // The follow-up of the upgrade: each miner that took its image is asked for its result until
+    // it reports or the wait limit passes; its line is printed then.
+    std::optional<UpgradeFollowUp> followUp;
+    std::atomic<int> gaveUp{0};
+    if (waitForResults) {
+        UpgradeHooks hooks = upgradeHooksFor(dispatcher);
+        hooks.finished = [&printer](const std::string& address, const std::string& word) {
+            printer.print(address, word, word == kWordUpgradeSucceeded);
+        };
+        hooks.gaveUp = [&printer, &gaveUp](const std::string& address, const std::string& lastWord) {
+            ++gaveUp;
+            printer.print(address, lastWord, false);
+        };
+        FollowUpOptions fo;
+        fo.idlePause = fo.busyPause;  // the verb ends soon after its last miner reported
+        fo.giveUpAfter = upgrade->waitLimit;
+        followUp.emplace(iface, waitList, std::move(hooks), fo);
+        followUp->start();
+    }
 
     const size_t total = targets.size();
     const OperationKind kind = operation.kind;
@@ -667,11 +848,20 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         return 1;
     }
     bool stopped = false;
+    const auto interrupted = [&] { return streams.stopOnInterrupt && gInterrupted.load(); };
     while (!dispatcher.waitUntilIdle(std::chrono::milliseconds(200))) {
-        if (streams.stopOnInterrupt && gInterrupted.load() && !stopped) {
+        if (interrupted() && !stopped) {
             dispatcher.stop(kind);  // miners in hand finish; no new one is taken
             stopped = true;
         }
+    }
+    size_t stillUpgrading = 0;
+    if (followUp) {
+        // Every miner that took its image is in the wait list now; the follow-up empties it.
+        while (waitList.size() > 0 && !interrupted()) followUp->waitForPasses(followUp->passes() + 1, std::chrono::milliseconds(200));
+        followUp->stop();
+        stillUpgrading = waitList.size();
+        if (stillUpgrading > 0) stopped = true;
     }
     if (streams.stopOnInterrupt) sigaction(SIGINT, &previous, nullptr);
     printer.finish();
@@ -679,10 +869,16 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     if (dispatcher.lastWorkerCount() < dispatcher.lastPlannedWorkers())
         std::fprintf(streams.err, "tarnixtool: %d of %d workers could be started\n", dispatcher.lastWorkerCount(),
                      dispatcher.lastPlannedWorkers());
+    if (gaveUp.load() > 0)
+        std::fprintf(streams.err, "tarnixtool: %d miner%s did not report an upgrade result in time (--wait-limit)\n",
+                     gaveUp.load(), gaveUp.load() == 1 ? "" : "s");
+    if (stillUpgrading > 0)
+        std::fprintf(streams.err, "tarnixtool: %zu miner%s still upgrading (stopped)\n", stillUpgrading,
+                     stillUpgrading == 1 ? " was" : "s were");
     const size_t done = printer.done();
-    if (done < total)
-        std::fprintf(streams.err, "tarnixtool: %zu of %zu miners were not reached%s\n", total - done, total,
-                     stopped ? " (stopped)" : "");
+    if (done + stillUpgrading < total)
+        std::fprintf(streams.err, "tarnixtool: %zu of %zu miners were not reached%s\n", total - done - stillUpgrading,
+                     total, stopped ? " (stopped)" : "");
     return printer.failed() == 0 && done == total ? 0 : 1;
 }
 

@@ -1,11 +1,17 @@
 #include "app/tool_core.h"
 
 #include <ctime>
+#include <system_error>
 
 #include "app/http_endpoints.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "diagnostics/crash_handler.h"
+#include "fleet/firmware_file.h"
 #include "fleet/operation_checks.h"
 #include "fleet/operation_dispatch.h"
+#include "fleet/upgrade_follow_up.h"
+#include "fleet/upgrade_operation.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
 
@@ -79,10 +85,22 @@ ToolCore::ToolCore(Options options)
     };
     rebuilder_ = std::make_unique<TableRebuilder>(ro, table_, busy_);
 
+    // The follow-up writes the final word into the row (translated) and takes the miner out of
+    // the busy list, both inside the wait lock.
+    waitList_ = std::make_unique<UpgradeWaitList>();
+    FollowUpOptions fo;
+    fo.busyPause = options_.upgradePollPause;
+    fo.idlePause = options_.upgradeIdlePause;
+    followUp_ = std::make_unique<UpgradeFollowUp>(*interface_, *waitList_, upgradeHooksFor(*dispatcher_), fo);
+
     table_.setColumns(prepareColumnMapping(settings_.listColumnDisplaySel, paths_.listHeadersIni));
 }
 
-ToolCore::~ToolCore() { shutdown(); }
+ToolCore::~ToolCore() {
+    shutdown();
+    // The follow-up's hooks reach the dispatcher: the thread ends first.
+    followUp_.reset();
+}
 
 void ToolCore::start(bool withHttp) {
     if (withHttp && !http_) {
@@ -96,12 +114,19 @@ void ToolCore::start(bool withHttp) {
             http_.reset();  // port taken: the rest of the tool works on
         }
     }
+    followUp_->start();
     rebuilder_->start();
     monitor_->startThread();
 }
 
 void ToolCore::shutdown() {
     if (http_) http_->stop();
+    {
+        std::unique_lock lock(upgradeStartMutex_);
+        upgradeStartEnded_.wait(lock, [this] { return !upgradeStarting_; });
+        if (upgradeStartThread_.joinable()) upgradeStartThread_.join();
+    }
+    if (followUp_) followUp_->stop();
     if (rebuilder_) rebuilder_->stop();
     // A running operation takes no new miner; the dispatcher is joined when the core goes.
     if (dispatcher_)
@@ -176,6 +201,95 @@ ToolCore::OperationStart ToolCore::startOperation(Operation operation) {
                       ? OperationStart::Outcome::Started
                       : OperationStart::Outcome::Busy;
     return out;
+}
+
+bool ToolCore::startUpgrade(std::string firmwarePathField) {
+    {
+        std::lock_guard lock(settingsMutex_);
+        settings_.firmwareName = firmwarePathField;
+    }
+    std::lock_guard lock(upgradeStartMutex_);
+    if (upgradeStarting_) return false;
+    // The thread of the previous press has cleared the flag as its last step.
+    if (upgradeStartThread_.joinable()) upgradeStartThread_.join();
+    upgradeStarting_ = true;
+    try {
+        upgradeStartThread_ = startThread([this, field = std::move(firmwarePathField)] {
+            const UpgradeStartOutcome outcome = runUpgradeStart(field);
+            {
+                std::lock_guard ended(upgradeStartMutex_);
+                upgradeStarting_ = false;
+            }
+            upgradeStartEnded_.notify_all();
+            if (observer_) observer_->upgradeStartEnded(outcome);
+        });
+    } catch (const std::system_error& e) {
+        Log(1, "upgrade: the start thread could not be created (%s)", e.what());
+        upgradeStarting_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool ToolCore::waitForUpgradeStart(std::chrono::milliseconds limit) {
+    std::unique_lock lock(upgradeStartMutex_);
+    return upgradeStartEnded_.wait_for(lock, limit, [this] { return !upgradeStarting_; });
+}
+
+void ToolCore::checkFailed(const std::string& message) {
+    if (observer_ && !message.empty()) observer_->checkFailed(message);
+}
+
+UpgradeStartOutcome ToolCore::runUpgradeStart(const std::string& pathField) {
+    const Language lang = language();
+    const SelectionCheck selection = checkFirmwareSelection(pathField);
+    if (selection.failure) {
+        checkFailed(selection.failure->message(lang));
+        return UpgradeStartOutcome::Refused;
+    }
+    // The start/stop toggle: flag A is shared by upgrade, pools and password.
+    if (dispatcher_->runFlag(RunFlag::A)) {
+        dispatcher_->stop(OperationKind::Upgrade);
+        return UpgradeStartOutcome::Stopped;
+    }
+    if (dispatcher_->busy()) return UpgradeStartOutcome::Busy;
+    if (auto failure = checkSelection(table_.rowCount(), static_cast<int>(table_.checkedAddresses().size()))) {
+        checkFailed(failure->message(lang));
+        return UpgradeStartOutcome::Refused;
+    }
+    // The whole file is read here, once; the upgrade's transfers share it.
+    FirmwareFileCheck check = checkFirmwareFile(selection.selection, firmwareLiquid_);
+    firmwareLiquid_ = check.liquid;
+    if (!check.valid()) {
+        // A bundle that cannot be read fails without a message.
+        if (check.failure) checkFailed(check.failure->message(lang));
+        return UpgradeStartOutcome::Refused;
+    }
+    const auto ask = [this, lang](TextId question) {
+        return observer_ != nullptr && observer_->confirm(std::string(text(question, lang)));
+    };
+    const bool confirmed = firmwareLiquid_ ? ask(TextId::OpConfirmLiquidUpgrade) &&
+                                                 ask(TextId::OpConfirmLiquidUpgradeAgain)
+                                           : ask(TextId::OpConfirmUpgrade);
+    if (!confirmed) return UpgradeStartOutcome::Cancelled;
+
+    const ToolSettings s = settings();
+    UpgradeOperationOptions uo;
+    uo.firmware = std::move(check.file);
+    uo.upgradeThreadsSel = s.upgradeThreadsSel;
+    uo.transfer.burst = s.sendFirmwareBurst != 0;
+    uo.transfer.brandOption = s.noTarnixBrand != 0;
+    const OperationStart start = startOperation(upgradeOperation(*interface_, *waitList_, std::move(uo)));
+    switch (start.outcome) {
+        case OperationStart::Outcome::Started:
+            return UpgradeStartOutcome::Started;
+        case OperationStart::Outcome::Refused:
+            if (start.failure) checkFailed(start.failure->message(lang));
+            return UpgradeStartOutcome::Refused;
+        case OperationStart::Outcome::Busy:
+            break;
+    }
+    return UpgradeStartOutcome::Busy;
 }
 
 void ToolCore::stopOperation(OperationKind kind) { dispatcher_->stop(kind); }

@@ -5,11 +5,13 @@
 // mode drive it through its actions and observe it.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "export/data_table.h"
 #include "export/http_service.h"
@@ -36,6 +38,17 @@ struct Operation;
 class OperationDispatcher;
 struct PermissionLevels;
 struct FrequencyBounds;
+class UpgradeWaitList;
+class UpgradeFollowUp;
+
+// How a press of Start Upgrade ended (see ToolCore::startUpgrade).
+enum class UpgradeStartOutcome {
+    Started,    // the upgrade runs
+    Stopped,    // an upgrade, pool or password operation was running: it was told to stop
+    Busy,       // another operation, a table rebuild or a sort runs: nothing done
+    Refused,    // a check failed (its message went to the observer): nothing sent
+    Cancelled,  // the operator did not confirm: nothing sent
+};
 
 class ToolCore : public ProtocolContext {
 public:
@@ -53,6 +66,17 @@ public:
         virtual void statusChanged() {}
         // A table rebuild finished.
         virtual void tableRebuilt() {}
+        // A check before an operation start failed: the message to show (one box with OK), in
+        // the current language. Called on the upgrade start thread.
+        virtual void checkFailed(const std::string& message) { (void)message; }
+        // A question before an operation starts (OK and Cancel): true for OK. Called on the
+        // upgrade start thread, which waits for the answer. Without an answer nothing starts.
+        virtual bool confirm(const std::string& question) {
+            (void)question;
+            return false;
+        }
+        // The upgrade start thread of a Start Upgrade press has ended.
+        virtual void upgradeStartEnded(UpgradeStartOutcome outcome) { (void)outcome; }
     };
 
     struct Options {
@@ -64,6 +88,9 @@ public:
         std::function<std::unique_ptr<MinerQueries>(ToolCore&)> queriesFactory;
         // Starts the scan and operation workers (tests).
         WorkerPool::ThreadLauncher workerLauncher;
+        // The upgrade follow-up's pauses: while miners wait for their result, and while none do.
+        std::chrono::milliseconds upgradePollPause{500};
+        std::chrono::milliseconds upgradeIdlePause{3000};
     };
 
     explicit ToolCore(Options options);
@@ -73,10 +100,12 @@ public:
 
     void setObserver(Observer* observer) { observer_ = observer; }
 
-    // Starts the table rebuild thread, the monitoring loop thread and the HTTP data table.
+    // Starts the long-lived threads in their order: the HTTP data table, the upgrade follow-up,
+    // the table rebuild thread and the monitoring loop.
     void start(bool withHttp = true);
-    // Stops HTTP, the loop, the rebuilds, the operation and the workers (probes and miners in
-    // flight finish).
+    // Stops HTTP, the upgrade start and follow-up, the loop, the rebuilds, the operation and the
+    // workers (probes and miners in flight finish). Waits for an upgrade start thread that is
+    // still asking the observer.
     void shutdown();
 
     const ProgramPaths& paths() const { return paths_; }
@@ -92,6 +121,8 @@ public:
     MinerTable& table() { return table_; }
     BusyList& busyList() { return busy_; }
     OperationDispatcher& dispatcher() { return *dispatcher_; }
+    UpgradeWaitList& upgradeWaitList() { return *waitList_; }
+    UpgradeFollowUp& upgradeFollowUp() { return *followUp_; }
     Scanner& scanner() { return *scanner_; }
     Monitor& monitor() { return *monitor_; }
     Snapshot& snapshot() { return snapshot_; }
@@ -121,6 +152,20 @@ public:
     std::optional<OperationKind> currentOperation() const;
     // Waits until no operation runs; false when the time ran out.
     bool waitForOperation(std::chrono::milliseconds limit);
+
+    // The Start Upgrade button with the firmware path field (one path, or several separated by
+    // ";"), which becomes FirmwareName. The rest runs on a short-lived thread of its own, so that
+    // reading a file of hundreds of MB never holds up the window: the firmware selection check;
+    // then, while an upgrade, pool or password operation runs, that operation is stopped;
+    // otherwise, when no operation runs, the row selection check, the firmware file check (the
+    // whole file read once), the confirmation (twice for a liquid-cooling firmware) and the
+    // start. A failed check's message goes to Observer::checkFailed, the questions to
+    // Observer::confirm, the outcome to Observer::upgradeStartEnded. The checked file is shared
+    // by the upgrade's transfers and released when its last worker ends. False (nothing done)
+    // while an earlier press is still being handled.
+    bool startUpgrade(std::string firmwarePathField);
+    // Waits until the upgrade start thread of the last press has ended; false when the time ran out.
+    bool waitForUpgradeStart(std::chrono::milliseconds limit);
 
     // --- Table ---
     // A rebuild on the rebuild thread; with rebuildColumns the columns are built first. Before
@@ -156,6 +201,9 @@ public:
                                   std::string& resultText) const override;
 
 private:
+    UpgradeStartOutcome runUpgradeStart(const std::string& pathField);
+    void checkFailed(const std::string& message);
+
     Options options_;
     ProgramPaths paths_;
     IniFile systemIni_;
@@ -172,8 +220,18 @@ private:
     std::unique_ptr<MinerQueries> queries_;
     std::unique_ptr<Scanner> scanner_;
     std::unique_ptr<Monitor> monitor_;
+    // The upgrade workers of the dispatcher add to the wait list: it goes after the dispatcher,
+    // which waits for its workers when it goes.
+    std::unique_ptr<UpgradeWaitList> waitList_;
     std::unique_ptr<OperationDispatcher> dispatcher_;
     std::unique_ptr<TableRebuilder> rebuilder_;
+    std::unique_ptr<UpgradeFollowUp> followUp_;  // its hooks reach the dispatcher: it goes first
+    // The Start Upgrade thread: one at a time; `upgradeStarting_` is set while it runs.
+    std::mutex upgradeStartMutex_;
+    std::condition_variable upgradeStartEnded_;
+    bool upgradeStarting_ = false;  // under upgradeStartMutex_
+    std::thread upgradeStartThread_;
+    bool firmwareLiquid_ = false;   // the liquid-cooling flag of the last check; upgrade start thread only
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
     Observer* observer_ = nullptr;

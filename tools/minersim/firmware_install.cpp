@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -94,10 +95,15 @@ Verdict judge(const SimMinerConfig& miner, const std::string& head, uint64_t siz
     return v;
 }
 
+// Firmware streams being received by this simulator at the moment (every miner it serves).
+std::atomic<int> gOpenStreams{0};
+
 class FirmwareReceiver : public StreamReceiver {
 public:
     FirmwareReceiver(Journal& journal, uint16_t port, FirmwareGeneration generation, std::optional<int> configured)
-        : journal_(journal), port_(port), generation_(generation), configured_(configured) {}
+        : journal_(journal), port_(port), generation_(generation), configured_(configured),
+          concurrent_(++gOpenStreams) {}
+    ~FirmwareReceiver() override { end(); }
 
     HandlerOutcome onBytes(SimMiner& miner, const char* bytes, size_t size) override {
         while (!haveLength_ && size > 0) {
@@ -116,8 +122,9 @@ public:
         received_ += take;
         if (received_ < announced_ && miner.config.firmwareFault == FirmwareFault::Drop &&
             received_ >= announced_ / 2) {
-            write(miner, baseEntry(miner).add("complete", false).add("dropped", true));
             done_ = true;
+            end();
+            write(miner, baseEntry(miner).add("complete", false).add("dropped", true));
             return HandlerOutcome::close();
         }
         if (received_ < announced_) return HandlerOutcome::needMore();
@@ -127,6 +134,7 @@ public:
     void onClosed(SimMiner& miner) override {
         if (done_) return;
         done_ = true;
+        end();
         write(miner, baseEntry(miner).add("complete", false));
     }
 
@@ -138,13 +146,24 @@ private:
         entry.add("miner", miner.config.address).add("port", unsigned(port_)).add("kind", "firmware");
         entry.add("generation", generation_ == FirmwareGeneration::Typed ? "typed" : "legacy");
         entry.add("announced", (long long)announced_).add("received", (long long)received_).add("crc32", crcText);
+        // How many streams (this one included) were being received when this one began: the
+        // largest value over the journal is the most transfers a tool ran at once.
+        entry.add("concurrent", concurrent_);
         return entry;
     }
 
     void write(const SimMiner&, const JournalEntry& entry) { journal_.write(entry); }
 
+    // The stream is over (complete, dropped or cut): it no longer counts as open.
+    void end() {
+        if (!counted_) return;
+        counted_ = false;
+        --gOpenStreams;
+    }
+
     HandlerOutcome finish(SimMiner& miner) {
         done_ = true;
+        end();
         ++miner.firmwareReceived;
         const SimMinerConfig& c = miner.config;
         JournalEntry entry = baseEntry(miner);
@@ -194,6 +213,8 @@ private:
     uLong crc_ = crc32(0L, Z_NULL, 0);
     std::string head_;
     bool done_ = false;
+    int concurrent_;
+    bool counted_ = true;
 };
 
 }  // namespace
