@@ -168,7 +168,6 @@ protected:
     std::unique_ptr<ToolHome> home_;
     std::unique_ptr<ToolCore> core_;
     std::vector<std::string> fleet_;
-    const OperationExchanges exchanges_ = minerExchanges();
 };
 
 // --- Pools and coin ---
@@ -221,7 +220,7 @@ TEST_F(CoreOperations, PoolsWithTheirCoin) {
     auto pools = [](const std::string& host) {
         return "pools stratum+tcp://pool.example.net:3333 rig.68x2x" + host + " stratum+tcp://backup.example.net:443 bk.A";
     };
-    runCase("pools, coin DCR", poolsOperation(exchanges_, core_->minerInterface(), first), kChinese,
+    runCase("pools, coin DCR", poolsOperation(minerExchanges(), core_->minerInterface(), first), kChinese,
             {
                 // Typed: the coin (type 6), then the pools: the list text from version 11.
                 {"127.68.2.1", "成功", {Sent::typed(6, "DCR"), Sent::typed(2, l1.c_str())}, pools("1"), newPools("1", "DCR")},
@@ -279,7 +278,7 @@ TEST_F(CoreOperations, PoolsWithTheirCoin) {
                                       {column::CoinType, is(coin)}};
     };
     const char* pools2 = "pools stratum+tcp://second.example.net:25 w2";
-    runCase("pools, coin HC", poolsOperation(exchanges_, core_->minerInterface(), second), kEnglish,
+    runCase("pools, coin HC", poolsOperation(minerExchanges(), core_->minerInterface(), second), kEnglish,
             {
                 {"127.68.2.1", "成功", {Sent::typed(6, "HC"), Sent::typed(2, list2.c_str())}, pools2, secondPools("HC")},
                 {"127.68.2.3", "成功", {Sent::typed(6, "HC"), Sent::typed(2, keyValue2.c_str())}, pools2, secondPools("HC")},
@@ -317,7 +316,7 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
     const std::vector<CellCheck> scanned = {{column::Status, is("Running")}};
 
     // Another account's password: the working account (super) goes on as before.
-    runCase("user1's password", passwordOperation(exchanges_, core_->minerInterface(), {"user1", "user1", "n3wPass"}),
+    runCase("user1's password", passwordOperation(minerExchanges(), core_->minerInterface(), {"user1", "user1", "n3wPass"}),
             kChinese,
             {
                 {"127.68.3.1", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
@@ -329,7 +328,7 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
             });
 
     // The working account's own password: the next scan is refused (error 5) and loses the row...
-    runCase("super's password", passwordOperation(exchanges_, core_->minerInterface(), {"super", "super", "s2"}),
+    runCase("super's password", passwordOperation(minerExchanges(), core_->minerInterface(), {"super", "super", "s2"}),
             kEnglish,
             {{"127.68.3.1", "成功", {Sent::typed(4, "5,5,2,supersupers2")}, "password super", {}, false}});
     // ...until the operator gives the new one as the working password.
@@ -338,7 +337,7 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
     ASSERT_GE(core_->table().findRow("127.68.3.1"), 0);
     EXPECT_EQ(core_->table().findRow("127.68.3.2"), -1) << "the others still hold the old password";
     runCase("super's password back",
-            passwordOperation(exchanges_, core_->minerInterface(), {"super", "s2", "super"}), kChinese,
+            passwordOperation(minerExchanges(), core_->minerInterface(), {"super", "s2", "super"}), kChinese,
             {{"127.68.3.1", "成功", {Sent::typed(4, "5,2,5,supers2super")}, "password super", {}, false}});
     setWorkingAccount("super", "super");
     scan();
@@ -346,7 +345,7 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
         EXPECT_EQ(cell(address, column::Status), "Running") << address;
 
     // A wrong old password: the miner refuses it; the row shows the result word.
-    runCase("wrong old password", passwordOperation(exchanges_, core_->minerInterface(), {"user2", "wrong", "abc"}),
+    runCase("wrong old password", passwordOperation(minerExchanges(), core_->minerInterface(), {"user2", "wrong", "abc"}),
             kEnglish, {{"127.68.3.2", "失败", {Sent::typed(4, "5,5,3,user2wrongabc")}, "", scanned}});
     expectKeyBSince("127.68.3.2", keyBFrom);
 }
@@ -362,7 +361,7 @@ TEST_F(CoreOperations, PermissionLevels) {
     const size_t keyBFrom = journalSize(sim_, "127.68.4.2");
     const char* levels = "user1=2,user2=0,user3=1";
     const std::vector<CellCheck> newLevels = {{column::AccountPermission, is(levels)}};
-    runCase("levels 2, 0, 1", permissionsOperation(exchanges_, core_->minerInterface(), {2, 0, 1}), kChinese,
+    runCase("levels 2, 0, 1", permissionsOperation(minerExchanges(), core_->minerInterface(), {2, 0, 1}), kChinese,
             {
                 {"127.68.4.1", "成功", {Sent::typed(14, levels)}, "permissions user1=2,user2=0,user3=1", newLevels},
                 {"127.68.4.2", "成功", {Sent::typed(14, levels)}, "permissions user1=2,user2=0,user3=1", newLevels},
@@ -373,7 +372,7 @@ TEST_F(CoreOperations, PermissionLevels) {
 
     // A user account may not configure permissions: refused (error 6), nothing changes.
     setWorkingAccount("user1", "user1");
-    runCase("levels as user1", permissionsOperation(exchanges_, core_->minerInterface(), {0, 0, 0}), kEnglish,
+    runCase("levels as user1", permissionsOperation(minerExchanges(), core_->minerInterface(), {0, 0, 0}), kEnglish,
             {{"127.68.4.1", "失败", {Sent::typed(14, "user1=0,user2=0,user3=0")}, "", newLevels}});
     const auto journal = sim_.journal("127.68.4.1");
     const auto refused = std::find_if(journal.rbegin(), journal.rend(), [](const Value& e) { return e["type"].asInt() == 14; });
@@ -382,7 +381,7 @@ TEST_F(CoreOperations, PermissionLevels) {
     EXPECT_EQ((*refused)["result"].asInt(), 6);
 
     setWorkingAccount("super", "super");
-    runCase("levels 1, 1, 1", permissionsOperation(exchanges_, core_->minerInterface(), {1, 1, 1}), kEnglish,
+    runCase("levels 1, 1, 1", permissionsOperation(minerExchanges(), core_->minerInterface(), {1, 1, 1}), kEnglish,
             {{"127.68.4.2",
               "成功",
               {Sent::typed(14, "user1=1,user2=1,user3=1")},
@@ -422,7 +421,7 @@ TEST_F(CoreOperations, EveryRemoteControlOption) {
     const size_t keyBFrom = journalSize(sim_, "127.68.1.1");
     using RC = RemoteCommand;
     CMinerInterface& client = core_->minerInterface();
-    auto op = [&](RemoteRequest request) { return remoteOperation(exchanges_, client, std::move(request)); };
+    auto op = [&](RemoteRequest request) { return remoteOperation(minerExchanges(), client, std::move(request)); };
     const std::string factoryLine = "/usr/bin/restore-factory-settings";
     const char* factory = "restore factory settings";
 
@@ -583,7 +582,7 @@ TEST_F(CoreOperations, StopLetsMinersInHandFinishAndStartsNoOther) {
     PoolSnapshot pools;
     pools.coin = "DCR";
     pools.pools[0] = {true, "stratum+tcp://stopped.example.net:1", "w", "x", SuffixRule::None, ""};
-    start(poolsOperation(exchanges_, core_->minerInterface(), pools), addresses);
+    start(poolsOperation(minerExchanges(), core_->minerInterface(), pools), addresses);
 
     // Each miner takes four slow replies (two detections, the coin, the pools): stop as soon as
     // both workers have a miner in hand.
