@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -146,6 +149,14 @@ struct ParsedCommand {
     std::vector<std::pair<TargetSource, std::string>> targets;
 };
 
+std::optional<int> parseSignedWhole(const std::string& text) {
+    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (i == text.size() || text.size() - i > 9) return std::nullopt;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    return std::stoi(text);
+}
+
 // "--name=value" or "--name value"; advances i past the value.
 std::string optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
                         const std::optional<std::string>& inlineValue) {
@@ -200,7 +211,8 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
             c.help = true;  // with a verb: the verb's help
             continue;
         }
-        if (!startsWith(arg, "--")) break;
+        if (!startsWith(arg, "-")) break;
+        if (!startsWith(arg, "--")) throw UsageError("unknown option '" + arg + "'");
         const auto [name, inlineValue] = splitOption(arg);
         if (!takeGlobal(c, args, i, name, inlineValue, true)) throw UsageError("unknown option '" + arg + "'");
     }
@@ -244,6 +256,11 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
                 throw UsageError(verb + ": --account names the working account and goes before the verb");
             throw UsageError(verb + ": unknown option '" + arg + "'");
         }
+        // A word with a single dash is an option this verb does not know (a negative number is
+        // the parameter of `freq`).
+        if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg[1] != '-' &&
+            !(c.verb->choices.empty() && *c.verb->parameter != '\0' && !c.parameter && parseSignedWhole(arg)))
+            throw UsageError(verb + ": unknown option '" + arg + "'");
         if (*c.verb->parameter != '\0' && !c.parameter) {
             c.parameter = arg;
             continue;
@@ -260,13 +277,6 @@ std::string checkMessage(const std::string& verb, const CheckFailure& failure) {
     return verb + ": " + failure.message(Language::English);
 }
 
-std::optional<int> parseSignedWhole(const std::string& text) {
-    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-    if (i == text.size() || text.size() - i > 9) return std::nullopt;
-    for (size_t k = i; k < text.size(); ++k)
-        if (text[k] < '0' || text[k] > '9') return std::nullopt;
-    return std::stoi(text);
-}
 
 int choiceIndex(const ParsedCommand& c) {
     const std::string verb = c.verb->name;
@@ -437,24 +447,35 @@ PermissionLevels permissionLevels(const ParsedCommand& c, const ToolSettings& se
 std::vector<std::string> resolveTargets(const ParsedCommand& c, const ProgramPaths& paths) {
     const std::string verb = c.verb->name;
     TargetList list;
+    bool emptySections = false;
     for (const auto& [source, text] : c.targets) {
         std::optional<TargetError> error;
         switch (source) {
             case TargetSource::Text:
                 error = list.add(text);
                 break;
-            case TargetSource::File:
+            case TargetSource::File: {
+                // A file that cannot be opened is no malformed target: say why.
+                if (FILE* f = std::fopen(text.c_str(), "r")) {
+                    std::fclose(f);
+                } else {
+                    throw UsageError(verb + ": cannot read --ip-file " + text + " (" + std::strerror(errno) + ")");
+                }
                 error = list.addFile(text);
                 break;
+            }
             case TargetSource::Sections: {
                 Expansion e = expandSections(loadIpSections(paths.ipIni), paths.ipDir);
                 if (e.truncated()) throw UsageError(verb + ": --sections: more than 1048576 addresses");
                 error = list.addAddresses(e.addresses);
+                if (e.addresses.empty()) emptySections = true;
                 break;
             }
         }
         if (error) throw UsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
     }
+    if (list.empty() && emptySections)
+        throw UsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni + ")");
     if (list.empty())
         throw UsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
     return list.addresses();
@@ -587,10 +608,22 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
             printVerbHelp(*command.verb, streams.out);
             return 0;
         }
-        // The parameter's word first: for `mining 10.0.0.1` that is the clearer message.
+        // The verb's own values before the targets: for `mining 10.0.0.1` or `freq 10.0.0.1` the
+        // missing word or number is the clearer message.
         if (!command.verb->choices.empty()) choiceIndex(command);
         paths = ProgramPaths::forHome(resolveHome(command.home));
         settings = loadAllSettings(IniFile(paths.systemIni));
+        const std::string verb = command.verb->name;
+        std::optional<PoolSnapshot> pools;
+        std::optional<PermissionLevels> levels;
+        std::optional<RemoteRequest> remote;
+        if (verb == "pools") {
+            pools = poolSnapshot(command, settings);
+        } else if (verb == "permissions") {
+            levels = permissionLevels(command, settings);
+        } else if (verb != "password") {
+            remote = remoteRequest(command, settings);
+        }
         targets = resolveTargets(command, paths);
 
         // The working account and its password; time-outs and keys from the program folder.
@@ -601,41 +634,33 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         context->setLanguage(Language::English);
         client.emplace(*context);
 
-        const std::string verb = command.verb->name;
-        if (verb == "pools") {
-            operation = poolsOperation(exchanges, *client, poolSnapshot(command, settings));
-        } else if (verb == "password") {
+        if (pools) {
+            operation = poolsOperation(exchanges, *client, std::move(*pools));
+        } else if (levels) {
+            operation = permissionsOperation(exchanges, *client, *levels);
+        } else if (remote) {
+            operation = remoteOperation(exchanges, *client, std::move(*remote));
+        } else {
+            // The passwords last: nothing is asked for before the rest of the command is known good.
             const bool terminal = streams.in == nullptr && ::isatty(STDIN_FILENO) == 1;
             operation = passwordOperation(
                 exchanges, *client,
                 passwordChange(command, streams.in != nullptr ? *streams.in : std::cin, terminal, streams.err));
-        } else if (verb == "permissions") {
-            operation = permissionsOperation(exchanges, *client, permissionLevels(command, settings));
-        } else {
-            operation = remoteOperation(exchanges, *client, remoteRequest(command, settings));
         }
     } catch (const UsageError& e) {
         std::fprintf(streams.err, "tarnixtool: %s\n", e.what());
         return 2;
     }
 
-    // Every operation first detects the miner's API version and auxiliary number, which the
-    // typed frames carry: the verbs have no record list from a scan.
-    StaticProtocolContext& ctx = *context;
-    CMinerInterface& iface = *client;
-    const MinerJob exchange = operation.job;
-    operation.job = [&ctx, &iface, exchange](const std::string& address) {
-        uint32_t auxiliary = 0;
-        const int version = iface.getApiVersion(address, &auxiliary);
-        MinerRecord record;
-        record.set(column::Ip, address);
-        if (version == 14) {
-            record.set(column::ApiVer, format("%d", version));
-            record.set(column::ApiData, format("%x", auxiliary));
-        }
-        ctx.setRecord(address, record);
-        return exchange(address);
-    };
+    // The verbs have no record list from a scan: every per-miner exchange detects the miner's API
+    // version and auxiliary number itself and puts them into its typed frames (key B and the fifth
+    // login field for version 14), so nothing is detected here beforehand.
+    // Built-in settings suit a fresh program folder, but a mistyped --home would leave every miner
+    // "Failed" on protocol keys nobody chose: name the file that was not there.
+    std::error_code missing;
+    if (!std::filesystem::exists(paths.systemIni, missing))
+        std::fprintf(streams.err, "tarnixtool: warning: no %s; the built-in settings and protocol keys are used\n",
+                     paths.systemIni.c_str());
 
     raiseOpenFileLimit();
     const int workers = command.workers.value_or(WorkerPool::cappedCount(settings.minerConnections));
