@@ -494,6 +494,19 @@ TEST_F(OperationVerbs, OneLinePerMinerOnceEachAndTheExitCode) {
     EXPECT_NE(r.err.find("Progress: 1/1"), std::string::npos);
 }
 
+// A program folder without settings works with the built-in ones, and says so: a mistyped --home
+// would otherwise fail every miner on keys nobody chose.
+TEST_F(OperationVerbs, AMissingSettingsFileIsNamed) {
+    const testing::TempDir fresh;
+    const std::string home = fresh.file("not-made-yet");
+    const RunResult r = runVerbs({"--home", home, "reboot", "127.65.3.1"}, fake_);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "127.65.3.1 Success\n");
+    EXPECT_EQ(r.err, "tarnixtool: warning: no " + home +
+                         "/setting/system.ini; the built-in settings and protocol keys are used\n");
+    EXPECT_EQ(fake_.accountSeen, "super");
+}
+
 TEST_F(OperationVerbs, TargetsFromFilesAndSectionsInFirstSeenOrder) {
     testing::writeFile(home_.file("targets.txt"), "# shelf 1\n127.65.4.2\n127.65.4.1-127.65.4.3\n");
     ASSERT_TRUE(saveIpSections(home_.file("setting/ip.ini"),
