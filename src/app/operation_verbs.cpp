@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -276,7 +276,6 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
 std::string checkMessage(const std::string& verb, const CheckFailure& failure) {
     return verb + ": " + failure.message(Language::English);
 }
-
 
 int choiceIndex(const ParsedCommand& c) {
     const std::string verb = c.verb->name;
@@ -655,6 +654,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     // The verbs have no record list from a scan: every per-miner exchange detects the miner's API
     // version and auxiliary number itself and puts them into its typed frames (key B and the fifth
     // login field for version 14), so nothing is detected here beforehand.
+
     // Built-in settings suit a fresh program folder, but a mistyped --home would leave every miner
     // "Failed" on protocol keys nobody chose: name the file that was not there.
     std::error_code missing;
