@@ -1,5 +1,6 @@
 // tarnixtool: finds, watches and manages the miners of a farm.
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -148,8 +149,12 @@ int main(int argc, char** argv) {
                                         rest, stdout);
     }
     if (!rest.empty()) {
-        std::fprintf(stderr, "tarnixtool: unknown argument '%s'\n\n", rest.front().c_str());
-        printUsage(stderr);
+        // One line, as the verbs report bad usage; a verb typed in capitals is named.
+        std::string lower = rest.front();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool verbInOtherCase = lower != rest.front() && (lower == "detect" || tarnix::isOperationVerb(lower));
+        std::fprintf(stderr, "tarnixtool: unknown argument '%s'%s; tarnixtool --help lists the options and verbs\n",
+                     rest.front().c_str(), verbInOtherCase ? (" (did you mean '" + lower + "'?)").c_str() : "");
         return 2;
     }
     std::error_code ec;

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <charconv>
 #include <cmath>
@@ -174,6 +177,14 @@ struct ParsedCommand {
     std::vector<std::pair<TargetSource, std::string>> targets;
 };
 
+std::optional<int> parseSignedWhole(const std::string& text) {
+    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (i == text.size() || text.size() - i > 9) return std::nullopt;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    return std::stoi(text);
+}
+
 // "--name=value" or "--name value"; advances i past the value.
 std::string optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
                         const std::optional<std::string>& inlineValue) {
@@ -228,7 +239,8 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
             c.help = true;  // with a verb: the verb's help
             continue;
         }
-        if (!startsWith(arg, "--")) break;
+        if (!startsWith(arg, "-")) break;
+        if (!startsWith(arg, "--")) throw UsageError("unknown option '" + arg + "'");
         const auto [name, inlineValue] = splitOption(arg);
         if (!takeGlobal(c, args, i, name, inlineValue, true)) throw UsageError("unknown option '" + arg + "'");
     }
@@ -281,6 +293,11 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
                 throw UsageError(verb + ": --account names the working account and goes before the verb");
             throw UsageError(verb + ": unknown option '" + arg + "'");
         }
+        // A word with a single dash is an option this verb does not know (a negative number is
+        // the parameter of `freq`).
+        if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg[1] != '-' &&
+            !(c.verb->choices.empty() && *c.verb->parameter != '\0' && !c.parameter && parseSignedWhole(arg)))
+            throw UsageError(verb + ": unknown option '" + arg + "'");
         if (*c.verb->parameter != '\0' && !c.parameter) {
             c.parameter = arg;
             continue;
@@ -295,14 +312,6 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
 
 std::string checkMessage(const std::string& verb, const CheckFailure& failure) {
     return verb + ": " + failure.message(Language::English);
-}
-
-std::optional<int> parseSignedWhole(const std::string& text) {
-    size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-    if (i == text.size() || text.size() - i > 9) return std::nullopt;
-    for (size_t k = i; k < text.size(); ++k)
-        if (text[k] < '0' || text[k] > '9') return std::nullopt;
-    return std::stoi(text);
 }
 
 int choiceIndex(const ParsedCommand& c) {
@@ -474,24 +483,35 @@ PermissionLevels permissionLevels(const ParsedCommand& c, const ToolSettings& se
 std::vector<std::string> resolveTargets(const ParsedCommand& c, const ProgramPaths& paths) {
     const std::string verb = c.verb->name;
     TargetList list;
+    bool emptySections = false;
     for (const auto& [source, text] : c.targets) {
         std::optional<TargetError> error;
         switch (source) {
             case TargetSource::Text:
                 error = list.add(text);
                 break;
-            case TargetSource::File:
+            case TargetSource::File: {
+                // A file that cannot be opened is no malformed target: say why.
+                if (FILE* f = std::fopen(text.c_str(), "r")) {
+                    std::fclose(f);
+                } else {
+                    throw UsageError(verb + ": cannot read --ip-file " + text + " (" + std::strerror(errno) + ")");
+                }
                 error = list.addFile(text);
                 break;
+            }
             case TargetSource::Sections: {
                 Expansion e = expandSections(loadIpSections(paths.ipIni), paths.ipDir);
                 if (e.truncated()) throw UsageError(verb + ": --sections: more than 1048576 addresses");
                 error = list.addAddresses(e.addresses);
+                if (e.addresses.empty()) emptySections = true;
                 break;
             }
         }
         if (error) throw UsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
     }
+    if (list.empty() && emptySections)
+        throw UsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni + ")");
     if (list.empty())
         throw UsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
     return list.addresses();
@@ -722,13 +742,24 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
             printVerbHelp(*command.verb, streams.out);
             return 0;
         }
-        // The parameter's word first: for `mining 10.0.0.1` that is the clearer message.
+        // The verb's own values before the targets: for `mining 10.0.0.1` or `freq 10.0.0.1` the
+        // missing word or number is the clearer message.
         if (!command.verb->choices.empty()) choiceIndex(command);
         paths = ProgramPaths::forHome(resolveHome(command.home));
         settings = loadAllSettings(IniFile(paths.systemIni));
+        const std::string verb = command.verb->name;
+        std::optional<PoolSnapshot> pools;
+        std::optional<PermissionLevels> levels;
+        std::optional<RemoteRequest> remote;
+        if (verb == "pools") {
+            pools = poolSnapshot(command, settings);
+        } else if (verb == "permissions") {
+            levels = permissionLevels(command, settings);
+        } else if (verb != "password" && verb != "upgrade") {
+            remote = remoteRequest(command, settings);
+        }
         targets = resolveTargets(command, paths);
 
-        const std::string verb = command.verb->name;
         // The firmware file is checked (and read) before anything is sent.
         if (verb == "upgrade") upgrade = upgradeSetup(command, streams.err);
 
@@ -742,17 +773,18 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
 
         if (verb == "upgrade") {
             // Built below, with the wait list it feeds.
-        } else if (verb == "pools") {
-            operation = poolsOperation(exchanges, *client, poolSnapshot(command, settings));
-        } else if (verb == "password") {
+        } else if (pools) {
+            operation = poolsOperation(exchanges, *client, std::move(*pools));
+        } else if (levels) {
+            operation = permissionsOperation(exchanges, *client, *levels);
+        } else if (remote) {
+            operation = remoteOperation(exchanges, *client, std::move(*remote));
+        } else {
+            // The passwords last: nothing is asked for before the rest of the command is known good.
             const bool terminal = streams.in == nullptr && ::isatty(STDIN_FILENO) == 1;
             operation = passwordOperation(
                 exchanges, *client,
                 passwordChange(command, streams.in != nullptr ? *streams.in : std::cin, terminal, streams.err));
-        } else if (verb == "permissions") {
-            operation = permissionsOperation(exchanges, *client, permissionLevels(command, settings));
-        } else {
-            operation = remoteOperation(exchanges, *client, remoteRequest(command, settings));
         }
     } catch (const UsageError& e) {
         std::fprintf(streams.err, "tarnixtool: %s\n", e.what());
@@ -773,23 +805,17 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
             fillUpgradeRecord(ctx, iface, *firmware, address);
         };
         operation = upgradeOperation(iface, waitList, std::move(uo));
-    } else {
-        // Every operation first detects the miner's API version and auxiliary number, which the
-        // typed frames carry: the verbs have no record list from a scan.
-        const MinerJob exchange = operation.job;
-        operation.job = [&ctx, &iface, exchange](const std::string& address) {
-            uint32_t auxiliary = 0;
-            const int version = iface.getApiVersion(address, &auxiliary);
-            MinerRecord record;
-            record.set(column::Ip, address);
-            if (version == 14) {
-                record.set(column::ApiVer, format("%d", version));
-                record.set(column::ApiData, format("%x", auxiliary));
-            }
-            ctx.setRecord(address, record);
-            return exchange(address);
-        };
     }
+    // The verbs have no record list from a scan: every per-miner exchange detects the miner's API
+    // version and auxiliary number itself and puts them into its typed frames (key B and the fifth
+    // login field for version 14), so nothing is detected here beforehand.
+
+    // Built-in settings suit a fresh program folder, but a mistyped --home would leave every miner
+    // "Failed" on protocol keys nobody chose: name the file that was not there.
+    std::error_code missing;
+    if (!std::filesystem::exists(paths.systemIni, missing))
+        std::fprintf(streams.err, "tarnixtool: warning: no %s; the built-in settings and protocol keys are used\n",
+                     paths.systemIni.c_str());
 
     raiseOpenFileLimit();
     const int workers = command.workers.value_or(WorkerPool::cappedCount(settings.minerConnections));

@@ -5,7 +5,7 @@ namespace tarnix {
 Operation poolsOperation(const OperationExchanges& exchanges, CMinerInterface& client, PoolSnapshot pools) {
     Operation op;
     op.kind = OperationKind::Pools;
-    op.job = [&exchanges, &client, pools = std::move(pools)](const std::string& address) {
+    op.job = [exchanges, &client, pools = std::move(pools)](const std::string& address) {
         exchanges.setCoinType(client, address, pools.coin);
         return exchanges.setPools(client, address, pools);
     };
@@ -15,7 +15,7 @@ Operation poolsOperation(const OperationExchanges& exchanges, CMinerInterface& c
 Operation passwordOperation(const OperationExchanges& exchanges, CMinerInterface& client, PasswordChange change) {
     Operation op;
     op.kind = OperationKind::Password;
-    op.job = [&exchanges, &client, change = std::move(change)](const std::string& address) {
+    op.job = [exchanges, &client, change = std::move(change)](const std::string& address) {
         return exchanges.changePassword(client, address, change);
     };
     return op;
@@ -25,7 +25,7 @@ Operation permissionsOperation(const OperationExchanges& exchanges, CMinerInterf
                                PermissionLevels levels) {
     Operation op;
     op.kind = OperationKind::Permissions;
-    op.job = [&exchanges, &client, levels](const std::string& address) {
+    op.job = [exchanges, &client, levels](const std::string& address) {
         return exchanges.setPermissions(client, address, levels);
     };
     return op;
@@ -35,7 +35,7 @@ Operation remoteOperation(const OperationExchanges& exchanges, CMinerInterface& 
     Operation op;
     op.kind = OperationKind::RemoteControl;
     if (request.command == RemoteCommand::ExportLog) op.startingText = TextId::OpExportStarting;
-    op.job = [&exchanges, &client, request = std::move(request)](const std::string& address) {
+    op.job = [exchanges, &client, request = std::move(request)](const std::string& address) {
         return exchanges.runRemoteCommand(client, address, request);
     };
     return op;

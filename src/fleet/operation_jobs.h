@@ -26,6 +26,9 @@ struct OperationExchanges {
         runRemoteCommand;
 };
 
+// Each operation keeps a copy of `exchanges` (a temporary set may be given); `client` must outlive
+// the operation (the core's one CMinerInterface does).
+
 // Pools: the coin type, then the pool configuration; the row shows the pool configuration's result.
 Operation poolsOperation(const OperationExchanges& exchanges, CMinerInterface& client, PoolSnapshot pools);
 Operation passwordOperation(const OperationExchanges& exchanges, CMinerInterface& client, PasswordChange change);

@@ -1,7 +1,7 @@
 // The command-line operation verbs: parsing, targets, checks and output, in process with fake
 // per-miner exchanges, and through the real binary. Every bad usage ends with exit code 2, one
 // line on standard error and nothing sent, which a listener on the target address confirms.
-// Addresses: 127.65.0.0/16 only.
+// Addresses: 127.65.0.0/16; the verbs against the simulated fleet 127.68.6-8.x.
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "app/operation_verbs.h"
 #include "fleet/ip_sections.h"
 #include "minersim_harness.h"
+#include "operation_requests.h"
 #include "protocol/miner_interface.h"
 #include "support/temp_dir.h"
 
@@ -117,7 +121,6 @@ public:
     PermissionLevels levels;
     RemoteRequest remote;
     std::string accountSeen, passwordSeen;
-    std::map<std::string, MinerRecord> recordsSeen;
 
     OperationExchanges exchanges() {
         OperationExchanges e;
@@ -171,7 +174,6 @@ private:
         log_.push_back(entry);
         accountSeen = client.context().accountName();
         passwordSeen = client.context().accountPassword();
-        if (auto r = client.context().lookupRecord(address)) recordsSeen[address] = *r;
     }
     OperationResult result(const std::string& address, const std::string& fallback = "成功") {
         std::lock_guard lock(mutex_);  // not held by the caller
@@ -220,9 +222,10 @@ RunResult runVerbs(const std::vector<std::string>& args, FakeExchanges& fake, co
     return r;
 }
 
-// The real binary, with its standard input, output and error apart; bounded.
+// The real binary, with its standard input, output and error apart; bounded. TARNIXTOOL_PASSWORD
+// is set to `password` when one is given, else removed.
 RunResult runTool(const std::vector<std::string>& args, const std::string& input = "",
-                  std::chrono::milliseconds limit = 60s) {
+                  std::chrono::milliseconds limit = 60s, const std::optional<std::string>& password = std::nullopt) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
@@ -230,6 +233,11 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& input
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (password) {
+            ::setenv("TARNIXTOOL_PASSWORD", password->c_str(), 1);
+        } else {
+            ::unsetenv("TARNIXTOOL_PASSWORD");
+        }
         std::vector<char*> argv{const_cast<char*>(TARNIX_TOOL_BINARY)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -320,14 +328,16 @@ std::vector<BadUsage> badUsages(const VerbHome& home) {
         {{"--workers", "many", "reboot", t}, "--workers needs a whole number"},
         {{"--workers"}, "--workers needs a value"},
         {{"reboot"}, "reboot: no target"},
-        {{"reboot", "--sections"}, "reboot: no target"},
+        {{"reboot", "--sections"}, "reboot: no target (--sections: no checked section"},
         {{"reboot", t, "127.65.1"}, "malformed target '127.65.1'"},
         {{"reboot", "127.65.1.5-127.65.1.2", t}, "malformed target '127.65.1.5-127.65.1.2'"},
         {{"reboot", "127.65.1.1/33"}, "malformed target '127.65.1.1/33'"},
-        {{"reboot", "--ip-file", home.file("missing.txt")}, "missing.txt"},
+        {{"reboot", "--ip-file", home.file("missing.txt")}, "cannot read --ip-file " + home.file("missing.txt")},
         {{"reboot", "--ip-file", home.file("bad-targets.txt")}, "bad-targets.txt:2: 127.65.1.999"},
         {{"reboot", "--ip-file"}, "--ip-file needs a value"},
         {{"reboot", "--bogus", t}, "reboot: unknown option '--bogus'"},
+        {{"reboot", "-x", t}, "reboot: unknown option '-x'"},
+        {{"-x", "reboot", t}, "unknown option '-x'"},
         {{"reboot", "--account", "user1", t}, "goes before the verb"},
         {{"reboot", "--json=yes", t}, "--json takes no value"},
         {{"mining", t}, "is not one of resume|suspend"},
@@ -340,6 +350,8 @@ std::vector<BadUsage> badUsages(const VerbHome& home) {
         {{"freq", "101", t}, "The input value is out of range"},
         {{"freq", "-11", t}, "The input value is out of range"},
         {{"freq", "ten", t}, "PERCENT must be a whole number"},
+        {{"freq", t}, "PERCENT must be a whole number, not '127.65.1.1'"},
+        {{"freq", "-5", "-x", t}, "freq: unknown option '-x'"},
         {{"export-log", t}, "export-log needs --dir DIR"},
         {{"export-log", "--dir", home.file("no-such-folder"), t}, "does not exist"},
         {{"pools", t}, "Please select Pool 1."},
@@ -481,6 +493,19 @@ TEST_F(OperationVerbs, OneLinePerMinerOnceEachAndTheExitCode) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "127.65.3.1 Success\n") << "standard output carries the results only";
     EXPECT_NE(r.err.find("Progress: 1/1"), std::string::npos);
+}
+
+// A program folder without settings works with the built-in ones, and says so: a mistyped --home
+// would otherwise fail every miner on keys nobody chose.
+TEST_F(OperationVerbs, AMissingSettingsFileIsNamed) {
+    const testing::TempDir fresh;
+    const std::string home = fresh.file("not-made-yet");
+    const RunResult r = runVerbs({"--home", home, "reboot", "127.65.3.1"}, fake_);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "127.65.3.1 Success\n");
+    EXPECT_EQ(r.err, "tarnixtool: warning: no " + home +
+                         "/setting/system.ini; the built-in settings and protocol keys are used\n");
+    EXPECT_EQ(fake_.accountSeen, "super");
 }
 
 TEST_F(OperationVerbs, TargetsFromFilesAndSectionsInFirstSeenOrder) {
@@ -637,21 +662,187 @@ TEST_F(OperationVerbs, WorkersBoundTheMinersHandledAtOnce) {
     EXPECT_EQ(most, 3);
 }
 
-// The verbs have no record list: each miner's API version and auxiliary number come from the
-// detection made first, so a version-14 miner is addressed with both.
-TEST(OperationVerbDetection, VersionFourteenMinersCarryTheirAuxiliaryNumber) {
+// --- The verbs against the simulated fleet ---
+
+using testing::expectSent;
+using testing::journalSize;
+using testing::requestsSince;
+using testing::Sent;
+
+// A program folder with the simulator's protocol keys, the pool suffix and the stored levels.
+testing::ToolHome fleetHome() {
+    return testing::ToolHome({}, "MinerTimeout=1000\nMinerConnections=50\nIPSuffixSel=1\n"
+                                 "[PERM]\nUser1Sel=2\nUser2Sel=1\nUser3Sel=0");
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    auto out = lines(text);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The version probes (typed type 0) a miner received after journal line `from`.
+int probesSince(const testing::MinerSim& sim, const std::string& address, size_t from) {
+    const auto all = sim.journal(address);
+    int n = 0;
+    for (size_t i = from; i < all.size(); ++i) n += all[i]["kind"].asString() == "typed" && all[i]["type"].asInt() == 0;
+    return n;
+}
+
+// Each verb once on a version-14 and a version-12 miner: what the miners decoded, the result
+// lines and the exit code. The verbs have no record list, so the version-14 miner's key B and
+// fifth login field come from the detection of each exchange; one detection per exchange (two for
+// a reboot, which renews the version just before its frame).
+TEST(OperationVerbsOnTheFleet, EachVerbDoesItsWork) {
     testing::MinerSim sim;
     ASSERT_TRUE(sim.start(R"({"miners": [
-        {"address": "127.65.20.1", "version": 14, "aux": "c0ffee"},
-        {"address": "127.65.20.2", "version": 10}
+        {"address": "127.68.6.1", "version": 14, "aux": "c0ffee", "firmwareDate": 20240611},
+        {"address": "127.68.6.2", "version": 12, "firmwareDate": 20190802}
     ]})")) << sim.output();
-    FakeExchanges fake;
-    const RunResult r = runVerbs({"--home", sim.home(), "reboot", "127.65.20.1", "127.65.20.2"}, fake);
+    const testing::ToolHome home = fleetHome();
+    testing::TempDir logs;
+    const std::vector<std::string> miners = {"127.68.6.1", "127.68.6.2"};
+    const size_t keyBFrom = journalSize(sim, miners[0]);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Sent> sent;
+        std::string effect;
+        int probes = 1;
+        std::string input = {};
+    } cases[] = {
+        {{"reboot"}, {Sent::typed(8, "")}, "reboot", 2},
+        {{"mining", "suspend"}, {Sent::typed(13, "8=0")}, "mining suspended"},
+        {{"mining", "resume"}, {Sent::typed(13, "8=1")}, "mining resumed"},
+        {{"dhcp"}, {Sent::typed(11, "")}, "restore DHCP"},
+        {{"factory-reset"}, {Sent::typed(10, "")}, "restore factory settings"},
+        {{"leds", "flash"}, {Sent::typed(1, ""), Sent::typed(13, "1=red 200 100 0|green 200 100 0")}, "leds flash"},
+        {{"leds", "normal"}, {Sent::typed(1, ""), Sent::typed(13, "1=auto")}, "leds normal"},
+        {{"power-mode", "low"}, {Sent::typed(5, "1")}, "performance mode 1"},
+        {{"web-pools", "enable"}, {Sent::typed(12, "1")}, "web pools on"},
+        {{"freq", "-10"}, {Sent::typed(13, "4=-10")}, "frequency -10"},
+        {{"api", "disable"}, {Sent::typed(13, "6=0")}, "api off"},
+        {{"fast-boot", "disable"}, {Sent::typed(13, "7=0")}, "fast boot off"},
+        {{"export-log", "--dir", logs.path()}, {Sent::typed(13, "5=0"), Sent::typed(20, "")}, "log export"},
+        {{"pools", "--coin", "DCR", "--url1", "stratum+tcp://pool.example.net:3333", "--worker1", "rig", "--suffix1",
+          "custom", "--custom1", "R7"},
+         {Sent::typed(6, "DCR"), Sent::typed(2, "0,stratum+tcp://pool.example.net:3333,rig.R7,FAILOVER,|")},
+         "pools stratum+tcp://pool.example.net:3333 rig.R7",
+         2},
+        {{"password", "--account", "user1"}, {Sent::typed(4, "5,5,3,user1user1n3w")}, "password user1", 1, "user1\nn3w\n"},
+        {{"permissions", "--user3", "2"}, {Sent::typed(14, "user1=2,user2=1,user3=2")}, "permissions user1=2,user2=1,user3=2"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        SCOPED_TRACE(label);
+        std::map<std::string, size_t> before;
+        for (const auto& m : miners) before[m] = journalSize(sim, m);
+        std::vector<std::string> args = {"--home", home.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), miners.begin(), miners.end());
+        const RunResult r = runTool(args, c.input);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"127.68.6.1 Success", "127.68.6.2 Success"}));
+        for (const auto& m : miners) {
+            const auto sent = requestsSince(sim, m, before[m]);
+            expectSent(sent, c.sent, label + " " + m);
+            if (!sent.empty()) {
+                EXPECT_EQ(sent.back()["effect"].asString(), c.effect) << m;
+            }
+            EXPECT_EQ(probesSince(sim, m, before[m]), c.probes) << m;
+        }
+    }
+    std::set<std::string> archives;
+    for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+        archives.insert(entry.path().filename().string().substr(0, 11));
+    EXPECT_EQ(archives, (std::set<std::string>{"127.68.6.1.", "127.68.6.2."}));
+    const auto journal = sim.journal(miners[0]);
+    for (size_t i = keyBFrom; i < journal.size(); ++i) {
+        if (journal[i]["type"].asInt() == 0) continue;
+        EXPECT_EQ(journal[i]["key"].asString(), "B") << i;
+        EXPECT_EQ(journal[i]["loginFields"].asInt(), 5) << i;
+        EXPECT_EQ(journal[i]["apiData"].asString(), "c0ffee") << i;
+    }
+}
+
+// Exit 0 when every miner succeeded, 1 when one failed (its configured result code), the same
+// in JSON lines; a verb a legacy miner has no command for sends it nothing and fails.
+TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
+    testing::MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.68.7.1", "version": 12},
+        {"address": "127.68.7.2", "version": 3},
+        {"address": "127.68.7.3", "version": 12, "results": {"8": 7}}
+    ]})")) << sim.output();
+    const testing::ToolHome home = fleetHome();
+    RunResult r = runTool({"--home", home.path(), "reboot", "127.68.7.1", "127.68.7.2"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(fake.recordsSeen.count("127.65.20.1"), 1u);
-    EXPECT_EQ(fake.recordsSeen["127.65.20.1"].get(column::ApiVer), "14");
-    EXPECT_EQ(fake.recordsSeen["127.65.20.1"].get(column::ApiData), "c0ffee");
-    EXPECT_EQ(fake.recordsSeen["127.65.20.2"].get(column::ApiVer), "") << "as the scan, only version 14 keeps them";
+    EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success"}));
+
+    const size_t before = journalSize(sim, "127.68.7.3");
+    r = runTool({"--home", home.path(), "reboot", "127.68.7.1-127.68.7.3"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(sortedLines(r.out),
+              (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success", "127.68.7.3 Failed"}));
+    const auto refused = requestsSince(sim, "127.68.7.3", before);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["type"].asInt(), 8);
+    EXPECT_EQ(refused[0]["result"].asInt(), 7);
+
+    r = runTool({"--home", home.path(), "--json", "reboot", "127.68.7.3", "127.68.7.1"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(sortedLines(r.out),
+              (std::vector<std::string>{R"({"ip": "127.68.7.1", "result": "Success", "ok": true})",
+                                        R"({"ip": "127.68.7.3", "result": "Failed", "ok": false})"}));
+
+    const size_t legacyBefore = journalSize(sim, "127.68.7.2");
+    r = runTool({"--home", home.path(), "--json", "dhcp", "127.68.7.2"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "{\"ip\": \"127.68.7.2\", \"result\": \"Failed\", \"ok\": false}\n");
+    expectSent(requestsSince(sim, "127.68.7.2", legacyBefore), {}, "dhcp on a legacy miner");
+}
+
+// TARNIXTOOL_PASSWORD is the working password; a miner holding another one refuses with error 5.
+TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
+    testing::MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.68.8.1", "version": 12, "accounts": {"super": "farm-pw", "user2": "user2"}},
+        {"address": "127.68.8.2", "version": 12}
+    ]})")) << sim.output();
+    const testing::ToolHome home = fleetHome();
+    struct Case {
+        std::optional<std::string> password;
+        const char* first;   // the result line of 127.68.8.1
+        const char* second;  // of 127.68.8.2
+        int exitCode;
+    } cases[] = {
+        {"farm-pw", "127.68.8.1 Success", "127.68.8.2 Failed", 1},
+        {std::nullopt, "127.68.8.1 Failed", "127.68.8.2 Success", 1},  // the account name, "super"
+        {"super", "127.68.8.1 Failed", "127.68.8.2 Success", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password.value_or("(unset)"));
+        std::map<std::string, size_t> before;
+        for (const char* m : {"127.68.8.1", "127.68.8.2"}) before[m] = journalSize(sim, m);
+        const RunResult r = runTool({"--home", home.path(), "reboot", "127.68.8.1", "127.68.8.2"}, "", 60s, c.password);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{c.first, c.second}));
+        EXPECT_EQ(r.out.find("farm-pw"), std::string::npos);
+        EXPECT_EQ(r.err.find("farm-pw"), std::string::npos);
+        for (const char* m : {"127.68.8.1", "127.68.8.2"}) {
+            const auto sent = requestsSince(sim, m, before[m]);
+            ASSERT_EQ(sent.size(), 1u) << m;
+            const bool ok = std::string(m) == "127.68.8.1" ? std::string(c.first).find("Success") != std::string::npos
+                                                          : std::string(c.second).find("Success") != std::string::npos;
+            EXPECT_EQ(sent[0]["type"].asInt(), 8) << m;
+            EXPECT_EQ(sent[0]["account"].asString(), "super") << m;
+            EXPECT_EQ(sent[0]["passwordOk"].asBool(), ok) << m;
+            EXPECT_EQ(sent[0]["result"].asInt(), ok ? 0 : 5) << m;
+        }
+    }
+    // The working account's name goes with it.
+    const RunResult r = runTool({"--home", home.path(), "--account", "user2", "reboot", "127.68.8.1"}, "", 60s, "user2");
+    EXPECT_EQ(r.out, "127.68.8.1 Success\n") << r.err;
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ TEST(Program, VersionHelpAndBadArguments) {
     EXPECT_NE(help.output.find("--home"), std::string::npos);
     auto bad = testing::runCommand({TARNIX_TOOL_BINARY, "--bogus"}, working.path());
     EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.output, "tarnixtool: unknown argument '--bogus'; tarnixtool --help lists the options and verbs\n");
+    // A verb in capitals is named in the one line (nothing is sent).
+    auto shouted = testing::runCommand({TARNIX_TOOL_BINARY, "REBOOT", "127.0.0.1"}, working.path());
+    EXPECT_EQ(shouted.exitCode, 2);
+    EXPECT_EQ(shouted.output,
+              "tarnixtool: unknown argument 'REBOOT' (did you mean 'reboot'?); tarnixtool --help lists the options and "
+              "verbs\n");
 }
 
 }  // namespace

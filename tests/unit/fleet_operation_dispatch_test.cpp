@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "fleet/operation_dispatch.h"
+#include "fleet/operation_jobs.h"
+#include "protocol/miner_interface.h"
+#include "protocol/static_context.h"
 #include "support/gate.h"
 
 namespace tarnix {
@@ -394,6 +397,51 @@ TEST_F(DispatchTest, AnOperationWhoseWorkersCannotStartStillEnds) {
     EXPECT_FALSE(refusing.busy());
     EXPECT_FALSE(refusing.running(OperationKind::Pools));
     EXPECT_EQ(finished_, std::vector<OperationKind>{OperationKind::Pools});
+}
+
+// An operation is built once and run later on worker threads: it keeps the exchanges it was
+// given, so a caller may hand over a temporary set (the window: poolsOperation(minerExchanges(), ...)).
+TEST(OperationJobs, KeepTheirOwnCopyOfTheExchanges) {
+    StaticProtocolContext context;
+    CMinerInterface client(context);
+    std::vector<std::string> calls;
+    OperationExchanges exchanges;
+    exchanges.setCoinType = [&](CMinerInterface&, const std::string& a, const std::string& coin) {
+        calls.push_back("coin " + coin + " " + a);
+        return result("失败");
+    };
+    exchanges.setPools = [&](CMinerInterface&, const std::string& a, const PoolSnapshot&) {
+        calls.push_back("pools " + a);
+        return result("成功");
+    };
+    exchanges.changePassword = [&](CMinerInterface&, const std::string& a, const PasswordChange& p) {
+        calls.push_back("password " + p.account + " " + a);
+        return result("成功");
+    };
+    exchanges.setPermissions = [&](CMinerInterface&, const std::string& a, const PermissionLevels& l) {
+        calls.push_back("permissions " + std::to_string(l.user2) + " " + a);
+        return result("成功");
+    };
+    exchanges.runRemoteCommand = [&](CMinerInterface&, const std::string& a, const RemoteRequest& r) {
+        calls.push_back("remote " + std::to_string(r.parameter) + " " + a);
+        return result("成功");
+    };
+    PoolSnapshot pools;
+    pools.coin = "HC";
+    RemoteRequest request;
+    request.parameter = 7;
+    std::vector<Operation> operations = {poolsOperation(exchanges, client, pools),
+                                         passwordOperation(exchanges, client, {"user1", "a", "b"}),
+                                         permissionsOperation(exchanges, client, {0, 2, 1}),
+                                         remoteOperation(exchanges, client, request)};
+    // The caller's set changes (or goes) before the workers run.
+    exchanges.setPools = [&](CMinerInterface&, const std::string&, const PoolSnapshot&) {
+        calls.push_back("replaced");
+        return result("失败");
+    };
+    for (const Operation& op : operations) EXPECT_EQ(op.job("10.0.0.1").resultText, "成功");
+    EXPECT_EQ(calls, (std::vector<std::string>{"coin HC 10.0.0.1", "pools 10.0.0.1", "password user1 10.0.0.1",
+                                               "permissions 2 10.0.0.1", "remote 7 10.0.0.1"}));
 }
 
 }  // namespace
