@@ -33,15 +33,7 @@ using testing::MinerSim;
 using testing::TempDir;
 namespace fw = testing::firmware;
 
-uint32_t localNoon(int year, int month, int day) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return uint32_t(std::mktime(&t));
-}
+using testing::firmware::localNoon;
 
 std::string crcText(const std::string& bytes) {
     // The usual CRC-32: the complement of the register.

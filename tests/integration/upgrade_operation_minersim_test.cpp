@@ -33,15 +33,7 @@ using testing::TempDir;
 using testing::ToolHome;
 namespace fw = testing::firmware;
 
-uint32_t localNoon(int year, int month, int day) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return uint32_t(std::mktime(&t));
-}
+using testing::firmware::localNoon;
 
 // One file for every generation: an outer package built in 2021 (legacy miners and generation 0)
 // with an embedded image (generation 1); generation 2 gets the whole file.

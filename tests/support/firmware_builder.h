@@ -8,11 +8,24 @@
 // that a test compares two readings of the layout. No firmware from anywhere else is used.
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tarnix::testing::firmware {
+
+// Seconds since 1970 at noon local time of a day: an image's build time whose local date is that
+// day whatever the time zone.
+inline uint32_t localNoon(int year, int month, int day) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    return uint32_t(std::mktime(&t));
+}
 
 constexpr uint32_t kBundleMagic = 0xAE640A3F;
 constexpr uint32_t kPlatformP0 = 0x8C790AFE;

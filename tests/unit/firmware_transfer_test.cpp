@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "protocol/firmware_transfer.h"
+#include "support/firmware_builder.h"
 
 namespace tarnix {
 namespace {
 
-uint32_t localNoon(int year, int month, int day) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return uint32_t(std::mktime(&t));
-}
+using testing::firmware::localNoon;
 
 TEST(FirmwareTransfer, ImageGenerationByApiVersion) {
     const int expected[] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2};
