@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "minersim_harness.h"
+#include "support/http_client.h"
 
 namespace tarnix {
 namespace {
@@ -31,26 +32,7 @@ constexpr const char* kSettings = "MinerTimeout=1000\nMinerConnections=20\nAutoS
 
 // One HTTP exchange on loopback: everything the server sends until it closes (bounded).
 std::string httpGet(const std::string& address, int port, const std::string& request) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-    std::string out;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char buffer[65536];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            out.append(buffer, size_t(n));
-        }
-    }
-    ::close(s);
-    return out;
+    return testing::httpExchange(address, port, request);
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {

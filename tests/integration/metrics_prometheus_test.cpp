@@ -21,6 +21,7 @@
 
 #include "common/strings.h"
 #include "minersim_harness.h"
+#include "support/http_client.h"
 
 namespace tarnix {
 namespace {
@@ -40,26 +41,9 @@ struct HttpResponse {
 
 // One HTTP exchange on loopback, read until the server closes (bounded).
 HttpResponse httpGet(const std::string& address, int port, const std::string& target) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
-    std::string out;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
-        ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        char buffer[65536];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{s, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            out.append(buffer, size_t(n));
-        }
-    }
-    ::close(s);
+    const std::string out = testing::httpExchange(
+        address, port, "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n",
+        std::chrono::seconds(15));
     const size_t end = out.find("\r\n\r\n");
     if (end == std::string::npos) return {out, {}};
     return {out.substr(0, end + 2), out.substr(end + 4)};
