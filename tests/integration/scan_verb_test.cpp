@@ -19,14 +19,15 @@ using testing::ToolHome;
 
 constexpr const char* kSettings = "MinerTimeout=1000\nMinerConnections=20";
 
-// A worker name with a comma, a quotation mark and Chinese text.
-const char* const kOddWorker = "farm,\"7\"矿工";
+// A worker name with quotation marks and Chinese text (a comma would not survive the miner's own
+// reply format; the unit tests cover commas and line breaks).
+const char* const kOddWorker = "farm\"7\"矿工";
 
 const char* const kFleet = R"({"generate": {"count": 5, "first": "127.75.1.1", "mix": {"typed": 2, "legacy": 1},
                                             "states": {"running": 4, "fault": 1}},
                                "miners": [{"address": "127.75.1.9",
                                            "pools": [{"url": "stratum+tcp://pool.example:3333",
-                                                      "user": "farm,\"7\"矿工"}]}]})";
+                                                      "user": "farm\"7\"矿工"}]}]})";
 
 std::vector<std::string> expectedOrder() {
     return {"127.75.1.9", "127.75.1.1", "127.75.1.2", "127.75.1.3", "127.75.1.4", "127.75.1.5"};
@@ -99,7 +100,8 @@ TEST(ScanVerb, TheSameMinersInEveryFormatInTargetOrder) {
         lines.push_back(result.output.substr(start, end - start));
     }
     ASSERT_EQ(lines.size(), 7u) << result.output;
-    EXPECT_EQ(lines[0].rfind("IP           Status", 0), 0u) << lines[0];
+    // The addresses are ten characters wide, and columns two blanks apart.
+    EXPECT_EQ(lines[0].rfind("IP          Status", 0), 0u) << lines[0];
     const size_t statusAt = lines[0].find("Status");
     for (size_t k = 0; k < 6; ++k) {
         EXPECT_EQ(lines[k + 1].rfind(expectedOrder()[k] + " ", 0), 0u) << lines[k + 1];

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <regex>
 
 #include "app/scan_verb.h"
@@ -85,15 +88,13 @@ TEST(CsvExport, PlainTextsAreWrittenAsTheyAre) {
 }
 
 // A table in a column mode with one row holding every cell.
-MinerTable tableIn(ColumnMode mode) {
-    MinerTable t;
+void fillTable(MinerTable& t, ColumnMode mode) {
     t.setColumns(buildColumnMapping(mode, mode == ColumnMode::Custom ? std::optional(CustomColumnConfig::defaults())
                                                                      : std::nullopt));
     MinerRecord r;
     for (int id = 0; id < kColumnCount; ++id) r.set(id, "cell" + std::to_string(id));
     r.set(column::Ip, "10.0.0.1");
     t.showRecord(r);
-    return t;
 }
 
 TEST(CsvExport, ColumnsOfEachModeInTheLanguage) {
@@ -111,7 +112,8 @@ TEST(CsvExport, ColumnsOfEachModeInTheLanguage) {
         {ColumnMode::Custom, Language::English, 65, {"IP", "Status", "Miner Type"}, "Status Description"},
     };
     for (const Case& c : cases) {
-        const MinerTable table = tableIn(c.mode);
+        MinerTable table;
+        fillTable(table, c.mode);
         const CsvRecords records = parsed(renderCsv(shownTable(table, c.lang)));
         ASSERT_EQ(records.size(), 2u);
         ASSERT_EQ(records[0].size(), c.columns);
@@ -127,7 +129,8 @@ TEST(CsvExport, ColumnsOfEachModeInTheLanguage) {
 }
 
 TEST(CsvExport, RowsInTheOrderTheTableHolds) {
-    MinerTable table = tableIn(ColumnMode::Compact);
+    MinerTable table;
+    fillTable(table, ColumnMode::Compact);
     MinerRecord r;
     r.set(column::Ip, "10.0.0.9");
     r.set(column::Temp1, "8");
@@ -216,7 +219,8 @@ TEST(CsvExport, WriteThatFailsHalfWayLeavesTheOldFileWhole) {
 
 TEST(TableExporter, CopiesUnderTheCycleLockAndWritesOnItsThread) {
     testing::TempDir dir;
-    MinerTable table = tableIn(ColumnMode::Compact);
+    MinerTable table;
+    fillTable(table, ColumnMode::Compact);
     std::mutex cycleLock;
     TableExporter exporter(table, cycleLock);
 
