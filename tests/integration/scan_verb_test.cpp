@@ -114,6 +114,30 @@ TEST(ScanVerb, TheSameMinersInEveryFormatInTargetOrder) {
     EXPECT_EQ(minersim::json::parse(result.output)["DataCount"].asString(), "6") << result.output;
 }
 
+TEST(ScanVerb, AMinerStillProbedAfterTheCycleIsLeftOut) {
+    // A silent miner keeps its probe busy for minutes of retries; the cycle gives it the
+    // straggler wait and the verb ends with the others' rows.
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"generate": {"count": 2, "first": "127.75.4.1", "mix": {"typed": 1},
+                                           "states": {"running": 1}},
+                              "miners": [{"address": "127.75.4.9", "fault": "silent"}]})"))
+        << sim.output();
+    ToolHome home({}, kSettings);
+    testing::TempDir working;
+    testing::ChildProcess tool;
+    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--home", home.path(), "scan", "--format", "csv", "127.75.4.9",
+                            "127.75.4.1-127.75.4.2"},
+                           working.path()));
+    EXPECT_EQ(tool.finish(std::chrono::seconds(60)), 0) << tool.output();
+    const std::string& out = tool.output();
+    EXPECT_NE(out.find("tarnixtool: scan: 1 miner did not finish within the cycle and is left out"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\r\n127.75.4.1,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n127.75.4.2,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("127.75.4.9"), std::string::npos) << out;
+}
+
 TEST(ScanVerb, NobodyAnsweringIsNoFailure) {
     ToolHome home({}, kSettings);
     testing::TempDir working;
