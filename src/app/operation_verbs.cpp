@@ -678,18 +678,18 @@ std::vector<std::string> resolveTargetArguments(const std::string& verb, const T
             }
             case TargetSource::Sections: {
                 Expansion e = expandSections(loadIpSections(paths.ipIni), paths.ipDir);
-                if (e.truncated()) throw UsageError(verb + ": --sections: more than 1048576 addresses");
+                if (e.truncated()) throw VerbUsageError(verb + ": --sections: more than 1048576 addresses");
                 error = list.addAddresses(e.addresses);
                 if (e.addresses.empty()) emptySections = true;
                 break;
             }
         }
-        if (error) throw UsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
+        if (error) throw VerbUsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
     }
     if (list.empty() && emptySections)
-        throw UsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni + ")");
+        throw VerbUsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni + ")");
     if (list.empty())
-        throw UsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
+        throw VerbUsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
     return list.addresses();
 }
 

@@ -383,6 +383,13 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
         return 2;
     }
 
+    // Built-in keys suit a fresh program folder, but after a mistyped --home no typed miner would
+    // answer: name the file that was not there.
+    std::error_code missing;
+    if (!std::filesystem::exists(paths.systemIni, missing))
+        std::fprintf(streams.err, "tarnixtool: warning: no %s; the built-in settings and protocol keys are used\n",
+                     paths.systemIni.c_str());
+
     // Output for scripts: log records never reach standard output.
     keepLogOffStandardOutput();
     raiseOpenFileLimit();
