@@ -185,7 +185,9 @@ ColumnMapping shownColumns(int listColumnDisplaySel, const std::string& listHead
 class ScanContext : public StaticProtocolContext {
 public:
     ScanContext(const ToolSettings& settings, PowerTables& powerTables, std::shared_ptr<const PositionList> positions)
-        : StaticProtocolContext(settings), settings_(settings), powerTables_(powerTables),
+        : StaticProtocolContext(settings),
+          settings_(settings),
+          powerTables_(powerTables),
           positions_(std::move(positions)) {}
     int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
                                   std::string& resultText) const override {
@@ -369,7 +371,8 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
     try {
         command = parseScanCommand(args);
         if (command.help) {
-            std::fprintf(streams.out, "Usage: %s\n  one scan cycle over the targets, then the miners that answered\n\n%s\n%s\n%s",
+            std::fprintf(streams.out,
+                         "Usage: %s\n  one scan cycle over the targets, then the miners that answered\n\n%s\n%s\n%s",
                          kScanSynopsis, kScanOptions, targetFormsHelp(), kScanOutput);
             return 0;
         }
@@ -397,8 +400,9 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
 
     auto run = std::make_unique<ScanRun>(settings, paths);
     run->context.setAccount(command.account.value_or(settings.accountName),
-                            std::getenv("TARNIXTOOL_PASSWORD") != nullptr ? std::string(std::getenv("TARNIXTOOL_PASSWORD"))
-                                                                          : command.account.value_or(settings.accountName));
+                            std::getenv("TARNIXTOOL_PASSWORD") != nullptr
+                                ? std::string(std::getenv("TARNIXTOOL_PASSWORD"))
+                                : command.account.value_or(settings.accountName));
     run->table.setColumns(shownColumns(settings.listColumnDisplaySel, paths.listHeadersIni));
 
     const size_t total = targets.size();
@@ -453,8 +457,9 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
         content = buildDataTableJson(records, localDateTimeText(std::time(nullptr))) + "\n";
     } else {
         std::vector<MinerTable::Row> rows = r.table.snapshotRows();
-        std::stable_sort(rows.begin(), rows.end(),
-                         [&](const MinerTable::Row& a, const MinerTable::Row& b) { return rank(a.address) < rank(b.address); });
+        std::stable_sort(rows.begin(), rows.end(), [&](const MinerTable::Row& a, const MinerTable::Row& b) {
+            return rank(a.address) < rank(b.address);
+        });
         CsvTable table;
         for (int id : r.table.columns().idAtPosition) table.titles.emplace_back(columnTitle(id, Language::English));
         for (auto& row : rows) table.rows.push_back(std::move(row.cells));

@@ -16,9 +16,9 @@
 namespace tarnix {
 
 struct ScanStreams {
-    FILE* out = stdout;              // the rows (with --format or FILE "-")
-    FILE* err = stderr;              // errors and the progress line
-    std::optional<bool> progress;    // progress line on `err`; when not given: `err` is a terminal
+    FILE* out = stdout;            // the rows (with --format or FILE "-")
+    FILE* err = stderr;            // errors and the progress line
+    std::optional<bool> progress;  // progress line on `err`; when not given: `err` is a terminal
     // After the last address was taken, how long the cycle waits for the probes still in flight
     // (as a monitoring cycle does); their miners are left out when they take longer.
     std::chrono::milliseconds stragglerWait{15000};

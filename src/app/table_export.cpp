@@ -42,8 +42,7 @@ bool TableExporter::start(std::string path, Language lang, Done done) {
     if (running_) return false;
     if (thread_.joinable()) thread_.join();  // the previous export has ended: only its thread is left
     try {
-        thread_ = startThread(
-            [this, path = std::move(path), lang, done = std::move(done)] { run(path, lang, done); });
+        thread_ = startThread([this, path = std::move(path), lang, done = std::move(done)] { run(path, lang, done); });
     } catch (const std::system_error&) {
         logInfo("CSV export: no thread could be started");
         return false;

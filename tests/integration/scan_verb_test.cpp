@@ -125,13 +125,12 @@ TEST(ScanVerb, AMinerStillProbedAfterTheCycleIsLeftOut) {
     ToolHome home({}, kSettings);
     testing::TempDir working;
     testing::ChildProcess tool;
-    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--home", home.path(), "scan", "--format", "csv", "127.75.4.9",
-                            "127.75.4.1-127.75.4.2"},
-                           working.path()));
+    ASSERT_TRUE(tool.start(
+        {TARNIX_TOOL_BINARY, "--home", home.path(), "scan", "--format", "csv", "127.75.4.9", "127.75.4.1-127.75.4.2"},
+        working.path()));
     EXPECT_EQ(tool.finish(std::chrono::seconds(60)), 0) << tool.output();
     const std::string& out = tool.output();
-    EXPECT_NE(out.find("tarnixtool: scan: 1 miner did not finish within the cycle and is left out"),
-              std::string::npos)
+    EXPECT_NE(out.find("tarnixtool: scan: 1 miner did not finish within the cycle and is left out"), std::string::npos)
         << out;
     EXPECT_NE(out.find("\r\n127.75.4.1,"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\n127.75.4.2,"), std::string::npos) << out;
@@ -162,7 +161,8 @@ TEST(ScanVerb, BadUsageSendsNothing) {
         {{}, "scan: no target"},
         {{"--sections"}, "scan: no target (--sections: no checked section"},
         {{"127.75.3.300"}, "scan: malformed target '127.75.3.300'"},
-        {{"--csv", "a.csv", "--json", "b.json", "127.75.3.1"}, "scan: give one of --csv FILE, --json FILE or --format F"},
+        {{"--csv", "a.csv", "--json", "b.json", "127.75.3.1"},
+         "scan: give one of --csv FILE, --json FILE or --format F"},
         {{"--format", "xml", "127.75.3.1"}, "scan: --format must be table, csv or json, not 'xml'"},
         {{"--csv", working.file("missing/a.csv"), "127.75.3.1"}, "scan: cannot write"},
         {{"--csv", working.path(), "127.75.3.1"}, "is a folder"},

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "app/scan_verb.h"
 #include "app/table_export.h"
@@ -89,8 +89,8 @@ TEST(CsvExport, PlainTextsAreWrittenAsTheyAre) {
 
 // A table in a column mode with one row holding every cell.
 void fillTable(MinerTable& t, ColumnMode mode) {
-    t.setColumns(buildColumnMapping(mode, mode == ColumnMode::Custom ? std::optional(CustomColumnConfig::defaults())
-                                                                     : std::nullopt));
+    t.setColumns(buildColumnMapping(
+        mode, mode == ColumnMode::Custom ? std::optional(CustomColumnConfig::defaults()) : std::nullopt));
     MinerRecord r;
     for (int id = 0; id < kColumnCount; ++id) r.set(id, "cell" + std::to_string(id));
     r.set(column::Ip, "10.0.0.1");
@@ -157,9 +157,8 @@ TEST(CsvExport, WrittenFileAndItsMessages) {
     testing::TempDir dir;
     CsvTable table{{"IP", "Status"}, {{"10.0.0.1", "Running"}}};
     const std::string path = dir.file("out.csv");
-    for (const auto& [lang, message] :
-         {std::pair{Language::English, "Data has been exported to " + path + "."},
-          std::pair{Language::Chinese, "数据成功导出到文件 " + path}}) {
+    for (const auto& [lang, message] : {std::pair{Language::English, "Data has been exported to " + path + "."},
+                                        std::pair{Language::Chinese, "数据成功导出到文件 " + path}}) {
         const TableExportResult result = writeCsvFile(path, table, lang);
         EXPECT_TRUE(result.written);
         EXPECT_EQ(result.message, message);
@@ -180,7 +179,8 @@ TEST(CsvExport, UnwritableFileGivesTheOpenFailureAndNoFile) {
     testing::writeFile(dir.file("plain-file"), "x");
     std::filesystem::create_directories(dir.file("a-folder"));
     const CsvTable table{{"IP"}, {{"10.0.0.1"}}};
-    for (const std::string& path : {dir.file("missing/out.csv"), dir.file("plain-file/out.csv"), dir.file("a-folder")}) {
+    for (const std::string& path :
+         {dir.file("missing/out.csv"), dir.file("plain-file/out.csv"), dir.file("a-folder")}) {
         const TableExportResult english = writeCsvFile(path, table, Language::English);
         EXPECT_FALSE(english.written) << path;
         EXPECT_EQ(english.message, "Failed to open file (Check if the file is being opened now)");
@@ -205,9 +205,8 @@ TEST(CsvExport, WriteThatFailsHalfWayLeavesTheOldFileWhole) {
         const rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const TableExportResult result = writeCsvFile(path, table, Language::English);
-        ::_exit(!result.written && result.message == "Failed to open file (Check if the file is being opened now)"
-                    ? 0
-                    : 1);
+        ::_exit(!result.written && result.message == "Failed to open file (Check if the file is being opened now)" ? 0
+                                                                                                                   : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
