@@ -14,6 +14,7 @@
 #include "app/headless.h"
 #include "app/operation_exchanges.h"
 #include "app/operation_verbs.h"
+#include "app/scan_verb.h"
 #include "app/startup.h"
 #include "app/version.h"
 #if TARNIX_WITH_WINDOW
@@ -46,6 +47,7 @@ void printUsage(FILE* out) {
                  "  detect ADDRESS...  print 'ADDRESS VERSION AUX' (API version, auxiliary number in hex)\n"
                  "                     for each miner\n"
                  "\n");
+    tarnix::printScanUsage(out);
     tarnix::printOperationVerbsUsage(out);
 }
 
@@ -63,6 +65,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (tarnix::isOperationCommandLine(arguments))
         return tarnix::runOperationCommandLine(arguments, tarnix::minerExchanges());
+    if (tarnix::isScanCommandLine(arguments)) {
+        // Probes that outlived the cycle are not waited for (as after one headless cycle).
+        const int status = tarnix::runScanCommandLine(arguments);
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     std::string home;
     bool init = false;
     bool headless = false;
@@ -152,7 +160,7 @@ int main(int argc, char** argv) {
         // One line, as the verbs report bad usage; a verb typed in capitals is named.
         std::string lower = rest.front();
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool verbInOtherCase = lower != rest.front() && (lower == "detect" || tarnix::isOperationVerb(lower));
+        const bool verbInOtherCase = lower != rest.front() && (lower == "detect" || lower == "scan" || tarnix::isOperationVerb(lower));
         std::fprintf(stderr, "tarnixtool: unknown argument '%s'%s; tarnixtool --help lists the options and verbs\n",
                      rest.front().c_str(), verbInOtherCase ? (" (did you mean '" + lower + "'?)").c_str() : "");
         return 2;

@@ -158,11 +158,7 @@ void printVerbHelp(const VerbSpec& v, FILE* out) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-enum class TargetSource { Text, File, Sections };
+using UsageError = VerbUsageError;
 
 struct ParsedCommand {
     std::string home;
@@ -174,7 +170,7 @@ struct ParsedCommand {
     std::optional<std::string> parameter;
     std::map<std::string, std::string> options;
     std::set<std::string> flags;
-    std::vector<std::pair<TargetSource, std::string>> targets;
+    TargetArguments targets;
 };
 
 std::optional<int> parseSignedWhole(const std::string& text) {
@@ -481,40 +477,7 @@ PermissionLevels permissionLevels(const ParsedCommand& c, const ToolSettings& se
 }
 
 std::vector<std::string> resolveTargets(const ParsedCommand& c, const ProgramPaths& paths) {
-    const std::string verb = c.verb->name;
-    TargetList list;
-    bool emptySections = false;
-    for (const auto& [source, text] : c.targets) {
-        std::optional<TargetError> error;
-        switch (source) {
-            case TargetSource::Text:
-                error = list.add(text);
-                break;
-            case TargetSource::File: {
-                // A file that cannot be opened is no malformed target: say why.
-                if (FILE* f = std::fopen(text.c_str(), "r")) {
-                    std::fclose(f);
-                } else {
-                    throw UsageError(verb + ": cannot read --ip-file " + text + " (" + std::strerror(errno) + ")");
-                }
-                error = list.addFile(text);
-                break;
-            }
-            case TargetSource::Sections: {
-                Expansion e = expandSections(loadIpSections(paths.ipIni), paths.ipDir);
-                if (e.truncated()) throw UsageError(verb + ": --sections: more than 1048576 addresses");
-                error = list.addAddresses(e.addresses);
-                if (e.addresses.empty()) emptySections = true;
-                break;
-            }
-        }
-        if (error) throw UsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
-    }
-    if (list.empty() && emptySections)
-        throw UsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni + ")");
-    if (list.empty())
-        throw UsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
-    return list.addresses();
+    return resolveTargetArguments(c.verb->name, c.targets, paths);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,6 +655,45 @@ std::atomic<bool> gInterrupted{false};
 void onInterrupt(int) { gInterrupted = true; }
 
 }  // namespace
+
+std::vector<std::string> resolveTargetArguments(const std::string& verb, const TargetArguments& targets,
+                                                const ProgramPaths& paths) {
+    TargetList list;
+    bool emptySections = false;
+    for (const auto& [source, text] : targets) {
+        std::optional<TargetError> error;
+        switch (source) {
+            case TargetSource::Text:
+                error = list.add(text);
+                break;
+            case TargetSource::File: {
+                // A file that cannot be opened is no malformed target: say why.
+                if (FILE* f = std::fopen(text.c_str(), "r")) {
+                    std::fclose(f);
+                } else {
+                    throw VerbUsageError(verb + ": cannot read --ip-file " + text + " (" + std::strerror(errno) + ")");
+                }
+                error = list.addFile(text);
+                break;
+            }
+            case TargetSource::Sections: {
+                Expansion e = expandSections(loadIpSections(paths.ipIni), paths.ipDir);
+                if (e.truncated()) throw VerbUsageError(verb + ": --sections: more than 1048576 addresses");
+                error = list.addAddresses(e.addresses);
+                if (e.addresses.empty()) emptySections = true;
+                break;
+            }
+        }
+        if (error) throw VerbUsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
+    }
+    if (list.empty() && emptySections)
+        throw VerbUsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni + ")");
+    if (list.empty())
+        throw VerbUsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
+    return list.addresses();
+}
+
+const char* targetFormsHelp() { return kTargetHelp; }
 
 bool isOperationVerb(std::string_view word) { return findVerb(word) != nullptr; }
 

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <istream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fleet/operation_jobs.h"
+#include "settings/paths.h"
 
 namespace tarnix {
 
@@ -30,6 +33,22 @@ bool isOperationCommandLine(const std::vector<std::string>& args);
 
 // The verbs' part of `tarnixtool --help`.
 void printOperationVerbsUsage(FILE* out);
+
+// A command line that cannot be run as given (one line for standard error; exit status 2).
+struct VerbUsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The targets of a verb as given: a word (address, range or block), an address file (--ip-file
+// FILE) or the checked IP sections of the program folder (--sections).
+enum class TargetSource { Text, File, Sections };
+using TargetArguments = std::vector<std::pair<TargetSource, std::string>>;
+// Their addresses, each once, in the order first given. Throws VerbUsageError ("VERB: ...") for
+// a malformed target, an unreadable file or no target at all.
+std::vector<std::string> resolveTargetArguments(const std::string& verb, const TargetArguments& targets,
+                                                const ProgramPaths& paths);
+// The help lines of the target forms.
+const char* targetFormsHelp();
 
 // Parses, checks and runs one verb. Exit code: 0 every miner succeeded, 1 any failed, 2 bad
 // usage or input (then nothing is sent).

@@ -94,6 +94,7 @@ ToolCore::ToolCore(Options options)
     followUp_ = std::make_unique<UpgradeFollowUp>(*interface_, *waitList_, upgradeHooksFor(*dispatcher_), fo);
 
     table_.setColumns(prepareColumnMapping(settings_.listColumnDisplaySel, paths_.listHeadersIni));
+    exporter_ = std::make_unique<TableExporter>(table_, monitor_->cycleLock());
 }
 
 ToolCore::~ToolCore() {

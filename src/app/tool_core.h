@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app/table_export.h"
 #include "export/data_table.h"
 #include "export/http_service.h"
 #include "status/miner_queries.h"
@@ -174,6 +175,8 @@ public:
     uint64_t tableRebuildsCompleted() const;
     // Header click: refused (false) while an operation or a rebuild runs.
     bool sortTable(int position);
+    // The Export command: the table as shown, copied under the cycle lock, written on a thread.
+    TableExporter& tableExporter() { return *exporter_; }
 
     // --- Operation values of the settings ---
     PermissionLevels permissionLevels() const;
@@ -235,6 +238,8 @@ private:
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
     Observer* observer_ = nullptr;
+    // Reads the table under the cycle lock: declared last, so it is gone before them.
+    std::unique_ptr<TableExporter> exporter_;
 };
 
 }  // namespace tarnix

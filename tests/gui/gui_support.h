@@ -29,6 +29,8 @@ public:
     QStringList questions;
     bool answer = true;            // what confirm() answers
     QString fileToOpen;            // what openFileName() answers
+    QString fileToSave;            // what saveFileName() answers (empty: cancelled)
+    QString proposedSavePath;      // what saveFileName() was offered
     std::vector<QUrl> openedUrls;
 
     void message(QWidget*, const QString& text) override { messages << text; }
@@ -37,6 +39,10 @@ public:
         return answer;
     }
     QString openFileName(QWidget*, const QString&, const QString&) override { return fileToOpen; }
+    QString saveFileName(QWidget*, const QString&, const QString& proposed, const QString&, const QString&) override {
+        proposedSavePath = proposed;
+        return fileToSave;
+    }
     bool openUrl(const QUrl& url) override {
         openedUrls.push_back(url);
         return true;

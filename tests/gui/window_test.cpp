@@ -1,16 +1,19 @@
 // The main window: captions in both languages, panels, start-up, close, and the miner table
-// view on a fleet (rows, status line, filters, sorting, check boxes, row clicks).
+// view on a fleet (rows, status line, filters, sorting, check boxes, row clicks), the export.
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -18,6 +21,7 @@
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
 #include "settings/ini_file.h"
+#include "support/csv_reader.h"
 #include "ui/dialogs/list_filter_dialogs.h"
 #include "ui/dialogs/setting_dlg.h"
 #include "ui/main/miner_table_model.h"
@@ -258,13 +262,52 @@ private slots:
     void operationsNotYetBuiltAreDisabled() {
         WindowFixture f;
         f.open("LangTypeSel=1\n");
-        for (const char* name : {"permissionsButton", "remoteCtrlButton", "exportButton", "ipMonitorButton",
+        for (const char* name : {"permissionsButton", "remoteCtrlButton", "ipMonitorButton",
                                  "contactUsButton", "startUpgradeButton", "poolsStartButton", "passwordStartButton",
                                  "downloadLinkButton"})
             QVERIFY2(!f.window->findChild<QPushButton*>(name)->isEnabled(), name);
         for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
-                                 "settingButton", "selectFileButton"})
+                                 "settingButton", "selectFileButton", "exportButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
+    }
+
+    void exportWritesTheTableAsShown() {
+        WindowFixture f;
+        f.open("LangTypeSel=0\n");
+        f.show();
+        f.showRow("10.0.0.2", {{column::MinerType, "T1"}, {column::Pool1, "stratum+tcp://a:3333,stratum+tcp://b:3333"}});
+        f.showRow("10.0.0.1", {{column::MinerType, "矿机\"甲\""}});
+        QPushButton* button = f.window->findChild<QPushButton*>(QStringLiteral("exportButton"));
+
+        // Cancelled: nothing written, no message. The proposed name is the time in the working folder.
+        button->click();
+        QVERIFY(QRegularExpression(QStringLiteral("^.*/20[0-9]{12}\\.csv$")).match(f.prompts.proposedSavePath).hasMatch());
+        QCOMPARE(QFileInfo(f.prompts.proposedSavePath).absolutePath(), QDir::currentPath());
+        QVERIFY(f.window->core().tableExporter().waitUntilIdle(std::chrono::seconds(10)));
+        QCoreApplication::processEvents();
+        QVERIFY(f.prompts.messages.isEmpty());
+
+        const QString path = QString::fromStdString(f.home.file("exported.csv"));
+        f.prompts.fileToSave = path;
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.prompts.messages.size(), 1, 10000);
+        QCOMPARE(f.prompts.messages.last(), QStringLiteral("数据成功导出到文件 ") + path);
+        testing::CsvRecords csv;
+        QVERIFY(testing::readCsv(testing::readFile(f.home.file("exported.csv")), csv));
+        QCOMPARE(csv.size(), size_t(3));
+        QCOMPARE(csv[0].size(), size_t(27));
+        QCOMPARE(QString::fromStdString(csv[0][2]), QStringLiteral("矿机型号"));
+        QCOMPARE(QString::fromStdString(csv[1][0]), QStringLiteral("10.0.0.2"));
+        const size_t pool1 = size_t(f.model().columnOf(column::Pool1));
+        QCOMPARE(QString::fromStdString(csv[1][pool1]), QStringLiteral("stratum+tcp://a:3333,stratum+tcp://b:3333"));
+        QCOMPARE(QString::fromStdString(csv[2][2]), QStringLiteral("矿机\"甲\""));
+
+        // A file that cannot be written: the message, no file.
+        f.prompts.fileToSave = QString::fromStdString(f.home.file("no-such-folder/exported.csv"));
+        button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.prompts.messages.size(), 2, 10000);
+        QCOMPARE(f.prompts.messages.last(), QStringLiteral("打开文件失败（检查文件是否已被打开）！"));
+        QVERIFY(!QFileInfo::exists(f.prompts.fileToSave));
     }
 
     void closeAsksAndSavesPanels() {

@@ -28,6 +28,18 @@ QString DesktopPrompts::openFileName(QWidget* parent, const QString& caption, co
     return QFileDialog::getOpenFileName(parent, caption, QDir::currentPath(), filters);
 }
 
+QString DesktopPrompts::saveFileName(QWidget* parent, const QString& caption, const QString& proposedPath,
+                                     const QString& filters, const QString& defaultSuffix) {
+    QFileDialog dialog(parent, caption);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filters);
+    dialog.setDefaultSuffix(defaultSuffix);
+    dialog.selectFile(proposedPath);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 bool DesktopPrompts::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 Prompts& desktopPrompts() {

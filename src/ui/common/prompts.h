@@ -20,6 +20,10 @@ public:
     virtual bool confirm(QWidget* parent, const QString& text) = 0;
     // A file to open; empty when cancelled. `filters` as for a Qt file dialog.
     virtual QString openFileName(QWidget* parent, const QString& caption, const QString& filters) = 0;
+    // A file to write, proposed as `proposedPath`; empty when cancelled. A name typed without an
+    // extension gets `defaultSuffix`; choosing an existing file asks before it is replaced.
+    virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& proposedPath,
+                                 const QString& filters, const QString& defaultSuffix) = 0;
     // Opens a web page or a document with the desktop's default program.
     virtual bool openUrl(const QUrl& url) = 0;
 };
@@ -30,6 +34,8 @@ public:
     void message(QWidget* parent, const QString& text) override;
     bool confirm(QWidget* parent, const QString& text) override;
     QString openFileName(QWidget* parent, const QString& caption, const QString& filters) override;
+    QString saveFileName(QWidget* parent, const QString& caption, const QString& proposedPath, const QString& filters,
+                         const QString& defaultSuffix) override;
     bool openUrl(const QUrl& url) override;
 };
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -21,9 +22,11 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <ctime>
 #include <cstring>
 
 #include "app/version.h"
+#include "export/csv_export.h"
 #include "status/columns.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
@@ -233,7 +236,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     layout->addStretch();
 
     // Operations that are not built yet stay visible, disabled.
-    for (QPushButton* b : {permissions_, remoteCtrl_, export_, ipMonitor_, contactUs_}) b->setEnabled(false);
+    for (QPushButton* b : {permissions_, remoteCtrl_, ipMonitor_, contactUs_}) b->setEnabled(false);
 
     connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
     connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
@@ -241,6 +244,19 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(pools_, &QPushButton::clicked, this, [this] { togglePanel(PagePools); });
     connect(password_, &QPushButton::clicked, this, [this] { togglePanel(PagePassword); });
     connect(setting_, &QPushButton::clicked, this, &CTarnixToolDlg::openSettings);
+    connect(export_, &QPushButton::clicked, this, &CTarnixToolDlg::exportTable);
+}
+
+void CTarnixToolDlg::exportTable() {
+    const QString proposed = QDir::current().absoluteFilePath(fromStd(defaultCsvFileName(std::time(nullptr))));
+    const QString path = prompts_->saveFileName(this, uiText(TextId::UiExport, language_), proposed,
+                                                QStringLiteral("CSV Documents(*.csv)"), QStringLiteral("csv"));
+    if (path.isEmpty()) return;
+    // The message comes back to the window thread; the window outlives the export (the core waits).
+    core_->tableExporter().start(toStd(path), language_, [this](const TableExportResult& result) {
+        QMetaObject::invokeMethod(this, [this, message = fromStd(result.message)] { prompts_->message(this, message); },
+                                  Qt::QueuedConnection);
+    });
 }
 
 void CTarnixToolDlg::buildUpgradePanel() {

@@ -62,6 +62,8 @@ public:
     void openIpManager();
     void openSettings();
     void selectFirmwareFile();
+    // Export: the table as shown into a CSV file chosen by the operator, written on a thread.
+    void exportTable();
 
     // Language switch: fonts, columns, captions and suffix boxes in the current language.
     void switchLanguage();

@@ -1,0 +1,490 @@
+#include "app/scan_verb.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "app/operation_verbs.h"
+#include "app/startup.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/time_text.h"
+#include "export/data_table.h"
+#include "fleet/scanner.h"
+#include "fleet/worker_pool.h"
+#include "protocol/miner_interface.h"
+#include "protocol/static_context.h"
+#include "settings/ini_file.h"
+#include "settings/paths.h"
+#include "status/column_layout.h"
+#include "status/columns.h"
+#include "status/identity_parse.h"
+#include "status/power_table.h"
+#include "status/status_queries.h"
+#include "status/typed_reply_parse.h"
+
+namespace tarnix {
+namespace {
+
+const char* const kScanSynopsis =
+    "tarnixtool [--home DIR] [--account NAME] [--workers N] scan [--csv FILE|--json FILE|--format F] TARGET...";
+
+const char* const kScanOptions =
+    "Options:\n"
+    "  --csv FILE         the rows as the window's Export writes them: the titles of the columns of\n"
+    "                     ListColumnDisplaySel, then one line per miner (CR LF; fields with a comma,\n"
+    "                     a quotation mark or a line break quoted); '-' for standard output\n"
+    "  --json FILE        the data-table document of /datatable (every cell of every miner);\n"
+    "                     '-' for standard output\n"
+    "  --format table|csv|json\n"
+    "                     the same on standard output; 'table' (the default) aligns the columns\n"
+    "  --json             before the verb: as --format json\n"
+    "  --home DIR, --workers N, --account NAME: as for the operations (tarnixtool --help)\n"
+    "Miners that answer are listed in the order of the targets; titles and words are English.\n";
+
+const char* const kScanOutput =
+    "Exit status: 0 the scan ran (also when no miner answered), 1 the output could not be\n"
+    "written, 2 bad usage or input (nothing sent). A progress line on standard error when it is a\n"
+    "terminal.\n";
+
+enum class OutputFormat { Table, Csv, Json };
+
+struct ScanCommand {
+    std::string home;
+    std::optional<std::string> account;
+    std::optional<int> workers;
+    bool help = false;
+    std::optional<OutputFormat> format;
+    std::string file = "-";  // "-": standard output
+    TargetArguments targets;
+};
+
+std::pair<std::string, std::optional<std::string>> splitOption(const std::string& arg) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos) return {arg, std::nullopt};
+    return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+std::string valueOf(const std::vector<std::string>& args, size_t& i, const std::string& name,
+                    const std::optional<std::string>& inlineValue) {
+    if (inlineValue) return *inlineValue;
+    if (i + 1 >= args.size()) throw VerbUsageError("scan: " + name + " needs a value");
+    return args[++i];
+}
+
+int workerCount(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) < 1)
+        throw VerbUsageError("--workers needs a whole number from 1 to 5000");
+    return WorkerPool::cappedCount(std::stoi(text));
+}
+
+void setFormat(ScanCommand& c, OutputFormat format, std::string file) {
+    if (c.format) throw VerbUsageError("scan: give one of --csv FILE, --json FILE or --format F");
+    c.format = format;
+    c.file = std::move(file);
+}
+
+ScanCommand parseScanCommand(const std::vector<std::string>& args) {
+    ScanCommand c;
+    size_t i = 0;
+    // Global options, then the verb.
+    for (; i < args.size() && args[i] != "scan"; ++i) {
+        const auto [name, inlineValue] = splitOption(args[i]);
+        if (name == "--help" || name == "-h") {
+            c.help = true;
+        } else if (name == "--home") {
+            c.home = valueOf(args, i, name, inlineValue);
+        } else if (name == "--account") {
+            c.account = valueOf(args, i, name, inlineValue);
+        } else if (name == "--workers") {
+            c.workers = workerCount(valueOf(args, i, name, inlineValue));
+        } else if (name == "--json" && !inlineValue) {
+            setFormat(c, OutputFormat::Json, "-");
+        } else {
+            throw VerbUsageError("unknown option '" + args[i] + "'");
+        }
+    }
+    bool optionsEnded = false;
+    for (++i; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || arg.empty() || arg[0] != '-') {
+            c.targets.emplace_back(TargetSource::Text, arg);
+            continue;
+        }
+        const auto [name, inlineValue] = splitOption(arg);
+        if (name == "--help" || name == "-h") {
+            c.help = true;
+        } else if (name == "--csv") {
+            setFormat(c, OutputFormat::Csv, valueOf(args, i, name, inlineValue));
+        } else if (name == "--json") {
+            setFormat(c, OutputFormat::Json, valueOf(args, i, name, inlineValue));
+        } else if (name == "--format") {
+            const std::string value = valueOf(args, i, name, inlineValue);
+            if (value == "table") setFormat(c, OutputFormat::Table, "-");
+            else if (value == "csv") setFormat(c, OutputFormat::Csv, "-");
+            else if (value == "json") setFormat(c, OutputFormat::Json, "-");
+            else throw VerbUsageError("scan: --format must be table, csv or json, not '" + value + "'");
+        } else if (name == "--sections") {
+            if (inlineValue) throw VerbUsageError("scan: --sections takes no value");
+            c.targets.emplace_back(TargetSource::Sections, "");
+        } else if (name == "--ip-file") {
+            c.targets.emplace_back(TargetSource::File, valueOf(args, i, name, inlineValue));
+        } else if (name == "--home") {
+            c.home = valueOf(args, i, name, inlineValue);
+        } else if (name == "--workers") {
+            c.workers = workerCount(valueOf(args, i, name, inlineValue));
+        } else if (name == "--account") {
+            throw VerbUsageError("scan: --account names the working account and goes before the verb");
+        } else {
+            throw VerbUsageError("scan: unknown option '" + arg + "'");
+        }
+    }
+    if (c.file.empty()) throw VerbUsageError("scan: the output file name is empty");
+    return c;
+}
+
+// The output file's folder must exist before anything is sent.
+void checkOutputFolder(const std::string& file) {
+    if (file == "-") return;
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(file, error).parent_path();
+    if (error || !std::filesystem::is_directory(folder, error))
+        throw VerbUsageError("scan: cannot write " + file + " (no folder " + folder.string() + ")");
+    if (std::filesystem::is_directory(file, error)) throw VerbUsageError("scan: " + file + " is a folder");
+}
+
+// The table's columns as the window would build them from the program folder, without touching
+// its files: a custom layout counts only when it was stored for this column set.
+ColumnMapping shownColumns(int listColumnDisplaySel, const std::string& listHeadersPath) {
+    const ColumnMode mode = columnModeFromSetting(listColumnDisplaySel);
+    std::optional<CustomColumnConfig> custom;
+    if (mode == ColumnMode::Custom) {
+        const IniDocument ini = IniFile(listHeadersPath).read();
+        if (ini.readString("SETTING", "TAG", "", 8192) == columnSetSignature())
+            custom = readCustomColumnConfig(listHeadersPath);
+        if (!custom) custom = CustomColumnConfig::defaults();
+    }
+    return buildColumnMapping(mode, custom);
+}
+
+// The protocol client's view of the program folder: settings, keys, working account, and the
+// typed miner information parsed with the power tables and the position bindings.
+class ScanContext : public StaticProtocolContext {
+public:
+    ScanContext(const ToolSettings& settings, PowerTables& powerTables, std::shared_ptr<const PositionList> positions)
+        : StaticProtocolContext(settings),
+          settings_(settings),
+          powerTables_(powerTables),
+          positions_(std::move(positions)) {}
+    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
+                                  std::string& resultText) const override {
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parseContext());
+    }
+    ParseContext parseContext() const { return ParseContext::from(settings_, &powerTables_, positions_.get()); }
+    std::shared_ptr<const PositionList> positions() const { return positions_; }
+
+private:
+    ToolSettings settings_;
+    PowerTables& powerTables_;
+    std::shared_ptr<const PositionList> positions_;
+};
+
+// Everything one scan needs. Left alive when probes outlive the straggler wait: they still use it
+// until the process ends.
+struct ScanRun {
+    ScanRun(const ToolSettings& settings, const ProgramPaths& paths)
+        : powerTables(paths.dataDir),
+          context(settings, powerTables,
+                  std::make_shared<const PositionList>(loadPositionList(IniFile(paths.ipBindingIni)))),
+          client(context),
+          queries(
+              client, [this] { return context.parseContext(); }, [this] { return context.positions(); }),
+          scanner(scannerOptions(), queries, table) {}
+
+    static Scanner::Options scannerOptions() {
+        Scanner::Options o;
+        o.language = [] { return Language::English; };
+        return o;
+    }
+
+    PowerTables powerTables;
+    ScanContext context;
+    CMinerInterface client;
+    StatusQueries queries;
+    MinerTable table;
+    Scanner scanner;
+    AddressQueue queue;
+    WorkerPool pool{queue};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t taken = 0;
+    size_t finished = 0;
+    std::chrono::steady_clock::time_point allTaken;
+};
+
+// Called under the scan's own lock.
+class ProgressLine {
+public:
+    ProgressLine(FILE* err, bool on, size_t total) : err_(err), on_(on), total_(total) {}
+    void update(size_t finished, size_t found) {
+        if (!on_) return;
+        std::fprintf(err_, "\r\033[KScanned: %zu/%zu (%zu found)", finished, total_, found);
+        std::fflush(err_);
+    }
+    // After this the line stays as it is (probes still in flight change nothing).
+    void finish() {
+        if (!on_) return;
+        on_ = false;
+        std::fputs("\n", err_);
+        std::fflush(err_);
+    }
+
+private:
+    FILE* err_;
+    bool on_;
+    size_t total_;
+};
+
+bool writeOutput(const std::string& file, const std::string& content, FILE* out) {
+    if (file == "-") {
+        return std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+    }
+    return writeFileAtomically(file, content, 0644);
+}
+
+// Codepoints that take two terminal columns (East Asian wide and full-width forms).
+bool isWide(uint32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// A cell on one line: control characters become blanks.
+std::string oneLine(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
+    return out;
+}
+
+}  // namespace
+
+size_t displayWidth(std::string_view text) {
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 1;
+        uint32_t c = lead;
+        if (lead >= 0xF0 && lead < 0xF8) {
+            length = 4;
+            c = lead & 0x07;
+        } else if (lead >= 0xE0) {
+            length = 3;
+            c = lead & 0x0F;
+        } else if (lead >= 0xC0) {
+            length = 2;
+            c = lead & 0x1F;
+        }
+        if (i + length > text.size()) length = 1;  // a cut sequence: one column a byte
+        for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        width += length > 1 && isWide(c) ? 2 : 1;
+        i += length;
+    }
+    return width;
+}
+
+std::string renderTextTable(const CsvTable& table) {
+    std::vector<std::vector<std::string>> lines;
+    lines.reserve(table.rows.size() + 1);
+    std::vector<std::string> titles;
+    for (const std::string& title : table.titles) titles.push_back(oneLine(trim(title)));
+    lines.push_back(std::move(titles));
+    for (const auto& row : table.rows) {
+        std::vector<std::string> cells;
+        for (const std::string& cell : row) cells.push_back(oneLine(cell));
+        lines.push_back(std::move(cells));
+    }
+    std::vector<size_t> widths;
+    for (const auto& line : lines) {
+        if (widths.size() < line.size()) widths.resize(line.size(), 0);
+        for (size_t k = 0; k < line.size(); ++k) widths[k] = std::max(widths[k], displayWidth(line[k]));
+    }
+    std::string out;
+    for (const auto& line : lines) {
+        std::string text;
+        for (size_t k = 0; k < line.size(); ++k) {
+            if (k > 0) text += "  ";
+            text += line[k];
+            if (k + 1 < line.size()) text.append(widths[k] - displayWidth(line[k]), ' ');
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out += text;
+        out += '\n';
+    }
+    return out;
+}
+
+bool isScanCommandLine(const std::vector<std::string>& args) {
+    static const char* const kValueOptions[] = {"--home", "--account", "--workers"};
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (startsWith(arg, "-")) {
+            for (const char* option : kValueOptions)
+                if (arg == option) ++i;
+            continue;
+        }
+        return arg == "scan";
+    }
+    return false;
+}
+
+void printScanUsage(FILE* out) {
+    std::fprintf(out,
+                 "Scan:\n"
+                 "  %s\n"
+                 "                     one scan cycle over the targets; the miners that answer as CSV (as\n"
+                 "                     Export writes it), as the /datatable JSON document, or as a table\n"
+                 "  (tarnixtool scan --help: the options)\n\n",
+                 kScanSynopsis);
+}
+
+int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& streams) {
+    ScanCommand command;
+    ProgramPaths paths;
+    ToolSettings settings;
+    std::vector<std::string> targets;
+    try {
+        command = parseScanCommand(args);
+        if (command.help) {
+            std::fprintf(streams.out,
+                         "Usage: %s\n  one scan cycle over the targets, then the miners that answered\n\n%s\n%s\n%s",
+                         kScanSynopsis, kScanOptions, targetFormsHelp(), kScanOutput);
+            return 0;
+        }
+        const std::string home = resolveHome(command.home);
+        paths = ProgramPaths::forHome(home);
+        if (const auto problem = loadVerbSettings(home, settings)) throw VerbUsageError(problem->message);
+        targets = resolveTargetArguments("scan", command.targets, paths);
+        checkOutputFolder(command.file);
+    } catch (const VerbUsageError& e) {
+        std::fprintf(streams.err, "tarnixtool: %s\n", e.what());
+        return 2;
+    }
+
+    // Built-in keys suit a fresh program folder, but after a mistyped --home no typed miner would
+    // answer: name the file that was not there.
+    std::error_code missing;
+    if (!std::filesystem::exists(paths.systemIni, missing))
+        std::fprintf(streams.err, "tarnixtool: warning: no %s; the built-in settings and protocol keys are used\n",
+                     paths.systemIni.c_str());
+
+    // Output for scripts: log records never reach standard output.
+    keepLogOffStandardOutput();
+    raiseOpenFileLimit();
+    settings.langTypeSel = 1;  // English titles and words, as the other verbs print
+
+    auto run = std::make_unique<ScanRun>(settings, paths);
+    run->context.setAccount(command.account.value_or(settings.accountName),
+                            std::getenv("TARNIXTOOL_PASSWORD") != nullptr
+                                ? std::string(std::getenv("TARNIXTOOL_PASSWORD"))
+                                : command.account.value_or(settings.accountName));
+    run->table.setColumns(shownColumns(settings.listColumnDisplaySel, paths.listHeadersIni));
+
+    const size_t total = targets.size();
+    const bool progressOn = streams.progress.value_or(::isatty(fileno(streams.err)) == 1);
+    ProgressLine progress(streams.err, progressOn, total);
+    const int wanted = command.workers.value_or(WorkerPool::cappedCount(settings.minerConnections));
+    ScanRun& r = *run;
+    WorkerPool::Options po;
+    po.workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(wanted), total));
+    po.whenEmpty = WorkerPool::WhenEmpty::End;
+    po.name = "scan worker";
+    po.handle = [&r, &progress, total](const std::string& address) {
+        {
+            std::lock_guard lock(r.mutex);
+            if (++r.taken == total) r.allTaken = std::chrono::steady_clock::now();
+        }
+        r.scanner.probe(address);
+        std::lock_guard lock(r.mutex);
+        ++r.finished;
+        progress.update(r.finished, r.scanner.recordCount());
+        r.changed.notify_all();
+    };
+    r.queue.assign(targets);
+    if (r.pool.start(std::move(po)) == 0) {
+        std::fprintf(streams.err, "tarnixtool: scan: no worker could be started\n");
+        return 1;
+    }
+
+    // The cycle: every address taken, then the probes in flight get the straggler wait.
+    bool complete = false;
+    {
+        std::unique_lock lock(r.mutex);
+        r.changed.wait(lock, [&] { return r.taken == total; });
+        complete = r.changed.wait_until(lock, r.allTaken + streams.stragglerWait, [&] { return r.finished == total; });
+        progress.finish();
+    }
+
+    // Rows and records in the order of the targets.
+    std::unordered_map<std::string, size_t> order;
+    for (size_t k = 0; k < targets.size(); ++k) order.emplace(targets[k], k);
+    auto rank = [&order](const std::string& address) {
+        auto it = order.find(address);
+        return it == order.end() ? order.size() : it->second;
+    };
+    std::string content;
+    const OutputFormat format = command.format.value_or(OutputFormat::Table);
+    if (format == OutputFormat::Json) {
+        std::vector<MinerRecord> records = r.scanner.records();
+        std::stable_sort(records.begin(), records.end(), [&](const MinerRecord& a, const MinerRecord& b) {
+            return rank(a.get(column::Ip)) < rank(b.get(column::Ip));
+        });
+        content = buildDataTableJson(records, localDateTimeText(std::time(nullptr))) + "\n";
+    } else {
+        std::vector<MinerTable::Row> rows = r.table.snapshotRows();
+        std::stable_sort(rows.begin(), rows.end(), [&](const MinerTable::Row& a, const MinerTable::Row& b) {
+            return rank(a.address) < rank(b.address);
+        });
+        CsvTable table;
+        for (int id : r.table.columns().idAtPosition) table.titles.emplace_back(columnTitle(id, Language::English));
+        for (auto& row : rows) table.rows.push_back(std::move(row.cells));
+        content = format == OutputFormat::Csv ? renderCsv(table) : renderTextTable(table);
+    }
+
+    int exitCode = 0;
+    if (!writeOutput(command.file, content, streams.out)) {
+        std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(Language::English).c_str(),
+                     command.file.c_str());
+        exitCode = 1;
+    }
+    if (!complete) {
+        size_t late = 0;
+        {
+            std::lock_guard lock(r.mutex);
+            late = total - r.finished;
+        }
+        if (late > 0)
+            std::fprintf(streams.err, "tarnixtool: scan: %zu miner%s did not finish within the cycle and %s left out\n",
+                         late, late == 1 ? "" : "s", late == 1 ? "is" : "are");
+        // Their probes still use the scan's objects: those stay until the process ends.
+        (void)run.release();
+    }
+    return exitCode;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,61 @@
+#include "export/csv_export.h"
+
+#include "common/strings.h"
+
+namespace tarnix {
+
+void appendCsvField(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+namespace {
+
+void appendLine(std::string& out, const std::vector<std::string>& fields, bool trimFields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += ',';
+        appendCsvField(out, trimFields ? trim(fields[i]) : std::string_view(fields[i]));
+    }
+    out += "\r\n";
+}
+
+}  // namespace
+
+std::string renderCsv(const CsvTable& table) {
+    std::string out;
+    size_t estimate = 64;
+    for (const auto& row : table.rows)
+        for (const auto& cell : row) estimate += cell.size() + 1;
+    out.reserve(estimate + table.rows.size() * 2);
+    appendLine(out, table.titles, true);
+    for (const auto& row : table.rows) appendLine(out, row, false);
+    return out;
+}
+
+std::string defaultCsvFileName(std::time_t now) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[32];
+    const size_t n = std::strftime(name, sizeof name, "%Y%m%d%H%M%S.csv", &local);
+    return std::string(name, n);
+}
+
+std::string csvOpenFailedText(Language lang) { return std::string(text(TextId::CsvOpenFailed, lang)); }
+
+std::string csvExportedText(const std::string& path, Language lang) {
+    const std::string fmt(text(TextId::CsvExported, lang));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return format(fmt.c_str(), path.c_str());
+#pragma GCC diagnostic pop
+}
+
+}  // namespace tarnix

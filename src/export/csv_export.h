@@ -1,0 +1,36 @@
+#pragma once
+// The miner table as a comma-separated file for spreadsheets and scripts: a line of column titles,
+// then one line per row, every line ended by CR LF; UTF-8 without a byte-order mark.
+//
+// A field that holds a comma, a quotation mark, a CR or a LF is written between quotation marks
+// with its quotation marks doubled (RFC 4180), so that it keeps its column and every character in
+// a spreadsheet; every other field is written exactly as it is. A table without such texts is
+// therefore written byte for byte as plain comma-joined lines.
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text_table.h"
+
+namespace tarnix {
+
+struct CsvTable {
+    std::vector<std::string> titles;             // trimmed of blanks when written
+    std::vector<std::vector<std::string>> rows;  // written as they are
+};
+
+// Appends one field, quoted when it has to be.
+void appendCsvField(std::string& out, std::string_view field);
+// The whole file: the title line and the row lines.
+std::string renderCsv(const CsvTable& table);
+
+// The name the save dialog proposes: the local time as "%Y%m%d%H%M%S.csv".
+std::string defaultCsvFileName(std::time_t now);
+
+// The messages of an export, "%s" replaced by the file's full path.
+std::string csvOpenFailedText(Language lang);
+std::string csvExportedText(const std::string& path, Language lang);
+
+}  // namespace tarnix
