@@ -3,6 +3,7 @@
 // own texts in both languages; Cancel in the settings dialog.
 
 #include <QComboBox>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -629,7 +630,30 @@ private slots:
     }
 };
 
+// Pictures of the chooser for the documentation; runs only when TARNIX_GUI_SCREENSHOT_DIR names
+// a folder: TARNIX_GUI_SCREENSHOT_DIR=docs build/tests/gui_tests DialogPicturesTest
+class DialogPicturesTest : public QObject {
+    Q_OBJECT
+private:
+    void shoot(Language lang, const char* fileName) {
+        const QString folder = qEnvironmentVariable("TARNIX_GUI_SCREENSHOT_DIR");
+        if (folder.isEmpty()) QSKIP("TARNIX_GUI_SCREENSHOT_DIR not set");
+        RecordingPrompts prompts;
+        ui::CRemoteCtrlDlg dialog(prompts);
+        dialog.prepare(lang);
+        dialog.option(RemoteCommand::AdjustFreq)->setChecked(true);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.grab().save(QDir(folder).filePath(QString::fromLatin1(fileName))));
+    }
+
+private slots:
+    void english() { shoot(Language::English, "remote-ctrl.png"); }
+    void chinese() { shoot(Language::Chinese, "remote-ctrl-zh.png"); }
+};
+
 TARNIX_GUI_TEST(PermissionDialogTest);
+TARNIX_GUI_TEST(DialogPicturesTest);
 TARNIX_GUI_TEST(RemoteControlDialogTest);
 TARNIX_GUI_TEST(ToolkitTextsTest);
 TARNIX_GUI_TEST(SettingsCancelTest);
