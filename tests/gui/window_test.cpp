@@ -259,11 +259,10 @@ private slots:
         WindowFixture f;
         f.open("LangTypeSel=1\n");
         for (const char* name : {"permissionsButton", "remoteCtrlButton", "exportButton", "ipMonitorButton",
-                                 "contactUsButton", "startUpgradeButton", "poolsStartButton", "passwordStartButton",
-                                 "downloadLinkButton"})
+                                 "startUpgradeButton", "poolsStartButton", "passwordStartButton"})
             QVERIFY2(!f.window->findChild<QPushButton*>(name)->isEnabled(), name);
         for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
-                                 "settingButton", "selectFileButton"})
+                                 "settingButton", "selectFileButton", "contactUsButton", "downloadLinkButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
     }
 

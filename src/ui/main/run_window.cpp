@@ -43,6 +43,7 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
     windowOptions.core.home = options.home;
     const bool screenshot = !options.screenshotFile.empty();
     if (screenshot) windowOptions.applyStartupOption = false;
+    windowOptions.withDownloads = !screenshot;
     CTarnixToolDlg window(windowOptions);
     QObject::connect(&window, &CTarnixToolDlg::closeConfirmed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     if (!window.startsHidden()) window.show();

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -31,6 +32,7 @@
 #include "ui/dialogs/list_filter_dialogs.h"
 #include "ui/dialogs/list_header_mgmt.h"
 #include "ui/dialogs/miner_ip_manager.h"
+#include "ui/dialogs/release_history_dlg.h"
 #include "ui/dialogs/setting_dlg.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
@@ -171,6 +173,11 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     // refresher and the table view's coalescing poll are timers of this thread.
     rebuildBaseline_ = core_->tableRebuildsCompleted();
     core_->start(options_.withHttp);
+    if (options_.withDownloads) {
+        downloads_ = std::make_unique<VendorDownloads>(core_->paths(), DownloadSources::from(core_->settings()),
+                                                       options_.downloads);
+        downloads_->start();
+    }
     captionTimer_ = new QTimer(this);
     connect(captionTimer_, &QTimer::timeout, this, &CTarnixToolDlg::refreshCaption);
     captionTimer_->start(350);
@@ -184,6 +191,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
 
 CTarnixToolDlg::~CTarnixToolDlg() {
     // No notice may arrive once the window is gone: stop the threads first.
+    if (downloads_) downloads_->stop();
     core_->shutdown();
     core_->setObserver(nullptr);
     if (tray_ != nullptr) tray_->hide();
@@ -233,7 +241,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     layout->addStretch();
 
     // Operations that are not built yet stay visible, disabled.
-    for (QPushButton* b : {permissions_, remoteCtrl_, export_, ipMonitor_, contactUs_}) b->setEnabled(false);
+    for (QPushButton* b : {permissions_, remoteCtrl_, export_, ipMonitor_}) b->setEnabled(false);
 
     connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
     connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
@@ -241,6 +249,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(pools_, &QPushButton::clicked, this, [this] { togglePanel(PagePools); });
     connect(password_, &QPushButton::clicked, this, [this] { togglePanel(PagePassword); });
     connect(setting_, &QPushButton::clicked, this, &CTarnixToolDlg::openSettings);
+    connect(contactUs_, &QPushButton::clicked, this, &CTarnixToolDlg::openContactUs);
 }
 
 void CTarnixToolDlg::buildUpgradePanel() {
@@ -265,8 +274,8 @@ void CTarnixToolDlg::buildUpgradePanel() {
     layout->addWidget(startUpgrade_);
     layout->addWidget(downloadLink_);
     startUpgrade_->setEnabled(false);
-    downloadLink_->setEnabled(false);
     connect(selectFile_, &QPushButton::clicked, this, &CTarnixToolDlg::selectFirmwareFile);
+    connect(downloadLink_, &QPushButton::clicked, this, &CTarnixToolDlg::openFirmwareDownloadPage);
 }
 
 void CTarnixToolDlg::buildPoolsPanel() {
@@ -436,9 +445,26 @@ void CTarnixToolDlg::switchLanguage() {
 }
 
 void CTarnixToolDlg::refreshCaption() {
-    const QString title = baseTitle_ + uiText(TextId::UiCaptionAccount, language_) +
-                          fromStd(core_->accountName()) + QStringLiteral("]");
+    QString title = baseTitle_ + uiText(TextId::UiCaptionAccount, language_) + fromStd(core_->accountName()) +
+                    QStringLiteral("]");
+    // The notices scroll by one character per refresh; texts arrive from the download thread.
+    if (downloads_) title += fromStd(notificationCaption_.step(downloads_->notificationTexts(), language_, isMaximized()));
     if (windowTitle() != title) setWindowTitle(title);
+}
+
+void CTarnixToolDlg::openContactUs() {
+    const QUrl url(fromStd(contactUsUrl(core_->settings(), language_)));
+    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+}
+
+void CTarnixToolDlg::openFirmwareDownloadPage() {
+    const QUrl url(fromStd(firmwareDownloadPageUrl(language_)));
+    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+}
+
+void CTarnixToolDlg::openReleaseHistory() {
+    CReleaseHistoryDlg dialog(releaseHistoryFile(core_->paths(), language_), language_, this);
+    dialog.exec();
 }
 
 void CTarnixToolDlg::pollTable() {
@@ -726,6 +752,13 @@ void CTarnixToolDlg::changeEvent(QEvent* event) {
     } else if (tray_ != nullptr) {
         tray_->hide();
     }
+}
+
+void CTarnixToolDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // A right click on a free area (not on a control) opens the release history.
+    if (qobject_cast<QAbstractButton*>(childAt(event->pos())) != nullptr) return;
+    event->accept();
+    openReleaseHistory();
 }
 
 void CTarnixToolDlg::keyPressEvent(QKeyEvent* event) {
