@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "diagnostics/crash_handler.h"
@@ -26,6 +27,27 @@ size_t sequenceLength(unsigned char lead) {
 }
 
 }  // namespace
+
+void removeDownloadLeftovers(const ProgramPaths& paths) {
+    // Partial downloads are named after their target plus a suffix ("NAME.txt.XXXXXX",
+    // "NAME.txt.download"); a process that ended during a transfer leaves them behind.
+    std::vector<std::string> prefixes;
+    for (const Language language : {Language::Chinese, Language::English}) {
+        prefixes.push_back(notificationFile(paths, language) + ".");
+        prefixes.push_back(releaseHistoryFile(paths, language) + ".");
+    }
+    for (const std::string* dir : {&paths.dataDir, &paths.releaseHistoryDir}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+            const std::string name = entry.path().string();
+            for (const std::string& prefix : prefixes)
+                if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+                    ::unlink(name.c_str());
+                    break;
+                }
+        }
+    }
+}
 
 DownloadSources DownloadSources::from(const ToolSettings& s) {
     return {s.notificationMessageUrlCh, s.notificationMessageUrlEn, s.releaseHistoryUrlCh, s.releaseHistoryUrlEn};
@@ -150,6 +172,7 @@ VendorDownloads::~VendorDownloads() { stop(); }
 void VendorDownloads::start() {
     if (started_) return;
     started_ = true;
+    removeDownloadLeftovers(paths_);
     refreshThread_ = startThread([this] { runNotificationRefresh(); });
     releaseHistoryThread_ = startThread([this] { runReleaseHistory(); });
 }

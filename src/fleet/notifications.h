@@ -39,6 +39,9 @@ struct DownloadSources {
 std::string notificationFile(const ProgramPaths& paths, Language language);
 std::string releaseHistoryFile(const ProgramPaths& paths, Language language);
 
+// Removes the partial downloads an earlier process left beside those files.
+void removeDownloadLeftovers(const ProgramPaths& paths);
+
 // The page of the Contact Us button and the vendor's firmware download page of a language.
 std::string contactUsUrl(const ToolSettings& settings, Language language);
 std::string firmwareDownloadPageUrl(Language language);
@@ -131,8 +134,8 @@ public:
     VendorDownloads(const VendorDownloads&) = delete;
     VendorDownloads& operator=(const VendorDownloads&) = delete;
 
-    // Starts the periodic notification refresh (first one at once) and the release-history
-    // download. Once only.
+    // Removes leftovers of earlier runs, then starts the periodic notification refresh (first one
+    // at once) and the release-history download. Once only.
     void start();
     // Cuts running transfers short and waits for both threads; quick (about a second at most).
     void stop();

@@ -153,10 +153,22 @@ private slots:
         w.open(1, {}, 120s);
         QVERIFY(w.server.waitForRequests("/notice-cn.txt", 1));
         QVERIFY(w.server.waitForRequests("/history-cn.txt", 1));
+        const auto partialFiles = [&] {
+            int n = 0;
+            for (const char* dir : {"data", "ReleaseHistory"})
+                for (const auto& entry : std::filesystem::directory_iterator(w.home.file(dir)))
+                    n += entry.path().filename().string().find(".txt.") != std::string::npos ? 1 : 0;
+            return n;
+        };
+        QCOMPARE(partialFiles(), 2);  // both transfers are under way
         QElapsedTimer clock;
         clock.start();
-        w.window.reset();  // the download threads stop with the window
-        QVERIFY2(clock.elapsed() < 30000, "the window waited for the transfer time-out");
+        // The program ends right after a confirmed close: the transfers stop there, not only
+        // when the window is destroyed.
+        QVERIFY(w.window->close());
+        QVERIFY2(clock.elapsed() < 30000, "the close waited for the transfer time-out");
+        QCOMPARE(partialFiles(), 0);
+        w.window.reset();
     }
 };
 

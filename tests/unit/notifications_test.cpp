@@ -151,6 +151,21 @@ TEST_F(VendorDocumentsTest, ReleaseHistoryKeepsValidDocumentsAndDropsOnlyWhatThe
     }
 }
 
+TEST_F(VendorDocumentsTest, PartialDownloadsOfAnEarlierRunAreRemovedAtStart) {
+    const std::string leftovers[] = {
+        notificationFile(paths, Language::Chinese) + ".Ab12Cd",
+        releaseHistoryFile(paths, Language::English) + ".download",
+        releaseHistoryFile(paths, Language::English) + ".download.x1Y2z3",
+    };
+    const std::string kept[] = {releaseHistoryFile(paths, Language::English), paths.dataDir + "/T21.csv",
+                                paths.dataDir + "/NotificationMessageChinese.txt-notes"};
+    for (const std::string& f : leftovers) writeFile(f, "partial");
+    for (const std::string& f : kept) writeFile(f, "keep");
+    removeDownloadLeftovers(paths);
+    for (const std::string& f : leftovers) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    for (const std::string& f : kept) EXPECT_EQ(readFile(f), "keep") << f;
+}
+
 TEST(Marquee, ScrollsOneCharacterPerStepBehindItsLeadingBlanks) {
     Marquee m;
     m.rebuild("abc", Marquee::kNormalWidth);

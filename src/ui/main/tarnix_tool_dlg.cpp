@@ -738,6 +738,7 @@ void CTarnixToolDlg::closeEvent(QCloseEvent* event) {
     pullFields();
     if (!core_->saveOnClose()) prompts_->message(this, uiText(TextId::SettingsWriteFailed, language_));
     closing_ = true;
+    if (downloads_) downloads_->stop();  // the process may end without destroying the window
     if (tray_ != nullptr) tray_->hide();
     event->accept();
     emit closeConfirmed();
