@@ -263,11 +263,11 @@ private slots:
         WindowFixture f;
         f.open("LangTypeSel=1\n");
         for (const char* name : {"permissionsButton", "remoteCtrlButton", "ipMonitorButton",
-                                 "contactUsButton", "startUpgradeButton", "poolsStartButton", "passwordStartButton",
-                                 "downloadLinkButton"})
+                                 "startUpgradeButton", "poolsStartButton", "passwordStartButton"})
             QVERIFY2(!f.window->findChild<QPushButton*>(name)->isEnabled(), name);
         for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
-                                 "settingButton", "selectFileButton", "exportButton"})
+                                 "settingButton", "selectFileButton", "exportButton", "contactUsButton",
+                                 "downloadLinkButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
     }
 

@@ -57,6 +57,7 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
     windowOptions.core.httpPort = options.httpPort;
     const bool screenshot = !options.screenshotFile.empty();
     if (screenshot) windowOptions.applyStartupOption = false;
+    windowOptions.withDownloads = !screenshot;
     CTarnixToolDlg window(windowOptions);
     QObject::connect(&window, &CTarnixToolDlg::closeConfirmed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     if (options.httpOptionsGiven) {

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -35,6 +36,7 @@
 #include "ui/dialogs/list_filter_dialogs.h"
 #include "ui/dialogs/list_header_mgmt.h"
 #include "ui/dialogs/miner_ip_manager.h"
+#include "ui/dialogs/release_history_dlg.h"
 #include "ui/dialogs/setting_dlg.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
@@ -175,6 +177,11 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     // refresher and the table view's coalescing poll are timers of this thread.
     rebuildBaseline_ = core_->tableRebuildsCompleted();
     core_->start(options_.withHttp);
+    if (options_.withDownloads) {
+        downloads_ = std::make_unique<VendorDownloads>(core_->paths(), DownloadSources::from(core_->settings()),
+                                                       options_.downloads);
+        downloads_->start();
+    }
     captionTimer_ = new QTimer(this);
     connect(captionTimer_, &QTimer::timeout, this, &CTarnixToolDlg::refreshCaption);
     captionTimer_->start(350);
@@ -188,6 +195,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
 
 CTarnixToolDlg::~CTarnixToolDlg() {
     // No notice may arrive once the window is gone: stop the threads first.
+    if (downloads_) downloads_->stop();
     core_->shutdown();
     core_->setObserver(nullptr);
     if (tray_ != nullptr) tray_->hide();
@@ -237,7 +245,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     layout->addStretch();
 
     // Operations that are not built yet stay visible, disabled.
-    for (QPushButton* b : {permissions_, remoteCtrl_, ipMonitor_, contactUs_}) b->setEnabled(false);
+    for (QPushButton* b : {permissions_, remoteCtrl_, ipMonitor_}) b->setEnabled(false);
 
     connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
     connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
@@ -246,6 +254,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(password_, &QPushButton::clicked, this, [this] { togglePanel(PagePassword); });
     connect(setting_, &QPushButton::clicked, this, &CTarnixToolDlg::openSettings);
     connect(export_, &QPushButton::clicked, this, &CTarnixToolDlg::exportTable);
+    connect(contactUs_, &QPushButton::clicked, this, &CTarnixToolDlg::openContactUs);
 }
 
 void CTarnixToolDlg::exportTable() {
@@ -282,8 +291,8 @@ void CTarnixToolDlg::buildUpgradePanel() {
     layout->addWidget(startUpgrade_);
     layout->addWidget(downloadLink_);
     startUpgrade_->setEnabled(false);
-    downloadLink_->setEnabled(false);
     connect(selectFile_, &QPushButton::clicked, this, &CTarnixToolDlg::selectFirmwareFile);
+    connect(downloadLink_, &QPushButton::clicked, this, &CTarnixToolDlg::openFirmwareDownloadPage);
 }
 
 void CTarnixToolDlg::buildPoolsPanel() {
@@ -454,9 +463,26 @@ void CTarnixToolDlg::switchLanguage() {
 }
 
 void CTarnixToolDlg::refreshCaption() {
-    const QString title = baseTitle_ + uiText(TextId::UiCaptionAccount, language_) +
-                          fromStd(core_->accountName()) + QStringLiteral("]");
+    QString title = baseTitle_ + uiText(TextId::UiCaptionAccount, language_) + fromStd(core_->accountName()) +
+                    QStringLiteral("]");
+    // The notices scroll by one character per refresh; texts arrive from the download thread.
+    if (downloads_) title += fromStd(notificationCaption_.step(downloads_->notificationTexts(), language_, isMaximized()));
     if (windowTitle() != title) setWindowTitle(title);
+}
+
+void CTarnixToolDlg::openContactUs() {
+    const QUrl url(fromStd(contactUsUrl(core_->settings(), language_)));
+    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+}
+
+void CTarnixToolDlg::openFirmwareDownloadPage() {
+    const QUrl url(fromStd(firmwareDownloadPageUrl(language_)));
+    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+}
+
+void CTarnixToolDlg::openReleaseHistory() {
+    CReleaseHistoryDlg dialog(releaseHistoryFile(core_->paths(), language_), language_, this);
+    dialog.exec();
 }
 
 void CTarnixToolDlg::pollTable() {
@@ -730,6 +756,7 @@ void CTarnixToolDlg::closeEvent(QCloseEvent* event) {
     pullFields();
     if (!core_->saveOnClose()) prompts_->message(this, uiText(TextId::SettingsWriteFailed, language_));
     closing_ = true;
+    if (downloads_) downloads_->stop();  // the process may end without destroying the window
     if (tray_ != nullptr) tray_->hide();
     event->accept();
     emit closeConfirmed();
@@ -744,6 +771,13 @@ void CTarnixToolDlg::changeEvent(QEvent* event) {
     } else if (tray_ != nullptr) {
         tray_->hide();
     }
+}
+
+void CTarnixToolDlg::contextMenuEvent(QContextMenuEvent* event) {
+    // A right click on a free area (not on a control) opens the release history.
+    if (qobject_cast<QAbstractButton*>(childAt(event->pos())) != nullptr) return;
+    event->accept();
+    openReleaseHistory();
 }
 
 void CTarnixToolDlg::keyPressEvent(QKeyEvent* event) {

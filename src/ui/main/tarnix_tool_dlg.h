@@ -13,6 +13,7 @@
 
 #include "app/tool_core.h"
 #include "common/text_table.h"
+#include "fleet/notifications.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -36,6 +37,10 @@ struct WindowOptions {
     Prompts* prompts = nullptr;       // the desktop's message boxes when null
     bool applyStartupOption = true;   // OnStartupSel and the 300 ms re-read of SETTING
     int tablePollMilliseconds = 200;  // how often the view looks for table changes
+    // The vendor's notices and release history (from the TOOL section's URLs); off unless asked
+    // for, so a window under test never reaches the network.
+    bool withDownloads = false;
+    VendorDownloads::Options downloads;
 };
 
 // Active pages: which panel or operation the window is on.
@@ -68,6 +73,11 @@ public:
     // Language switch: fonts, columns, captions and suffix boxes in the current language.
     void switchLanguage();
     void refreshCaption();
+    // The Contact Us and Firmware Download Link buttons, and the release-history window.
+    void openContactUs();
+    void openFirmwareDownloadPage();
+    void openReleaseHistory();
+    VendorDownloads* vendorDownloads() const { return downloads_.get(); }
     // Copies table changes into the view and refreshes the status line when anything changed.
     void pollTable();
     void refreshStatus();
@@ -116,6 +126,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     // ToolCore::Observer (worker threads): only flags.
@@ -217,6 +228,8 @@ private:
     QLabel* progress_ = nullptr;
 
     QTimer* captionTimer_ = nullptr;
+    std::unique_ptr<VendorDownloads> downloads_;
+    NotificationCaption notificationCaption_;
     QTimer* pollTimer_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QAction* trayExit_ = nullptr;
