@@ -59,15 +59,17 @@ std::optional<std::string> queryMinerMac(CMinerInterface& client, const std::str
     return record.get(column::MacAddr);
 }
 
-BindOperations::BindOperations(CMinerInterface& client, BindingList& list, Options options)
+BindOperations::BindOperations(CMinerInterface* client, BindingList& list, Options options)
     : client_(client), list_(list), options_(std::move(options)) {
-    if (!options_.reboot) options_.reboot = [this](const std::string& a) { return rebootMiner(client_, a); };
-    if (!options_.setStaticAddress) {
-        options_.setStaticAddress = [this](const std::string& a, const std::string& text) {
-            return tarnix::setStaticAddress(client_, a, text, options_.connectTimeoutMs);
-        };
+    if (client_ != nullptr) {
+        if (!options_.reboot) options_.reboot = [this](const std::string& a) { return rebootMiner(*client_, a); };
+        if (!options_.setStaticAddress) {
+            options_.setStaticAddress = [this](const std::string& a, const std::string& text) {
+                return tarnix::setStaticAddress(*client_, a, text, options_.connectTimeoutMs);
+            };
+        }
+        if (!options_.queryMac) options_.queryMac = [this](const std::string& a) { return queryMinerMac(*client_, a); };
     }
-    if (!options_.queryMac) options_.queryMac = [this](const std::string& a) { return queryMinerMac(client_, a); };
     if (!options_.language) options_.language = [] { return Language::English; };
     if (!options_.minerConnections) options_.minerConnections = [] { return WorkerPool::kMaxWorkers; };
 }

@@ -58,7 +58,8 @@ public:
 
     enum class Start { Started, Busy, Empty, NoWorker };
 
-    BindOperations(CMinerInterface& client, BindingList& list, Options options);
+    // Without a client every exchange of Options must be given.
+    BindOperations(CMinerInterface* client, BindingList& list, Options options);
     ~BindOperations();  // waits for the running operation
     BindOperations(const BindOperations&) = delete;
     BindOperations& operator=(const BindOperations&) = delete;
@@ -81,7 +82,7 @@ private:
     void finishRow(size_t index, const OperationResult& result);
     void joinCoordinator();
 
-    CMinerInterface& client_;
+    CMinerInterface* client_;
     BindingList& list_;
     Options options_;
     std::atomic<bool> busy_{false};
