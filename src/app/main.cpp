@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bind_verbs.h"
 #include "app/detect_command.h"
 #include "app/headless.h"
 #include "app/operation_exchanges.h"
@@ -47,6 +48,7 @@ void printUsage(FILE* out) {
                  "                     for each miner\n"
                  "\n");
     tarnix::printOperationVerbsUsage(out);
+    tarnix::printBindVerbsUsage(out);
 }
 
 // Recurses until the calling thread's stack is exhausted (a check of the crash dumps).
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (tarnix::isOperationCommandLine(arguments))
         return tarnix::runOperationCommandLine(arguments, tarnix::minerExchanges());
+    if (tarnix::isBindCommandLine(arguments)) return tarnix::runBindCommandLine(arguments);
     std::string home;
     bool init = false;
     bool headless = false;
@@ -152,7 +155,7 @@ int main(int argc, char** argv) {
         // One line, as the verbs report bad usage; a verb typed in capitals is named.
         std::string lower = rest.front();
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool verbInOtherCase = lower != rest.front() && (lower == "detect" || tarnix::isOperationVerb(lower));
+        const bool verbInOtherCase = lower != rest.front() && (lower == "detect" || tarnix::isOperationVerb(lower) || tarnix::isBindVerb(lower));
         std::fprintf(stderr, "tarnixtool: unknown argument '%s'%s; tarnixtool --help lists the options and verbs\n",
                      rest.front().c_str(), verbInOtherCase ? (" (did you mean '" + lower + "'?)").c_str() : "");
         return 2;

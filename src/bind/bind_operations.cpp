@@ -80,6 +80,12 @@ void BindOperations::joinCoordinator() {
     if (coordinator_.joinable()) coordinator_.join();
 }
 
+void BindOperations::stop() {
+    std::lock_guard start(startMutex_);
+    queue_.clear();
+    if (pool_) pool_->requestStop();
+}
+
 bool BindOperations::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(idleMutex_);
     return idle_.wait_for(lock, timeout, [this] { return !busy_.load(); });

@@ -71,6 +71,9 @@ public:
     // Empties the list, then fills it with the miners that answer at the addresses.
     Start startScan(std::vector<std::string> addresses);
 
+    // The workers finish the rows in hand and take no new one.
+    void stop();
+
     bool busy() const { return busy_.load(); }
     BindOperation running() const { return running_.load(); }
     // True when idle before the time-out.
