@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kStaticCode = "MT11";
 constexpr size_t kFrameBuffer = 2048;
+constexpr size_t kStaticHead = 6;  // the code and the length
 constexpr int kReplyWaitMilliseconds = 3000;
 // Byte 6 of a legacy reply tells the outcome.
 constexpr size_t kOutcomeByte = 6;
@@ -71,10 +73,11 @@ std::string staticAddressText(std::string_view destination, const NetworkParamet
 
 std::optional<std::vector<uint8_t>> staticAddressFrame(std::string_view text) {
     if (text.size() > kStaticFrameMaxText) return std::nullopt;
-    std::vector<uint8_t> frame(kStaticCode.begin(), kStaticCode.end());
-    frame.push_back(uint8_t(text.size() >> 8));
-    frame.push_back(uint8_t(text.size() & 0xFF));
-    frame.insert(frame.end(), text.begin(), text.end());
+    std::vector<uint8_t> frame(kStaticHead + text.size());
+    std::memcpy(frame.data(), kStaticCode.data(), kStaticCode.size());
+    frame[4] = uint8_t(text.size() >> 8);
+    frame[5] = uint8_t(text.size() & 0xFF);
+    if (!text.empty()) std::memcpy(frame.data() + kStaticHead, text.data(), text.size());
     return frame;
 }
 

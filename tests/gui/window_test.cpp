@@ -258,12 +258,12 @@ private slots:
     void operationsNotYetBuiltAreDisabled() {
         WindowFixture f;
         f.open("LangTypeSel=1\n");
-        for (const char* name : {"permissionsButton", "remoteCtrlButton", "exportButton", "ipMonitorButton",
+        for (const char* name : {"permissionsButton", "remoteCtrlButton", "exportButton",
                                  "contactUsButton", "startUpgradeButton", "poolsStartButton", "passwordStartButton",
                                  "downloadLinkButton"})
             QVERIFY2(!f.window->findChild<QPushButton*>(name)->isEnabled(), name);
         for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
-                                 "settingButton", "selectFileButton"})
+                                 "settingButton", "selectFileButton", "ipMonitorButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
     }
 

@@ -376,6 +376,7 @@ TEST(BindOperationsCore, JobsWorkersBusyAndStatus) {
         }
         std::unique_lock lock(m);
         texts.insert(text);
+        cv.notify_all();
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
         --inHand;
         OperationResult r;
@@ -389,7 +390,7 @@ TEST(BindOperationsCore, JobsWorkersBusyAndStatus) {
     EXPECT_EQ(ops.startScan({"10.0.0.1"}), BindOperations::Start::Busy);
     {
         std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return texts.size() == 100; });
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return texts.size() == 100; }));
     }
     EXPECT_TRUE(ops.busy());
     {
