@@ -92,7 +92,8 @@ struct BindFixture {
     }
     QPushButton* button(const char* name) { return window->button(name); }
     QString cell(int row, BindingColumn column) {
-        return window->list()->topLevelItem(row)->text(int(column));
+        QTreeWidgetItem* item = window->list()->topLevelItem(row);
+        return item != nullptr ? item->text(int(column)) : QStringLiteral("<no row>");
     }
 };
 
@@ -243,6 +244,7 @@ private slots:
         testing::writeFile(f.home.file("sip.txt"), "127.71.1.50\n");
         f.prompts.fileToOpen = QString::fromStdString(f.home.file("sip.txt"));
         f.button("importSipButton")->click();
+        QTRY_COMPARE(f.window->list()->topLevelItemCount(), 1);
         f.window->rowClicked(0);
         f.window->dipEdit()->setText("127.71.1.51");
         f.button("updateDipButton")->click();
