@@ -26,6 +26,7 @@
 #include "settings/ini_file.h"
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
+#include "status/typed_reply_parse.h"
 
 namespace tarnix {
 namespace {
@@ -144,6 +145,22 @@ const std::string* option(const BindCommand& c, const char* name) {
     auto it = c.options.find(name);
     return it == c.options.end() ? nullptr : &it->second;
 }
+
+// The verbs' protocol context: fixed values from the settings, and the typed miner information
+// parsed into the record as a scan does, so that a scan finds each miner's MAC address.
+class BindContext : public StaticProtocolContext {
+public:
+    explicit BindContext(const ToolSettings& settings) : StaticProtocolContext(settings), parse_(ParseContext::from(settings)) {
+        parse_.language = Language::English;
+    }
+    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
+                                  std::string& resultText) const override {
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
+    }
+
+private:
+    ParseContext parse_;
+};
 
 std::atomic<bool> gStop{false};
 void onStopSignal(int) { gStop = true; }
@@ -299,7 +316,7 @@ int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& 
                                             row[BindingColumn::SourceIp].c_str()));
     }
 
-    StaticProtocolContext context(settings);
+    BindContext context(settings);
     const char* password = std::getenv("TARNIXTOOL_PASSWORD");
     context.setAccount(settings.accountName, password != nullptr ? std::string(password) : settings.accountName);
     context.setLanguage(Language::English);
