@@ -39,11 +39,14 @@ int readPlainReply(int socket, uint8_t* buffer, size_t size) {
     return n < 0 ? -1 : int(n);
 }
 
-OperationResult plainStaticAddress(const std::string& address, std::string_view text, int connectTimeoutMs) {
+}  // namespace
+
+OperationResult sendPlainStaticAddress(const std::string& address, std::string_view text, int connectTimeoutMs,
+                                       uint16_t port) {
     OperationResult result;
     const std::optional<std::vector<uint8_t>> frame = staticAddressFrame(text);
     if (!frame) return result;
-    const int socket = connectWithTimeout(address, kManagementPort, connectTimeoutMs);
+    const int socket = connectWithTimeout(address, port, connectTimeoutMs);
     if (socket < 0) return result;
     result.status = 0;
     uint8_t reply[kFrameBuffer] = {};
@@ -53,8 +56,6 @@ OperationResult plainStaticAddress(const std::string& address, std::string_view 
     if (received > int(kOutcomeByte) && reply[kOutcomeByte] != 0) result.resultText = kResultSuccess;
     return result;
 }
-
-}  // namespace
 
 std::string staticAddressText(std::string_view destination, const NetworkParameters& network) {
     std::string text = "IP::";
@@ -105,7 +106,7 @@ OperationResult setStaticAddress(const CMinerInterface& client, const std::strin
     }
     const DetectedApi api = detectApi(client, address);
     if (api.speaksTypedFrames()) return typedCommandRenewed(client, address, command::SetStaticAddress, text);
-    return plainStaticAddress(address, text, connectTimeoutMs);
+    return sendPlainStaticAddress(address, text, connectTimeoutMs);
 }
 
 }  // namespace tarnix

@@ -11,6 +11,7 @@
 
 #include "bind/binding_list.h"
 #include "common/text_table.h"
+#include "protocol/frame.h"
 #include "protocol/miner_interface.h"
 #include "protocol/operation_params.h"
 
@@ -40,6 +41,12 @@ enum class NetworkField { None, Netmask, Broadcast, Gateway, Dns };
 NetworkField checkNetworkParameters(const NetworkParameters& network);
 // Every row's source and destination address must be valid.
 bool listAddressesValid(const std::vector<BindingRow>& rows);
+
+// The plain frame to port 8889 of a miner of API version 3 or lower: connection time-out
+// `connectTimeoutMs`, a reply awaited up to 3 seconds, success when its byte 6 is non-zero (a
+// reply shorter than 7 bytes is a failure). Status -1 when no connection could be made.
+OperationResult sendPlainStaticAddress(const std::string& address, std::string_view text, int connectTimeoutMs,
+                                       uint16_t port = kManagementPort);
 
 // Sets one miner's static address. API version 4 and higher: typed command 3 with the text, the
 // API version renewed just before. Otherwise the plain frame on port 8889 (connection time-out

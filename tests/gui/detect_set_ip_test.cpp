@@ -14,6 +14,9 @@
 
 #include "app/tool_core.h"
 #include "bind/binding_file.h"
+#include "fleet/ip_sections.h"
+#include "status/columns.h"
+#include "status/miner_record.h"
 #include "gui_support.h"
 #include "settings/ini_file.h"
 #include "support/temp_dir.h"
@@ -272,6 +275,32 @@ private slots:
         QCOMPARE(f.prompts.questions.last().left(40), QStringLiteral("Confirm to set the static IP addresses f"));
         QVERIFY(!f.window->busy());
         f.prompts.answer = true;
+        f.window->reject();
+    }
+
+    void scanListsAnsweringMinersAndDropsTheOthersFromTheMainTable() {
+        BindFixture f;
+        f.open();
+        // Read when Scan is pressed.
+        QVERIFY(saveIpSections(f.home.file("setting/ip.ini"), {IpSection::range("127.71.1.60", "127.71.1.61", "rack")}));
+        MinerRecord gone;
+        gone.set(column::Ip, "127.71.1.60");
+        f.core->table().showRecord(gone);
+        QVERIFY(f.core->table().findRow("127.71.1.60") >= 0);
+        testing::writeFile(f.home.file("sip.txt"), "127.71.1.70\n");
+        f.prompts.fileToOpen = QString::fromStdString(f.home.file("sip.txt"));
+        f.button("importSipButton")->click();
+        QTRY_COMPARE(f.window->list()->topLevelItemCount(), 1);
+
+        f.button("scanButton")->click();
+        f.button("scanButton")->click();  // a second press while the first runs is ignored
+        QVERIFY(!f.button("scanButton")->isEnabled() || !f.window->busy());
+        QVERIFY(f.window->waitForOperation(std::chrono::seconds(60)));
+        // Nobody answers: the list is empty and the main table lost the row.
+        QTRY_COMPARE(f.window->list()->topLevelItemCount(), 0);
+        QCOMPARE(f.core->table().findRow("127.71.1.60"), -1);
+        QTRY_VERIFY(f.button("scanButton")->isEnabled());
+        QVERIFY(f.button("startButton")->isEnabled());
         f.window->reject();
     }
 

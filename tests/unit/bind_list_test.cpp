@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <set>
+#include <thread>
 #include <mutex>
 
 #include "bind/announcement_listener.h"
@@ -348,6 +349,91 @@ TEST(BindStaticAddress, NetworkChecksInOrder) {
     EXPECT_TRUE(listAddressesValid({row({"1", "10.0.0.1", "", "", "", "10.0.0.2", ""})}));
     EXPECT_FALSE(listAddressesValid({row({"1", "10.0.0.1", "", "", "", "", ""})}));
     EXPECT_FALSE(listAddressesValid({row({"1", "", "", "", "", "10.0.0.2", ""})}));
+}
+
+// One connection on 127.71.3.1: reads the frame whole, then answers `reply` (nothing when empty:
+// the connection stays open and silent until the client gives up).
+class OneShotMiner {
+public:
+    explicit OneShotMiner(std::string reply) : reply_(std::move(reply)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.71.3.1", &local.sin_addr);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        ::listen(listen_, 4);
+        socklen_t length = sizeof local;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept(listen_, nullptr, nullptr);
+            if (c < 0) return;
+            char head[6];
+            if (::recv(c, head, sizeof head, MSG_WAITALL) == 6) {
+                const size_t n = size_t(uint8_t(head[4])) << 8 | uint8_t(head[5]);
+                received_.assign(n, '\0');
+                ::recv(c, received_.data(), n, MSG_WAITALL);
+                received_.insert(0, head, 6);
+            }
+            if (!reply_.empty()) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            else ::recv(c, head, 1, 0);  // until the client closes
+            ::close(c);
+        });
+    }
+    ~OneShotMiner() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+    // The bytes of the frame (after the exchange).
+    std::string received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+
+private:
+    std::string reply_;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::string received_;
+    std::thread thread_;
+};
+
+TEST(BindStaticAddress, PlainExchangeJudgesByteSix) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool success;
+    };
+    const Case cases[] = {
+        {"byte 6 set", std::string("MT11\0\1\1", 7), true},
+        {"byte 6 zero", std::string("MT11\0\1\0", 7), false},
+        {"shorter than seven bytes", std::string("MT11\0\1", 6), false},
+        {"no reply within three seconds", "", false},
+    };
+    const std::string text = staticAddressText("127.71.3.9", NetworkParameters{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneShotMiner miner(c.reply);
+        const OperationResult r = sendPlainStaticAddress("127.71.3.1", text, 1000, miner.port());
+        EXPECT_EQ(r.succeeded(), c.success);
+        EXPECT_EQ(r.status, 0);
+        const std::vector<uint8_t> frame = *staticAddressFrame(text);
+        EXPECT_EQ(miner.received(), std::string(frame.begin(), frame.end()));
+    }
+    // Nobody listens: not sent.
+    uint16_t closedPort = 0;
+    {
+        OneShotMiner gone(std::string("MT11\0\1\1", 7));
+        closedPort = gone.port();
+        sendPlainStaticAddress("127.71.3.1", text, 1000, closedPort);
+    }
+    EXPECT_EQ(sendPlainStaticAddress("127.71.3.1", text, 1000, closedPort).status, -1);
+    // Too long for the frame: nothing is sent.
+    EXPECT_EQ(sendPlainStaticAddress("127.71.3.1", std::string(kStaticFrameMaxText + 1, 'x'), 1000, closedPort).status,
+              -1);
 }
 
 // --- The operations without a network ------------------------------------------------------------
