@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "app/tool_core.h"
 #include "bind/binding_file.h"
 #include "fleet/ip_sections.h"
@@ -236,6 +238,13 @@ private slots:
         QCOMPARE(f.window->positionEdit()->text(), QStringLiteral("1"));
         const std::string file = testing::readFile(f.home.file("setting/ip-binding.ini"));
         QVERIFY2(file.find("Position") == std::string::npos && file.find("IP0") == std::string::npos, file.c_str());
+
+        // A list file that cannot be written is said so, not reported as saved.
+        const std::string path = f.home.file("setting/ip-binding.ini");
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(path);
+        f.button("saveButton")->click();
+        QVERIFY2(f.prompts.messages.last().startsWith(QStringLiteral("Cannot write ")), qPrintable(f.prompts.messages.last()));
         f.window->reject();
     }
 

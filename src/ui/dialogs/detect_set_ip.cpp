@@ -349,7 +349,8 @@ void CDetectSetIp::scan() {
     const Expansion expansion = expandSections(loadIpSections(core_.paths().ipIni), core_.paths().ipDir);
     setScanControls(true);
     if (operations_->startScan(expansion.addresses) != BindOperations::Start::Started) {
-        // Nothing to scan: the list is left as it is.
+        // Nothing to scan: the list is emptied all the same, and the scan is over at once.
+        list_.clear();
         setScanControls(false);
     }
 }
@@ -365,7 +366,12 @@ void CDetectSetIp::rebind() {
 void CDetectSetIp::save() {
     IniFile file(core_.paths().ipBindingIni);
     const PositionCounter counter = detection_.detecting() ? detection_.counter() : counterFromFields();
-    if (saveBindingFile(file, counter, list_.rows())) prompts_.message(this, t(TextId::BindDataSaved));
+    if (saveBindingFile(file, counter, list_.rows())) {
+        prompts_.message(this, t(TextId::BindDataSaved));
+    } else {
+        // A success message over a file that was not written would lose the operator's rack walk.
+        prompts_.message(this, formatText(TextId::BindSaveFailed, lang_, fromStd(file.path())));
+    }
 }
 
 void CDetectSetIp::exportList() {
