@@ -83,6 +83,7 @@ struct BindFixture {
     RecordingPrompts prompts;
     std::unique_ptr<ToolCore> core;
     std::unique_ptr<ui::CDetectSetIp> window;
+    std::string exportPath;  // what the save dialog answers (empty: cancelled)
 
     void open(const std::string& systemIni = "LangTypeSel=1\n") {
         testing::writeFile(home.file("setting/system.ini"), "[SETTING]\nMinerConnections=8\nMinerTimeout=500\n" + systemIni);
@@ -93,6 +94,7 @@ struct BindFixture {
         ui::CDetectSetIp::Options o;
         o.listenAddress = kListenAddress;
         o.listenPort = 0;
+        o.exportFileName = [this] { return QString::fromStdString(exportPath); };
         window = std::make_unique<ui::CDetectSetIp>(*core, prompts, o);
     }
     QPushButton* button(const char* name) { return window->button(name); }
@@ -161,6 +163,19 @@ private slots:
         QCOMPARE(saved.rows.size(), size_t(3));
         QCOMPARE(saved.rows[0][BindingColumn::Mac], std::string("A4:BF:00:00:00:14"));
         QCOMPARE(saved.counter.position, 11);
+
+        // Export: cancelled changes nothing; otherwise the CSV file and its full path.
+        f.button("exportButton")->click();
+        QCOMPARE(f.prompts.messages.last(), QStringLiteral("Data saved successfully."));
+        f.exportPath = f.home.file("rack.csv");
+        f.button("exportButton")->click();
+        QCOMPARE(f.prompts.messages.last(), QStringLiteral("Data exported to %1.").arg(QString::fromStdString(f.exportPath)));
+        const std::string csv = testing::readFile(f.exportPath);
+        QVERIFY2(csv.rfind("     ID,Source IP (SIP),MAC Addr,Place,Time,Dest IP (DIP),Status,\r\n1,127.71.1.20,", 0) == 0,
+                 csv.c_str());
+        f.exportPath = f.home.file("no/such/folder/rack.csv");
+        f.button("exportButton")->click();
+        QCOMPARE(f.prompts.messages.last(), QStringLiteral("Open File Failure"));
 
         // Closing asks, ends the listener (the port is free at once) and keeps the network fields.
         QVERIFY(!udpPortFree(port));

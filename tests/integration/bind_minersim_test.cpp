@@ -132,6 +132,22 @@ TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
     sim.stop();
 }
 
+TEST(BindMinersim, ListenEndsOnCtrlCAndSaysWhenThePortIsTaken) {
+    testing::ToolHome home({}, "MinerTimeout=300");
+    const std::string tool = TARNIX_TOOL_BINARY;
+    testing::ChildProcess first;
+    ASSERT_TRUE(first.start({tool, "--home", home.path(), "listen", "--address", "127.71.0.2", "--port", "18872"}));
+    ASSERT_TRUE(first.waitForOutput("listening on 127.71.0.2:18872", std::chrono::seconds(20))) << first.output();
+    // The same address and port a second time.
+    const auto second = testing::runCommand(
+        {tool, "--home", home.path(), "listen", "--address", "127.71.0.2", "--port", "18872"}, {}, std::chrono::seconds(20));
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_NE(second.output.find("Cannot listen for announcements on UDP port 18872"), std::string::npos) << second.output;
+    first.signal(SIGINT);
+    EXPECT_EQ(first.finish(std::chrono::seconds(20)), 0) << first.output();
+    EXPECT_NE(first.output().find("0 new miners; list saved to"), std::string::npos) << first.output();
+}
+
 TEST(BindMinersim, UsageErrorsSendNothing) {
     testing::ToolHome home({}, "MinerTimeout=300");
     const std::string tool = TARNIX_TOOL_BINARY;
