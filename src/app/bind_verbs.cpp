@@ -85,13 +85,14 @@ int wholeNumber(const std::string& option, const std::string& text, long long lo
         text.find('-', 1) != std::string::npos || text == "-")
         throw UsageError(option + " needs a whole number, not '" + text + "'");
     const long long value = std::stoll(text);
-    if (value < low || value > high) throw UsageError(format("%s must be from %lld to %lld", option.c_str(), low, high));
+    if (value < low || value > high)
+        throw UsageError(format("%s must be from %lld to %lld", option.c_str(), low, high));
     return int(value);
 }
 
 BindCommand parse(const std::vector<std::string>& args) {
-    static const char* const kListenOptions[] = {"--address", "--port", "--room",  "--shelf",
-                                                 "--layer",   "--position", "--step", "--out", "--count"};
+    static const char* const kListenOptions[] = {"--address",  "--port", "--room", "--shelf", "--layer",
+                                                 "--position", "--step", "--out",  "--count"};
     static const char* const kBindOptions[] = {"--list", "--netmask", "--gateway", "--broadcast", "--dns"};
     BindCommand c;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -128,7 +129,8 @@ BindCommand parse(const std::vector<std::string>& args) {
                 for (const char* o : kListenOptions) known = known || arg == o;
             if (c.verb == "bind")
                 for (const char* o : kBindOptions) known = known || arg == o;
-            if (!known) throw UsageError((c.verb.empty() ? std::string("") : c.verb + ": ") + "unknown option '" + arg + "'");
+            if (!known)
+                throw UsageError((c.verb.empty() ? std::string("") : c.verb + ": ") + "unknown option '" + arg + "'");
             c.options[arg] = value();
         } else if (c.verb == "bind" && c.operation == "scan") {
             c.targets.push_back(arg);
@@ -137,7 +139,8 @@ BindCommand parse(const std::vector<std::string>& args) {
         }
     }
     if (c.verb.empty()) throw UsageError("no verb");
-    if (!c.help && c.verb == "bind" && c.operation.empty()) throw UsageError("bind needs an operation: scan, set-ip or reboot");
+    if (!c.help && c.verb == "bind" && c.operation.empty())
+        throw UsageError("bind needs an operation: scan, set-ip or reboot");
     return c;
 }
 
@@ -150,7 +153,8 @@ const std::string* option(const BindCommand& c, const char* name) {
 // parsed into the record as a scan does, so that a scan finds each miner's MAC address.
 class BindContext : public StaticProtocolContext {
 public:
-    explicit BindContext(const ToolSettings& settings) : StaticProtocolContext(settings), parse_(ParseContext::from(settings)) {
+    explicit BindContext(const ToolSettings& settings)
+        : StaticProtocolContext(settings), parse_(ParseContext::from(settings)) {
         parse_.language = Language::English;
     }
     int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
@@ -211,8 +215,10 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
     IniFile file(out);
     BindingFileContents saved = loadBindingFile(file);
     PositionCounter& counter = saved.counter;
-    const std::pair<const char*, int*> fields[] = {{"--room", &counter.room},         {"--shelf", &counter.shelf},
-                                                   {"--layer", &counter.layer},       {"--position", &counter.position},
+    const std::pair<const char*, int*> fields[] = {{"--room", &counter.room},
+                                                   {"--shelf", &counter.shelf},
+                                                   {"--layer", &counter.layer},
+                                                   {"--position", &counter.position},
                                                    {"--step", &counter.step}};
     for (const auto& [name, target] : fields)
         if (const std::string* v = option(c, name)) *target = wholeNumber(name, *v, -99999999, 99999999);
@@ -373,7 +379,8 @@ int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& 
         }
         return 0;
     }
-    if (done < list.size()) std::fprintf(streams.err, "tarnixtool: %zu of %zu rows were not reached\n", list.size() - done, list.size());
+    if (done < list.size())
+        std::fprintf(streams.err, "tarnixtool: %zu of %zu rows were not reached\n", list.size() - done, list.size());
     return failed == 0 && done == list.size() ? 0 : 1;
 }
 
@@ -382,8 +389,8 @@ int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& 
 bool isBindVerb(std::string_view word) { return word == "listen" || word == "bind"; }
 
 bool isBindCommandLine(const std::vector<std::string>& args) {
-    static const char* const kValueOptions[] = {"--home", "--workers", "--account", "--http-bind", "--http-port",
-                                                "--screenshot"};
+    static const char* const kValueOptions[] = {"--home",      "--workers",   "--account",
+                                                "--http-bind", "--http-port", "--screenshot"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (startsWith(arg, "-")) {

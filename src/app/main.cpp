@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
         // One line, as the verbs report bad usage; a verb typed in capitals is named.
         std::string lower = rest.front();
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool verbInOtherCase = lower != rest.front() && (lower == "detect" || tarnix::isOperationVerb(lower) || tarnix::isBindVerb(lower));
+        const bool verbInOtherCase =
+            lower != rest.front() &&
+            (lower == "detect" || tarnix::isOperationVerb(lower) || tarnix::isBindVerb(lower));
         std::fprintf(stderr, "tarnixtool: unknown argument '%s'%s; tarnixtool --help lists the options and verbs\n",
                      rest.front().c_str(), verbInOtherCase ? (" (did you mean '" + lower + "'?)").c_str() : "");
         return 2;

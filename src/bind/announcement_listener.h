@@ -24,7 +24,7 @@ inline constexpr uint16_t kAnnouncementPort = 8888;
 class AnnouncementListener {
 public:
     struct Options {
-        std::string address = "0.0.0.0";  // the local address to listen on
+        std::string address = "0.0.0.0";    // the local address to listen on
         uint16_t port = kAnnouncementPort;  // 0: any free port (see port())
         // Each non-empty datagram, at most kAnnouncementMaxBytes of it, on the listener's thread.
         std::function<void(std::string_view datagram)> received;

@@ -150,8 +150,8 @@ BindOperations::Start BindOperations::launch(BindOperation kind, std::vector<std
     joinCoordinator();  // the previous operation's coordinator has ended or is ending
     pool_.reset();
     if (kind != BindOperation::Scan) list_.clearStatus();
-    const int workers = std::min<long long>(
-        {(long long)std::max(1, options_.minerConnections()), (long long)WorkerPool::kMaxWorkers, (long long)jobs.size()});
+    const int workers = std::min<long long>({(long long)std::max(1, options_.minerConnections()),
+                                             (long long)WorkerPool::kMaxWorkers, (long long)jobs.size()});
     queue_.assign(std::move(jobs));
     pool_ = std::make_unique<WorkerPool>(queue_);
     busy_ = true;

@@ -39,8 +39,8 @@ std::optional<std::string> queryMinerMac(CMinerInterface& client, const std::str
 class BindOperations {
 public:
     struct Options {
-        std::function<int()> minerConnections;   // the MinerConnections setting
-        std::function<Language()> language;      // of the status texts
+        std::function<int()> minerConnections;  // the MinerConnections setting
+        std::function<Language()> language;     // of the status texts
         // After a row got its status (workers' threads).
         std::function<void(size_t index, const BindingRow& row, const OperationResult& result)> rowDone;
         // A scanned address answered (MAC) or not (nothing), on a worker's thread.

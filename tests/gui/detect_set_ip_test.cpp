@@ -17,10 +17,10 @@
 #include "app/tool_core.h"
 #include "bind/binding_file.h"
 #include "fleet/ip_sections.h"
-#include "status/columns.h"
-#include "status/miner_record.h"
 #include "gui_support.h"
 #include "settings/ini_file.h"
+#include "status/columns.h"
+#include "status/miner_record.h"
 #include "support/temp_dir.h"
 #include "ui/dialogs/detect_set_ip.h"
 
@@ -86,7 +86,8 @@ struct BindFixture {
     std::string exportPath;  // what the save dialog answers (empty: cancelled)
 
     void open(const std::string& systemIni = "LangTypeSel=1\n") {
-        testing::writeFile(home.file("setting/system.ini"), "[SETTING]\nMinerConnections=8\nMinerTimeout=500\n" + systemIni);
+        testing::writeFile(home.file("setting/system.ini"),
+                           "[SETTING]\nMinerConnections=8\nMinerTimeout=500\n" + systemIni);
         ToolCore::Options options;
         options.home = home.path();
         options.replyPollMilliseconds = 50;
@@ -169,10 +170,12 @@ private slots:
         QCOMPARE(f.prompts.messages.last(), QStringLiteral("Data saved successfully."));
         f.exportPath = f.home.file("rack.csv");
         f.button("exportButton")->click();
-        QCOMPARE(f.prompts.messages.last(), QStringLiteral("Data exported to %1.").arg(QString::fromStdString(f.exportPath)));
+        QCOMPARE(f.prompts.messages.last(),
+                 QStringLiteral("Data exported to %1.").arg(QString::fromStdString(f.exportPath)));
         const std::string csv = testing::readFile(f.exportPath);
-        QVERIFY2(csv.rfind("     ID,Source IP (SIP),MAC Addr,Place,Time,Dest IP (DIP),Status,\r\n1,127.71.1.20,", 0) == 0,
-                 csv.c_str());
+        QVERIFY2(
+            csv.rfind("     ID,Source IP (SIP),MAC Addr,Place,Time,Dest IP (DIP),Status,\r\n1,127.71.1.20,", 0) == 0,
+            csv.c_str());
         f.exportPath = f.home.file("no/such/folder/rack.csv");
         f.button("exportButton")->click();
         QCOMPARE(f.prompts.messages.last(), QStringLiteral("Open File Failure"));
@@ -259,7 +262,8 @@ private slots:
         std::filesystem::remove(path);
         std::filesystem::create_directories(path);
         f.button("saveButton")->click();
-        QVERIFY2(f.prompts.messages.last().startsWith(QStringLiteral("Cannot write ")), qPrintable(f.prompts.messages.last()));
+        QVERIFY2(f.prompts.messages.last().startsWith(QStringLiteral("Cannot write ")),
+                 qPrintable(f.prompts.messages.last()));
         f.window->reject();
     }
 
@@ -306,7 +310,8 @@ private slots:
         BindFixture f;
         f.open();
         // Read when Scan is pressed.
-        QVERIFY(saveIpSections(f.home.file("setting/ip.ini"), {IpSection::range("127.71.1.60", "127.71.1.61", "rack")}));
+        QVERIFY(
+            saveIpSections(f.home.file("setting/ip.ini"), {IpSection::range("127.71.1.60", "127.71.1.61", "rack")}));
         MinerRecord gone;
         gone.set(column::Ip, "127.71.1.60");
         f.core->table().showRecord(gone);

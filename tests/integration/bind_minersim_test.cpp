@@ -35,7 +35,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // The lines of a verb's output that match a pattern.
-std::vector<std::smatch> matching(const std::string& output, const std::regex& pattern, std::vector<std::string>& keep) {
+std::vector<std::smatch> matching(const std::string& output, const std::regex& pattern,
+                                  std::vector<std::string>& keep) {
     keep = lines(output);
     std::vector<std::smatch> out;
     for (const std::string& line : keep) {
@@ -48,17 +49,26 @@ std::vector<std::smatch> matching(const std::string& output, const std::regex& p
 TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
     testing::MinerSim sim;
     // Typed and legacy generations: typed command 3 and the plain MT11 frame both carry the text.
-    ASSERT_TRUE(sim.start("[]", {"--fleet", std::to_string(kMiners), "--first", oldAddress(0), "--mix",
-                                 "typed=4,legacy=1", "--announce-to", std::string(kListenAddress) + ":" + kAnnouncePort}))
+    ASSERT_TRUE(
+        sim.start("[]", {"--fleet", std::to_string(kMiners), "--first", oldAddress(0), "--mix", "typed=4,legacy=1",
+                         "--announce-to", std::string(kListenAddress) + ":" + kAnnouncePort}))
         << sim.output();
-    testing::ToolHome home({{newAddress(0), newAddress(kMiners - 1)}}, "MinerTimeout=1000\nMinerConnections=16\nLangTypeSel=1");
+    testing::ToolHome home({{newAddress(0), newAddress(kMiners - 1)}},
+                           "MinerTimeout=1000\nMinerConnections=16\nLangTypeSel=1");
     const std::string tool = TARNIX_TOOL_BINARY;
 
     // --- listen: every miner's button, in fleet order ---
     testing::ChildProcess listener;
-    ASSERT_TRUE(listener.start({tool, "--home", home.path(), "listen", "--address", kListenAddress, "--port",
-                                kAnnouncePort, "--room", "2", "--shelf", "3", "--layer", "1", "--position", "5",
-                                "--step", "2", "--count", std::to_string(kMiners)}));
+    ASSERT_TRUE(listener.start({tool,         "--home",
+                                home.path(),  "listen",
+                                "--address",  kListenAddress,
+                                "--port",     kAnnouncePort,
+                                "--room",     "2",
+                                "--shelf",    "3",
+                                "--layer",    "1",
+                                "--position", "5",
+                                "--step",     "2",
+                                "--count",    std::to_string(kMiners)}));
     ASSERT_TRUE(listener.waitForOutput("listening on", std::chrono::seconds(20))) << listener.output();
     sim.signal(SIGUSR2);
     ASSERT_EQ(listener.finish(std::chrono::seconds(60)), 0) << listener.output();
@@ -93,10 +103,10 @@ TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
     ASSERT_TRUE(saveBindingFile(listFile, list.counter, list.rows));
 
     // --- bind set-ip ---
-    const auto setIp = testing::runCommand({tool, "--home", home.path(), "bind", "set-ip", "--netmask", "255.255.0.0",
-                                            "--gateway", "127.71.0.1", "--broadcast", "127.71.255.255", "--dns",
-                                            "127.71.0.2 127.71.0.3"},
-                                           {}, std::chrono::seconds(120));
+    const auto setIp =
+        testing::runCommand({tool, "--home", home.path(), "bind", "set-ip", "--netmask", "255.255.0.0", "--gateway",
+                             "127.71.0.1", "--broadcast", "127.71.255.255", "--dns", "127.71.0.2 127.71.0.3"},
+                            {}, std::chrono::seconds(120));
     ASSERT_EQ(setIp.exitCode, 0) << setIp.output;
     const auto set = matching(setIp.output, std::regex(R"((127\.71\.0\.\d+) (127\.71\.1\.\d+) Success)"), keep);
     ASSERT_EQ(set.size(), size_t(kMiners)) << setIp.output;
@@ -109,7 +119,8 @@ TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
     }
 
     // --- bind reboot: the miners come back at their new addresses ---
-    const auto reboot = testing::runCommand({tool, "--home", home.path(), "bind", "reboot"}, {}, std::chrono::seconds(120));
+    const auto reboot =
+        testing::runCommand({tool, "--home", home.path(), "bind", "reboot"}, {}, std::chrono::seconds(120));
     ASSERT_EQ(reboot.exitCode, 0) << reboot.output;
     EXPECT_EQ(matching(reboot.output, std::regex(R"(127\.71\.0\.\d+ Success)"), keep).size(), size_t(kMiners));
 
@@ -120,7 +131,8 @@ TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
     EXPECT_EQ(found.size(), size_t(kMiners)) << scan.output;
 
     // --- the main scan: each miner at its new address, with its place ---
-    const auto once = testing::runCommand({tool, "--headless", "--once", "--home", home.path()}, {}, std::chrono::seconds(120));
+    const auto once =
+        testing::runCommand({tool, "--headless", "--once", "--home", home.path()}, {}, std::chrono::seconds(120));
     ASSERT_EQ(once.exitCode, 0) << once.output;
     for (const auto& [address, place] : placeOf) {
         const std::regex miner("\\{[^{}]*\"IP\" : \"" + std::regex_replace(address, std::regex("\\."), "\\.") +
@@ -139,10 +151,12 @@ TEST(BindMinersim, ListenEndsOnCtrlCAndSaysWhenThePortIsTaken) {
     ASSERT_TRUE(first.start({tool, "--home", home.path(), "listen", "--address", "127.71.0.2", "--port", "18872"}));
     ASSERT_TRUE(first.waitForOutput("listening on 127.71.0.2:18872", std::chrono::seconds(20))) << first.output();
     // The same address and port a second time.
-    const auto second = testing::runCommand(
-        {tool, "--home", home.path(), "listen", "--address", "127.71.0.2", "--port", "18872"}, {}, std::chrono::seconds(20));
+    const auto second =
+        testing::runCommand({tool, "--home", home.path(), "listen", "--address", "127.71.0.2", "--port", "18872"}, {},
+                            std::chrono::seconds(20));
     EXPECT_EQ(second.exitCode, 2);
-    EXPECT_NE(second.output.find("Cannot listen for announcements on UDP port 18872"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("Cannot listen for announcements on UDP port 18872"), std::string::npos)
+        << second.output;
     first.signal(SIGINT);
     EXPECT_EQ(first.finish(std::chrono::seconds(20)), 0) << first.output();
     EXPECT_NE(first.output().find("0 new miners; list saved to"), std::string::npos) << first.output();

@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
-#include <mutex>
 
 #include "bind/announcement_listener.h"
 #include "bind/bind_operations.h"

@@ -42,8 +42,8 @@ bool Announcer::announce(const SimMiner& miner, Journal& journal) const {
     ::inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
     // From the miner's own address, as a miner on the farm network would send it.
     ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    const bool sent = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                      ssize_t(text.size());
+    const bool sent =
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(text.size());
     const int error = errno;
     ::close(fd);
     JournalEntry entry;

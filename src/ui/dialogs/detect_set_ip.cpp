@@ -47,10 +47,9 @@ constexpr ButtonSpec kOperationButtons[] = {
 constexpr TextId kCounterCaptions[5] = {TextId::BindRoom, TextId::BindShelf, TextId::BindLayer, TextId::BindPosition,
                                         TextId::BindStep};
 // What Start disables (with the five position fields) and Stop enables again.
-constexpr const char* kDetectionLocked[] = {"deleteButton",    "scanButton",      "rebindButton",
-                                            "startButton",     "clearButton",     "importSipButton",
-                                            "importDipButton", "updateSipButton", "updateDipButton",
-                                            "setStaticIpButton"};
+constexpr const char* kDetectionLocked[] = {"deleteButton",    "scanButton",       "rebindButton",    "startButton",
+                                            "clearButton",     "importSipButton",  "importDipButton", "updateSipButton",
+                                            "updateDipButton", "setStaticIpButton"};
 // What Scan disables until it ends.
 constexpr const char* kScanLocked[] = {"scanButton", "rebindButton", "startButton",
                                        "skipButton", "clearButton",  "deleteButton"};
@@ -72,7 +71,8 @@ CDetectSetIp::CDetectSetIp(ToolCore& core, Prompts& prompts, Options options, QW
     list_.setObserver([this] { scheduleRefresh(); });
     detection_.setHeard([this](const BindingList::HeardResult&) {
         const PositionCounter counter = detection_.counter();
-        QMetaObject::invokeMethod(this, [this, counter] { showCounter(counter); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, counter] { showCounter(counter); }, Qt::QueuedConnection);
     });
     BindOperations::Options o;
     o.minerConnections = [&core] { return core.settings().minerConnections; };
@@ -81,7 +81,8 @@ CDetectSetIp::CDetectSetIp(ToolCore& core, Prompts& prompts, Options options, QW
     // A miner the scan does not find leaves the main table too.
     o.notFound = [&core](const std::string& address) { core.table().removeRow(address); };
     o.finished = [this](BindOperation kind) {
-        QMetaObject::invokeMethod(this, [this, kind] { operationFinished(kind); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, kind] { operationFinished(kind); }, Qt::QueuedConnection);
     };
     operations_ = std::make_unique<BindOperations>(&core.minerInterface(), list_, std::move(o));
     load();
@@ -233,14 +234,16 @@ void CDetectSetIp::load() {
 
 void CDetectSetIp::scheduleRefresh() {
     if (refreshPending_.exchange(true)) return;
-    QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
 void CDetectSetIp::refresh() {
     refreshPending_ = false;
     const std::vector<BindingRow> rows = list_.rows();
     const int count = int(rows.size());
-    while (listView_->topLevelItemCount() > count) delete listView_->takeTopLevelItem(listView_->topLevelItemCount() - 1);
+    while (listView_->topLevelItemCount() > count)
+        delete listView_->takeTopLevelItem(listView_->topLevelItemCount() - 1);
     while (listView_->topLevelItemCount() < count) {
         auto* item = new QTreeWidgetItem;
         for (int c = 0; c < kBindingColumnCount; ++c) item->setTextAlignment(c, Qt::AlignCenter);
@@ -301,9 +304,10 @@ void CDetectSetIp::startDetection() {
     // A port another program holds: detection records nothing (the log says why).
     std::string error;
     if (!detection_.start(where, &error) && !error.empty())
-        Log(1, "%s", format(std::string(text(TextId::BindListenerUnavailable, Language::English)).c_str(),
-                            int(where.port), error.c_str())
-                         .c_str());
+        Log(1, "%s",
+            format(std::string(text(TextId::BindListenerUnavailable, Language::English)).c_str(), int(where.port),
+                   error.c_str())
+                .c_str());
 }
 
 void CDetectSetIp::stopDetection() {
@@ -382,7 +386,8 @@ void CDetectSetIp::exportList() {
         QFileDialog dialog(this, t(TextId::BindExport), QDir::currentPath(), t(TextId::BindCsvFilter));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setDefaultSuffix(QStringLiteral("csv"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) path = dialog.selectedFiles().front();
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            path = dialog.selectedFiles().front();
     }
     if (path.isEmpty()) return;
     const QString full = QDir(QDir::currentPath()).absoluteFilePath(path);
@@ -394,9 +399,9 @@ void CDetectSetIp::exportList() {
 }
 
 void CDetectSetIp::importAddresses(BindingColumn column) {
-    const QString file = prompts_.openFileName(this, t(column == BindingColumn::SourceIp ? TextId::BindImportSip
-                                                                                        : TextId::BindImportDip),
-                                               t(TextId::BindTextFilesFilter));
+    const QString file = prompts_.openFileName(
+        this, t(column == BindingColumn::SourceIp ? TextId::BindImportSip : TextId::BindImportDip),
+        t(TextId::BindTextFilesFilter));
     if (file.isEmpty()) return;
     list_.importAddresses(readImportFile(toStd(file)), column);
 }
@@ -463,8 +468,8 @@ bool CDetectSetIp::checkBeforeOperation(bool staticAddresses) {
         const NetworkParameters network = networkFromFields();
         for (const BindingRow& row : rows) {
             if (staticAddressText(row[BindingColumn::DestIp], network).size() > kStaticFrameMaxText) {
-                prompts_.message(this, formatText(TextId::BindStaticTextTooLong, lang_,
-                                                  fromStd(row[BindingColumn::SourceIp])));
+                prompts_.message(
+                    this, formatText(TextId::BindStaticTextTooLong, lang_, fromStd(row[BindingColumn::SourceIp])));
                 dns_->setFocus();
                 return false;
             }
