@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bind_verbs.h"
 #include "app/detect_command.h"
 #include "app/headless.h"
 #include "app/operation_exchanges.h"
@@ -49,6 +50,7 @@ void printUsage(FILE* out) {
                  "\n");
     tarnix::printScanUsage(out);
     tarnix::printOperationVerbsUsage(out);
+    tarnix::printBindVerbsUsage(out);
 }
 
 // Recurses until the calling thread's stack is exhausted (a check of the crash dumps).
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (tarnix::isOperationCommandLine(arguments))
         return tarnix::runOperationCommandLine(arguments, tarnix::minerExchanges());
+    if (tarnix::isBindCommandLine(arguments)) return tarnix::runBindCommandLine(arguments);
     if (tarnix::isScanCommandLine(arguments)) {
         // Probes that outlived the cycle are not waited for (as after one headless cycle).
         const int status = tarnix::runScanCommandLine(arguments);
@@ -162,7 +165,9 @@ int main(int argc, char** argv) {
         // One line, as the verbs report bad usage; a verb typed in capitals is named.
         std::string lower = rest.front();
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool verbInOtherCase = lower != rest.front() && (lower == "detect" || lower == "scan" || tarnix::isOperationVerb(lower));
+        const bool verbInOtherCase =
+            lower != rest.front() &&
+            (lower == "detect" || lower == "scan" || tarnix::isOperationVerb(lower) || tarnix::isBindVerb(lower));
         std::fprintf(stderr, "tarnixtool: unknown argument '%s'%s; tarnixtool --help lists the options and verbs\n",
                      rest.front().c_str(), verbInOtherCase ? (" (did you mean '" + lower + "'?)").c_str() : "");
         return 2;

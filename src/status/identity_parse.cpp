@@ -196,10 +196,17 @@ void parseMac(std::string_view text, MinerRecord& record, const PositionList* po
     record.set(column::MacAddr, std::move(mac));
 }
 
-PositionEntry positionEntryFromBindingRow(std::string_view row) {
+std::array<std::string, 7> splitBindingRow(std::string_view row) {
     std::string_view f[7];
     splitFields(row, ',', f);
-    return PositionEntry{std::string(f[2]), std::string(f[3])};
+    std::array<std::string, 7> fields;
+    for (size_t i = 0; i < fields.size(); ++i) fields[i] = std::string(f[i]);
+    return fields;
+}
+
+PositionEntry positionEntryFromBindingRow(std::string_view row) {
+    std::array<std::string, 7> f = splitBindingRow(row);
+    return PositionEntry{std::move(f[2]), std::move(f[3])};
 }
 
 PositionList loadPositionList(const IniFile& bindingIni) {

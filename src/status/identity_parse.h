@@ -2,6 +2,7 @@
 // Identity, MAC, power-supply, switch, permission and extra-measurement parsers: the legacy
 // MT14, MT15 and MT17 replies and the sections of the typed replies.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,12 @@ void parseMac(std::string_view text, MinerRecord& record, const PositionList* po
 // The place of a normalised MAC address: the first entry whose "mac,place" text contains the
 // address followed by ",", without its first characters of that length.
 std::optional<std::string> lookupPosition(const PositionList& positions, std::string_view normalizedMac);
-// One saved row of setting/ip-binding.ini ("IP%d", seven comma-separated fields): the MAC
-// address is the third field, the place the fourth.
+// The seven fields of one saved row of setting/ip-binding.ini ("IP%d": ID, source address, MAC,
+// place, time, destination address, status, each followed by a comma); missing fields are empty.
+// The one reading of a row: the binding list (src/bind) and the position lookup share it.
+std::array<std::string, 7> splitBindingRow(std::string_view row);
+// One saved row of setting/ip-binding.ini: the MAC address is the third field, the place the
+// fourth.
 PositionEntry positionEntryFromBindingRow(std::string_view row);
 // All rows of section IP of ip-binding.ini ("Count", then "IP0" ...).
 PositionList loadPositionList(const IniFile& bindingIni);

@@ -262,12 +262,12 @@ private slots:
     void operationsNotYetBuiltAreDisabled() {
         WindowFixture f;
         f.open("LangTypeSel=1\n");
-        for (const char* name : {"permissionsButton", "remoteCtrlButton", "ipMonitorButton",
+        for (const char* name : {"permissionsButton", "remoteCtrlButton",
                                  "startUpgradeButton", "poolsStartButton", "passwordStartButton"})
             QVERIFY2(!f.window->findChild<QPushButton*>(name)->isEnabled(), name);
         for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
                                  "settingButton", "selectFileButton", "exportButton", "contactUsButton",
-                                 "downloadLinkButton"})
+                                 "downloadLinkButton", "ipMonitorButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
     }
 

@@ -67,6 +67,9 @@ public:
         process_.finish(std::chrono::seconds(10));
     }
 
+    // Sends a signal to the simulator (SIGUSR1, SIGUSR2: the miners' buttons).
+    void signal(int sig) { process_.signal(sig); }
+
     const std::string& home() const { return home_.path(); }
     std::string journalPath() const { return home_.file("journal.jsonl"); }
     std::string output() const { return process_.output(); }

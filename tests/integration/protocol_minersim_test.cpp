@@ -185,7 +185,10 @@ TEST(ProtocolTypedFrames, RebootAndStaticAddressRenewTheVersion) {
     std::string result;
     EXPECT_EQ(client.sendTypedCommand("127.3.4.1", command::Reboot, result), 0);
     EXPECT_EQ(result, "成功");
-    EXPECT_EQ(client.sendTypedCommand("127.3.4.1", command::SetStaticAddress, "ip=1", result), 0);
+    EXPECT_EQ(client.sendTypedCommand("127.3.4.1", command::SetStaticAddress,
+                                      "IP::127.3.4.9::netmask::255.255.255.0::broadcastaddr::127.3.4.255::gateway::"
+                                      "127.3.4.254::dns::127.3.4.254::enddns",
+                                      result), 0);
     EXPECT_EQ(result, "成功");
     const auto journal = sim.journal("127.3.4.1");
     ASSERT_EQ(journal.size(), 4u);
@@ -320,7 +323,10 @@ TEST(ProtocolLegacyCommands, FormsAndCredentials) {
     EXPECT_EQ(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
                                    client.standardLegacyCredential(20190801), "BTC", result), 0);
     EXPECT_EQ(result, "失败");
-    EXPECT_EQ(client.legacyCommand("127.3.7.1", LegacyForm::Version1, legacy::SetStaticAddress, {}, "ip", result), 0);
+    EXPECT_EQ(client.legacyCommand("127.3.7.1", LegacyForm::Version1, legacy::SetStaticAddress, {},
+                                   "IP::127.3.7.9::netmask::255.255.255.0::broadcastaddr::127.3.7.255::gateway::"
+                                   "127.3.7.254::dns::127.3.7.254::enddns",
+                                   result), 0);
     EXPECT_EQ(result, "成功");
     EXPECT_EQ(client.legacyCommand("127.3.7.3", LegacyForm::Short, legacy::Reboot, {}, "", result), 0);
     EXPECT_EQ(result, "失败");
@@ -335,7 +341,10 @@ TEST(ProtocolLegacyCommands, FormsAndCredentials) {
     EXPECT_EQ(j1[0]["loginAddress"].asString(), "127.3.7.1");
     EXPECT_EQ(j1[0]["data"].asString(), "2");
     EXPECT_EQ(j1[1]["form"].asString(), "version1");
-    EXPECT_EQ(j1[1]["data"].asString(), "ip");
+    EXPECT_EQ(j1[1]["data"].asString(),
+              "IP::127.3.7.9::netmask::255.255.255.0::broadcastaddr::127.3.7.255::gateway::127.3.7.254::dns::"
+              "127.3.7.254::enddns");
+    EXPECT_EQ(j1[1]["effect"].asString(), "static address 127.3.7.9");
     const auto j2 = sim.journal("127.3.7.2");
     ASSERT_EQ(j2.size(), 2u);
     EXPECT_EQ(j2[0]["credential"].asString(), "root");
@@ -486,7 +495,12 @@ TEST(ProtocolLegacyCommands, CatalogueAgreesWithMinersOfEveryFirmwareDate) {
         {"127.61.1.4", "MT18", "", "short", "", "成功"},
         {"127.61.1.5", "MT18", "", "version2", "admin", "成功"},
         {"127.61.1.2", "MT01", "", "short", "", "成功"},
-        {"127.61.1.3", "MT11", "ip=1", "version1", "", "成功"},
+        // A miner reads the static-address text and takes it at its next reboot.
+        {"127.61.1.3", "MT11",
+         "IP::127.61.1.9::netmask::255.255.255.0::broadcastaddr::127.61.1.255::gateway::127.61.1.254::dns::"
+         "127.61.1.254::enddns",
+         "version1", "", "成功"},
+        {"127.61.1.6", "MT11", "ip=1", "version1", "", "失败"},  // not a static-address text
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.code) + " to " + c.address;

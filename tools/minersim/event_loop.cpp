@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "miner_replies.h"
 
 namespace minersim {
 namespace {
@@ -28,6 +31,8 @@ EventLoop::EventLoop() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -205,7 +210,10 @@ void EventLoop::flush(Connection& c) {
 
 void EventLoop::takeDown(SimMiner& miner) {
     miner.rebootRequested = false;
-    if (miner.downtimeMs <= 0) {
+    // A static address accepted before the reboot: the miner comes back there.
+    const bool moving = !miner.pendingAddress.empty() && miner.pendingAddress != miner.config.address;
+    if (miner.downtimeMs <= 0 && !moving) {
+        miner.pendingAddress.clear();
         // Back at once: only the uptime tells.
         miner.started = Clock::now();
         miner.rebooted = true;
@@ -221,7 +229,13 @@ void EventLoop::takeDown(SimMiner& miner) {
         listeners_.erase(fd);
     }
     listenersOf_.erase(fds);
-    down_.emplace(Clock::now() + std::chrono::milliseconds(miner.downtimeMs), std::move(downtime));
+    if (moving) {
+        // The MAC address stays the miner's own, whatever address it takes.
+        if (miner.config.mac.empty()) miner.config.mac = macText(miner.config);
+        miner.config.address = miner.pendingAddress;
+    }
+    miner.pendingAddress.clear();
+    down_.emplace(Clock::now() + std::chrono::milliseconds(std::max(0, miner.downtimeMs)), std::move(downtime));
 }
 
 void EventLoop::bringUpDue() {
@@ -258,6 +272,15 @@ int EventLoop::nextTimeoutMs() const {
     return int(best);
 }
 
+bool EventLoop::takeSignals() {
+    signalfd_siginfo info{};
+    while (::read(signals_, &info, sizeof info) == ssize_t(sizeof info)) {
+        if (info.ssi_signo != SIGUSR1 && info.ssi_signo != SIGUSR2) return false;
+        if (userSignal_) userSignal_(int(info.ssi_signo), info.ssi_int);
+    }
+    return true;
+}
+
 int EventLoop::run() {
     std::vector<epoll_event> events(1024);
     for (;;) {
@@ -265,7 +288,10 @@ int EventLoop::run() {
         if (n < 0 && errno != EINTR) return 1;
         for (int i = 0; i < n; ++i) {
             const int fd = events[size_t(i)].data.fd;
-            if (fd == signals_) return 0;
+            if (fd == signals_) {
+                if (!takeSignals()) return 0;
+                continue;
+            }
             if (listeners_.count(fd) != 0) {
                 accept(fd);
                 continue;

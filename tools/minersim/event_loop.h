@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -78,6 +79,9 @@ public:
     bool listen(SimMiner& miner, PortHandler& handler);
     // Runs until SIGINT or SIGTERM.
     int run();
+    // SIGUSR1 and SIGUSR2 (with the value of sigqueue, 0 for a plain kill) go to this handler on
+    // the loop's thread instead of ending the loop.
+    void setUserSignalHandler(std::function<void(int signal, int value)> handler) { userSignal_ = std::move(handler); }
 
 private:
     struct Pending {
@@ -121,8 +125,12 @@ private:
     // Listens again for the miners whose downtime is over; they come back freshly booted.
     void bringUpDue();
 
+    // Reads the pending signals: false when the loop must end.
+    bool takeSignals();
+
     int epoll_ = -1;
     int signals_ = -1;
+    std::function<void(int, int)> userSignal_;
     std::unordered_map<int, Listener> listeners_;
     std::unordered_map<int, Connection> connections_;
     std::set<int> timed_;  // connections holding reply pieces that are not due yet

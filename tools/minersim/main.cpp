@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "announcements.h"
 #include "event_loop.h"
 #include "fleet_config.h"
 #include "journal.h"
@@ -56,6 +57,11 @@ void usage(FILE* out) {
                  "  --journal FILE           append every decoded request as a JSON line ('-': stdout)\n"
                  "  --management-port N      port of the management protocol (default 8889)\n"
                  "  --query-port N           port of the status queries (default 4028)\n"
+                 "  --announce-to ADDR:PORT  where the miners' announcements go (UDP): SIGUSR1 presses one\n"
+                 "                           miner's button (sigqueue value N: the Nth miner of the fleet;\n"
+                 "                           0 or a plain kill: the next one in fleet order), SIGUSR2 every\n"
+                 "                           button in fleet order. Each sends 'IP:<address>MAC:<mac>'\n"
+                 "                           from its own address\n"
                  "  --home DIR               read the PROTOCOL keys from DIR/setting/system.ini\n"
                  "  --ini FILE               read the PROTOCOL keys from FILE\n"
                  "  --key-a HEX, --key-b HEX, --scramble-key TEXT, --maintenance-credential TEXT\n"
@@ -68,7 +74,9 @@ void usage(FILE* out) {
                  "uptime; DHCP and factory resets are journalled; a log export streams a\n"
                  "gzip-compressed tar archive. A firmware image of the miner's platform is checked,\n"
                  "journalled (length and CRC-32, never the bytes) and installed: the miner is away for\n"
-                 "installMs and comes back with the image's build date as its firmware date.\n"
+                 "installMs and comes back with the image's build date as its firmware date. A static\n"
+                 "address (type 3, MT11) is taken at the next reboot: the miner then listens there, with\n"
+                 "its MAC address unchanged.\n"
                  "\n"
                  "Prints 'minersim ready N miners' once every miner listens; stops on SIGINT or SIGTERM.\n");
 }
@@ -95,6 +103,7 @@ size_t raiseOpenFileLimit(size_t needed) {
 
 struct ServeOptions {
     tarnix::ProtocolConstants constants;
+    minersim::Announcer announcer;
     std::string journalPath;
     uint16_t managementPort;
     uint16_t queryPort;
@@ -126,6 +135,21 @@ int serveFleet(const std::vector<minersim::SimMinerConfig>& slice, const ServeOp
             }
         }
     }
+    size_t nextButton = 0;
+    loop.setUserSignalHandler([&](int signal, int value) {
+        if (miners.empty()) return;
+        if (!options.announcer.configured()) {
+            std::fprintf(stderr, "tarnix-minersim: a button was pressed but there is no --announce-to\n");
+            return;
+        }
+        if (signal == SIGUSR2) {
+            for (const SimMiner& miner : miners) options.announcer.announce(miner, journal);
+            return;
+        }
+        size_t index = nextButton++ % miners.size();
+        if (value > 0) index = size_t(value - 1);
+        if (index < miners.size()) options.announcer.announce(miners[index], journal);
+    });
     ready();
     return loop.run();
 }
@@ -138,6 +162,8 @@ int serveInProcesses(const std::vector<std::vector<minersim::SimMinerConfig>>& s
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGCHLD);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     int readyPipe[2];
     if (::pipe2(readyPipe, O_CLOEXEC) != 0) return 1;
@@ -179,10 +205,19 @@ int serveInProcesses(const std::vector<std::vector<minersim::SimMinerConfig>>& s
     }
     std::printf("minersim ready %zu miners (%zu processes)\n", miners, children.size());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    siginfo_t info{};
+    for (;;) {
+        if (sigwaitinfo(&signals, &info) < 0) continue;
+        if (info.si_signo != SIGUSR1 && info.si_signo != SIGUSR2) break;
+        // A button press reaches every process; each presses among its own miners.
+        for (pid_t child : children) {
+            union sigval value {};
+            value.sival_int = info.si_value.sival_int;
+            ::sigqueue(child, info.si_signo, value);
+        }
+    }
     endChildren();
-    return received == SIGCHLD ? 1 : 0;
+    return info.si_signo == SIGCHLD ? 1 : 0;
 }
 
 }  // namespace
@@ -190,7 +225,7 @@ int serveInProcesses(const std::vector<std::vector<minersim::SimMinerConfig>>& s
 int main(int argc, char** argv) {
     using namespace minersim;
     std::vector<SimMinerConfig> fleet;
-    std::string journalPath, iniPath;
+    std::string journalPath, iniPath, announceTo;
     int managementPort = tarnix::kManagementPort;
     int queryPort = kQueryPort;
     FleetPlan plan;
@@ -227,6 +262,8 @@ int main(int argc, char** argv) {
                 journalPath = value();
             } else if (arg == "--management-port") {
                 managementPort = std::stoi(value());
+            } else if (arg == "--announce-to") {
+                announceTo = value();
             } else if (arg == "--home") {
                 iniPath = tarnix::ProgramPaths::forHome(value()).systemIni;
             } else if (arg == "--ini") {
@@ -269,7 +306,11 @@ int main(int argc, char** argv) {
     }
 
     const size_t limit = raiseOpenFileLimit(fleet.size() * 2 + 8192);
-    ServeOptions serve{constants, journalPath, uint16_t(managementPort), uint16_t(queryPort)};
+    ServeOptions serve{constants, {}, journalPath, uint16_t(managementPort), uint16_t(queryPort)};
+    if (!announceTo.empty() && !serve.announcer.setDestination(announceTo)) {
+        std::fprintf(stderr, "tarnix-minersim: --announce-to needs ADDR:PORT\n");
+        return 2;
+    }
 
     // Every listening port takes a descriptor; connections in flight need room too. A fleet
     // that does not fit one process's limit is shared out among several processes.

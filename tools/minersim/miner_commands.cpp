@@ -5,6 +5,7 @@
 #include "firmware_install.h"
 #include "log_archive.h"
 #include "management_port.h"
+#include "static_address.h"
 
 namespace minersim {
 namespace {
@@ -14,6 +15,7 @@ namespace type {
 constexpr uint32_t Probe = 0;
 constexpr uint32_t MinerInformation = 1;
 constexpr uint32_t SetPools = 2;
+constexpr uint32_t SetStaticAddress = 3;
 constexpr uint32_t ChangePassword = 4;
 constexpr uint32_t PerformanceMode = 5;
 constexpr uint32_t CoinType = 6;
@@ -409,6 +411,10 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
         case type::ChangePassword:
             verdict = changePassword(c, data, entry);
             break;
+        case type::SetStaticAddress:
+            // The effect (or the refusal) is journalled by acceptStaticAddress.
+            if (!acceptStaticAddress(miner, data, entry)) verdict.result = reply_code::DataError;
+            break;
         case type::PerformanceMode:
             if (data != "0" && data != "1" && data != "2") {
                 verdict = refuse(reply_code::DataError, "mode", entry);
@@ -481,7 +487,7 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
             verdict = setPermissions(c, data, entry);
             break;
         default:
-            return out;  // commands of other parts (static address) stay as judged
+            return out;  // commands the miner only judges
     }
     out.result = verdict.result;
     if (verdict.result != reply_code::Success) {
@@ -510,6 +516,8 @@ int carryOutLegacy(SimMiner& miner, const std::string& code, const std::string& 
         if (!pools) return refused("pool text");
         c.pools = *pools;
         effect = describePools(c.pools);
+    } else if (code == "MT11") {
+        return acceptStaticAddress(miner, data, entry) ? outcome : 0;
     } else if (code == "MT16") {
         if (data.empty()) return refused("empty password");
         c.accounts["admin"] = data;

@@ -139,6 +139,8 @@ struct SimMiner {
         rebootRequested = true;
         downtimeMs = ms;
     }
+    // A static address the miner accepted: it listens there after its next reboot.
+    std::string pendingAddress;
     // The text the upgrade-result query answers; empty until an image was installed.
     std::string upgradeReport;
     // Images received and installed so far.

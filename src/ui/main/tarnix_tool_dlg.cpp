@@ -32,6 +32,7 @@
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"
+#include "ui/dialogs/detect_set_ip.h"
 #include "ui/dialogs/filter_lists.h"
 #include "ui/dialogs/list_filter_dialogs.h"
 #include "ui/dialogs/list_header_mgmt.h"
@@ -245,9 +246,13 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     layout->addStretch();
 
     // Operations that are not built yet stay visible, disabled.
-    for (QPushButton* b : {permissions_, remoteCtrl_, ipMonitor_}) b->setEnabled(false);
+    for (QPushButton* b : {permissions_, remoteCtrl_}) b->setEnabled(false);
 
     connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
+    connect(ipMonitor_, &QPushButton::clicked, this, [this] {
+        CDetectSetIp dialog(*core_, *prompts_, {}, this);
+        dialog.exec();
+    });
     connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
     connect(upgrade_, &QPushButton::clicked, this, [this] { togglePanel(PageUpgrade); });
     connect(pools_, &QPushButton::clicked, this, [this] { togglePanel(PagePools); });

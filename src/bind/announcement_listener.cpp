@@ -1,0 +1,126 @@
+#include "bind/announcement_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/time_text.h"
+#include "diagnostics/crash_handler.h"
+
+namespace tarnix {
+
+AnnouncementListener::~AnnouncementListener() { stop(); }
+
+bool AnnouncementListener::start(Options options, std::string* error) {
+    if (running()) return true;
+    auto fail = [&](const char* what) {
+        const int e = errno;
+        if (error != nullptr) *error = std::string(what) + ": " + std::strerror(e);
+        if (socket_ >= 0) ::close(socket_);
+        if (wake_ >= 0) ::close(wake_);
+        socket_ = wake_ = -1;
+        return false;
+    };
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(options.port);
+    if (::inet_pton(AF_INET, options.address.c_str(), &local.sin_addr) != 1) {
+        errno = EINVAL;
+        return fail(options.address.c_str());
+    }
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) return fail("socket");
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
+    socklen_t length = sizeof local;
+    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) == 0) boundPort_ = ntohs(local.sin_port);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return fail("eventfd");
+    options_ = std::move(options);
+    thread_ = startThread([this] { loop(); });
+    return true;
+}
+
+void AnnouncementListener::stop() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+        // An eventfd write fails only when its counter is full: the thread is woken anyway.
+    }
+    thread_.join();
+    ::close(socket_);
+    ::close(wake_);
+    socket_ = wake_ = -1;
+}
+
+void AnnouncementListener::loop() {
+    char buffer[kAnnouncementMaxBytes + 1];
+    for (;;) {
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 5000);
+        if (ready < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+        const ssize_t n = ::recv(socket_, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+        if (n <= 0) continue;
+        if (options_.received) options_.received(std::string_view(buffer, size_t(n)));
+    }
+}
+
+void Detection::setHeard(Heard heard) {
+    std::lock_guard lock(heardMutex_);
+    heard_ = std::move(heard);
+}
+
+void Detection::setCounter(const PositionCounter& counter) {
+    std::lock_guard lock(counterMutex_);
+    counter_ = counter;
+}
+
+PositionCounter Detection::counter() const {
+    std::lock_guard lock(counterMutex_);
+    return counter_;
+}
+
+bool Detection::start(const AnnouncementListener::Options& where, std::string* error) {
+    detecting_ = true;
+    if (!listenerTried_) {
+        listenerTried_ = true;
+        AnnouncementListener::Options options = where;
+        options.received = [this](std::string_view datagram) { handleDatagram(datagram, std::time(nullptr)); };
+        listener_.start(std::move(options), error);
+    }
+    return listener_.running();
+}
+
+void Detection::close() {
+    detecting_ = false;
+    listener_.stop();
+}
+
+std::optional<BindingList::HeardResult> Detection::handleDatagram(std::string_view datagram, std::time_t now) {
+    if (!detecting_) return std::nullopt;
+    const std::optional<Announcement> announcement = parseAnnouncement(datagram);
+    if (!announcement) return std::nullopt;
+    BindingList::HeardResult result = [&] {
+        std::lock_guard lock(counterMutex_);
+        return list_.recordAnnouncement(*announcement, counter_, localDateTimeText(now));
+    }();
+    {
+        std::lock_guard lock(heardMutex_);
+        if (heard_) heard_(result);
+    }
+    return result;
+}
+
+size_t Detection::skip() {
+    std::lock_guard lock(counterMutex_);
+    return list_.appendPlaceholder(counter_);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,88 @@
+#include "bind/binding_file.h"
+
+#include "common/strings.h"
+#include "status/identity_parse.h"
+
+namespace tarnix {
+namespace {
+
+constexpr std::string_view kSection = "IP";
+constexpr const char* kPositionKeys[] = {"Room", "Shelf", "Layer", "Position", "Step"};
+// A saved row is read into a buffer of this size (the terminator included).
+constexpr size_t kRowBuffer = 1024;
+
+int* counterField(PositionCounter& c, int i) {
+    int* fields[] = {&c.room, &c.shelf, &c.layer, &c.position, &c.step};
+    return fields[i];
+}
+
+// The keys the file holds now: the position keys, Count and IP0 .. below its count.
+void eraseSaved(const IniDocument& document, std::vector<IniChange>& changes) {
+    const int oldCount = document.readInt(kSection, "Count", 0);
+    for (const char* key : kPositionKeys) changes.push_back({std::string(kSection), key, {}, true});
+    changes.push_back({std::string(kSection), "Count", {}, true});
+    for (int i = 0; i < oldCount; ++i) changes.push_back({std::string(kSection), format("IP%d", i), {}, true});
+}
+
+}  // namespace
+
+BindingFileContents loadBindingFile(const IniFile& file) {
+    BindingFileContents contents;
+    const IniSection section = file.section(kSection);
+    for (int i = 0; i < 5; ++i) *counterField(contents.counter, i) = section.readInt(kPositionKeys[i], 1);
+    const int count = section.readInt("Count", 0);
+    for (int i = 0; i < count; ++i)
+        contents.rows.push_back(bindingRowFromText(section.readString(format("IP%d", i), "", kRowBuffer)));
+    return contents;
+}
+
+std::string bindingRowText(const BindingRow& row) {
+    std::string text;
+    for (int c = 0; c < kBindingColumnCount; ++c) {
+        const BindingColumn column = BindingColumn(c);
+        text += column == BindingColumn::Mac ? normalizeMac(row[column]) : row[column];
+        text += ',';
+    }
+    return text;
+}
+
+BindingRow bindingRowFromText(std::string_view text) { return BindingRow{splitBindingRow(text)}; }
+
+bool saveBindingFile(IniFile& file, const PositionCounter& counter, const std::vector<BindingRow>& rows) {
+    std::vector<IniChange> changes;
+    eraseSaved(file.read(), changes);
+    PositionCounter values = counter;
+    for (int i = 0; i < 5; ++i)
+        changes.push_back({std::string(kSection), kPositionKeys[i], format("%d", *counterField(values, i)), false});
+    if (!rows.empty()) {
+        changes.push_back({std::string(kSection), "Count", format("%d", int(rows.size())), false});
+        for (size_t i = 0; i < rows.size(); ++i)
+            changes.push_back({std::string(kSection), format("IP%d", int(i)), bindingRowText(rows[i]), false});
+    }
+    return file.apply(changes);
+}
+
+bool clearBindingFile(IniFile& file) {
+    std::vector<IniChange> changes;
+    eraseSaved(file.read(), changes);
+    return file.apply(changes);
+}
+
+bool exportBindingCsv(const std::string& path, const std::vector<BindingRow>& rows, Language lang) {
+    std::string csv;
+    for (int c = 0; c < kBindingColumnCount; ++c) {
+        csv += bindingColumnTitle(BindingColumn(c), lang);
+        csv += ',';
+    }
+    csv += "\r\n";
+    for (const BindingRow& row : rows) {
+        for (const std::string& field : row.fields) {
+            csv += field;
+            csv += ',';
+        }
+        csv += "\r\n";
+    }
+    return writeFileAtomically(path, csv, 0644);
+}
+
+}  // namespace tarnix
