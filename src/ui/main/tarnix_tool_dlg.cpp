@@ -29,6 +29,7 @@
 
 #include "app/version.h"
 #include "status/columns.h"
+#include "status/status_words.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
 #include "ui/dialogs/filter_lists.h"
@@ -491,10 +492,30 @@ void CTarnixToolDlg::applyColumnWidths() {
     QHeaderView* header = table_->horizontalHeader();
     for (int c = 0; c < model_->columnCount(); ++c) {
         const int id = model_->idAt(c);
-        if (id >= 0) header->resizeSection(c, scaledColumnWidth(columnInfo(id).width, dpi_));
+        if (id < 0) continue;
+        int width = scaledColumnWidth(columnInfo(id).width, dpi_);
+        // The Status column shows its longest words whole in the window's font.
+        if (id == column::Status) width = std::max(width, statusColumnWidth());
+        header->resizeSection(c, width);
     }
     // The last sorted column is kept for the program's lifetime, across column builds.
     showSortIndicator();
+}
+
+int CTarnixToolDlg::statusColumnWidth() const {
+    const QFontMetrics metrics(table_->font());
+    int widest = 0;
+    const auto measure = [&](std::string_view word) {
+        widest = std::max(widest, metrics.horizontalAdvance(fromStd(word)));
+    };
+    for (StatusWord word : {StatusWord::Success, StatusWord::Failed, StatusWord::Running, StatusWord::Fault,
+                            StatusWord::Shutdown, StatusWord::Transferring, StatusWord::Upgrading,
+                            StatusWord::UpgradeSuccess, StatusWord::UpgradeFailed})
+        measure(displayWord(word, language_));
+    measure(text(TextId::VersionErr, language_));
+    measure(text(TextId::OpExportStarting, language_));
+    // Cell margins, the grid line and room for the sort indicator.
+    return widest + metrics.horizontalAdvance(QLatin1Char('M')) * 2;
 }
 
 void CTarnixToolDlg::pushFields() {

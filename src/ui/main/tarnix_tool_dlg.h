@@ -177,6 +177,7 @@ private:
     void customSuffixEdited(size_t row, const QString& text);
     void highlightOnly(QAbstractButton* button);
     void showSortIndicator();
+    int statusColumnWidth() const;
 
     void buildToolbar(QWidget* bar);
     void buildUpgradePanel();
