@@ -256,15 +256,15 @@ private slots:
         QCOMPARE(f.prompts.messages.size(), 1);
     }
 
-    void operationsNotYetBuiltAreDisabled() {
+    // The operations' buttons work; those wired elsewhere stay visible, disabled.
+    void buttonsEnabledWhereTheyAct() {
         WindowFixture f;
         f.open("LangTypeSel=1\n");
-        for (const char* name : {"permissionsButton", "remoteCtrlButton", "exportButton", "ipMonitorButton",
-                                 "contactUsButton", "startUpgradeButton", "poolsStartButton", "passwordStartButton",
-                                 "downloadLinkButton"})
+        for (const char* name : {"exportButton", "ipMonitorButton", "contactUsButton", "downloadLinkButton"})
             QVERIFY2(!f.window->findChild<QPushButton*>(name)->isEnabled(), name);
         for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
-                                 "settingButton", "selectFileButton"})
+                                 "permissionsButton", "remoteCtrlButton", "settingButton", "selectFileButton",
+                                 "startUpgradeButton", "poolsStartButton", "passwordStartButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
     }
 
@@ -532,7 +532,7 @@ private slots:
         QTest::mouseClick(viewport, Qt::LeftButton, {}, f.cellCentre(0, column::MinerType));
         QCOMPARE(f.window->poolUrl(0)->text(), QStringLiteral("stratum+tcp://a.example:3333"));
         QCOMPARE(f.window->poolWorker(0)->text(), QStringLiteral("farm.9"));
-        QCOMPARE(f.window->poolUrl(1)->text(), QString());  // Pool 2 is not a column in compact mode
+        QCOMPARE(f.window->poolUrl(1)->text(), QString());  // a row without a record: its cells
 
         QTest::mouseDClick(viewport, Qt::LeftButton, {}, f.cellCentre(0, column::MinerType));
         QCOMPARE(f.prompts.openedUrls.size(), size_t(1));
