@@ -151,7 +151,7 @@ private slots:
                     QCoreApplication::sendPostedEvents();  // the layouts take the new size hints
                     f.window->layout()->activate();
                     const int needed = QFontMetrics(font).horizontalAdvance(b->text());
-                    QVERIFY2(b->width() >= needed + 4, qPrintable(QStringLiteral("%1 width %2 needs %3 hint %4 window %5 min %6").arg(b->text()).arg(b->width()).arg(needed).arg(b->sizeHint().width()).arg(f.window->width()).arg(f.window->minimumSizeHint().width())));
+                    QVERIFY2(b->width() >= needed + 16, qPrintable(QStringLiteral("%1 width %2 needs %3 hint %4 window %5 min %6").arg(b->text()).arg(b->width()).arg(needed).arg(b->sizeHint().width()).arg(f.window->width()).arg(f.window->minimumSizeHint().width())));
                 }
             }
             QVERIFY(f.window->minimumSizeHint().width() <= 1366);

@@ -101,7 +101,7 @@ private:
 
         testing::ToolHome home({{address(1), address(6)}},
                                std::string("LangTypeSel=") + (english ? "1" : "0") +
-                                   "\nMinerTimeout=1000\nMinerConnections=8\nUpgradeThreadsSel=1\n");
+                                   "\nMinerTimeout=1000\nMinerConnections=8\nUpgradeThreadsSel=3\n");
         testing::writeFile(home.file("firmware.bin"), upgradeFile());
         RecordingPrompts prompts;
         ScriptedDialogs dialogs;
@@ -198,6 +198,19 @@ private:
             anyRowShows(window, {QString::fromUtf8(words.upgrading), QString::fromUtf8(words.transferring)}), 30000);
         if (window.startUpgradeButton()->text() != (english ? QStringLiteral("Start Upgrade") : QStringLiteral("开始升级")))
             QCOMPARE(window.startUpgradeButton()->text(), english ? QStringLiteral("Upgrading") : QStringLiteral("正在升级中"));
+        if (!qEnvironmentVariable("TARNIX_GUI_SCREENSHOT_DIR").isEmpty()) {
+            // For the picture: most rows on their way (not a check of the test).
+            const auto inProgress = [&] {
+                window.pollTable();
+                int n = 0;
+                for (int r = 0; r < model.rowCount(); ++r) {
+                    const QString w = model.cell(r, column::Status);
+                    n += w == QString::fromUtf8(words.upgrading) || w == QString::fromUtf8(words.transferring);
+                }
+                return n;
+            };
+            if (!QTest::qWaitFor([&] { return inProgress() >= 4; }, 5000)) qInfo("fewer rows in progress than hoped");
+        }
         saveShot(window, english ? QStringLiteral("window-upgrade.png") : QStringLiteral("window-upgrade-zh.png"));
         for (int host = 1; host <= 5; ++host)
             QTRY_COMPARE_WITH_TIMEOUT(status(host), QString::fromUtf8(words.upgraded), 60000);

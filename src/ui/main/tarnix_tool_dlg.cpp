@@ -419,6 +419,9 @@ void CTarnixToolDlg::setCaptions() {
         {allBox_, TextId::UiAll},
     };
     for (const auto& [button, id] : buttons) button->setText(uiText(id, l));
+    for (QPushButton* b : {minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
+                           setting_, contactUs_})
+        fitToolbarButton(b);
     const std::pair<QLabel*, TextId> labels[] = {
         {workerLabels_[0], TextId::UiWorker},
         {workerLabels_[1], TextId::UiWorker},
@@ -550,6 +553,13 @@ void CTarnixToolDlg::pullFields() {
         s.coinType = coin;
         s.firmwareName = firmware;
     });
+}
+
+void CTarnixToolDlg::fitToolbarButton(QPushButton* button) {
+    // Room for the caption in the bold font of a highlighted button, so that neither the
+    // highlight nor the style's padding clips it.
+    const QFontMetrics bold(toolbarFont(language_, true, dpi_));
+    button->setMinimumWidth(std::max(scaled(86), bold.horizontalAdvance(button->text()) + scaled(24)));
 }
 
 void CTarnixToolDlg::highlight(QAbstractButton* button, bool on) { button->setFont(toolbarFont(language_, on, dpi_)); }
@@ -813,7 +823,10 @@ void CTarnixToolDlg::refreshOperationCaptions() {
     };
     for (const auto& b : buttons) {
         const QString caption = uiText(frontEnd_->showsRunning(b.kind) ? b.running : b.idle, language_);
-        if (b.button->text() != caption) b.button->setText(caption);
+        if (b.button->text() != caption) {
+            b.button->setText(caption);
+            if (b.button == remoteCtrl_) fitToolbarButton(remoteCtrl_);
+        }
     }
 }
 

@@ -176,6 +176,7 @@ private:
     void focusField(const CheckFailure& failure);
     void customSuffixEdited(size_t row, const QString& text);
     void highlightOnly(QAbstractButton* button);
+    void fitToolbarButton(QPushButton* button);
     void showSortIndicator();
     int statusColumnWidth() const;
 
