@@ -13,10 +13,16 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "gui_support.h"
 #include "support/firmware_builder.h"
+#include "ui/main/batch_front_end.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/tarnix_tool_dlg.h"
 
@@ -594,6 +600,54 @@ private slots:
         QVERIFY(f.prompts.questions[1].startsWith(QStringLiteral("请再次确认：")));
         QVERIFY(!f.core().operationBusy());
         QCOMPARE(f.window->startUpgradeButton()->text(), QStringLiteral("开始升级"));
+    }
+
+    // A question from another thread is answered on this thread; after close() a waiting or a
+    // later question is answered "no" at once and never shown.
+    void questionsFromOtherThreads() {
+        QObject context;
+        ui::WindowThreadCalls calls(&context);
+        std::atomic<int> shown{0};
+        std::atomic<int> answer{-1};
+        std::thread asker([&] { answer = calls.ask([&] { return ++shown > 0; }) ? 1 : 0; });
+        QTRY_COMPARE_WITH_TIMEOUT(answer.load(), 1, 10000);
+        asker.join();
+
+        answer = -1;
+        std::thread waiting([&] { answer = calls.ask([&] { return ++shown > 0; }) ? 1 : 0; });
+        // Not answered while this thread does not run its events; close() releases it.
+        calls.close();
+        waiting.join();
+        QCOMPARE(answer.load(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(shown.load(), 1);
+    }
+
+    // Closing the window while the upgrade start thread asks its question: the window goes away
+    // without waiting for an answer and nothing starts.
+    void closingWhileTheUpgradeAsks() {
+        auto f = std::make_unique<OperationsFixture>();
+        f->rows(1, 1);
+        namespace fw = testing::firmware;
+        const std::string file = f->home.file("plain.bin");
+        testing::writeFile(file, fw::kind1());
+        f->window->firmwarePathEdit()->setText(QString::fromStdString(file));
+        // The file passes its checks: with the events running the question comes.
+        f->prompts.answer = false;
+        QSignalSpy ended(f->window.get(), &CTarnixToolDlg::upgradeStartFinished);
+        f->window->startUpgradeButton()->click();
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(f->prompts.questions.size(), 1);
+        f->prompts.questions.clear();
+        f->prompts.answer = true;
+
+        f->window->startUpgradeButton()->click();
+        QElapsedTimer clock;
+        clock.start();
+        f->window.reset();  // no event is run: the question is never shown
+        QVERIFY(clock.elapsed() < 20000);
+        QVERIFY(f->prompts.questions.isEmpty());
+        QVERIFY(f->recorded.calls().empty());
     }
 
 private:
