@@ -7,6 +7,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libeasyloggingpp-dev
   libgtest-dev googletest libbenchmark-dev
   qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
+  qt6-translations-l10n  # Qt's own dialog texts in Chinese
   locales  # the locale sources: a test compiles a decimal-comma locale from them
   zlib1g-dev  # the simulated fleet compresses the log archives its miners export
   prometheus  # the metrics test scrapes the tool with a real server (and checks with promtool)

@@ -1,17 +1,15 @@
 #include "app/headless.h"
 
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "app/http_options.h"
 #include "app/startup.h"
 #include "app/tool_core.h"
 #include "common/log.h"
@@ -59,25 +57,6 @@ private:
 
 void reportError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
-// The bind address and the port, checked before anything starts; empty when both can be used.
-// --http-port 0 asks for any free port; HttpPort must name one.
-std::string httpSettingsProblem(const HeadlessOptions& options, int httpPortSetting, Language lang) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, options.httpBindAddress.c_str(), &address) != 1)
-        return format(text(TextId::HttpBindAddressInvalid, lang).data(), options.httpBindAddress.c_str());
-    if (!options.httpPort && (httpPortSetting < 1 || httpPortSetting > 65535))
-        return format(text(TextId::HttpPortOutOfRange, lang).data(), httpPortSetting);
-    return {};
-}
-
-std::string cannotListenText(const HeadlessOptions& options, int httpPortSetting, int error, Language lang) {
-    const int port = options.httpPort.value_or(httpPortSetting);
-    if (error == EADDRINUSE)
-        return format(text(TextId::HttpPortInUse, lang).data(), options.httpBindAddress.c_str(), port);
-    return format(text(TextId::HttpCannotListen, lang).data(), options.httpBindAddress.c_str(), port,
-                  std::strerror(error));
-}
-
 }  // namespace
 
 int runHeadless(const HeadlessOptions& options) {
@@ -97,6 +76,7 @@ int runHeadless(const HeadlessOptions& options) {
     coreOptions.httpPort = options.httpPort;
     ToolCore core(coreOptions);
     const Language lang = core.language();
+    const HttpServeOptions http{options.httpBindAddress, options.httpPort};
 
     if (options.once) {
         HeadlessObserver observer(core, false);
@@ -124,7 +104,7 @@ int runHeadless(const HeadlessOptions& options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Serving the data table is this mode's job: an address or port it cannot serve on ends it.
-    if (const std::string problem = httpSettingsProblem(options, core.settings().httpPort, lang); !problem.empty()) {
+    if (const std::string problem = httpSettingsProblem(http, core.settings().httpPort, lang); !problem.empty()) {
         reportError(problem);
         return 2;
     }
@@ -133,7 +113,7 @@ int runHeadless(const HeadlessOptions& options) {
     core.setObserver(&observer);
     core.start(true);
     if (!core.httpService()) {
-        reportError(cannotListenText(options, core.settings().httpPort, core.httpStartError(), lang));
+        reportError(cannotListenText(http, core.settings().httpPort, core.httpStartError(), lang));
         core.setObserver(nullptr);
         core.shutdown();
         return 1;
@@ -144,9 +124,7 @@ int runHeadless(const HeadlessOptions& options) {
         core.shutdown();
         return 2;
     }
-    printLine("HTTP data table: http://" +
-              (options.httpBindAddress == "0.0.0.0" ? std::string("127.0.0.1") : options.httpBindAddress) + ":" +
-              std::to_string(core.httpService()->port()) + "/datatable");
+    printLine(dataTableAnnouncement(http, core.httpService()->port()));
 
     int received = 0;
     sigwait(&signals, &received);

@@ -37,8 +37,8 @@ void printUsage(FILE* out) {
                  "                 /metrics (Prometheus) and /api/v1/miners (JSON), all read-only;\n"
                  "                 the status line is printed after every scan cycle\n"
                  "  --once         with --headless: one scan cycle, then the data-table JSON on stdout\n"
-                 "  --http-bind ADDR  with --headless: address of the HTTP data table (default 0.0.0.0)\n"
-                 "  --http-port N     with --headless: port of the HTTP data table (default: HttpPort)\n"
+                 "  --http-bind ADDR  address of the HTTP data table, headless or with the window (default 0.0.0.0)\n"
+                 "  --http-port N     port of the HTTP data table, headless or with the window (default: HttpPort)\n"
                  "  --version      print the version and exit\n"
                  "  --help         print this help and exit\n"
                  "\n"
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest;
     std::string verb;
     std::string screenshotFile;
+    bool httpOptionsGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (verb.empty() && rest.empty() && arg == "detect") {
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--once") {
             headlessOptions.once = true;
         } else if (arg == "--http-bind" || arg == "--http-port") {
+            httpOptionsGiven = true;
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "tarnixtool: %s needs a value\n", arg.c_str());
                 return 2;
@@ -183,9 +185,13 @@ int main(int argc, char** argv) {
     windowOptions.home = programFolder;
     windowOptions.workingFolder = working;
     windowOptions.screenshotFile = screenshotFile;
+    windowOptions.httpBindAddress = headlessOptions.httpBindAddress;
+    windowOptions.httpPort = headlessOptions.httpPort;
+    windowOptions.httpOptionsGiven = httpOptionsGiven;
     return tarnix::ui::runWindow(argc, argv, windowOptions);
 #else
     (void)screenshotFile;
+    (void)httpOptionsGiven;
     std::fprintf(stderr,
                  "tarnixtool: this build has no desktop window (built with TARNIX_WITH_WINDOW=OFF); "
                  "use --headless or a verb (see --help)\n");

@@ -4,7 +4,7 @@
 // judging what arrived with their own reading of the protocol.
 //
 // With TARNIX_GUI_SCREENSHOT_DIR set it also saves the README's pictures of an upgrade in
-// progress and of the remote-control chooser, in English and Chinese:
+// progress, in English and Chinese:
 //   TARNIX_GUI_SCREENSHOT_DIR=docs build/tests/gui_tests WindowOperationsFleetTest
 
 #include "integration/minersim_harness.h"
@@ -14,7 +14,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDialog>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -223,40 +222,11 @@ private:
         sim.stop();
     }
 
-    // The remote-control chooser over the window, for the README.
-    void chooserPicture(bool english) {
-        if (qEnvironmentVariable("TARNIX_GUI_SCREENSHOT_DIR").isEmpty()) QSKIP("TARNIX_GUI_SCREENSHOT_DIR not set");
-        testing::TempDir home;
-        testing::writeFile(home.file("setting/system.ini"),
-                           std::string("[SETTING]\nLangTypeSel=") + (english ? "1" : "0") + "\n");
-        RecordingPrompts prompts;
-        ui::WindowOptions options;
-        options.core.home = home.path();
-        options.withHttp = false;
-        options.prompts = &prompts;
-        options.applyStartupOption = false;
-        CTarnixToolDlg window(options);  // the real dialogs
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        const QString name = english ? QStringLiteral("remote-chooser.png") : QStringLiteral("remote-chooser-zh.png");
-        bool shot = false;
-        auto answered = onNextModal<QDialog>([&](QDialog* dialog) {
-            saveShot(*dialog, name);
-            shot = true;
-            dialog->reject();
-        });
-        window.remoteCtrlButton()->click();
-        QVERIFY(*answered);
-        QVERIFY(shot);
-    }
-
 private slots:
     void english() {
         fromTheWindow(true, 1, {"Success", "Success", "Upgrading", "Transferring", "Running"});
     }
     void chinese() { fromTheWindow(false, 2, {"成功", "升级成功", "正在升级", "传输固件", "正常运行"}); }
-    void chooserEnglish() { chooserPicture(true); }
-    void chooserChinese() { chooserPicture(false); }
 };
 
 TARNIX_GUI_TEST(WindowOperationsFleetTest);

@@ -21,7 +21,7 @@ int clampIndex(int value, int count) { return value >= 0 && value < count ? valu
 CSettingDlg::CSettingDlg(const SettingValues& values, Language lang, Prompts& prompts,
                          std::function<bool()> openColumnWindow, QWidget* parent)
     : QDialog(parent), lang_(lang), prompts_(prompts), openColumnWindow_(std::move(openColumnWindow)),
-      values_(values) {
+      values_(values), opening_(values) {
     setWindowTitle(uiText(TextId::UiSettingCaption, lang));
     setFont(windowFont(lang));
     filling_ = true;
@@ -33,59 +33,51 @@ CSettingDlg::CSettingDlg(const SettingValues& values, Language lang, Prompts& pr
 
     account_ = new QComboBox(this);
     for (const char* name : kSettingAccounts) account_->addItem(QString::fromLatin1(name));
-    account_->setCurrentIndex(clampIndex(values.accountSel, account_->count()));
     form->addRow(uiText(TextId::UiCurrentAccount, lang), account_);
 
-    password_ = new QLineEdit(fromStd(values.password), this);
+    password_ = new QLineEdit(this);
     password_->setEchoMode(QLineEdit::Password);
     form->addRow(uiText(TextId::UiAccountPassword, lang), password_);
 
-    interval_ = new QLineEdit(fromStd(values.monitorInterval), this);
+    interval_ = new QLineEdit(this);
     digitsOnly(interval_);
     form->addRow(uiText(TextId::UiMonitorInterval, lang), interval_);
-    timeout_ = new QLineEdit(fromStd(values.scanTimeout), this);
+    timeout_ = new QLineEdit(this);
     digitsOnly(timeout_);
     form->addRow(uiText(TextId::UiScanTimeout, lang), timeout_);
-    threads_ = new QLineEdit(fromStd(values.scanThreads), this);
+    threads_ = new QLineEdit(this);
     digitsOnly(threads_);
     form->addRow(uiText(TextId::UiScanThreads, lang), threads_);
 
     upgradeThreads_ = new QComboBox(this);
     for (int i = 1; i <= 20; ++i) upgradeThreads_->addItem(QString::number(i));
-    upgradeThreads_->setCurrentIndex(clampIndex(values.upgradeThreadsSel, upgradeThreads_->count()));
     form->addRow(uiText(TextId::UiUpgradeThreads, lang), upgradeThreads_);
 
     suffixCount_ = new QComboBox(this);
     for (int i = 1; i <= 4; ++i) suffixCount_->addItem(QString::number(i));
-    suffixCount_->setCurrentIndex(clampIndex(values.ipSuffixSel, suffixCount_->count()));
     form->addRow(uiText(TextId::UiIpSuffixCount, lang), suffixCount_);
 
     language_ = new QComboBox(this);
     language_->addItems({QStringLiteral("中文"), QStringLiteral("English")});
-    language_->setCurrentIndex(values.langTypeSel == 0 ? 0 : 1);
     form->addRow(uiText(TextId::UiLanguageLabel, lang), language_);
 
     minimize_ = new QComboBox(this);
     minimize_->addItems({uiText(TextId::UiTaskBar, lang), uiText(TextId::UiSystemTray, lang)});
-    minimize_->setCurrentIndex(clampIndex(values.minimizeTypeSel, minimize_->count()));
     form->addRow(uiText(TextId::UiMinimizeLabel, lang), minimize_);
 
     startup_ = new QComboBox(this);
     startup_->addItems({uiText(TextId::UiDisableMonitor, lang), uiText(TextId::UiStartMonitor, lang),
                         uiText(TextId::UiStartMonitorToTray, lang)});
-    startup_->setCurrentIndex(clampIndex(values.onStartupSel, startup_->count()));
     form->addRow(uiText(TextId::UiStartupLabel, lang), startup_);
 
     listMode_ = new QComboBox(this);
     listMode_->addItems({uiText(TextId::UiCompactMode, lang), uiText(TextId::UiCompleteMode, lang),
                          uiText(TextId::UiCustomMode, lang)});
-    listMode_->setCurrentIndex(clampIndex(values.listColumnDisplaySel, listMode_->count()));
     form->addRow(uiText(TextId::UiListDisplayMode, lang), listMode_);
 
     // Stored and edited only; hidden like its label.
     onlineUpdate_ = new QComboBox(this);
     onlineUpdate_->addItems({uiText(TextId::UiDisable, lang), uiText(TextId::UiEnable, lang)});
-    onlineUpdate_->setCurrentIndex(clampIndex(values.toolOnlineUpdateSel, onlineUpdate_->count()));
     onlineUpdateLabel_ = new QLabel(uiText(TextId::UiToolOnlineUpdate, lang), this);
     form->addRow(onlineUpdateLabel_, onlineUpdate_);
     onlineUpdate_->setVisible(false);
@@ -106,7 +98,32 @@ CSettingDlg::CSettingDlg(const SettingValues& values, Language lang, Prompts& pr
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(account_, &QComboBox::currentIndexChanged, this, &CSettingDlg::accountChanged);
     connect(listMode_, &QComboBox::currentIndexChanged, this, &CSettingDlg::listModeChanged);
+    showValues(values);
     filling_ = false;
+}
+
+void CSettingDlg::showValues(const SettingValues& values) {
+    const bool wasFilling = filling_;
+    filling_ = true;  // no account message, no column window
+    account_->setCurrentIndex(clampIndex(values.accountSel, account_->count()));
+    password_->setText(fromStd(values.password));
+    interval_->setText(fromStd(values.monitorInterval));
+    timeout_->setText(fromStd(values.scanTimeout));
+    threads_->setText(fromStd(values.scanThreads));
+    upgradeThreads_->setCurrentIndex(clampIndex(values.upgradeThreadsSel, upgradeThreads_->count()));
+    suffixCount_->setCurrentIndex(clampIndex(values.ipSuffixSel, suffixCount_->count()));
+    language_->setCurrentIndex(values.langTypeSel == 0 ? 0 : 1);
+    minimize_->setCurrentIndex(clampIndex(values.minimizeTypeSel, minimize_->count()));
+    startup_->setCurrentIndex(clampIndex(values.onStartupSel, startup_->count()));
+    listMode_->setCurrentIndex(clampIndex(values.listColumnDisplaySel, listMode_->count()));
+    onlineUpdate_->setCurrentIndex(clampIndex(values.toolOnlineUpdateSel, onlineUpdate_->count()));
+    filling_ = wasFilling;
+}
+
+void CSettingDlg::reject() {
+    values_ = opening_;
+    showValues(opening_);
+    QDialog::reject();
 }
 
 void CSettingDlg::accountChanged(int index) {
@@ -121,7 +138,7 @@ void CSettingDlg::accountChanged(int index) {
 
 void CSettingDlg::listModeChanged(int index) {
     if (filling_ || index < 0) return;
-    values_.listColumnDisplaySel = index;  // takes effect at once, also after Cancel
+    values_.listColumnDisplaySel = index;
     if (index == 2 && openColumnWindow_ && openColumnWindow_()) columnLayoutChanged_ = true;
 }
 

@@ -33,6 +33,9 @@ public:
 
     // Save: checks the values; a failure shows its message, focuses its field and stays open.
     void save();
+    // Cancel (and closing): every field, the password of an account change and the list mode
+    // included, goes back to what it was when the dialog opened.
+    void reject() override;
 
     QComboBox* accountBox() const { return account_; }
     QLineEdit* passwordEdit() const { return password_; }
@@ -53,11 +56,13 @@ public:
 private:
     void accountChanged(int index);
     void listModeChanged(int index);
+    void showValues(const SettingValues& values);
 
     Language lang_;
     Prompts& prompts_;
     std::function<bool()> openColumnWindow_;
     SettingValues values_;
+    const SettingValues opening_;  // as the dialog was opened
     bool columnLayoutChanged_ = false;
     bool filling_ = false;
 

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/http_options.h"
 #include "app/startup.h"
 #include "diagnostics/crash_handler.h"
 #include "ui/common/prompts.h"
+#include "ui/common/toolkit_translations.h"
 #include "ui/main/tarnix_tool_dlg.h"
 
 namespace tarnix::ui {
@@ -34,17 +36,40 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
     // keep "." whatever the operator's locale (texts and dates still follow it).
     std::setlocale(LC_NUMERIC, "C");
     app.setApplicationName(QStringLiteral("TarnixTool"));
+    const Language startLanguage = languageFromSetting(startup.settings.langTypeSel);
+    applyToolkitLanguage(startLanguage);
     if (!startupAllowsWindow(startup, desktopPrompts())) return 2;
+    const HttpServeOptions http{options.httpBindAddress, options.httpPort};
+    if (options.httpOptionsGiven) {
+        const std::string problem = httpSettingsProblem(http, startup.settings.httpPort, startLanguage);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            return 2;
+        }
+    }
     ensureCrashHandler();  // the platform libraries may have put their own handlers in place
     // Dialogs and hiding in the tray must not end the program: only a confirmed close does.
     app.setQuitOnLastWindowClosed(false);
 
     WindowOptions windowOptions;
     windowOptions.core.home = options.home;
+    windowOptions.core.httpBindAddress = options.httpBindAddress;
+    windowOptions.core.httpPort = options.httpPort;
     const bool screenshot = !options.screenshotFile.empty();
     if (screenshot) windowOptions.applyStartupOption = false;
     CTarnixToolDlg window(windowOptions);
     QObject::connect(&window, &CTarnixToolDlg::closeConfirmed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    if (options.httpOptionsGiven) {
+        ToolCore& core = window.core();
+        if (core.httpService() == nullptr) {
+            std::fprintf(stderr, "%s\n",
+                         cannotListenText(http, core.settings().httpPort, core.httpStartError(), core.language()).c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);  // as after a close: the core's threads end with the process
+        }
+        std::printf("%s\n", dataTableAnnouncement(http, core.httpService()->port()).c_str());
+        std::fflush(stdout);
+    }
     if (!window.startsHidden()) window.show();
 
     if (screenshot) {

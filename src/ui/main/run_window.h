@@ -1,6 +1,7 @@
 #pragma once
 // The window mode of tarnixtool (no Qt in this header: main() includes it).
 
+#include <optional>
 #include <string>
 
 namespace tarnix {
@@ -18,6 +19,13 @@ struct WindowRunOptions {
     // after `screenshotTimeoutSeconds`), then ends without asking. For documentation.
     std::string screenshotFile;
     int screenshotTimeoutSeconds = 30;
+    // --http-bind and --http-port, as the headless mode takes them. When either is given, an
+    // address or port the data table cannot be served on ends the program (exit code 2 before
+    // the window opens, 1 when listening failed); without them a port in use only leaves the
+    // window without its data table.
+    std::string httpBindAddress = "0.0.0.0";
+    std::optional<int> httpPort;
+    bool httpOptionsGiven = false;
 };
 
 // Logger set-up, crash handler, settings, then the main window until it is closed.

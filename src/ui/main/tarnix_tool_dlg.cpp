@@ -31,6 +31,7 @@
 #include "status/columns.h"
 #include "status/status_words.h"
 #include "ui/common/prompts.h"
+#include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"
 #include "ui/dialogs/filter_lists.h"
 #include "ui/dialogs/list_filter_dialogs.h"
@@ -452,6 +453,7 @@ void CTarnixToolDlg::fillSuffixBoxes() {
 
 void CTarnixToolDlg::switchLanguage() {
     language_ = core_->language();
+    applyToolkitLanguage(language_);
     setFont(windowFont(language_));
     model_->setLanguage(language_);
     // A column build deletes every row; the rows come back from the record list. At
