@@ -128,12 +128,12 @@ private slots:
         const Case cases[] = {
             {"empty table", 0, 0, {}, "Please scan the miner IP.", ""},
             {"no row checked", 3, 0, {}, "Please select the miner IP.", ""},
-            {"pool 1 unchecked, 2 and 3 filled", 2, 2,
-             [](CTarnixToolDlg& w) { w.poolCheck(0)->setChecked(false); }, "Please select Pool 1.", "poolCheck1"},
+            {"pool 1 unchecked, 2 and 3 filled", 2, 2, [](CTarnixToolDlg& w) { w.poolCheck(0)->setChecked(false); },
+             "Please select Pool 1.", "poolCheck1"},
             {"URL of 193 characters", 1, 1, [&](CTarnixToolDlg& w) { w.poolUrl(0)->setText(longUrl); },
              "Pool 1 url is too long.", "poolUrl1"},
-            {"URL of 192 characters", 1, 1, [&](CTarnixToolDlg& w) { w.poolUrl(0)->setText(longUrl.left(192)); },
-             "", ""},
+            {"URL of 192 characters", 1, 1, [&](CTarnixToolDlg& w) { w.poolUrl(0)->setText(longUrl.left(192)); }, "",
+             ""},
             {"blank in URL 2", 1, 1, [](CTarnixToolDlg& w) { w.poolUrl(1)->setText(QStringLiteral("a b")); },
              "Illegal input character.", "poolUrl2"},
             {"comma in worker 1", 1, 1, [](CTarnixToolDlg& w) { w.poolWorker(0)->setText(QStringLiteral("a,b")); },
@@ -171,7 +171,8 @@ private slots:
             f.window->poolsStartButton()->click();
             if (*c.message == 0) {
                 QVERIFY2(f.prompts.messages.isEmpty(), c.name);
-                QCOMPARE(f.prompts.questions, QStringList{QStringLiteral("Confirm to update pools of the selected miners?")});
+                QCOMPARE(f.prompts.questions,
+                         QStringList{QStringLiteral("Confirm to update pools of the selected miners?")});
             } else {
                 QCOMPARE(f.prompts.messages, QStringList{QString::fromUtf8(c.message)});
                 QVERIFY2(f.prompts.questions.isEmpty(), c.name);
@@ -295,8 +296,8 @@ private slots:
             {"old empty", "", "n", "n", "Please input old password.", "请输入旧密码！", "oldPassword"},
             {"new empty", "o", "", "n", "Please input new password.", "请输入新密码！", "newPassword"},
             {"confirmation empty", "o", "n", "", "Please input new password.", "请输入新密码！", "retypePassword"},
-            {"different", "o", "n1", "n2", "The new passwords are different, input again.", "新密码不一致，请重新输入！",
-             "retypePassword"},
+            {"different", "o", "n1", "n2", "The new passwords are different, input again.",
+             "新密码不一致，请重新输入！", "retypePassword"},
             {"33 characters twice", "o", long33.c_str(), long33.c_str(), "The max password length is 32.",
              "密码长度最大为32位！", "newPassword"},
         };
@@ -352,7 +353,8 @@ private slots:
         f.core().table().setAllChecked(true);
         f.prompts.answer = false;
         f.window->permissionsButton()->click();
-        QCOMPARE(f.prompts.questions.last(), QStringLiteral("Confirm to update the permission for the selected miners?"));
+        QCOMPARE(f.prompts.questions.last(),
+                 QStringLiteral("Confirm to update the permission for the selected miners?"));
         QVERIFY(!f.core().operationBusy());
 
         f.prompts.answer = true;
@@ -386,26 +388,42 @@ private slots:
             int parameter;
         };
         const Case cases[] = {
-            {RemoteCommand::Reboot, {}, "", "Confirm to reboot the miners?", "确定要重启矿机吗？",
-             tarnix::RemoteCommand::Reboot, 0},
+            {RemoteCommand::Reboot,
+             {},
+             "",
+             "Confirm to reboot the miners?",
+             "确定要重启矿机吗？",
+             tarnix::RemoteCommand::Reboot,
+             0},
             {RemoteCommand::MiningControl, [](ScriptedDialogs& d) { d.switchValue = 1; }, "switch 2",
              "Confirm to resume mining?", "确定要恢复挖矿吗？", tarnix::RemoteCommand::MiningControl, 1},
             {RemoteCommand::MiningControl, [](ScriptedDialogs& d) { d.switchValue = 0; }, "switch 2",
              "Confirm to suspend mining?", "确定要停止挖矿吗？", tarnix::RemoteCommand::MiningControl, 0},
-            {RemoteCommand::RestoreDhcp, {}, "", "Confirm to restore miner to DHCP mode?", "确定恢复矿机到DHCP模式吗？",
-             tarnix::RemoteCommand::RestoreDhcp, 0},
-            {RemoteCommand::RestoreFactorySetting, {}, "", "Confirm to restore miner to factory setting?",
-             "确定恢复矿机到出厂设置吗？", tarnix::RemoteCommand::RestoreFactory, 0},
+            {RemoteCommand::RestoreDhcp,
+             {},
+             "",
+             "Confirm to restore miner to DHCP mode?",
+             "确定恢复矿机到DHCP模式吗？",
+             tarnix::RemoteCommand::RestoreDhcp,
+             0},
+            {RemoteCommand::RestoreFactorySetting,
+             {},
+             "",
+             "Confirm to restore miner to factory setting?",
+             "确定恢复矿机到出厂设置吗？",
+             tarnix::RemoteCommand::RestoreFactory,
+             0},
             {RemoteCommand::LedsFlash, {}, "", "", "", tarnix::RemoteCommand::LedsFlash, 0},
             {RemoteCommand::LedsNormal, {}, "", "", "", tarnix::RemoteCommand::LedsNormal, 0},
             {RemoteCommand::PerformanceMode, [](ScriptedDialogs& d) { d.powerMode = 2; }, "power",
              "Confirm to switch to high performance mode?", "确定要切换到高性能模式吗？",
              tarnix::RemoteCommand::PerformanceMode, 2},
             {RemoteCommand::PerformanceMode, [](ScriptedDialogs& d) { d.powerMode = 1; }, "power",
-             "Confirm to switch to low power mode?", "确定要切换到低功耗模式吗？", tarnix::RemoteCommand::PerformanceMode,
-             1},
+             "Confirm to switch to low power mode?", "确定要切换到低功耗模式吗？",
+             tarnix::RemoteCommand::PerformanceMode, 1},
             {RemoteCommand::PerformanceMode, [](ScriptedDialogs& d) { d.powerMode = 0; }, "power",
-             "Confirm to switch to normal mode?", "确定要切换到正常模式吗？", tarnix::RemoteCommand::PerformanceMode, 0},
+             "Confirm to switch to normal mode?", "确定要切换到正常模式吗？", tarnix::RemoteCommand::PerformanceMode,
+             0},
             {RemoteCommand::WebPoolsSwitch, [](ScriptedDialogs& d) { d.webPools = 1; }, "web pools",
              "Confirm to enable the web pools configuration?", "确定要使能网页矿池配置功能吗？",
              tarnix::RemoteCommand::WebPoolsSwitch, 1},
@@ -430,9 +448,9 @@ private slots:
             for (const Case& c : cases) {
                 const QString label = QStringLiteral("command %1 %2").arg(static_cast<int>(c.command)).arg(english);
                 const QString question = QString::fromUtf8(english ? c.english : c.chinese);
-                const QStringList dialogs = *c.dialog == 0 ? QStringList{QStringLiteral("chooser")}
-                                                           : QStringList{QStringLiteral("chooser"),
-                                                                         QString::fromLatin1(c.dialog)};
+                const QStringList dialogs = *c.dialog == 0
+                                                ? QStringList{QStringLiteral("chooser")}
+                                                : QStringList{QStringLiteral("chooser"), QString::fromLatin1(c.dialog)};
                 // Cancelled in the extra dialog (where there is one), then at the question.
                 if (*c.dialog != 0) {
                     OperationsFixture f(english);
@@ -460,7 +478,8 @@ private slots:
                 f.window->remoteCtrlButton()->click();
                 QCOMPARE(f.dialogs.opened, dialogs);
                 QCOMPARE(f.prompts.questions, question.isEmpty() ? QStringList{} : QStringList{question});
-                QCOMPARE(f.window->remoteCtrlButton()->text(), english ? QStringLiteral("Stop") : QStringLiteral("停止操作"));
+                QCOMPARE(f.window->remoteCtrlButton()->text(),
+                         english ? QStringLiteral("Stop") : QStringLiteral("停止操作"));
                 f.recorded.gate.open();
                 QVERIFY(f.waitIdle());
                 QTRY_COMPARE_WITH_TIMEOUT(f.window->remoteCtrlButton()->text(),

@@ -31,7 +31,9 @@ public:
     int hardwareQuery(const std::string& a, MinerRecord& r, double& p, std::string& s, int v) override {
         return t_.hardwareQuery(a, r, p, s, v);
     }
-    int hardwareCheck(const std::string& a, MinerRecord& r, double p, int v) override { return t_.hardwareCheck(a, r, p, v); }
+    int hardwareCheck(const std::string& a, MinerRecord& r, double p, int v) override {
+        return t_.hardwareCheck(a, r, p, v);
+    }
     int newMinerInfo(const std::string& a, std::string& s, MinerRecord& r, int v) override {
         return t_.newMinerInfo(a, s, r, v);
     }
@@ -101,11 +103,12 @@ private slots:
             f.open(english ? "LangTypeSel=1\n" : "LangTypeSel=0\n");
             f.show();
             f.window->togglePanel(ui::PagePools);
-            const QString longLine = QString(english ? "Total:10000 Scanned:10000 Online:9990 " : "总数:10000 扫描:10000 ")
-                                         .repeated(12);
+            const QString longLine =
+                QString(english ? "Total:10000 Scanned:10000 Online:9990 " : "总数:10000 扫描:10000 ").repeated(12);
             f.window->statusLine()->setFullText(longLine);
             f.window->layout()->activate();
-            QVERIFY2(f.window->minimumSizeHint().width() <= 1366, qPrintable(QString::number(f.window->minimumSizeHint().width())));
+            QVERIFY2(f.window->minimumSizeHint().width() <= 1366,
+                     qPrintable(QString::number(f.window->minimumSizeHint().width())));
             QVERIFY(f.window->minimumWidth() <= 1366);
             f.window->resize(1366, 700);
             QTRY_COMPARE_WITH_TIMEOUT(f.window->width(), 1366, 5000);
@@ -139,7 +142,8 @@ private slots:
                 QVERIFY2(view->fontMetrics().horizontalAdvance(w) + 8 <= room, qPrintable(w));
 
             // On a 1366-px screen, with a status line longer than the window.
-            f.window->statusLine()->setFullText(QString(english ? "Total:10000 Online:9990 " : "总数:10000 在线:9990 ").repeated(20));
+            f.window->statusLine()->setFullText(
+                QString(english ? "Total:10000 Online:9990 " : "总数:10000 在线:9990 ").repeated(20));
             f.window->resize(1366, 700);
             QTRY_COMPARE_WITH_TIMEOUT(f.window->width(), 1366, 5000);
             for (const bool bold : {false, true}) {
@@ -151,7 +155,14 @@ private slots:
                     QCoreApplication::sendPostedEvents();  // the layouts take the new size hints
                     f.window->layout()->activate();
                     const int needed = QFontMetrics(font).horizontalAdvance(b->text());
-                    QVERIFY2(b->width() >= needed + 16, qPrintable(QStringLiteral("%1 width %2 needs %3 hint %4 window %5 min %6").arg(b->text()).arg(b->width()).arg(needed).arg(b->sizeHint().width()).arg(f.window->width()).arg(f.window->minimumSizeHint().width())));
+                    QVERIFY2(b->width() >= needed + 16,
+                             qPrintable(QStringLiteral("%1 width %2 needs %3 hint %4 window %5 min %6")
+                                            .arg(b->text())
+                                            .arg(b->width())
+                                            .arg(needed)
+                                            .arg(b->sizeHint().width())
+                                            .arg(f.window->width())
+                                            .arg(f.window->minimumSizeHint().width())));
                 }
             }
             QVERIFY(f.window->minimumSizeHint().width() <= 1366);
@@ -193,8 +204,10 @@ private slots:
         FakeMinerState m;
         m.pool1 = "stratum+tcp://one.example:3333";
         m.worker1 = "farm.1";
-        m.extra = {{column::Pool2, "stratum+tcp://two.example:3333"}, {column::Worker2, "farm.2"},
-                   {column::Pool3, "stratum+tcp://three.example:3333"}, {column::Worker3, "farm.3"}};
+        m.extra = {{column::Pool2, "stratum+tcp://two.example:3333"},
+                   {column::Worker2, "farm.2"},
+                   {column::Pool3, "stratum+tcp://three.example:3333"},
+                   {column::Worker3, "farm.3"}};
         f.fleet.set("127.73.20.1", m);
         f.open("LangTypeSel=1\n", 1);
         f.show();

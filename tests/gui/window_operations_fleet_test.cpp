@@ -89,13 +89,15 @@ class WindowOperationsFleetTest : public QObject {
     Q_OBJECT
 private:
     void fromTheWindow(bool english, int block, const Words& words) {
-        const auto address = [block](int host) { return "127.73." + std::to_string(block) + "." + std::to_string(host); };
+        const auto address = [block](int host) {
+            return "127.73." + std::to_string(block) + "." + std::to_string(host);
+        };
         testing::MinerSim sim;
         std::string fleet = "{\"defaults\": {\"installMs\": 1500, \"firmwareDate\": 20190801}, \"miners\": [";
         const char* const versions[] = {"12", "8", "3", "12", "10", "12"};
         for (int host = 1; host <= 6; ++host)
-            fleet += std::string(host > 1 ? ", " : "") + "{\"address\": \"" + address(host) + "\", \"version\": " +
-                     versions[host - 1] + "}";
+            fleet += std::string(host > 1 ? ", " : "") + "{\"address\": \"" + address(host) +
+                     "\", \"version\": " + versions[host - 1] + "}";
         QVERIFY2(sim.start(fleet + "]}"), sim.output().c_str());
 
         testing::ToolHome home({{address(1), address(6)}},
@@ -195,8 +197,10 @@ private:
                          : QStringLiteral("确定要升级列表中选定矿机的固件吗？(升级成功后将自动重启矿机)"));
         QTRY_VERIFY_WITH_TIMEOUT(
             anyRowShows(window, {QString::fromUtf8(words.upgrading), QString::fromUtf8(words.transferring)}), 30000);
-        if (window.startUpgradeButton()->text() != (english ? QStringLiteral("Start Upgrade") : QStringLiteral("开始升级")))
-            QCOMPARE(window.startUpgradeButton()->text(), english ? QStringLiteral("Upgrading") : QStringLiteral("正在升级中"));
+        if (window.startUpgradeButton()->text() !=
+            (english ? QStringLiteral("Start Upgrade") : QStringLiteral("开始升级")))
+            QCOMPARE(window.startUpgradeButton()->text(),
+                     english ? QStringLiteral("Upgrading") : QStringLiteral("正在升级中"));
         if (!qEnvironmentVariable("TARNIX_GUI_SCREENSHOT_DIR").isEmpty()) {
             // For the picture: most rows on their way (not a check of the test).
             const auto inProgress = [&] {
@@ -223,9 +227,7 @@ private:
     }
 
 private slots:
-    void english() {
-        fromTheWindow(true, 1, {"Success", "Success", "Upgrading", "Transferring", "Running"});
-    }
+    void english() { fromTheWindow(true, 1, {"Success", "Success", "Upgrading", "Transferring", "Running"}); }
     void chinese() { fromTheWindow(false, 2, {"成功", "升级成功", "正在升级", "传输固件", "正常运行"}); }
 };
 

@@ -99,7 +99,8 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPassword(const PasswordChange& change
         return out;
     }
     if (!selectionPasses(out)) return out;
-    if (auto failure = checkPasswordPanel(change.oldPassword, change.newPassword, confirmation)) return refuse(*failure);
+    if (auto failure = checkPasswordPanel(change.oldPassword, change.newPassword, confirmation))
+        return refuse(*failure);
     if (auto failure = checkPasswordAccount(change.account)) return refuse(*failure);
     if (!ask(TextId::OpConfirmPassword)) return out;
     return start(OperationKind::Password, passwordOperation(exchanges_, core_.minerInterface(), change));
@@ -187,8 +188,9 @@ std::optional<RemoteRequest> BatchFrontEnd::remoteRequest(int chosen, Outcome& o
             if (!mode || *mode < 0 || *mode > 2) break;
             request.command = tarnix::RemoteCommand::PerformanceMode;
             request.parameter = *mode;
-            go = ask(*mode == 2 ? TextId::OpConfirmHighPerformance
-                                : *mode == 1 ? TextId::OpConfirmLowPower : TextId::OpConfirmNormalMode);
+            go = ask(*mode == 2   ? TextId::OpConfirmHighPerformance
+                     : *mode == 1 ? TextId::OpConfirmLowPower
+                                  : TextId::OpConfirmNormalMode);
             break;
         }
         case Command::WebPoolsSwitch: {
@@ -225,8 +227,8 @@ std::optional<RemoteRequest> BatchFrontEnd::remoteRequest(int chosen, Outcome& o
                         TextId::OpConfirmDisableApi);
             break;
         case Command::FastBootSwitch:
-            go = twoWay(Command::FastBootSwitch, tarnix::RemoteCommand::FastBootSwitch,
-                        TextId::OpConfirmEnableFastBoot, TextId::OpConfirmDisableFastBoot);
+            go = twoWay(Command::FastBootSwitch, tarnix::RemoteCommand::FastBootSwitch, TextId::OpConfirmEnableFastBoot,
+                        TextId::OpConfirmDisableFastBoot);
             break;
         default:
             prompts_.message(parent_, uiText(TextId::OpUnknownOperation, core_.language()));
