@@ -58,7 +58,7 @@ struct OperationsFixture {
         window = std::make_unique<CTarnixToolDlg>(options);
     }
     ~OperationsFixture() {
-        recorded.gate.open();
+        recorded.gate().open();
         window.reset();
     }
     ToolCore& core() { return window->core(); }
@@ -223,7 +223,7 @@ private slots:
         MinerConnectionsOne(f);
         f.window->poolsStartButton()->click();
         QCOMPARE(f.window->poolsStartButton()->text(), QStringLiteral("Stop Update"));
-        QVERIFY(f.recorded.gate.waitForWaiting(1));
+        QVERIFY(f.recorded.gate().waitForWaiting(1));
         f.window->poolUrl(0)->setText(QStringLiteral("edited.after.start"));  // not seen by the workers
 
         // Sorting is refused while the operation runs.
@@ -242,7 +242,7 @@ private slots:
         QCOMPARE(f.window->poolsStartButton()->text(), QStringLiteral("Start Update"));
         QCOMPARE(f.window->passwordStartButton()->text(), QStringLiteral("Start Update"));
         QVERIFY(f.prompts.messages.isEmpty());
-        f.recorded.gate.open();
+        f.recorded.gate().open();
         QVERIFY(f.waitIdle());
         QTRY_COMPARE_WITH_TIMEOUT(f.window->poolsStartButton()->text(), QStringLiteral("Start Update"), 5000);
 
@@ -351,6 +351,20 @@ private slots:
         QCOMPARE(f.window->activePage(), int(ui::PagePermissions));
 
         f.core().table().setAllChecked(true);
+        // While another operation runs the dialog opens (and stores its levels), then nothing.
+        f.recorded.hold = true;
+        f.dialogs.command = ui::RemoteCommand::LedsFlash;
+        f.window->remoteCtrlButton()->click();
+        QVERIFY(f.core().operationRunning(OperationKind::RemoteControl));
+        f.window->permissionsButton()->click();
+        QCOMPARE(f.dialogs.opened.last(), QStringLiteral("permissions"));
+        QVERIFY(f.prompts.questions.isEmpty());
+        QCOMPARE(f.prompts.messages.size(), 1);
+        QVERIFY(!f.core().operationRunning(OperationKind::Permissions));
+        f.recorded.gate().open();
+        QVERIFY(f.waitIdle());
+        f.recorded.rearm();
+
         f.prompts.answer = false;
         f.window->permissionsButton()->click();
         QCOMPARE(f.prompts.questions.last(),
@@ -361,12 +375,12 @@ private slots:
         f.recorded.hold = true;
         f.window->permissionsButton()->click();
         QVERIFY(f.core().operationRunning(OperationKind::Permissions));
-        QVERIFY(f.recorded.gate.waitForWaiting(1));
+        QVERIFY(f.recorded.gate().waitForWaiting(1));
         const int opened = static_cast<int>(f.dialogs.opened.size());
         f.window->permissionsButton()->click();  // stops; no dialog
         QCOMPARE(static_cast<int>(f.dialogs.opened.size()), opened);
         QVERIFY(!f.core().operationRunning(OperationKind::Permissions));
-        f.recorded.gate.open();
+        f.recorded.gate().open();
         QVERIFY(f.waitIdle());
         const auto calls = f.recorded.calls("permissions");
         QVERIFY(!calls.empty());
@@ -480,7 +494,7 @@ private slots:
                 QCOMPARE(f.prompts.questions, question.isEmpty() ? QStringList{} : QStringList{question});
                 QCOMPARE(f.window->remoteCtrlButton()->text(),
                          english ? QStringLiteral("Stop") : QStringLiteral("停止操作"));
-                f.recorded.gate.open();
+                f.recorded.gate().open();
                 QVERIFY(f.waitIdle());
                 QTRY_COMPARE_WITH_TIMEOUT(f.window->remoteCtrlButton()->text(),
                                           english ? QStringLiteral("Remote Ctrl") : QStringLiteral("远程控制"), 5000);
@@ -534,7 +548,7 @@ private slots:
         QVERIFY(!f.window->poolsPanel()->isVisibleTo(f.window.get()));
         QVERIFY(!f.window->remoteCtrlButton()->font().bold());
         QVERIFY(f.prompts.questions.isEmpty());
-        QVERIFY(f.recorded.gate.waitForWaiting(1));
+        QVERIFY(f.recorded.gate().waitForWaiting(1));
 
         // Stop, then (workers still finishing) a new press does nothing: no chooser.
         f.window->remoteCtrlButton()->click();
@@ -542,7 +556,7 @@ private slots:
         const int opened = static_cast<int>(f.dialogs.opened.size());
         f.window->remoteCtrlButton()->click();
         QCOMPARE(static_cast<int>(f.dialogs.opened.size()), opened);
-        f.recorded.gate.open();
+        f.recorded.gate().open();
         QVERIFY(f.waitIdle());
         const auto calls = f.recorded.calls("remote");
         QVERIFY(!calls.empty());
@@ -589,13 +603,13 @@ private slots:
         MinerConnectionsOne(f);
         f.window->poolsStartButton()->click();
         QVERIFY(f.core().operationRunning(OperationKind::Pools));
-        QVERIFY(f.recorded.gate.waitForWaiting(1));
+        QVERIFY(f.recorded.gate().waitForWaiting(1));
         f.window->togglePanel(ui::PageUpgrade);
         QVERIFY(press(QString::fromStdString(liquid)));
         QCOMPARE(ended.last().at(0).toInt(), int(UpgradeStartOutcome::Stopped));
         QCOMPARE(f.window->startUpgradeButton()->text(), QStringLiteral("Start Upgrade"));
         QCOMPARE(f.window->poolsStartButton()->text(), QStringLiteral("Start Update"));
-        f.recorded.gate.open();
+        f.recorded.gate().open();
         QVERIFY(f.waitIdle());
     }
 

@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,8 +74,13 @@ public:
     };
 
     // Every call waits at the gate when `hold` is set.
-    bool hold = false;
-    testing::Gate gate;
+    std::atomic<bool> hold{false};
+    testing::Gate& gate() { return *gate_; }
+    // A closed gate again (no call may be waiting at the old one).
+    void rearm() {
+        std::lock_guard lock(mutex_);
+        gate_ = std::make_shared<testing::Gate>();
+    }
 
     OperationExchanges exchanges() {
         OperationExchanges e;
@@ -118,7 +125,14 @@ public:
 
 private:
     OperationResult record(Call call) {
-        if (hold) gate.pass();
+        if (hold) {
+            std::shared_ptr<testing::Gate> gate;
+            {
+                std::lock_guard lock(mutex_);
+                gate = gate_;
+            }
+            gate->pass();
+        }
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
         OperationResult r;
@@ -128,6 +142,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
     std::vector<Call> calls_;
 };
 
