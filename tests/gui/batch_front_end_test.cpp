@@ -276,6 +276,10 @@ private slots:
             QTest::keyClicks(f.window->customSuffix(1), QStringLiteral("ab1"));
             QTest::keyClicks(f.window->customSuffix(1), QStringLiteral("-"));
             QCOMPARE(f.window->customSuffix(1)->text(), QStringLiteral("ab1"));
+            f.window->customSuffix(1)->setText(QStringLiteral("rackA"));
+            QTest::keyClicks(f.window->customSuffix(1), QStringLiteral("."));
+            QCOMPARE(f.window->customSuffix(1)->text(), QStringLiteral("rackA"));
+            f.prompts.messages.removeLast();
             QCOMPARE(f.prompts.messages, QStringList{english ? QStringLiteral("Invalid character -")
                                                              : QStringLiteral("不支持字符 - (仅支持字母和数字)")});
         }

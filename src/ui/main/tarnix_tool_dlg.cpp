@@ -334,6 +334,10 @@ void CTarnixToolDlg::buildPoolsPanel() {
             if (on) custom->setFocus();
         });
         connect(custom, &QLineEdit::textEdited, this, [this, i](const QString& text) { customSuffixEdited(i, text); });
+        // Any text the box takes that passes (also one set by the program) is the one to return to.
+        connect(custom, &QLineEdit::textChanged, this, [this, i](const QString& text) {
+            if (!checkCustomSuffixText(toStd(text), static_cast<int>(i) + 1)) acceptedSuffixes_[i] = text;
+        });
     }
     layout->setColumnStretch(1, 3);
     layout->setColumnStretch(3, 1);
