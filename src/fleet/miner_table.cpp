@@ -93,7 +93,7 @@ void MinerTable::setColumns(const ColumnMapping& mapping) {
     mapping_ = mapping;
     rows_.clear();
     index_.clear();
-    lastSortedPosition_ = -1;
+    // The sort state (column position and direction) lasts for the program's lifetime.
     changed();
 }
 

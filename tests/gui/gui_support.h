@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ public:
     QStringList messages;
     QStringList questions;
     bool answer = true;            // what confirm() answers
+    std::deque<bool> nextAnswers;  // answered first, in order, before `answer`
     QString fileToOpen;            // what openFileName() answers
     QString fileToSave;            // what saveFileName() answers (empty: cancelled)
     QString proposedSavePath;      // what saveFileName() was offered
@@ -36,7 +38,10 @@ public:
     void message(QWidget*, const QString& text) override { messages << text; }
     bool confirm(QWidget*, const QString& text) override {
         questions << text;
-        return answer;
+        if (nextAnswers.empty()) return answer;
+        const bool next = nextAnswers.front();
+        nextAnswers.pop_front();
+        return next;
     }
     QString openFileName(QWidget*, const QString&, const QString&) override { return fileToOpen; }
     QString saveFileName(QWidget*, const QString&, const QString& proposed, const QString&, const QString&) override {

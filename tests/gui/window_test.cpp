@@ -26,6 +26,7 @@
 #include "ui/dialogs/setting_dlg.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
+#include "ui/main/elided_label.h"
 #include "ui/main/monitor_button.h"
 #include "ui/main/run_window.h"
 #include "ui/main/tarnix_tool_dlg.h"
@@ -259,15 +260,14 @@ private slots:
         QCOMPARE(f.prompts.messages.size(), 1);
     }
 
-    void operationsNotYetBuiltAreDisabled() {
+    // Every toolbar and panel button acts.
+    void buttonsEnabledWhereTheyAct() {
         WindowFixture f;
         f.open("LangTypeSel=1\n");
-        for (const char* name : {"permissionsButton", "remoteCtrlButton",
-                                 "startUpgradeButton", "poolsStartButton", "passwordStartButton"})
-            QVERIFY2(!f.window->findChild<QPushButton*>(name)->isEnabled(), name);
         for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
-                                 "settingButton", "selectFileButton", "exportButton", "contactUsButton",
-                                 "downloadLinkButton", "ipMonitorButton"})
+                                 "permissionsButton", "remoteCtrlButton", "settingButton", "selectFileButton",
+                                 "startUpgradeButton", "poolsStartButton", "passwordStartButton", "exportButton",
+                                 "contactUsButton", "downloadLinkButton", "ipMonitorButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
     }
 
@@ -441,7 +441,7 @@ private slots:
         QCOMPARE(f.model().cell(f.rowOf("127.8.6.4"), column::Status), QStringLiteral("Fault"));
         QCOMPARE(f.model().cell(f.rowOf("127.8.6.5"), column::Status), QStringLiteral("Version Err"));
         QCOMPARE(f.rowOf("127.8.6.7"), -1);
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->text().startsWith(
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->fullText().startsWith(
                                      "Total:8  Scanned:8  Online:6  Running:3  Fault:1  Shutdown:1  "
                                      "Total Hash Rate:32.00  Average:10.67  Max:12.00  Min:9.50  Checked:0  "
                                      "Time of last scan:2"),
@@ -463,7 +463,7 @@ private slots:
         QStringList statuses = f.columnTexts(column::Status);
         statuses.sort();
         QCOMPARE(statuses, (QStringList{"Running", "Running", "Running", "Shutdown"}));
-        QVERIFY(f.window->statusLine()->text().contains("Fault:0  Shutdown:1"));
+        QVERIFY(f.window->statusLine()->fullText().contains("Fault:0  Shutdown:1"));
 
         // Right click in the Miner Type column: the types offered, latest first; choose T2.
         QStringList offered;
@@ -488,7 +488,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((f.window->pollTable(), f.model().rowCount() == 1), 10000);
         QCOMPARE(f.model().headerData(f.model().columnOf(column::MinerType), Qt::Horizontal, Qt::DisplayRole).toString(),
                  QStringLiteral("矿机型号"));
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->text().startsWith(QStringLiteral("总数:8 扫描:8 在线:6 正常:1 ")),
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->fullText().startsWith(QStringLiteral("总数:8 扫描:8 在线:6 正常:1 ")),
                                  5000);
     }
 
@@ -536,20 +536,20 @@ private slots:
 
         f.model().setData(f.model().index(3, 0), Qt::Checked, Qt::CheckStateRole);
         QVERIFY(f.window->core().table().isChecked(3));
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->text().contains("Checked:1  "), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->fullText().contains("Checked:1  "), 5000);
 
         QTest::mouseClick(viewport, Qt::LeftButton, {}, f.cellCentre(0, column::Status));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, f.cellCentre(2, column::Status));
         QCOMPARE(f.window->core().table().checkedAddresses(),
                  (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
-        QVERIFY(f.window->statusLine()->text().contains("Checked:4  "));
+        QVERIFY(f.window->statusLine()->fullText().contains("Checked:4  "));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier,
                           f.cellCentre(2, column::Status));
         QCOMPARE(f.window->core().table().checkedAddresses(), std::vector<std::string>{"10.0.0.4"});
 
         f.window->allBox()->click();
         QCOMPARE(f.window->core().table().checkedAddresses().size(), size_t(4));
-        QVERIFY(f.window->statusLine()->text().contains("Checked:4  "));
+        QVERIFY(f.window->statusLine()->fullText().contains("Checked:4  "));
         f.window->allBox()->click();
         QVERIFY(f.window->core().table().checkedAddresses().empty());
     }
@@ -574,7 +574,7 @@ private slots:
         QTest::mouseClick(viewport, Qt::LeftButton, {}, f.cellCentre(0, column::MinerType));
         QCOMPARE(f.window->poolUrl(0)->text(), QStringLiteral("stratum+tcp://a.example:3333"));
         QCOMPARE(f.window->poolWorker(0)->text(), QStringLiteral("farm.9"));
-        QCOMPARE(f.window->poolUrl(1)->text(), QString());  // Pool 2 is not a column in compact mode
+        QCOMPARE(f.window->poolUrl(1)->text(), QString());  // a row without a record: its cells
 
         QTest::mouseDClick(viewport, Qt::LeftButton, {}, f.cellCentre(0, column::MinerType));
         QCOMPARE(f.prompts.openedUrls.size(), size_t(1));

@@ -27,6 +27,20 @@ void MinerTableView::mouseReleaseEvent(QMouseEvent* event) {
         emit shiftClicked((event->modifiers() & Qt::ControlModifier) != 0);
 }
 
+QItemSelectionModel::SelectionFlags MinerTableView::selectionCommand(const QModelIndex& index,
+                                                                    const QEvent* event) const {
+    if (event != nullptr) {
+        const auto type = event->type();
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease || type == QEvent::MouseMove ||
+            type == QEvent::MouseButtonDblClick) {
+            const auto modifiers = static_cast<const QMouseEvent*>(event)->modifiers();
+            if ((modifiers & Qt::ShiftModifier) && (modifiers & Qt::ControlModifier))
+                return QItemSelectionModel::NoUpdate;
+        }
+    }
+    return QTableView::selectionCommand(index, event);
+}
+
 void MinerTableView::contextMenuEvent(QContextMenuEvent* event) {
     const QModelIndex index = indexAt(event->pos());
     if (index.isValid()) emit cellContextRequested(index, event->globalPos());

@@ -20,6 +20,10 @@ signals:
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // A Shift-Ctrl click leaves the selection as it is, so that exactly the selected rows are
+    // unchecked.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event = nullptr) const override;
 };
 
 }  // namespace tarnix::ui

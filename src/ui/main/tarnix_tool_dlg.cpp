@@ -1,3 +1,7 @@
+// The operations' headers come before the toolkit's (its keyword macros collide with them).
+#include "app/operation_exchanges.h"
+#include "fleet/operation_checks.h"
+
 #include "ui/main/tarnix_tool_dlg.h"
 
 #include <QAction>
@@ -29,6 +33,7 @@
 #include "app/version.h"
 #include "export/csv_export.h"
 #include "status/columns.h"
+#include "status/status_words.h"
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"
@@ -38,7 +43,10 @@
 #include "ui/dialogs/list_header_mgmt.h"
 #include "ui/dialogs/miner_ip_manager.h"
 #include "ui/dialogs/release_history_dlg.h"
+#include "ui/dialogs/operation_dialogs.h"
 #include "ui/dialogs/setting_dlg.h"
+#include "ui/main/batch_front_end.h"
+#include "ui/main/elided_label.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
 #include "ui/main/monitor_button.h"
@@ -95,6 +103,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     core_ = std::make_unique<ToolCore>(options_.core);
     core_->setObserver(this);
     language_ = core_->language();
+    calls_ = std::make_unique<WindowThreadCalls>(this);
 
     baseTitle_ = QStringLiteral("%1 %2 (%3)").arg(QString::fromLatin1(kToolName), QString::fromLatin1(kToolVersion),
                                                   buildDateText());
@@ -133,7 +142,8 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     allBox_ = new QCheckBox(bottom);
     allBox_->setObjectName(QStringLiteral("allBox"));
     allBox_->setMinimumWidth(scaled(60));
-    statusLine_ = new QLabel(bottom);
+    // The status line gives way when the window is narrowed (a 1366-px screen): it is elided.
+    statusLine_ = new ElidedLabel(bottom);
     statusLine_->setObjectName(QStringLiteral("statusLine"));
     statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     progress_ = new QLabel(bottom);
@@ -145,6 +155,20 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     bottomLayout->addWidget(statusLine_, 1);
     bottomLayout->addWidget(progress_);
     layout->addWidget(bottom);
+
+    // The batch operations' front end with the parameter dialogs (kept for the window's life:
+    // they remember their last choice).
+    const OperationExchanges* exchanges = options_.exchanges;
+    if (exchanges == nullptr) {
+        ownExchanges_ = std::make_unique<OperationExchanges>(minerExchanges());
+        exchanges = ownExchanges_.get();
+    }
+    OperationDialogs* dialogs = options_.dialogs;
+    if (dialogs == nullptr) {
+        ownDialogs_ = makeOperationDialogs(*core_, *prompts_, this);
+        dialogs = ownDialogs_.get();
+    }
+    frontEnd_ = std::make_unique<BatchFrontEnd>(*core_, *prompts_, *dialogs, *exchanges, this);
 
     connect(model_, &MinerTableModel::columnsRebuilt, this, &CTarnixToolDlg::applyColumnWidths);
     connect(model_, &MinerTableModel::checkChanged, this, [this] { statusDirty_ = true; });
@@ -195,8 +219,10 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
 }
 
 CTarnixToolDlg::~CTarnixToolDlg() {
-    // No notice may arrive once the window is gone: stop the threads first.
+    // No notice may arrive once the window is gone: stop the threads first. A question of the
+    // upgrade start thread is answered "no" so that the thread never waits for this window.
     if (downloads_) downloads_->stop();
+    calls_->close();
     core_->shutdown();
     core_->setObserver(nullptr);
     if (tray_ != nullptr) tray_->hide();
@@ -245,8 +271,6 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     contactUs_ = make("contactUsButton");
     layout->addStretch();
 
-    // Operations that are not built yet stay visible, disabled.
-    for (QPushButton* b : {permissions_, remoteCtrl_}) b->setEnabled(false);
 
     connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
     connect(ipMonitor_, &QPushButton::clicked, this, [this] {
@@ -260,6 +284,8 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(setting_, &QPushButton::clicked, this, &CTarnixToolDlg::openSettings);
     connect(export_, &QPushButton::clicked, this, &CTarnixToolDlg::exportTable);
     connect(contactUs_, &QPushButton::clicked, this, &CTarnixToolDlg::openContactUs);
+    connect(permissions_, &QPushButton::clicked, this, &CTarnixToolDlg::pressPermissions);
+    connect(remoteCtrl_, &QPushButton::clicked, this, &CTarnixToolDlg::pressRemoteControl);
 }
 
 void CTarnixToolDlg::exportTable() {
@@ -295,8 +321,8 @@ void CTarnixToolDlg::buildUpgradePanel() {
     layout->addWidget(selectFile_);
     layout->addWidget(startUpgrade_);
     layout->addWidget(downloadLink_);
-    startUpgrade_->setEnabled(false);
     connect(selectFile_, &QPushButton::clicked, this, &CTarnixToolDlg::selectFirmwareFile);
+    connect(startUpgrade_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartUpgrade);
     connect(downloadLink_, &QPushButton::clicked, this, &CTarnixToolDlg::openFirmwareDownloadPage);
 }
 
@@ -335,6 +361,11 @@ void CTarnixToolDlg::buildPoolsPanel() {
             custom->setEnabled(on);
             if (on) custom->setFocus();
         });
+        connect(custom, &QLineEdit::textEdited, this, [this, i](const QString& text) { customSuffixEdited(i, text); });
+        // Any text the box takes that passes (also one set by the program) is the one to return to.
+        connect(custom, &QLineEdit::textChanged, this, [this, i](const QString& text) {
+            if (!checkCustomSuffixText(toStd(text), static_cast<int>(i) + 1)) acceptedSuffixes_[i] = text;
+        });
     }
     layout->setColumnStretch(1, 3);
     layout->setColumnStretch(3, 1);
@@ -348,7 +379,7 @@ void CTarnixToolDlg::buildPoolsPanel() {
     fixedPools_->setObjectName(QStringLiteral("fixedPoolsBox"));
     poolsStart_ = new QPushButton(poolsPanel_);
     poolsStart_->setObjectName(QStringLiteral("poolsStartButton"));
-    poolsStart_->setEnabled(false);
+    connect(poolsStart_, &QPushButton::clicked, this, &CTarnixToolDlg::pressPoolsStart);
     last->addWidget(coinLabel_);
     last->addWidget(coinBox_);
     last->addSpacing(scaled(20));
@@ -388,7 +419,7 @@ void CTarnixToolDlg::buildPasswordPanel() {
     retype_ = secret("retypePassword");
     passwordStart_ = new QPushButton(passwordPanel_);
     passwordStart_->setObjectName(QStringLiteral("passwordStartButton"));
-    passwordStart_->setEnabled(false);
+    connect(passwordStart_, &QPushButton::clicked, this, &CTarnixToolDlg::pressPasswordStart);
     for (QWidget* w : std::initializer_list<QWidget*>{accountLabel_, accountBox_, oldPasswordLabel_, oldPassword_,
                                                       newPasswordLabel_, newPassword_, retypeLabel_, retype_})
         layout->addWidget(w);
@@ -421,6 +452,9 @@ void CTarnixToolDlg::setCaptions() {
         {allBox_, TextId::UiAll},
     };
     for (const auto& [button, id] : buttons) button->setText(uiText(id, l));
+    for (QPushButton* b : {minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
+                           setting_, contactUs_})
+        fitToolbarButton(b);
     const std::pair<QLabel*, TextId> labels[] = {
         {workerLabels_[0], TextId::UiWorker},
         {workerLabels_[1], TextId::UiWorker},
@@ -434,6 +468,7 @@ void CTarnixToolDlg::setCaptions() {
     };
     for (const auto& [label, id] : labels) label->setText(uiText(id, l));
     if (trayExit_ != nullptr) trayExit_->setText(uiText(TextId::UiTrayExit, l));
+    refreshOperationCaptions();
 }
 
 void CTarnixToolDlg::fillSuffixBoxes() {
@@ -494,6 +529,7 @@ void CTarnixToolDlg::pollTable() {
     const bool changed = model_->refresh();
     if (monitor_->monitoring() != core_->scanner().monitoring()) setMonitorState(core_->scanner().monitoring());
     if (changed || statusDirty_.exchange(false)) refreshStatus();
+    refreshOperationCaptions();
     if (cutPending_.exchange(false)) announceAddressListCut();
 }
 
@@ -502,7 +538,7 @@ void CTarnixToolDlg::announceAddressListCut() {
 }
 
 void CTarnixToolDlg::refreshStatus() {
-    statusLine_->setText(fromStd(core_->statusLine()));
+    statusLine_->setFullText(fromStd(core_->statusLine()));
     progress_->setText(fromStd(core_->progressText()));
 }
 
@@ -510,9 +546,30 @@ void CTarnixToolDlg::applyColumnWidths() {
     QHeaderView* header = table_->horizontalHeader();
     for (int c = 0; c < model_->columnCount(); ++c) {
         const int id = model_->idAt(c);
-        if (id >= 0) header->resizeSection(c, scaledColumnWidth(columnInfo(id).width, dpi_));
+        if (id < 0) continue;
+        int width = scaledColumnWidth(columnInfo(id).width, dpi_);
+        // The Status column shows its longest words whole in the window's font.
+        if (id == column::Status) width = std::max(width, statusColumnWidth());
+        header->resizeSection(c, width);
     }
-    header->setSortIndicatorShown(false);
+    // The last sorted column is kept for the program's lifetime, across column builds.
+    showSortIndicator();
+}
+
+int CTarnixToolDlg::statusColumnWidth() const {
+    const QFontMetrics metrics(table_->font());
+    int widest = 0;
+    const auto measure = [&](std::string_view word) {
+        widest = std::max(widest, metrics.horizontalAdvance(fromStd(word)));
+    };
+    for (StatusWord word : {StatusWord::Success, StatusWord::Failed, StatusWord::Running, StatusWord::Fault,
+                            StatusWord::Shutdown, StatusWord::Transferring, StatusWord::Upgrading,
+                            StatusWord::UpgradeSuccess, StatusWord::UpgradeFailed})
+        measure(displayWord(word, language_));
+    measure(text(TextId::VersionErr, language_));
+    measure(text(TextId::OpExportStarting, language_));
+    // Cell margins, the grid line and room for the sort indicator.
+    return widest + metrics.horizontalAdvance(QLatin1Char('M')) * 2;
 }
 
 void CTarnixToolDlg::pushFields() {
@@ -549,6 +606,13 @@ void CTarnixToolDlg::pullFields() {
     });
 }
 
+void CTarnixToolDlg::fitToolbarButton(QPushButton* button) {
+    // Room for the caption in the bold font of a highlighted button, so that neither the
+    // highlight nor the style's padding clips it.
+    const QFontMetrics bold(toolbarFont(language_, true, dpi_));
+    button->setMinimumWidth(std::max(scaled(86), bold.horizontalAdvance(button->text()) + scaled(24)));
+}
+
 void CTarnixToolDlg::highlight(QAbstractButton* button, bool on) { button->setFont(toolbarFont(language_, on, dpi_)); }
 
 void CTarnixToolDlg::setMonitorState(bool monitoring) {
@@ -574,10 +638,7 @@ void CTarnixToolDlg::togglePanel(int page) {
     }
     hidePanels();
     panel->show();
-    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
-             minerIp_, monitor_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
-             setting_, contactUs_})
-        highlight(b, b == button);
+    highlightOnly(button);
     activePage_ = page;
 }
 
@@ -647,9 +708,11 @@ void CTarnixToolDlg::rowClicked(int row) {
     if (activePage_ != PagePools || fixedPools_->isChecked() || row < 0) return;
     const int pools[] = {column::Pool1, column::Pool2, column::Pool3};
     const int workers[] = {column::Worker1, column::Worker2, column::Worker3};
+    // From the miner's record: the shown columns may leave out pools 2 and 3 (compact mode).
+    const std::optional<MinerRecord> record = core_->lookupRecord(toStd(model_->address(row)));
     for (size_t i = 0; i < 3; ++i) {
-        poolUrls_[i]->setText(model_->cell(row, pools[i]));
-        workers_[i]->setText(model_->cell(row, workers[i]));
+        poolUrls_[i]->setText(record ? fromStd(record->get(pools[i])) : model_->cell(row, pools[i]));
+        workers_[i]->setText(record ? fromStd(record->get(workers[i])) : model_->cell(row, workers[i]));
     }
 }
 
@@ -662,10 +725,19 @@ void CTarnixToolDlg::rowDoubleClicked(int row) {
 
 void CTarnixToolDlg::sortByColumn(int viewColumn) {
     if (!core_->sortTable(viewColumn)) return;  // refused while an operation runs
+    sortedColumn_ = viewColumn;
     pollTable();
+    showSortIndicator();
+}
+
+void CTarnixToolDlg::showSortIndicator() {
     QHeaderView* header = table_->horizontalHeader();
+    if (sortedColumn_ < 0 || sortedColumn_ >= model_->columnCount()) {
+        header->setSortIndicatorShown(false);
+        return;
+    }
     header->setSortIndicatorShown(true);
-    header->setSortIndicator(viewColumn, core_->table().sortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicator(sortedColumn_, core_->table().sortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void CTarnixToolDlg::setSelectedRowsChecked(bool checked) {
@@ -791,6 +863,148 @@ void CTarnixToolDlg::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+// --- Batch operations ---
+
+void CTarnixToolDlg::refreshOperationCaptions() {
+    if (frontEnd_ == nullptr) return;
+    const struct {
+        QPushButton* button;
+        OperationKind kind;
+        TextId idle;
+        TextId running;
+    } buttons[] = {
+        {startUpgrade_, OperationKind::Upgrade, TextId::UiStartUpgrade, TextId::UiUpgrading},
+        {poolsStart_, OperationKind::Pools, TextId::UiPoolsStartUpdate, TextId::UiPoolsStopUpdate},
+        {passwordStart_, OperationKind::Password, TextId::UiPasswordStartUpdate, TextId::UiPasswordStopUpdate},
+        {remoteCtrl_, OperationKind::RemoteControl, TextId::UiRemoteCtrl, TextId::UiStop},
+    };
+    for (const auto& b : buttons) {
+        const QString caption = uiText(frontEnd_->showsRunning(b.kind) ? b.running : b.idle, language_);
+        if (b.button->text() != caption) {
+            b.button->setText(caption);
+            if (b.button == remoteCtrl_) fitToolbarButton(remoteCtrl_);
+        }
+    }
+}
+
+void CTarnixToolDlg::highlightOnly(QAbstractButton* button) {
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+             minerIp_, monitor_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
+             setting_, contactUs_})
+        highlight(b, b == button);
+}
+
+void CTarnixToolDlg::focusField(const CheckFailure& failure) {
+    const size_t row = failure.slot >= 1 && failure.slot <= 3 ? static_cast<size_t>(failure.slot - 1) : 0;
+    QWidget* field = nullptr;
+    switch (failure.field) {
+        case CheckField::Pool1Check: field = poolChecks_[0]; break;
+        case CheckField::PoolUrl: field = poolUrls_[row]; break;
+        case CheckField::PoolWorker: field = workers_[row]; break;
+        case CheckField::CustomSuffix: field = customSuffixes_[row]; break;
+        case CheckField::OldPassword: field = oldPassword_; break;
+        case CheckField::NewPassword: field = newPassword_; break;
+        case CheckField::ConfirmPassword: field = retype_; break;
+        case CheckField::Account: field = accountBox_; break;
+        default: break;
+    }
+    if (field != nullptr) field->setFocus();
+}
+
+void CTarnixToolDlg::customSuffixEdited(size_t row, const QString& edited) {
+    if (auto failure = checkCustomSuffixText(toStd(edited), static_cast<int>(row) + 1)) {
+        customSuffixes_[row]->setText(acceptedSuffixes_[row]);
+        prompts_->message(this, fromStd(failure->message(language_)));
+        return;
+    }
+    acceptedSuffixes_[row] = edited;
+}
+
+void CTarnixToolDlg::pressStartUpgrade() {
+    pullFields();
+    // The file is read and the questions asked on the upgrade start thread; a press while the
+    // previous one is still being handled does nothing.
+    core_->startUpgrade(toStd(firmwarePath_->text()));
+}
+
+void CTarnixToolDlg::pressPoolsStart() {
+    pullFields();
+    const ToolSettings s = core_->settings();
+    PoolSnapshot pools;
+    for (size_t i = 0; i < 3; ++i) {
+        PoolSlot& slot = pools.pools[i];
+        slot.enabled = poolChecks_[i]->isChecked();
+        slot.url = toStd(poolUrls_[i]->text());
+        slot.worker = toStd(workers_[i]->text());
+        slot.password = s.pools[i].password;
+        const int rule = suffixBoxes_[i]->currentIndex();
+        slot.suffix = rule >= 0 && rule <= 3 ? static_cast<SuffixRule>(rule) : SuffixRule::None;
+        slot.customSuffix = toStd(customSuffixes_[i]->text());
+    }
+    pools.ipSuffixSel = s.ipSuffixSel;
+    pools.coin = coinName(coinBox_->currentIndex());
+    const BatchFrontEnd::Outcome out = frontEnd_->pressPools(pools);
+    if (out.failure) focusField(*out.failure);
+    refreshOperationCaptions();
+}
+
+void CTarnixToolDlg::pressPasswordStart() {
+    pullFields();
+    PasswordChange change;
+    change.account = toStd(accountBox_->currentText());
+    change.oldPassword = toStd(oldPassword_->text());
+    change.newPassword = toStd(newPassword_->text());
+    const BatchFrontEnd::Outcome out = frontEnd_->pressPassword(change, toStd(retype_->text()));
+    if (out.failure) focusField(*out.failure);
+    refreshOperationCaptions();
+}
+
+void CTarnixToolDlg::pressPermissions() {
+    pullFields();
+    highlightOnly(permissions_);
+    activePage_ = PagePermissions;
+    frontEnd_->pressPermissions();
+    refreshStatus();
+}
+
+void CTarnixToolDlg::pressRemoteControl() {
+    pullFields();
+    highlightOnly(remoteCtrl_);
+    activePage_ = PageRemote;
+    const BatchFrontEnd::Outcome out = frontEnd_->pressRemoteControl();
+    if (out.exportLog && out.press == BatchFrontEnd::Press::Started) {
+        // The log export closes the panels and clears the highlights.
+        hidePanels();
+        highlightOnly(nullptr);
+    }
+    refreshOperationCaptions();
+    refreshStatus();
+}
+
+void CTarnixToolDlg::operationFinished(OperationKind) {
+    statusDirty_ = true;
+    calls_->post([this] {
+        refreshOperationCaptions();
+        pollTable();
+    });
+}
+
+void CTarnixToolDlg::checkFailed(const std::string& message) {
+    calls_->post([this, text = fromStd(message)] { prompts_->message(this, text); });
+}
+
+bool CTarnixToolDlg::confirm(const std::string& question) {
+    return calls_->ask([this, text = fromStd(question)] { return prompts_->confirm(this, text); });
+}
+
+void CTarnixToolDlg::upgradeStartEnded(UpgradeStartOutcome outcome) {
+    calls_->post([this, outcome] {
+        refreshOperationCaptions();
+        refreshStatus();
+        emit upgradeStartFinished(static_cast<int>(outcome));
+    });
 }
 
 }  // namespace tarnix::ui

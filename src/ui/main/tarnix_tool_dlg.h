@@ -24,8 +24,16 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
 
+namespace tarnix {
+struct OperationExchanges;
+}
+
 namespace tarnix::ui {
 
+class BatchFrontEnd;
+class ElidedLabel;
+class OperationDialogs;
+class WindowThreadCalls;
 class MinerTableModel;
 class MinerTableView;
 class MonitorButton;
@@ -41,6 +49,9 @@ struct WindowOptions {
     // for, so a window under test never reaches the network.
     bool withDownloads = false;
     VendorDownloads::Options downloads;
+    OperationDialogs* dialogs = nullptr;  // the real parameter dialogs when null
+    // The per-miner exchanges of the operations (the protocol's when null).
+    const OperationExchanges* exchanges = nullptr;
 };
 
 // Active pages: which panel or operation the window is on.
@@ -93,6 +104,17 @@ public:
     void setSelectedRowsChecked(bool checked);
     void cellContextRequested(int viewColumn, const QPoint& globalPos);
 
+    // Batch operations: the start buttons of the panels and the Permissions and Remote Ctrl
+    // toolbar buttons. Start Upgrade hands over to the upgrade start thread; its questions come
+    // back to this thread and its end is signalled by upgradeStartFinished.
+    void pressStartUpgrade();
+    void pressPoolsStart();
+    void pressPasswordStart();
+    void pressPermissions();
+    void pressRemoteControl();
+    // The start buttons' captions from the operation that runs.
+    void refreshOperationCaptions();
+
     // Tray minimising.
     void hideToTray();
     void showFromTray();
@@ -102,7 +124,7 @@ public:
     MinerTableView* tableView() const { return table_; }
     MinerTableModel* tableModel() const { return model_; }
     MonitorButton* monitorButton() const { return monitor_; }
-    QLabel* statusLine() const { return statusLine_; }
+    ElidedLabel* statusLine() const { return statusLine_; }
     QLabel* progressLabel() const { return progress_; }
     QCheckBox* allBox() const { return allBox_; }
     QWidget* upgradePanel() const { return upgradePanel_; }
@@ -114,6 +136,17 @@ public:
     QCheckBox* fixedPoolsBox() const { return fixedPools_; }
     QComboBox* coinBox() const { return coinBox_; }
     QLineEdit* firmwarePathEdit() const { return firmwarePath_; }
+    QComboBox* suffixBox(int i) const { return suffixBoxes_[static_cast<size_t>(i)]; }
+    QLineEdit* customSuffix(int i) const { return customSuffixes_[static_cast<size_t>(i)]; }
+    QComboBox* accountBox() const { return accountBox_; }
+    QLineEdit* oldPasswordEdit() const { return oldPassword_; }
+    QLineEdit* newPasswordEdit() const { return newPassword_; }
+    QLineEdit* retypeEdit() const { return retype_; }
+    QPushButton* startUpgradeButton() const { return startUpgrade_; }
+    QPushButton* poolsStartButton() const { return poolsStart_; }
+    QPushButton* passwordStartButton() const { return passwordStart_; }
+    QPushButton* permissionsButton() const { return permissions_; }
+    QPushButton* remoteCtrlButton() const { return remoteCtrl_; }
     // The table's top edge at 96 dpi units for the current panel (60, 103 or 173).
     int tableTopFor(int page) const;
     int scaled(int pixels96) const;
@@ -121,6 +154,8 @@ public:
 signals:
     // The operator confirmed the close; settings are saved. The application ends on it.
     void closeConfirmed();
+    // The upgrade start thread of a Start Upgrade press ended (a UpgradeStartOutcome value).
+    void upgradeStartFinished(int outcome);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -145,6 +180,18 @@ private:
     void announceAddressListCut();
     void statusChanged() override { statusDirty_ = true; }
     void tableRebuilt() override { statusDirty_ = true; }
+    void operationFinished(OperationKind kind) override;
+    // The upgrade start thread's messages and questions, shown on the window's thread.
+    void checkFailed(const std::string& message) override;
+    bool confirm(const std::string& question) override;
+    void upgradeStartEnded(UpgradeStartOutcome outcome) override;
+    // Focus on the field a failed check names.
+    void focusField(const CheckFailure& failure);
+    void customSuffixEdited(size_t row, const QString& text);
+    void highlightOnly(QAbstractButton* button);
+    void fitToolbarButton(QPushButton* button);
+    void showSortIndicator();
+    int statusColumnWidth() const;
 
     void buildToolbar(QWidget* bar);
     void buildUpgradePanel();
@@ -166,6 +213,11 @@ private:
     WindowOptions options_;
     Prompts* prompts_ = nullptr;
     std::unique_ptr<ToolCore> core_;
+    std::unique_ptr<OperationExchanges> ownExchanges_;
+    std::unique_ptr<OperationDialogs> ownDialogs_;
+    std::unique_ptr<BatchFrontEnd> frontEnd_;
+    std::unique_ptr<WindowThreadCalls> calls_;
+    int sortedColumn_ = -1;  // the last sorted view column, kept across column builds
     uint64_t rebuildBaseline_ = 0;  // rebuilds done while the window was being set up
     Language language_ = Language::Chinese;
     QString baseTitle_;
@@ -205,6 +257,7 @@ private:
     std::array<QLineEdit*, 3> workers_{};
     std::array<QComboBox*, 3> suffixBoxes_{};
     std::array<QLineEdit*, 3> customSuffixes_{};
+    std::array<QString, 3> acceptedSuffixes_{};  // the custom suffixes as last accepted
     QLabel* coinLabel_ = nullptr;
     QComboBox* coinBox_ = nullptr;
     QCheckBox* fixedPools_ = nullptr;
@@ -224,7 +277,7 @@ private:
     MinerTableView* table_ = nullptr;
     MinerTableModel* model_ = nullptr;
     QCheckBox* allBox_ = nullptr;
-    QLabel* statusLine_ = nullptr;
+    ElidedLabel* statusLine_ = nullptr;
     QLabel* progress_ = nullptr;
 
     QTimer* captionTimer_ = nullptr;
