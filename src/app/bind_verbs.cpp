@@ -405,7 +405,7 @@ bool isBindCommandLine(const std::vector<std::string>& args) {
 
 void printBindVerbsUsage(FILE* out) {
     std::fprintf(out,
-                 "Rack positions and static addresses:\n"
+                 "\nRack positions and static addresses:\n"
                  "  listen [--port N] [--room R --shelf S --layer L --position P --step K] [--out FILE]\n"
                  "                     record the miners' announcements with their rack places until Ctrl-C\n"
                  "  bind scan|set-ip|reboot [--netmask M --gateway G --dns D --broadcast B] [--list FILE]\n"
