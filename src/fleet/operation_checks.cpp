@@ -3,6 +3,8 @@
 #include <array>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "common/strings.h"
 
 namespace tarnix {
@@ -140,8 +142,14 @@ std::optional<CheckFailure> checkFrequencyPercent(int percent, const FrequencyBo
 
 std::optional<CheckFailure> checkExportFolder(const std::string& folder) {
     std::error_code ec;
-    if (folder.empty() || !std::filesystem::is_directory(folder, ec))
+    const auto status = std::filesystem::status(folder, ec);
+    if (folder.empty() || !std::filesystem::exists(status))
         return CheckFailure{TextId::OpFolderMissing, CheckField::ExportFolder, 0, folder};
+    if (!std::filesystem::is_directory(status))
+        return CheckFailure{TextId::OpFolderNotAFolder, CheckField::ExportFolder, 0, folder};
+    // Each miner's archive is created there: a folder that refuses new files fails every miner.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return CheckFailure{TextId::OpFolderNotWritable, CheckField::ExportFolder, 0, folder};
     return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
 // The front-end checks of the batch operations: the first failure with its text and field.
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -190,7 +192,14 @@ TEST(OperationChecks, ExportFolderLevelsAndCoins) {
                   Expected{TextId::OpFolderMissing, CheckField::ExportFolder, 0, dir.file("gone")}, "missing folder");
     testing::writeFile(dir.file("plain"), "x");
     expectFailure(checkExportFolder(dir.file("plain")),
-                  Expected{TextId::OpFolderMissing, CheckField::ExportFolder, 0, dir.file("plain")}, "a file");
+                  Expected{TextId::OpFolderNotAFolder, CheckField::ExportFolder, 0, dir.file("plain")}, "a file");
+    const std::string locked = dir.file("locked");
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() != 0)  // the superuser may write anywhere
+        expectFailure(checkExportFolder(locked),
+                      Expected{TextId::OpFolderNotWritable, CheckField::ExportFolder, 0, locked}, "read-only folder");
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 
     ToolSettings settings;
     settings.user1Sel = 2;
