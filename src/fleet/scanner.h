@@ -103,8 +103,16 @@ public:
     // by the tool's own shortage of descriptors, buffers or memory waits and runs again (at
     // most kLocalShortageAttempts times); when the shortage lasts, the miner's row and record
     // stay as they were.
-    void probe(const std::string& address);
+    // `connectedSocket`: the first connection of the step, already made to the management port
+    // by the connect stage (the step takes it over), or -1 when the step connects itself.
+    void probe(const std::string& address, int connectedSocket = -1);
     static constexpr int kLocalShortageAttempts = 12;
+    // An address that refused its first connection or did not answer it in time (the connect
+    // stage found it): the step ends as a step without an answer ends, no worker involved.
+    void settleUnreachable(const std::string& address);
+
+    // The pool of scan workers (tests and benchmarks read its connect stage).
+    const WorkerPool& workers() const { return pool_; }
 
     // Scan steps of the current cycle cut short by a local shortage (at least once), and those
     // still cut short at their last attempt.
@@ -120,7 +128,9 @@ public:
 private:
     void startWorkers();
     // The exchanges of one scan step: fills the record (status included); 0 when the miner answered.
-    int scanStep(const std::string& address, MinerRecord& record);
+    int scanStep(const std::string& address, MinerRecord& record, int connectedSocket);
+    // Puts the outcome of a step into the table and the record list and counts it finished.
+    void settle(const std::string& address, MinerRecord record, int result, bool undecided);
     // The pause before attempt `attempt` + 1 of a step cut short by a local shortage.
     void waitAfterLocalShortage(int attempt);
     void loadPositions();
