@@ -94,9 +94,11 @@ bool ConnectStage::take(ConnectedAddress& out, std::chrono::milliseconds wait, b
         out = std::move(waiting_.front());
         waiting_.pop_front();
         if (drainedLocked()) ready_.notify_all();
+        // A stage that stopped for want of a free worker goes on once half the waiting ones are
+        // taken (one wake-up for several connections).
+        if (waiting_.size() * 2 > options_.waitingLimit || !throttled_.exchange(false)) return true;
     }
-    // A stage that stopped for want of a free worker may go on.
-    if (throttled_.exchange(false)) wake();
+    wake();
     return true;
 }
 

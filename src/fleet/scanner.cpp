@@ -69,6 +69,7 @@ uint64_t Scanner::buildAddressList() {
         std::lock_guard lock(queueMutex_);
         addresses_ = std::move(e.addresses);
         total_ = static_cast<int>(addresses_.size());
+        cycleTotal_ = total_;
         progressStep_ = total_ / 1000 + 1;
     }
     if (cut != 0) {
@@ -160,6 +161,21 @@ std::string Scanner::progressText(Language lang) const {
 #pragma GCC diagnostic pop
 }
 
+void Scanner::countDispatched() {
+    bool all;
+    {
+        std::lock_guard lock(counterMutex_);
+        all = ++dispatched_ >= cycleTotal_.load();
+    }
+    if (all) cycleProgress_.notify_all();
+}
+
+bool Scanner::waitForCycle(bool untilFinished, std::chrono::milliseconds wait) const {
+    const int all = total();
+    std::unique_lock lock(counterMutex_);
+    return cycleProgress_.wait_for(lock, wait, [&] { return (untilFinished ? finished_ : dispatched_) >= all; });
+}
+
 void Scanner::refreshProgress() {
     if (options_.progressChanged) options_.progressChanged();
 }
@@ -245,10 +261,7 @@ int Scanner::scanStep(const std::string& address, MinerRecord& record, int conne
 }
 
 void Scanner::probe(const std::string& address, int connectedSocket) {
-    {
-        std::lock_guard lock(counterMutex_);
-        ++dispatched_;
-    }
+    countDispatched();
     MinerRecord record;
     int result = -1;
     bool undecided = false;
@@ -282,10 +295,7 @@ void Scanner::probe(const std::string& address, int connectedSocket) {
 }
 
 void Scanner::settleUnreachable(const std::string& address) {
-    {
-        std::lock_guard lock(counterMutex_);
-        ++dispatched_;
-    }
+    countDispatched();
     settle(address, MinerRecord{}, -1, false);
 }
 
@@ -308,10 +318,12 @@ void Scanner::settle(const std::string& address, MinerRecord record, int result,
             recordIndex_.erase(it);
         }
     }
+    bool all;
     {
         std::lock_guard lock(counterMutex_);
-        ++finished_;
+        all = ++finished_ >= cycleTotal_.load();
     }
+    if (all) cycleProgress_.notify_all();
     if (countdown_.load() <= 0) {
         refreshProgress();
         countdown_ = progressStep();

@@ -82,6 +82,9 @@ public:
     // "Progress: %d%%": dispatched × 100 / total, capped at 100; 0 when total is 0.
     int progressPercent() const;
     std::string progressText(Language lang) const;
+    // Waits up to `wait` until every address of the current cycle has been dispatched
+    // (`untilFinished` false) or finished (true). True when that is so.
+    bool waitForCycle(bool untilFinished, std::chrono::milliseconds wait) const;
     void refreshProgressNow() { refreshProgress(); }
 
     // Record list.
@@ -131,6 +134,8 @@ private:
     int scanStep(const std::string& address, MinerRecord& record, int connectedSocket);
     // Puts the outcome of a step into the table and the record list and counts it finished.
     void settle(const std::string& address, MinerRecord record, int result, bool undecided);
+    // One more address dispatched (the cycle's waiters learn when it was the last).
+    void countDispatched();
     // The pause before attempt `attempt` + 1 of a step cut short by a local shortage.
     void waitAfterLocalShortage(int attempt);
     void loadPositions();
@@ -150,6 +155,8 @@ private:
     int progressStep_ = 1;
 
     mutable std::mutex counterMutex_;
+    mutable std::condition_variable cycleProgress_;  // every address dispatched, or finished
+    std::atomic<int> cycleTotal_{0};  // total_, for the counters' side
     int dispatched_ = 0;
     int finished_ = 0;
     LocalShortage localShortage_;
