@@ -92,10 +92,12 @@ address_list() {
 
 # Starts the simulated fleet (arguments as for tarnix-minersim) and waits until it listens.
 start_sim() {
+  # A fresh file: the ready line of the previous fleet must not count for this one.
+  rm -f "$work/sim.out"
   "$sim" "$@" >"$work/sim.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1200); do
-    grep -q "minersim ready" "$work/sim.out" && return 0
+    grep -qs "minersim ready" "$work/sim.out" && return 0
     kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out"; exit 1; }
     sleep 0.1
   done
