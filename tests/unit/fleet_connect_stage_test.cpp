@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 
 #include "fleet/connect_stage.h"
 #include "fleet/worker_pool.h"
+#include "support/loopback_listener.h"
 
 namespace tarnix {
 namespace {
@@ -27,44 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 28889;
 
-sockaddr_in endpoint(const std::string& address) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    return a;
-}
-
-// A listener that never accepts. Answering: the kernel completes every handshake. Silent: its
-// accept queue is full, so that further connection attempts get no answer at all, as with a host
-// that drops them.
-class Listener {
-public:
-    enum Kind { Answering, Silent };
-    Listener(const std::string& address, Kind kind) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in a = endpoint(address);
-        ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-              ::listen(fd_, kind == Answering ? 128 : 0) == 0;
-        if (ok_ && kind == Silent) {
-            // One connection fills the queue of a backlog of 0.
-            filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ok_ = ::connect(filler_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-        }
-    }
-    ~Listener() {
-        if (filler_ >= 0) ::close(filler_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    int filler_ = -1;
-    bool ok_ = false;
-};
+using Listener = testing::LoopbackListener;
 
 std::string address(int block, int host) { return "127.72." + std::to_string(block) + "." + std::to_string(host); }
 
@@ -88,10 +49,7 @@ WorkerPool::Options options(Seen& seen, int workers, int timeoutMs) {
         seen.unreachable.insert(a);
     };
     o.handleConnected = [&seen](const std::string& a, int socket) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const bool connected = socket >= 0 && ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-                               ntohs(peer.sin_port) == kPort;
+        const bool connected = testing::connectedTo(socket, kPort);
         if (socket >= 0) ::close(socket);
         std::lock_guard lock(seen.mutex);
         seen.handled.insert(a);
@@ -113,8 +71,8 @@ TEST(ConnectStage, OnlyConnectedAddressesReachAWorker) {
     for (const Case& c : cases) {
         const std::string a = address(2, c.host);
         addresses.push_back(" " + a + " ");  // blanks are trimmed
-        if (c.kind == Answering) listeners.push_back(std::make_unique<Listener>(a, Listener::Answering));
-        if (c.kind == Dropping) listeners.push_back(std::make_unique<Listener>(a, Listener::Silent));
+        if (c.kind == Answering) listeners.push_back(std::make_unique<Listener>(a, kPort, Listener::Answering));
+        if (c.kind == Dropping) listeners.push_back(std::make_unique<Listener>(a, kPort, Listener::Silent));
         (c.kind == Answering ? answering : others).insert(a);
     }
     for (const auto& l : listeners) ASSERT_TRUE(l->ok());
@@ -147,7 +105,7 @@ TEST(ConnectStage, SilentAddressesWaitTogetherWithoutAWorker) {
     for (int host = 1; host <= 40; ++host) addresses.push_back(address(3, host));  // nobody listens
     for (int host = 101; host <= 140; ++host) {
         addresses.push_back(address(3, host));
-        listeners.push_back(std::make_unique<Listener>(address(3, host), Listener::Silent));
+        listeners.push_back(std::make_unique<Listener>(address(3, host), kPort, Listener::Silent));
         ASSERT_TRUE(listeners.back()->ok());
     }
     AddressQueue queue;
@@ -169,7 +127,7 @@ TEST(ConnectStage, FewConnectionsWaitWhileTheWorkersAreBusy) {
     std::vector<std::string> addresses;
     for (int host = 1; host <= 30; ++host) {
         addresses.push_back(address(4, host));
-        listeners.push_back(std::make_unique<Listener>(address(4, host), Listener::Answering));
+        listeners.push_back(std::make_unique<Listener>(address(4, host), kPort, Listener::Answering));
         ASSERT_TRUE(listeners.back()->ok());
     }
     AddressQueue queue;
@@ -221,7 +179,7 @@ TEST(ConnectStage, StopAbandonsTheConnectionsInFlight) {
     std::vector<std::string> addresses;
     for (int host = 201; host <= 210; ++host) {
         addresses.push_back(address(3, host));
-        listeners.push_back(std::make_unique<Listener>(address(3, host), Listener::Silent));
+        listeners.push_back(std::make_unique<Listener>(address(3, host), kPort, Listener::Silent));
         ASSERT_TRUE(listeners.back()->ok());
     }
     AddressQueue queue;
