@@ -212,10 +212,14 @@ void ConnectStage::expire() {
 }
 
 void ConnectStage::settleUnreachable(const std::string& address) {
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.unreachable;
+    }
     if (options_.unreachable) options_.unreachable(address);
+    // Only now is the address done (an operation's workers end once the stage is drained).
     std::lock_guard lock(mutex_);
     --inFlight_;
-    ++counters_.unreachable;
     if (drainedLocked()) ready_.notify_all();
 }
 
