@@ -125,7 +125,7 @@ run_cycle() {
 # nmap's connect scan of the addresses in FILE on port 8889: prints "wall_s open_ports".
 run_nmap() {
   /usr/bin/time -v nmap -sT -Pn -n -p 8889 -iL "$1" -oG "$work/nmap.txt" >/dev/null 2>"$work/nmap-time.txt" ||
-    { cat "$work/nmap-time.txt"; return 1; }
+    { echo "nmap failed: $(tail -1 "$work/nmap-time.txt")" >&2; return 1; }
   echo "$(wall_seconds "$work/nmap-time.txt") $(grep -c '8889/open' "$work/nmap.txt" || true)"
 }
 
@@ -159,8 +159,10 @@ NFT
   printf '%-10s %-10s %-8s %9s %9s %9s %9s %7s\n' addresses answering workers wall_s user_s sys_s peak_MB found
   printf '%-10s %-10s %-8s %9s %9s %9s %9s %7s\n' "$addresses" "$answering" 100 "$wall" "$user" "$system" "$peak" "$rows"
   if [[ ${TARNIX_BENCH_SWEEP_NMAP:-0} == 1 ]] && command -v nmap >/dev/null; then
-    read -r nwall nopen < <(run_nmap "$work/all.txt")
-    echo "nmap -sT -Pn -n -p 8889 over the same addresses: ${nwall} s, ${nopen} open; tool/nmap $(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")"
+    nwall= nopen=
+    read -r nwall nopen < <(run_nmap "$work/all.txt") || true
+    [[ -n $nwall ]] &&
+      echo "nmap -sT -Pn -n -p 8889 over the same addresses: ${nwall} s, ${nopen} open; tool/nmap $(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")"
   fi
   stop_sim
   nft delete table ip tarnix_sweep
@@ -240,9 +242,14 @@ for count in "${sizes[@]}"; do
     read -r wall user system peak rows < <(run_cycle "$home")
     nwall=- ratio=-
     if [[ $nmap_ok == 1 ]]; then
-      read -r nwall nopen < <(run_nmap "$work/targets.txt")
-      [[ $nopen == "$count" ]] || echo "nmap found $nopen of $count open ports"
-      ratio=$(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")
+      nwall= nopen=
+      read -r nwall nopen < <(run_nmap "$work/targets.txt") || true
+      if [[ -n $nwall ]]; then
+        [[ $nopen == "$count" ]] || echo "nmap found $nopen of $count open ports"
+        ratio=$(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")
+      else
+        nwall=-
+      fi
     fi
     printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' "$count" "$mix" "$wall" "$user" "$system" "$peak" "$rows" \
       "$nwall" "$ratio"

@@ -101,12 +101,15 @@ void Monitor::runCycleLocked() {
 bool Monitor::runOneCycle() {
     if (scanner_.takeReload()) scanner_.reloadNow();
     if (scanner_.addressCount() == 0) return false;
-    scanner_.setMonitoring(true);
     {
+        // Monitoring is on only while this cycle holds the cycle lock: the loop thread, which
+        // looks at the flag before it takes the lock, finds it off once it has the lock (a cycle
+        // of its own would take its addresses with the flag off, drop them and wait for them).
         std::lock_guard lock(cycleLock_);
+        scanner_.setMonitoring(true);
         runCycleLocked();
+        scanner_.setMonitoring(false);
     }
-    scanner_.setMonitoring(false);
     if (options_.cycleFinished) options_.cycleFinished();
     return true;
 }
@@ -119,6 +122,8 @@ void Monitor::loop() {
         }
         {
             std::lock_guard lock(cycleLock_);
+            // A one-off cycle (runOneCycle) may have run and ended while this thread waited.
+            if (!scanner_.monitoring()) continue;
             runCycleLocked();
         }
         if (options_.cycleFinished) options_.cycleFinished();
