@@ -3,8 +3,18 @@
 #   scripts/bench.sh [Google Benchmark flags]   every benchmark of bench/, e.g. --benchmark_filter=Frame
 #   scripts/bench.sh fleet [SIZES...]           the fleet benchmark: one `tarnixtool --headless --once`
 #                                               cycle over simulated fleets (default 1000 and 10000
-#                                               miners, typed and mixed), then the "/datatable"
-#                                               response for 1,000 and 10,000 records
+#                                               miners, typed and mixed), nmap's connect scan of the
+#                                               same fleet in the same run (installed when missing)
+#                                               and the ratio, then the "/datatable" response for
+#                                               1,000 and 10,000 records
+#   scripts/bench.sh sweep [ADDRESSES [ANSWERING]]  one `--headless --once` cycle over 131,072
+#                                               addresses (127.128.0.0/15) of which 1,000 answer at
+#                                               the default MinerConnections and MinerTimeout; the
+#                                               rest drop the connection attempt (a packet-filter
+#                                               rule in a network namespace of its own, gone with
+#                                               it; skipped with a message where that is refused).
+#                                               TARNIX_BENCH_SWEEP_NMAP=1 times nmap's connect scan
+#                                               of the same sweep too
 #   scripts/bench.sh operations [COUNTS...]     the `pools` and `reboot` verbs over simulated typed
 #                                               fleets (default 10000 miners) at 1000 workers
 #                                               (bench/operations_bench.sh)
@@ -16,13 +26,16 @@
 #                                               "/datatable" (10,000 records) while 1,000 idle,
 #                                               slow-sending or never-reading connections are open
 # Environment: TARNIX_JOBS (build jobs, default 2), TARNIX_BENCH_CONNECTIONS (MinerConnections,
-# default 1000), TARNIX_BENCH_FIRST (first simulated address, default 127.28.0.1).
+# default 1000), TARNIX_BENCH_FIRST (first simulated address, default 127.28.0.1),
+# TARNIX_BENCH_PREBUILT=1 (run the binaries already built in the build folder, build nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dir=${TARNIX_BENCH_DIR:-build-bench}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=OFF -DTARNIX_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" -j"${TARNIX_JOBS:-2}"
+if [[ "${1:-}" != "sweep-inside" && ${TARNIX_BENCH_PREBUILT:-0} != 1 ]]; then
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=OFF -DTARNIX_BUILD_BENCH=ON >/dev/null
+  cmake --build "$dir" -j"${TARNIX_JOBS:-2}"
+fi
 
 if [[ "${1:-}" == "operations" ]]; then
   shift
@@ -36,6 +49,159 @@ if [[ "${1:-}" == "http" ]]; then
   shift
   echo "== http_bench on $(nproc) cores"
   exec "$dir/bench/http_bench" "$@"
+fi
+
+# The last address of COUNT consecutive ones from FIRST.
+last_address() {
+  local IFS=.
+  read -r a b c d <<<"$1"
+  local n=$(( (a << 24 | b << 16 | c << 8 | d) + $2 - 1 ))
+  echo "$(( n >> 24 & 255 )).$(( n >> 16 & 255 )).$(( n >> 8 & 255 )).$(( n & 255 ))"
+}
+
+# Field of /usr/bin/time -v output.
+time_field() { sed -n "s/^[[:space:]]*$1: //p" "$2"; }
+wall_seconds() {
+  awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; printf "%.2f", s }' \
+    <<<"$(time_field "Elapsed (wall clock) time (h:mm:ss or m:ss)" "$1")"
+}
+
+# Installs Debian packages the comparison needs (as root, or through sudo without a password);
+# false when that is not possible.
+ensure_packages() {
+  local missing=() sudo=
+  for pair in "$@"; do command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}"); done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null && sudo -n true 2>/dev/null || return 1
+    sudo=sudo
+  fi
+  echo "installing ${missing[*]} for the comparison"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 ||
+    { $sudo apt-get update -qq >/dev/null 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1; }
+}
+
+# COUNT consecutive addresses from FIRST, every STRIDE-th (default 1), one a line.
+address_list() {
+  awk -v first="$1" -v count="$2" -v stride="${3:-1}" 'BEGIN {
+    split(first, q, "."); n = ((q[1] * 256 + q[2]) * 256 + q[3]) * 256 + q[4]
+    for (i = 0; i < count; ++i) { a = n + i * stride
+      printf "%d.%d.%d.%d\n", int(a / 16777216) % 256, int(a / 65536) % 256, int(a / 256) % 256, a % 256 } }'
+}
+
+# Starts the simulated fleet (arguments as for tarnix-minersim) and waits until it listens.
+start_sim() {
+  # A fresh file: the ready line of the previous fleet must not count for this one.
+  rm -f "$work/sim.out"
+  "$sim" "$@" >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1200); do
+    grep -qs "minersim ready" "$work/sim.out" && return 0
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out"; exit 1; }
+    sleep 0.1
+  done
+  echo "the simulated fleet did not start"
+  exit 1
+}
+stop_sim() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=
+}
+
+# One --headless --once cycle: prints "wall_s user_s sys_s peak_MB rows".
+run_cycle() {
+  local home=$1
+  (cd "$work" && /usr/bin/time -v "$tool" --headless --once --home "$home" >"$work/doc.json" 2>"$work/time.txt") ||
+    { cat "$work/time.txt"; exit 1; }
+  local rows
+  rows=$(grep -o '"DataCount" : "[0-9]*"' "$work/doc.json" | grep -o '[0-9]*' || echo 0)
+  printf '%s %s %s %.1f %s\n' "$(wall_seconds "$work/time.txt")" "$(time_field "User time (seconds)" "$work/time.txt")" \
+    "$(time_field "System time (seconds)" "$work/time.txt")" \
+    "$(awk "BEGIN { print $(time_field "Maximum resident set size (kbytes)" "$work/time.txt") / 1024 }")" "$rows"
+}
+
+# nmap's connect scan of the addresses in FILE on port 8889: prints "wall_s open_ports".
+run_nmap() {
+  /usr/bin/time -v nmap -sT -Pn -n -p 8889 -iL "$1" -oG "$work/nmap.txt" >/dev/null 2>"$work/nmap-time.txt" ||
+    { echo "nmap failed: $(tail -1 "$work/nmap-time.txt")" >&2; return 1; }
+  echo "$(wall_seconds "$work/nmap-time.txt") $(grep -c '8889/open' "$work/nmap.txt" || true)"
+}
+
+tool=$root/$dir/tarnixtool
+sim=$root/$dir/tarnix-minersim
+work=
+sim_pid=
+cleanup() {
+  if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  [[ -z $work ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The sweep, inside a network namespace of its own (called by the script itself through unshare).
+if [[ "${1:-}" == "sweep-inside" ]]; then
+  shift
+  work=$1 addresses=$2 answering=$3 stride=$4
+  ip link set lo up
+  nft -f - <<NFT
+table ip tarnix_sweep {
+  set answering { type ipv4_addr; flags interval; elements = { $(paste -sd, "$work/answering.txt") } }
+  chain output {
+    type filter hook output priority 0; policy accept;
+    ip daddr 127.128.0.0/15 ip daddr != @answering drop
+  }
+}
+NFT
+  home=$work/home
+  start_sim --config "$work/fleet.json"
+  read -r wall user system peak rows < <(run_cycle "$home")
+  printf '%-10s %-10s %-8s %9s %9s %9s %9s %7s\n' addresses answering workers wall_s user_s sys_s peak_MB found
+  printf '%-10s %-10s %-8s %9s %9s %9s %9s %7s\n' "$addresses" "$answering" 100 "$wall" "$user" "$system" "$peak" "$rows"
+  if [[ ${TARNIX_BENCH_SWEEP_NMAP:-0} == 1 ]] && command -v nmap >/dev/null; then
+    nwall= nopen=
+    read -r nwall nopen < <(run_nmap "$work/all.txt") || true
+    [[ -n $nwall ]] &&
+      echo "nmap -sT -Pn -n -p 8889 over the same addresses: ${nwall} s, ${nopen} open; tool/nmap $(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")"
+  fi
+  stop_sim
+  nft delete table ip tarnix_sweep
+  [[ $rows == "$answering" ]] || { echo "found $rows of $answering answering miners"; exit 1; }
+  exit 0
+fi
+
+if [[ "${1:-}" == "sweep" ]]; then
+  addresses=${2:-131072}
+  answering=${3:-1000}
+  stride=$(( addresses / answering ))
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-sweep-bench.XXXXXX")
+  echo
+  echo "== sweep: one --headless --once cycle over $addresses addresses from 127.128.0.0, $answering answering" \
+    "(one in $stride), the rest dropped; default MinerConnections and MinerTimeout; on $(nproc) cores"
+  ensure_packages nft:nftables || true
+  if ! command -v nft >/dev/null; then
+    echo "sweep skipped: nft (nftables) is not installed and cannot be installed here"; exit 0
+  fi
+  if ! unshare -rn sh -c 'ip link set lo up && nft add table ip tarnix_probe' 2>/dev/null; then
+    echo "sweep skipped: this machine allows no network namespace with a packet filter (unshare -rn, nft)"; exit 0
+  fi
+  [[ ${TARNIX_BENCH_SWEEP_NMAP:-0} == 1 ]] && ensure_packages nmap:nmap || true
+  # The answering miners, one in STRIDE from 127.128.0.1, typed and legacy generations mixed.
+  address_list 127.128.0.1 "$answering" "$stride" >"$work/answering.txt"
+  awk 'BEGIN { print "{\"miners\": [" }
+       { v = NR % 5 == 0 ? 1 + NR % 3 : 5 + NR % 10
+         printf "%s{\"address\": \"%s\", \"version\": %d}\n", (NR > 1 ? "," : ""), $1, v }
+       END { print "]}" }' "$work/answering.txt" >"$work/fleet.json"
+  last=$(last_address 127.128.0.0 "$addresses")
+  [[ ${TARNIX_BENCH_SWEEP_NMAP:-0} == 1 ]] && address_list 127.128.0.0 "$addresses" >"$work/all.txt"
+  home=$work/home
+  mkdir -p "$home/setting" "$home/data"
+  cp data/*.tsv "$home/data/"
+  printf '[SETTING]\n' >"$home/setting/system.ini"
+  printf '[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=127.128.0.0 ~ %s\nRemark0=sweep\n' "$last" \
+    >"$home/setting/ip.ini"
+  unshare -rn "$0" sweep-inside "$work" "$addresses" "$answering" "$stride"
+  exit $?
 fi
 
 if [[ "${1:-}" != "fleet" ]]; then
@@ -52,30 +218,15 @@ sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(1000 10000)
 connections=${TARNIX_BENCH_CONNECTIONS:-1000}
 first=${TARNIX_BENCH_FIRST:-127.28.0.1}
-tool=$root/$dir/tarnixtool
-sim=$root/$dir/tarnix-minersim
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-fleet-bench.XXXXXX")
-sim_pid=
-cleanup() {
-  if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The last address of COUNT consecutive ones from FIRST.
-last_address() {
-  local IFS=.
-  read -r a b c d <<<"$1"
-  local n=$(( (a << 24 | b << 16 | c << 8 | d) + $2 - 1 ))
-  echo "$(( n >> 24 & 255 )).$(( n >> 16 & 255 )).$(( n >> 8 & 255 )).$(( n & 255 ))"
-}
-
-# Field of /usr/bin/time -v output.
-time_field() { sed -n "s/^[[:space:]]*$1: //p" "$2"; }
+nmap_ok=1
+ensure_packages nmap:nmap || true
+command -v nmap >/dev/null || { nmap_ok=0; echo "nmap is not installed and cannot be installed here: no comparison"; }
 
 echo
-echo "== fleet scan: one --headless --once cycle, MinerConnections $connections, on $(nproc) cores"
-printf '%-8s %-34s %9s %9s %9s %9s %7s\n' miners mix wall_s user_s sys_s peak_MB rows
+echo "== fleet scan: one --headless --once cycle, MinerConnections $connections, on $(nproc) cores;"
+echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, and tool/nmap (wall clock)"
+printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' miners mix wall_s user_s sys_s peak_MB rows nmap_s tool/nmap
 for count in "${sizes[@]}"; do
   for mix in "typed=1" "typed=70,legacy=20,v4=10"; do
     home=$work/home-$count
@@ -85,30 +236,24 @@ for count in "${sizes[@]}"; do
     printf '[SETTING]\nMinerConnections=%s\nMinerTimeout=1000\n' "$connections" >"$home/setting/system.ini"
     printf '[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=%s ~ %s\nRemark0=bench\n' \
       "$first" "$(last_address "$first" "$count")" >"$home/setting/ip.ini"
+    address_list "$first" "$count" >"$work/targets.txt"
 
-    "$sim" --fleet "$count" --first "$first" --mix "$mix" >"$work/sim.out" 2>&1 &
-    sim_pid=$!
-    for _ in $(seq 600); do
-      grep -q "minersim ready" "$work/sim.out" && break
-      kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out"; exit 1; }
-      sleep 0.1
-    done
-    grep -q "minersim ready" "$work/sim.out" || { echo "the simulated fleet did not start"; exit 1; }
-
-    (cd "$work" && /usr/bin/time -v "$tool" --headless --once --home "$home" >"$work/doc.json" 2>"$work/time.txt") ||
-      { cat "$work/time.txt"; exit 1; }
-    rows=$(grep -o '"DataCount" : "[0-9]*"' "$work/doc.json" | grep -o '[0-9]*' || echo 0)
-    wall=$(time_field "Elapsed (wall clock) time (h:mm:ss or m:ss)" "$work/time.txt")
-    wall_s=$(awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; printf "%.2f", s }' <<<"$wall")
-    user=$(time_field "User time (seconds)" "$work/time.txt")
-    system=$(time_field "System time (seconds)" "$work/time.txt")
-    peak=$(time_field "Maximum resident set size (kbytes)" "$work/time.txt")
-    printf '%-8s %-34s %9s %9s %9s %9.1f %7s\n' "$count" "$mix" "$wall_s" "$user" "$system" \
-      "$(awk "BEGIN { print $peak / 1024 }")" "$rows"
-
-    kill "$sim_pid"
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
+    start_sim --fleet "$count" --first "$first" --mix "$mix"
+    read -r wall user system peak rows < <(run_cycle "$home")
+    nwall=- ratio=-
+    if [[ $nmap_ok == 1 ]]; then
+      nwall= nopen=
+      read -r nwall nopen < <(run_nmap "$work/targets.txt") || true
+      if [[ -n $nwall ]]; then
+        [[ $nopen == "$count" ]] || echo "nmap found $nopen of $count open ports"
+        ratio=$(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")
+      else
+        nwall=-
+      fi
+    fi
+    printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' "$count" "$mix" "$wall" "$user" "$system" "$peak" "$rows" \
+      "$nwall" "$ratio"
+    stop_sim
   done
 done
 

@@ -40,8 +40,10 @@ public:
     HeadlessObserver(ToolCore& core, bool statusLines) : core_(core), statusLines_(statusLines) {}
     void cycleFinished() override {
         if (!statusLines_) return;
-        printLine(core_.statusLine());
+        // The warning first: a reader that has the status line (and may stop the tool at once)
+        // finds it on stderr already.
         warnOfLocalShortage(core_);
+        printLine(core_.statusLine());
     }
     // On standard error: standard output carries only the status lines or the document.
     void addressListCut(uint64_t wanted, uint64_t kept) override {

@@ -1,5 +1,6 @@
 #include "fleet/monitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -35,6 +36,18 @@ bool Monitor::pause(int ms) {
     return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
+bool Monitor::pauseForCycle(bool untilFinished, int ms) {
+    // In short steps, so that a stop is seen as soon as with pause().
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping_.load()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        if (scanner_.waitForCycle(untilFinished, std::min(left, std::chrono::milliseconds(50))))
+            return !stopping_.load();
+    }
+    return false;
+}
+
 Monitor::Toggle Monitor::toggle() {
     if (scanner_.monitoring()) {
         scanner_.setMonitoring(false);
@@ -66,7 +79,7 @@ void Monitor::runCycleLocked() {
         if (scanner_.dispatched() >= scanner_.total()) {
             for (int i = 0; i < options_.stragglerWaits; ++i) {
                 if (scanner_.finished() >= scanner_.total() || !scanner_.monitoring()) break;
-                if (!pause(300)) break;
+                if (!pauseForCycle(true, 300)) break;
             }
             {
                 std::lock_guard lock(timeMutex_);
@@ -75,7 +88,7 @@ void Monitor::runCycleLocked() {
             scanner_.refreshProgressNow();
             break;
         }
-        if (!pause(500)) break;
+        if (!pauseForCycle(false, 500)) break;
     }
     const std::time_t end = std::time(nullptr);
     snapshot_.replace(scanner_.records(), localDateTimeText(end));
@@ -88,12 +101,15 @@ void Monitor::runCycleLocked() {
 bool Monitor::runOneCycle() {
     if (scanner_.takeReload()) scanner_.reloadNow();
     if (scanner_.addressCount() == 0) return false;
-    scanner_.setMonitoring(true);
     {
+        // Monitoring is on only while this cycle holds the cycle lock: the loop thread, which
+        // looks at the flag before it takes the lock, finds it off once it has the lock (a cycle
+        // of its own would take its addresses with the flag off, drop them and wait for them).
         std::lock_guard lock(cycleLock_);
+        scanner_.setMonitoring(true);
         runCycleLocked();
+        scanner_.setMonitoring(false);
     }
-    scanner_.setMonitoring(false);
     if (options_.cycleFinished) options_.cycleFinished();
     return true;
 }
@@ -106,6 +122,8 @@ void Monitor::loop() {
         }
         {
             std::lock_guard lock(cycleLock_);
+            // A one-off cycle (runOneCycle) may have run and ended while this thread waited.
+            if (!scanner_.monitoring()) continue;
             runCycleLocked();
         }
         if (options_.cycleFinished) options_.cycleFinished();

@@ -58,6 +58,8 @@ private:
     void runCycleLocked();
     // Sleeps up to ms; false when the monitor is stopping.
     bool pause(int ms);
+    // pause() that ends early once every address of the cycle is dispatched (or finished).
+    bool pauseForCycle(bool untilFinished, int ms);
 
     Options options_;
     Scanner& scanner_;

@@ -49,6 +49,15 @@ void Scanner::startWorkers() {
     po.idleWait = std::chrono::milliseconds(1000);
     po.launcher = options_.launcher;
     po.name = "scan worker";
+    // The first connection of every step is made ahead by the connect stage when the queries
+    // say where it goes: silent and refusing addresses then never hold a worker.
+    const MinerQueries::FirstConnection first = queries_.firstConnection();
+    if (first.port != 0) {
+        po.connectAhead.port = first.port;
+        po.connectAhead.timeoutMilliseconds = [this] { return queries_.firstConnection().timeoutMilliseconds; };
+        po.connectAhead.unreachable = [this](const std::string& address) { settleUnreachable(address); };
+        po.handleConnected = [this](const std::string& address, int socket) { probe(address, socket); };
+    }
     pool_.start(std::move(po));
 }
 
@@ -60,6 +69,7 @@ uint64_t Scanner::buildAddressList() {
         std::lock_guard lock(queueMutex_);
         addresses_ = std::move(e.addresses);
         total_ = static_cast<int>(addresses_.size());
+        cycleTotal_ = total_;
         progressStep_ = total_ / 1000 + 1;
     }
     if (cut != 0) {
@@ -151,6 +161,21 @@ std::string Scanner::progressText(Language lang) const {
 #pragma GCC diagnostic pop
 }
 
+void Scanner::countDispatched() {
+    bool all;
+    {
+        std::lock_guard lock(counterMutex_);
+        all = ++dispatched_ >= cycleTotal_.load();
+    }
+    if (all) cycleProgress_.notify_all();
+}
+
+bool Scanner::waitForCycle(bool untilFinished, std::chrono::milliseconds wait) const {
+    const int all = total();
+    std::unique_lock lock(counterMutex_);
+    return cycleProgress_.wait_for(lock, wait, [&] { return (untilFinished ? finished_ : dispatched_) >= all; });
+}
+
 void Scanner::refreshProgress() {
     if (options_.progressChanged) options_.progressChanged();
 }
@@ -200,10 +225,11 @@ void Scanner::waitAfterLocalShortage(int attempt) {
     pool_.pause(pause);
 }
 
-int Scanner::scanStep(const std::string& address, MinerRecord& record) {
+int Scanner::scanStep(const std::string& address, MinerRecord& record, int connectedSocket) {
     record.set(column::Ip, address);
     uint32_t aux = 0;
-    const int v = queries_.detectApiVersion(address, aux);
+    const int v = connectedSocket >= 0 ? queries_.detectApiVersionOn(address, connectedSocket, aux)
+                                       : queries_.detectApiVersion(address, aux);
     const Language lang = options_.language();
     int result = -1;
     std::string status;
@@ -234,11 +260,8 @@ int Scanner::scanStep(const std::string& address, MinerRecord& record) {
     return result;
 }
 
-void Scanner::probe(const std::string& address) {
-    {
-        std::lock_guard lock(counterMutex_);
-        ++dispatched_;
-    }
+void Scanner::probe(const std::string& address, int connectedSocket) {
+    countDispatched();
     MinerRecord record;
     int result = -1;
     bool undecided = false;
@@ -247,7 +270,8 @@ void Scanner::probe(const std::string& address) {
         // is no answer of the miner: what the step found is set aside and the step runs again.
         const uint64_t shortagesBefore = queries_.localShortagesOnThisThread();
         record = MinerRecord{};
-        result = scanStep(address, record);
+        result = scanStep(address, record, connectedSocket);
+        connectedSocket = -1;  // taken over by the first attempt
         if (queries_.localShortagesOnThisThread() == shortagesBefore) break;
         const bool last = attempt >= kLocalShortageAttempts || pool_.stopping();
         bool first = false;
@@ -267,7 +291,15 @@ void Scanner::probe(const std::string& address) {
         }
         waitAfterLocalShortage(attempt);
     }
+    settle(address, std::move(record), result, undecided);
+}
 
+void Scanner::settleUnreachable(const std::string& address) {
+    countDispatched();
+    settle(address, MinerRecord{}, -1, false);
+}
+
+void Scanner::settle(const std::string& address, MinerRecord record, int result, bool undecided) {
     if (undecided) {
         // Nothing is known about the miner: its row and record stay as they were.
     } else if (result == 0) {
@@ -286,10 +318,12 @@ void Scanner::probe(const std::string& address) {
             recordIndex_.erase(it);
         }
     }
+    bool all;
     {
         std::lock_guard lock(counterMutex_);
-        ++finished_;
+        all = ++finished_ >= cycleTotal_.load();
     }
+    if (all) cycleProgress_.notify_all();
     if (countdown_.load() <= 0) {
         refreshProgress();
         countdown_ = progressStep();

@@ -82,6 +82,9 @@ public:
     // "Progress: %d%%": dispatched × 100 / total, capped at 100; 0 when total is 0.
     int progressPercent() const;
     std::string progressText(Language lang) const;
+    // Waits up to `wait` until every address of the current cycle has been dispatched
+    // (`untilFinished` false) or finished (true). True when that is so.
+    bool waitForCycle(bool untilFinished, std::chrono::milliseconds wait) const;
     void refreshProgressNow() { refreshProgress(); }
 
     // Record list.
@@ -103,8 +106,16 @@ public:
     // by the tool's own shortage of descriptors, buffers or memory waits and runs again (at
     // most kLocalShortageAttempts times); when the shortage lasts, the miner's row and record
     // stay as they were.
-    void probe(const std::string& address);
+    // `connectedSocket`: the first connection of the step, already made to the management port
+    // by the connect stage (the step takes it over), or -1 when the step connects itself.
+    void probe(const std::string& address, int connectedSocket = -1);
     static constexpr int kLocalShortageAttempts = 12;
+    // An address that refused its first connection or did not answer it in time (the connect
+    // stage found it): the step ends as a step without an answer ends, no worker involved.
+    void settleUnreachable(const std::string& address);
+
+    // The pool of scan workers (tests and benchmarks read its connect stage).
+    const WorkerPool& workers() const { return pool_; }
 
     // Scan steps of the current cycle cut short by a local shortage (at least once), and those
     // still cut short at their last attempt.
@@ -120,7 +131,11 @@ public:
 private:
     void startWorkers();
     // The exchanges of one scan step: fills the record (status included); 0 when the miner answered.
-    int scanStep(const std::string& address, MinerRecord& record);
+    int scanStep(const std::string& address, MinerRecord& record, int connectedSocket);
+    // Puts the outcome of a step into the table and the record list and counts it finished.
+    void settle(const std::string& address, MinerRecord record, int result, bool undecided);
+    // One more address dispatched (the cycle's waiters learn when it was the last).
+    void countDispatched();
     // The pause before attempt `attempt` + 1 of a step cut short by a local shortage.
     void waitAfterLocalShortage(int attempt);
     void loadPositions();
@@ -140,6 +155,8 @@ private:
     int progressStep_ = 1;
 
     mutable std::mutex counterMutex_;
+    mutable std::condition_variable cycleProgress_;  // every address dispatched, or finished
+    std::atomic<int> cycleTotal_{0};  // total_, for the counters' side
     int dispatched_ = 0;
     int finished_ = 0;
     LocalShortage localShortage_;

@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
+#include "fleet/connect_stage.h"
+#include "protocol/socket_io.h"
 
 namespace tarnix {
 
@@ -37,6 +39,8 @@ size_t AddressQueue::size() const {
     return addresses_.size();
 }
 
+WorkerPool::WorkerPool(AddressQueue& queue) : queue_(queue) {}
+
 WorkerPool::~WorkerPool() { stop(); }
 
 int WorkerPool::cappedCount(int wanted) { return std::clamp(wanted, 1, kMaxWorkers); }
@@ -47,11 +51,25 @@ int WorkerPool::start(Options options) {
     options_ = std::move(options);
     if (!options_.launcher) options_.launcher = [](std::function<void()> body) { return startThread(std::move(body)); };
     const int wanted = cappedCount(options_.workers);
+    if (options_.connectAhead.port != 0 && options_.handleConnected) {
+        ConnectStage::Options so;
+        so.port = options_.connectAhead.port;
+        so.timeoutMilliseconds = options_.connectAhead.timeoutMilliseconds;
+        so.runFlag = options_.runFlag;
+        so.trimAddresses = options_.trimAddresses;
+        so.unreachable = options_.connectAhead.unreachable;
+        so.maxInFlight = options_.connectAhead.maxInFlight;
+        so.waitingLimit = options_.connectAhead.waitingLimit != 0 ? options_.connectAhead.waitingLimit
+                                                                  : size_t(wanted) / 4 + 2;
+        so.workers = wanted;
+        stage_ = std::make_unique<ConnectStage>(queue_, std::move(so));
+        if (!stage_->start()) stage_.reset();
+    }
     threads_.reserve(static_cast<size_t>(wanted));
     for (int i = 0; i < wanted; ++i) {
         ++active_;
         try {
-            threads_.push_back(options_.launcher([this] { workerLoop(); }));
+            threads_.push_back(options_.launcher([this] { stage_ ? connectedWorkerLoop() : workerLoop(); }));
         } catch (const std::system_error& e) {
             --active_;
             Log(1, "%s: thread %d of %d could not be created (%s); running with %d", options_.name.c_str(), i + 1,
@@ -60,10 +78,16 @@ int WorkerPool::start(Options options) {
         }
         ++started_;
     }
+    if (started_.load() == 0 && stage_) {
+        // Nobody would take its connections; a later start() tries again.
+        stage_->stop();
+        stage_.reset();
+    }
     return started_.load();
 }
 
 void WorkerPool::wake() {
+    if (stage_) stage_->wake();
     {
         std::lock_guard lock(idleMutex_);
         ++wakeups_;
@@ -100,12 +124,31 @@ void WorkerPool::workerLoop() {
     --active_;
 }
 
+void WorkerPool::connectedWorkerLoop() {
+    const bool endWhenDrained = options_.whenEmpty == WhenEmpty::End;
+    ConnectedAddress next;
+    while (!stopping_.load()) {
+        if (!stage_->take(next, options_.idleWait, endWhenDrained)) {
+            if (endWhenDrained && stage_->drained()) break;
+            continue;
+        }
+        if (options_.runFlag && !options_.runFlag()) {
+            closeSocket(next.socket);
+            if (endWhenDrained) break;
+            continue;
+        }
+        options_.handleConnected(next.address, next.socket);
+    }
+    --active_;
+}
+
 void WorkerPool::requestStop() {
     {
         std::lock_guard lock(idleMutex_);
         stopping_ = true;
     }
     idleWake_.notify_all();
+    if (stage_) stage_->requestStop();
 }
 
 void WorkerPool::stop() {
@@ -118,6 +161,8 @@ void WorkerPool::join() {
     for (std::thread& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    // The workers are gone: the stage's connections in flight or waiting are closed with it.
+    if (stage_) stage_->stop();
 }
 
 }  // namespace tarnix

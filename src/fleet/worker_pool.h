@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::string> addresses_;
 };
+
+class ConnectStage;
+struct ConnectedAddress;
 
 class WorkerPool {
 public:
@@ -63,9 +67,26 @@ public:
         ThreadLauncher launcher;  // std::thread when empty
         // Name in the log line written when a thread cannot be created.
         std::string name = "worker";
+
+        // Connections made ahead: with a port, a connect stage (ConnectStage) takes the addresses
+        // from the queue and opens their first connection, far more at once than there are
+        // workers; a worker gets each address with its connected socket through handleConnected
+        // (socket -1: the worker connects itself, the stage was short of descriptors). Addresses
+        // that refuse or stay silent go to `unreachable` on the stage's thread and never reach a
+        // worker. Without a port, or when the stage cannot start, workers take addresses from the
+        // queue and call `handle`.
+        struct ConnectAhead {
+            uint16_t port = 0;
+            std::function<int()> timeoutMilliseconds;  // read at each connection attempt
+            std::function<void(const std::string& address)> unreachable;
+            size_t maxInFlight = 0;   // 0: from the open-file limit
+            size_t waitingLimit = 0;  // connections waiting for a worker; 0: a quarter of the workers + 2
+        };
+        ConnectAhead connectAhead;
+        std::function<void(const std::string& address, int socket)> handleConnected;
     };
 
-    explicit WorkerPool(AddressQueue& queue) : queue_(queue) {}
+    explicit WorkerPool(AddressQueue& queue);
     ~WorkerPool();  // stop()
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -81,8 +102,10 @@ public:
     // Workers that have not ended yet.
     int active() const { return active_.load(); }
 
-    // Idle workers (Wait) look at the queue at once.
+    // Idle workers (Wait) and the connect stage look at the queue at once.
     void wake();
+    // The connect stage feeding the workers; null without one (tests, benchmarks read its counters).
+    const ConnectStage* connectStage() const { return stage_.get(); }
     bool stopping() const { return stopping_.load(); }
     // Sleeps up to `pause` on the calling thread (a worker that must wait before it tries again);
     // stop() ends the sleep early. False when the pool is stopping.
@@ -98,6 +121,8 @@ public:
 
 private:
     void workerLoop();
+    // The loop of a worker fed by the connect stage.
+    void connectedWorkerLoop();
     // Sleeps up to the idle wait; false when the pool is stopping.
     bool idle();
 
@@ -111,6 +136,7 @@ private:
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
     uint64_t wakeups_ = 0;  // under idleMutex_
+    std::unique_ptr<ConnectStage> stage_;  // set by start() before the workers run
 };
 
 }  // namespace tarnix

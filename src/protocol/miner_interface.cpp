@@ -47,7 +47,7 @@ int CMinerInterface::connect(std::string_view address, uint16_t port, int& socke
 }
 
 int CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                                    int& socketOut, const MinerRecord* record) const {
+                                    int& socketOut, const MinerRecord* record, int connectedSocket) const {
     int version = 0;
     uint32_t apiData = 0;
     if (record != nullptr) {
@@ -57,24 +57,29 @@ int CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, con
         version = recordVersion(*entry);
         apiData = recordApiData(*entry);
     }
-    return sendTypedFrameAs(address, type, data, dataLength, socketOut, version, apiData);
+    return sendTypedFrameAs(address, type, data, dataLength, socketOut, version, apiData, connectedSocket);
 }
 
 int CMinerInterface::sendTypedFrameAs(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                                      int& socketOut, int apiVersion, uint32_t apiData) const {
+                                      int& socketOut, int apiVersion, uint32_t apiData,
+                                      int connectedSocket) const {
     socketOut = -1;
     const std::string login = buildLoginText(address, nowSeconds(), context_.accountName(),
                                              context_.accountPassword(), apiVersion, apiData);
     // A frame that cannot hold its text and data is refused before any connection is made.
     if (login.size() + (data != nullptr ? dataLength : 0) > kFramePayloadMax) {
         Log(3, "<%.*s> frame of type %u too long", int(address.size()), address.data(), type);
+        closeSocket(connectedSocket);
         return -1;
     }
     std::array<uint8_t, kFrameBufferSize> frame;
     const int length = buildTypedFrame(frame.data(), type, login, data, dataLength);
-    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), frame.data(), size_t(length))) return -1;
-    int s = -1;
-    if (connect(address, kManagementPort, s) != 0) return -1;
+    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), frame.data(), size_t(length))) {
+        closeSocket(connectedSocket);
+        return -1;
+    }
+    int s = connectedSocket;
+    if (s < 0 && connect(address, kManagementPort, s) != 0) return -1;
     // A failed send shows as a missing reply to the reader.
     sendAll(s, frame.data(), size_t(length));
     socketOut = s;
@@ -161,12 +166,13 @@ int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, s
     return sendTypedCommandImpl(address, type, {}, resultText, type == command::Reboot);
 }
 
-int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary) const {
+int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary,
+                                      int connectedSocket) const {
     version = 0;
     int s = -1;
     // The probe is a typed frame like any other: its login text follows the record list entry
     // (five fields for a version 14 miner seen before); type 0 always goes with key A.
-    if (sendTypedFrame(address, command::ApiVersion, nullptr, 0, s) != 0) return -1;
+    if (sendTypedFrame(address, command::ApiVersion, nullptr, 0, s, nullptr, connectedSocket) != 0) return -1;
     std::array<uint8_t, kReplyBufferSize> reply{};
     const int received = readReplyOnce(s, reply.data(), reply.size());
     if (received > 0) {
@@ -186,10 +192,11 @@ int CMinerInterface::detectApiVersion(std::string_view address, int& version, ui
     return 0;
 }
 
-int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary) const {
+int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary, int connectedSocket) const {
     int version = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (detectApiVersion(address, version, auxiliary) != 0) break;
+        const int first = attempt == 0 ? connectedSocket : -1;
+        if (detectApiVersion(address, version, auxiliary, first) != 0) break;
         if (version >= 1) break;
     }
     return version;

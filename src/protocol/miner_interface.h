@@ -45,10 +45,12 @@ public:
     // record list entry of the address (none: version 0, number 0). -1 when the connection
     // cannot be made or the text and data do not fit one frame.
     int sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                       int& socketOut, const MinerRecord* record = nullptr) const;
+                       int& socketOut, const MinerRecord* record = nullptr, int connectedSocket = -1) const;
     // The same with the version and number given by the caller.
+    // `connectedSocket`: send on this connection to port 8889 instead of making one (taken over:
+    // closed when the frame is refused).
     int sendTypedFrameAs(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                         int& socketOut, int apiVersion, uint32_t apiData) const;
+                         int& socketOut, int apiVersion, uint32_t apiData, int connectedSocket = -1) const;
 
     // The short read (legacy replies, detection). Closes the socket; bytes received or -1.
     int readReplyOnce(int socket, uint8_t* buffer, size_t size = kReplyBufferSize) const;
@@ -77,9 +79,13 @@ public:
 
     // One attempt: typed type-0 probe, then the legacy "MT00" probe when no valid reply came.
     // -1 when the typed probe could not connect, else 0.
-    int detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary = nullptr) const;
-    // Up to 10 attempts, stopping at a failed connection or a version of 1 or more.
-    int getApiVersion(std::string_view address, uint32_t* auxiliary = nullptr) const;
+    // `connectedSocket`: a connection already made to port 8889 of the address (see
+    // connectAhead in the worker pool), taken over by the typed probe; -1: the probe connects.
+    int detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary = nullptr,
+                         int connectedSocket = -1) const;
+    // Up to 10 attempts, stopping at a failed connection or a version of 1 or more. A connected
+    // socket serves the first attempt's typed probe.
+    int getApiVersion(std::string_view address, uint32_t* auxiliary = nullptr, int connectedSocket = -1) const;
     bool speaksTypedFrames(std::string_view address) const;
 
     // --- Legacy frames ---

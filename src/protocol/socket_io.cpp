@@ -74,39 +74,60 @@ bool isLocalResourceError(int error) {
     }
 }
 
-int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs, ConnectFailure* failure) {
+namespace {
+
+// Closes the socket, keeps errno and records why a connection failed.
+int failConnect(ConnectFailure& why, int s, int error) {
+    if (s >= 0) ::close(s);
+    why = isLocalResourceError(error) ? ConnectFailure::LocalResources : ConnectFailure::Peer;
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+int startConnect(std::string_view address, uint16_t port, ConnectFailure* failure) {
     ConnectFailure ignored;
     ConnectFailure& why = failure != nullptr ? *failure : ignored;
     why = ConnectFailure::None;
-    // Closes the socket, keeps errno and records why the attempt failed.
-    auto fail = [&why](int s, int error) {
-        if (s >= 0) ::close(s);
-        why = isLocalResourceError(error) ? ConnectFailure::LocalResources : ConnectFailure::Peer;
-        errno = error;
-        return -1;
-    };
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     const std::string text(address);
-    if (::inet_pton(AF_INET, text.c_str(), &peer.sin_addr) != 1) return fail(-1, EINVAL);
+    if (::inet_pton(AF_INET, text.c_str(), &peer.sin_addr) != 1) return failConnect(why, -1, EINVAL);
 
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (s < 0) return fail(-1, errno);
-    int r = ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    if (r != 0 && errno != EINPROGRESS && errno != EINTR) return fail(s, errno);
-    if (r != 0) {
-        const int ready = waitFor(s, POLLOUT, timeoutMs);
-        if (ready < 0) return fail(s, errno);
-        if (ready == 0) return fail(s, ETIMEDOUT);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(s, errno);
-        if (error != 0) return fail(s, error);
-    }
-    if (!setBlocking(s, true)) return fail(s, errno);
-    setIoTimeouts(s);
+    if (s < 0) return failConnect(why, -1, errno);
+    const int r = ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    if (r != 0 && errno != EINPROGRESS && errno != EINTR) return failConnect(why, s, errno);
     return s;
+}
+
+bool finishConnect(int socket, ConnectFailure* failure) {
+    ConnectFailure ignored;
+    ConnectFailure& why = failure != nullptr ? *failure : ignored;
+    why = ConnectFailure::None;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    else if (error == 0 && !setBlocking(socket, true)) error = errno;
+    if (error != 0) {
+        failConnect(why, socket, error);
+        return false;
+    }
+    setIoTimeouts(socket);
+    return true;
+}
+
+int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs, ConnectFailure* failure) {
+    ConnectFailure ignored;
+    ConnectFailure& why = failure != nullptr ? *failure : ignored;
+    const int s = startConnect(address, port, &why);
+    if (s < 0) return -1;
+    const int ready = waitFor(s, POLLOUT, timeoutMs);
+    if (ready < 0) return failConnect(why, s, errno);
+    if (ready == 0) return failConnect(why, s, ETIMEDOUT);
+    return finishConnect(s, &why) ? s : -1;
 }
 
 bool sendAll(int socket, const void* bytes, size_t size) {

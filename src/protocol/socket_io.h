@@ -26,6 +26,14 @@ bool isLocalResourceError(int error);
 // Returns the connected (blocking) socket, or -1 with the reason in `failure` (and errno).
 int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs, ConnectFailure* failure = nullptr);
 
+// The two halves of connectWithTimeout, for a loop that waits on many connections at once.
+// startConnect: a non-blocking socket whose connection is under way (or already made), or -1 with
+// the reason in `failure` (and errno). Wait for POLLOUT (or EPOLLOUT), then finishConnect: true
+// when the connection was made (the socket is then blocking with the I/O time-outs of
+// connectWithTimeout); false with the reason when it failed (the socket is then closed).
+int startConnect(std::string_view address, uint16_t port, ConnectFailure* failure = nullptr);
+bool finishConnect(int socket, ConnectFailure* failure = nullptr);
+
 // Sends all bytes (blocking, bounded by kSocketIoTimeoutMilliseconds). False on failure.
 bool sendAll(int socket, const void* bytes, size_t size);
 

@@ -81,6 +81,15 @@ int StatusQueries::detectApiVersion(const std::string& address, uint32_t& aux) {
     return client_.getApiVersion(address, &aux);
 }
 
+MinerQueries::FirstConnection StatusQueries::firstConnection() const {
+    return {kManagementPort, client_.context().minerTimeoutMilliseconds()};
+}
+
+int StatusQueries::detectApiVersionOn(const std::string& address, int connectedSocket, uint32_t& aux) {
+    aux = 0;
+    return client_.getApiVersion(address, &aux, connectedSocket);
+}
+
 int StatusQueries::legacyText(const std::string& address, const char* code, std::string& text, bool& arrived) {
     arrived = false;
     text.clear();

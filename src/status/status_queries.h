@@ -23,6 +23,9 @@ public:
     StatusQueries(CMinerInterface& client, ContextProvider context, PositionsProvider positions);
 
     int detectApiVersion(const std::string& address, uint32_t& aux) override;
+    // The management port with MinerTimeout.
+    FirstConnection firstConnection() const override;
+    int detectApiVersionOn(const std::string& address, int connectedSocket, uint32_t& aux) override;
     int legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) override;
     int hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
                       int apiVersion) override;

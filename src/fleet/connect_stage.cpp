@@ -1,0 +1,295 @@
+#include "fleet/connect_stage.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "diagnostics/crash_handler.h"
+#include "protocol/socket_io.h"
+
+namespace tarnix {
+
+using Clock = std::chrono::steady_clock;
+
+ConnectStage::ConnectStage(AddressQueue& source, Options options) : source_(source), options_(std::move(options)) {
+    options_.waitingLimit = std::max<size_t>(1, options_.waitingLimit);
+    maxInFlight_ = options_.maxInFlight != 0 ? options_.maxInFlight : inFlightLimit(options_.workers);
+}
+
+ConnectStage::~ConnectStage() {
+    stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+size_t ConnectStage::inFlightLimit(int workers) {
+    rlimit limit{};
+    size_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptors = limit.rlim_cur == RLIM_INFINITY ? kMaxInFlight * 2 : size_t(limit.rlim_cur);
+    const size_t reserve = std::max(descriptors / 4, 2 * size_t(std::max(workers, 1)) + 256);
+    const size_t left = descriptors > reserve ? descriptors - reserve : 0;
+    return std::clamp<size_t>(left, 16, kMaxInFlight);
+}
+
+bool ConnectStage::start() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wakeFd_ < 0) {
+        Log(1, "connect stage: no epoll set (%s); workers connect themselves", std::strerror(errno));
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wakeFd_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+        Log(1, "connect stage: no wake-up descriptor (%s); workers connect themselves", std::strerror(errno));
+        return false;
+    }
+    try {
+        thread_ = startThread([this] { run(); });
+    } catch (const std::system_error& e) {
+        Log(1, "connect stage: thread could not be created (%s); workers connect themselves", e.what());
+        return false;
+    }
+    return true;
+}
+
+void ConnectStage::wake() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    // A full counter still wakes the loop; nothing else can go wrong that matters here.
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool ConnectStage::drainedLocked() const { return inFlight_ == 0 && waiting_.empty() && source_.empty(); }
+
+bool ConnectStage::drained() const {
+    std::lock_guard lock(mutex_);
+    return drainedLocked();
+}
+
+bool ConnectStage::take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) {
+    {
+        std::unique_lock lock(mutex_);
+        if (waiting_.empty()) {
+            // A waiting worker is room for one more likely answer.
+            ++idleTakers_;
+            if (throttled_.exchange(false)) wake();
+            ready_.wait_for(lock, wait, [&] {
+                return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked());
+            });
+            --idleTakers_;
+        }
+        if (stopping_.load() || waiting_.empty()) return false;
+        out = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (drainedLocked()) ready_.notify_all();
+        // A stage that stopped for want of a free worker goes on once half the waiting ones are
+        // taken (one wake-up for several connections).
+        if (waiting_.size() * 2 > options_.waitingLimit || !throttled_.exchange(false)) return true;
+    }
+    wake();
+    return true;
+}
+
+ConnectStage::Counters ConnectStage::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+bool ConnectStage::mayStartLocked() const {
+    if (pending_.size() >= maxInFlight_) return false;
+    const double likelyAnswers = double(pending_.size()) * answered_ / attempts_;
+    return double(waiting_.size()) + likelyAnswers < double(options_.waitingLimit + idleTakers_);
+}
+
+void ConnectStage::learn(bool answered) {
+    constexpr double kWindow = 4096;
+    attempts_ += 1;
+    if (answered) answered_ += 1;
+    if (attempts_ >= kWindow) {
+        attempts_ /= 2;
+        answered_ /= 2;
+    }
+}
+
+void ConnectStage::startConnections() {
+    while (!stopping_.load()) {
+        std::string address;
+        {
+            std::lock_guard lock(mutex_);
+            if (!mayStartLocked()) {
+                throttled_ = true;
+                return;
+            }
+            if (!source_.pop(address)) {
+                if (drainedLocked()) ready_.notify_all();
+                return;
+            }
+            ++inFlight_;
+        }
+        if (options_.trimAddresses) address = std::string(trim(address));
+        if (address.empty() || (options_.runFlag && !options_.runFlag())) {
+            std::lock_guard lock(mutex_);
+            --inFlight_;
+            ++counters_.dropped;
+            if (drainedLocked()) ready_.notify_all();
+            continue;
+        }
+        const int timeout = options_.timeoutMilliseconds ? options_.timeoutMilliseconds() : 1000;
+        ConnectFailure failure = ConnectFailure::None;
+        const int s = startConnect(address, options_.port, &failure);
+        {
+            std::lock_guard lock(mutex_);
+            ++counters_.started;
+        }
+        if (s < 0) {
+            if (failure == ConnectFailure::LocalResources) {
+                handOver({std::move(address), -1});
+            } else {
+                learn(false);
+                settleUnreachable(address);
+            }
+            continue;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.fd = s;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &event) != 0) {
+            // The epoll set itself is short of memory: this address goes the old way.
+            ::close(s);
+            handOver({std::move(address), -1});
+            continue;
+        }
+        const auto deadline = deadlines_.emplace(Clock::now() + std::chrono::milliseconds(std::max(timeout, 0)), s);
+        pending_.emplace(s, Pending{std::move(address), deadline});
+        std::lock_guard lock(mutex_);
+        counters_.peakInFlight = std::max(counters_.peakInFlight, pending_.size());
+    }
+}
+
+void ConnectStage::completed(int socket) {
+    auto it = pending_.find(socket);
+    if (it == pending_.end()) return;
+    std::string address = std::move(it->second.address);
+    deadlines_.erase(it->second.deadline);
+    pending_.erase(it);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    ConnectFailure failure = ConnectFailure::None;
+    if (finishConnect(socket, &failure)) {
+        learn(true);
+        handOver({std::move(address), socket});
+    } else if (failure == ConnectFailure::LocalResources) {
+        handOver({std::move(address), -1});
+    } else {
+        learn(false);
+        settleUnreachable(address);
+    }
+}
+
+void ConnectStage::expire() {
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const int s = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        auto it = pending_.find(s);
+        std::string address = std::move(it->second.address);
+        pending_.erase(it);
+        ::close(s);  // also leaves the epoll set
+        learn(false);
+        settleUnreachable(address);
+    }
+}
+
+void ConnectStage::settleUnreachable(const std::string& address) {
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.unreachable;
+    }
+    if (options_.unreachable) options_.unreachable(address);
+    // Only now is the address done (an operation's workers end once the stage is drained).
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    if (drainedLocked()) ready_.notify_all();
+}
+
+void ConnectStage::handOver(ConnectedAddress item) {
+    {
+        std::lock_guard lock(mutex_);
+        --inFlight_;
+        if (item.socket >= 0) ++counters_.connected;
+        else ++counters_.handedUntried;
+        waiting_.push_back(std::move(item));
+        counters_.peakWaiting = std::max(counters_.peakWaiting, waiting_.size());
+    }
+    ready_.notify_one();
+}
+
+int ConnectStage::nextWaitMilliseconds() const {
+    // Without a deadline the loop still looks at the source now and then (a wake-up is the rule).
+    constexpr long long kLongest = 1000;
+    if (deadlines_.empty()) return int(kLongest);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, kLongest));
+}
+
+void ConnectStage::run() {
+    std::array<epoll_event, 512> events{};
+    while (!stopping_.load()) {
+        startConnections();
+        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), nextWaitMilliseconds());
+        if (n < 0 && errno != EINTR) {
+            Log(1, "connect stage: epoll_wait failed (%s)", std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[size_t(i)].data.fd;
+            if (fd == wakeFd_) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+            } else {
+                completed(fd);
+            }
+        }
+        expire();
+    }
+    closeAll();
+}
+
+void ConnectStage::closeAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& [socket, pending] : pending_) ::close(socket);
+    pending_.clear();
+    deadlines_.clear();
+    for (auto& item : waiting_)
+        if (item.socket >= 0) ::close(item.socket);
+    inFlight_ = 0;
+    waiting_.clear();
+    ready_.notify_all();
+}
+
+void ConnectStage::requestStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    wake();
+}
+
+void ConnectStage::stop() {
+    requestStop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tarnix
