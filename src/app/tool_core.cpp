@@ -107,8 +107,14 @@ void ToolCore::start(bool withHttp) {
         HttpDataTableService::Options ho;
         ho.bindAddress = options_.httpBindAddress;
         ho.port = options_.httpPort.value_or(settings().httpPort);
+        // "/datatable" is streamed: the records are taken from the snapshot and rendered while sent.
+        const HttpDataTableService::StreamBuilder table = [this] {
+            const ToolSettings s = settings();
+            return dataTableResponseStream(snapshot_.streamResponse(
+                snapshotExpirySeconds(s.autoScanInterval, s.httpTimeoutTimes), std::time(nullptr)));
+        };
         http_ = std::make_unique<HttpDataTableService>(
-            ho, [this] { return dataTableResponse(); }, [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
+            ho, table, [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
         if (!http_->start()) {
             httpStartError_ = http_->startError();
             http_.reset();  // port taken: the rest of the tool works on

@@ -54,19 +54,48 @@ void appendRecord(std::string& out, const MinerRecord& r) {
 
 }  // namespace
 
+DataTableStream::DataTableStream(Records records, std::string time, bool page)
+    : records_(records ? std::move(records) : std::make_shared<const std::vector<MinerRecord>>()),
+      time_(std::move(time)),
+      page_(page) {}
+
+bool DataTableStream::next(std::string& out, size_t budget) {
+    const size_t start = out.size();
+    if (stage_ == 0) {
+        if (page_) out += kPageHead;
+        out += "{\"Vendor\" : \"Tarnix\", \"Time\" : \"";
+        appendJsonEscaped(out, time_);
+        out += "\", \"DataCount\" : \"";
+        out += std::to_string(records_->size());
+        out += "\", \"DataTable\" : [";
+        stage_ = 1;
+    }
+    const std::vector<MinerRecord>& records = *records_;
+    while (stage_ == 1 && out.size() - start < budget) {
+        if (nextRecord_ == records.size()) {
+            stage_ = 2;
+            break;
+        }
+        if (nextRecord_ > 0) out += ", ";
+        appendRecord(out, records[nextRecord_++]);
+    }
+    if (stage_ == 2 && out.size() - start < budget) {
+        out += "]}";
+        if (page_) out += kPageTail;
+        stage_ = 3;
+        records_.reset();
+    }
+    return out.size() != start;
+}
+
 std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::string_view time) {
+    // The records are only read while this call runs: a stream over them without a copy.
+    DataTableStream stream(DataTableStream::Records(&records, [](const std::vector<MinerRecord>*) {}),
+                           std::string(time), false);
     std::string out;
     out.reserve(256 + records.size() * 1400);
-    out += "{\"Vendor\" : \"Tarnix\", \"Time\" : \"";
-    appendJsonEscaped(out, time);
-    out += "\", \"DataCount\" : \"";
-    out += std::to_string(records.size());
-    out += "\", \"DataTable\" : [";
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (i > 0) out += ", ";
-        appendRecord(out, records[i]);
+    while (stream.next(out, static_cast<size_t>(-1))) {
     }
-    out += "]}";
     return out;
 }
 
@@ -83,9 +112,19 @@ std::string requestPath(std::string_view request) {
 }
 
 void Snapshot::replace(std::vector<MinerRecord> records, std::string time) {
+    auto shared = std::make_shared<const std::vector<MinerRecord>>(std::move(records));
     std::lock_guard lock(mutex_);
-    records_ = std::move(records);
+    records_.swap(shared);
     time_ = std::move(time);
+    // The old records go after the lock is released (a reader may still hold them).
+}
+
+void Snapshot::expireLocked(int expirySeconds, std::time_t now) {
+    const std::string cutoff = localDateTimeText(now - expirySeconds);
+    if (time_.empty() || time_ < cutoff) {
+        if (!records_->empty()) records_ = std::make_shared<const std::vector<MinerRecord>>();
+        time_.clear();
+    }
 }
 
 std::string Snapshot::renderJson(int expirySeconds, std::time_t now) {
@@ -99,27 +138,27 @@ std::string Snapshot::renderJson(int expirySeconds, std::time_t now) {
 void Snapshot::read(int expirySeconds, std::time_t now,
                     const std::function<void(const std::vector<MinerRecord>&, const std::string&)>& use) {
     std::lock_guard lock(mutex_);
-    const std::string cutoff = localDateTimeText(now - expirySeconds);
-    if (time_.empty() || time_ < cutoff) {
-        records_.clear();
-        time_.clear();
-    }
-    use(records_, time_);
+    expireLocked(expirySeconds, now);
+    use(*records_, time_);
+}
+
+DataTableStream Snapshot::streamResponse(int expirySeconds, std::time_t now) {
+    std::lock_guard lock(mutex_);
+    expireLocked(expirySeconds, now);
+    return DataTableStream(records_, time_, true);
 }
 
 std::string Snapshot::renderResponse(int expirySeconds, std::time_t now) {
-    std::string json = renderJson(expirySeconds, now);
+    DataTableStream stream = streamResponse(expirySeconds, now);
     std::string out;
-    out.reserve(kPageHead.size() + json.size() + kPageTail.size());
-    out += kPageHead;
-    out += json;
-    out += kPageTail;
+    while (stream.next(out, static_cast<size_t>(-1))) {
+    }
     return out;
 }
 
 size_t Snapshot::size() const {
     std::lock_guard lock(mutex_);
-    return records_.size();
+    return records_->size();
 }
 
 std::string Snapshot::time() const {
