@@ -8,19 +8,22 @@ namespace tarnix {
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Runs of bytes that need no escape are appended at once.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += static_cast<char>(c);
         } else {
-            out += ch;
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 const std::vector<std::pair<int, std::string>>& dataTableKeys() {
@@ -37,19 +40,28 @@ const std::vector<std::pair<int, std::string>>& dataTableKeys() {
 
 namespace {
 
+// What comes before each value of a record: `{"Position" : "`, then `", "IP" : "` and so on,
+// the names escaped once.
+const std::vector<std::pair<int, std::string>>& recordPrefixes() {
+    static const std::vector<std::pair<int, std::string>> prefixes = [] {
+        std::vector<std::pair<int, std::string>> p;
+        for (const auto& [id, name] : dataTableKeys()) {
+            std::string prefix = p.empty() ? "{\"" : "\", \"";
+            appendJsonEscaped(prefix, name);
+            prefix += "\" : \"";
+            p.emplace_back(id, std::move(prefix));
+        }
+        return p;
+    }();
+    return prefixes;
+}
+
 void appendRecord(std::string& out, const MinerRecord& r) {
-    out += '{';
-    bool first = true;
-    for (const auto& [id, name] : dataTableKeys()) {
-        if (!first) out += ", ";
-        first = false;
-        out += '"';
-        appendJsonEscaped(out, name);
-        out += "\" : \"";
+    for (const auto& [id, prefix] : recordPrefixes()) {
+        out += prefix;
         appendJsonEscaped(out, trim(r.get(id)));
-        out += '"';
     }
-    out += '}';
+    out += "\"}";
 }
 
 }  // namespace
@@ -151,6 +163,7 @@ DataTableStream Snapshot::streamResponse(int expirySeconds, std::time_t now) {
 std::string Snapshot::renderResponse(int expirySeconds, std::time_t now) {
     DataTableStream stream = streamResponse(expirySeconds, now);
     std::string out;
+    out.reserve(kPageHead.size() + kPageTail.size() + 256 + stream.recordCount() * 1900);
     while (stream.next(out, static_cast<size_t>(-1))) {
     }
     return out;

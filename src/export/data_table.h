@@ -38,6 +38,8 @@ public:
     // Appends the next piece, about `budget` bytes or one record when that is larger; false when
     // the document is complete (nothing appended).
     bool next(std::string& out, size_t budget);
+    // Records the document holds.
+    size_t recordCount() const { return records_ ? records_->size() : 0; }
 
 private:
     Records records_;
