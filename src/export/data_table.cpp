@@ -149,9 +149,17 @@ std::string Snapshot::renderJson(int expirySeconds, std::time_t now) {
 
 void Snapshot::read(int expirySeconds, std::time_t now,
                     const std::function<void(const std::vector<MinerRecord>&, const std::string&)>& use) {
-    std::lock_guard lock(mutex_);
-    expireLocked(expirySeconds, now);
-    use(*records_, time_);
+    std::shared_ptr<const std::vector<MinerRecord>> records;
+    std::string time;
+    {
+        std::lock_guard lock(mutex_);
+        expireLocked(expirySeconds, now);
+        records = records_;
+        time = time_;
+    }
+    // The records are shared, never changed: read after the lock is released, so a long
+    // rendering never holds up the monitoring loop's next snapshot.
+    use(*records, time);
 }
 
 DataTableStream Snapshot::streamResponse(int expirySeconds, std::time_t now) {

@@ -72,7 +72,8 @@ public:
     std::string renderJson(int expirySeconds, std::time_t now);
     std::string renderResponse(int expirySeconds, std::time_t now);
     // Drops the data when older than the expiry, then hands the records and their time (empty
-    // when there are none) to `use`, under the lock: `use` takes no other lock.
+    // when there are none) to `use`, after the lock is released (the records stay as they are
+    // while `use` runs, even when a new snapshot is taken meanwhile).
     void read(int expirySeconds, std::time_t now,
               const std::function<void(const std::vector<MinerRecord>&, const std::string&)>& use);
     size_t size() const;

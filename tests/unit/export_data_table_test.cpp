@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +148,24 @@ TEST(DataTable, TheSnapshotSharesTheRecordList) {
         shared = records.size() == 2 && records[0].sharesWith(list[0]) && records[1].sharesWith(list[1]);
     });
     EXPECT_TRUE(shared);
+}
+
+// A reader renders after the snapshot's lock is released: the monitoring loop's next snapshot
+// is taken meanwhile without waiting, and the reader keeps the records it started with.
+TEST(DataTable, AReaderDoesNotHoldUpTheNextSnapshot) {
+    Snapshot s;
+    const std::time_t now = std::time(nullptr);
+    s.replace(numberedRecords(2), localDateTimeText(now));
+    size_t seen = 0;
+    bool replacedMeanwhile = false;
+    s.read(180, now, [&](const std::vector<MinerRecord>& records, const std::string&) {
+        auto replaced = std::async(std::launch::async, [&] { s.replace(numberedRecords(7), localDateTimeText(now)); });
+        replacedMeanwhile = replaced.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        seen = records.size();
+    });
+    EXPECT_TRUE(replacedMeanwhile);
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(s.size(), 7u);
 }
 
 }  // namespace
