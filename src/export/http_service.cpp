@@ -241,6 +241,14 @@ void HttpService::serviceLoop() {
                 connectionEvent(*it->second, events[i].events);
             }
         }
+        // Streams that used up their turn with the socket still writable go on now, after the
+        // other connections had theirs.
+        std::vector<uint64_t> streams;
+        streams.swap(streamsToContinue_);
+        for (uint64_t id : streams)
+            if (const auto it = connections_.find(id);
+                it != connections_.end() && it->second->phase == Connection::Phase::Writing)
+                writeTo(*it->second);
         if (acceptPaused_ && !pausedForCapacity_ && Clock::now() >= acceptResumeAt_) resumeAccepting();
         expireDue();
     }
@@ -251,6 +259,7 @@ int HttpService::nextTimeoutMs() const {
     auto next = now + std::chrono::seconds(1);
     if (!timers_.empty()) next = std::min(next, timers_.front().due);
     if (acceptPaused_ && !pausedForCapacity_) next = std::min(next, acceptResumeAt_);
+    if (!streamsToContinue_.empty()) next = now;
     return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
 }
 
@@ -509,6 +518,7 @@ void HttpService::respondStream(Connection& c, std::unique_ptr<HttpResponseStrea
 void HttpService::writeTo(Connection& c) {
     // A stream is produced while it is sent: one turn sends at most kStreamTurnBytes, then the
     // other connections have theirs (the socket stays watched for writing).
+    if (!c.stream && !c.response) return;
     size_t turn = 0;
     for (;;) {
         const std::string& data = c.stream ? c.piece : *c.response;
@@ -527,7 +537,9 @@ void HttpService::writeTo(Connection& c) {
             continue;
         }
         if (c.stream && turn >= kStreamTurnBytes) {
-            watch(c);
+            // Not waiting for the socket: it may well take more (and would report it only once
+            // nearly all it holds is sent). The loop continues this stream after the others.
+            streamsToContinue_.push_back(c.id);
             return;
         }
         const ssize_t n = ::send(c.fd, data.data() + c.sent, data.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -195,6 +195,7 @@ private:
     bool pausedForCapacity_ = false;
     int acceptBackoffMs_ = 0;
     Clock::time_point acceptResumeAt_{};
+    std::vector<uint64_t> streamsToContinue_;  // streams whose turn ended with the socket writable
 
     // Shared between the service thread and the builder thread.
     std::mutex buildMutex_;
