@@ -107,14 +107,9 @@ void ToolCore::start(bool withHttp) {
         HttpDataTableService::Options ho;
         ho.bindAddress = options_.httpBindAddress;
         ho.port = options_.httpPort.value_or(settings().httpPort);
-        // "/datatable" is streamed: the records are taken from the snapshot and rendered while sent.
-        const HttpDataTableService::StreamBuilder table = [this] {
-            const ToolSettings s = settings();
-            return dataTableResponseStream(snapshot_.streamResponse(
-                snapshotExpirySeconds(s.autoScanInterval, s.httpTimeoutTimes), std::time(nullptr)));
-        };
         http_ = std::make_unique<HttpDataTableService>(
-            ho, table, [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
+            ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
+            [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
         if (!http_->start()) {
             httpStartError_ = http_->startError();
             http_.reset();  // port taken: the rest of the tool works on
@@ -338,9 +333,10 @@ FrequencyBounds ToolCore::frequencyBounds() const { return tarnix::frequencyBoun
 
 std::string ToolCore::progressText() const { return scanner_->progressText(language()); }
 
-std::string ToolCore::dataTableResponse() {
+std::unique_ptr<HttpResponseStream> ToolCore::dataTableResponse() {
     const ToolSettings s = settings();
-    return snapshot_.renderResponse(snapshotExpirySeconds(s.autoScanInterval, s.httpTimeoutTimes), std::time(nullptr));
+    return dataTableResponseStream(
+        snapshot_.streamResponse(snapshotExpirySeconds(s.autoScanInterval, s.httpTimeoutTimes), std::time(nullptr)));
 }
 
 int ToolCore::minerTimeoutMilliseconds() const {
