@@ -98,7 +98,7 @@ void MinerTable::setColumns(const ColumnMapping& mapping) {
     rows_.clear();
     index_.clear();
     removedRows_ = 0;
-    lastSortedPosition_ = -1;
+    // The sort state (column position and direction) lasts for the program's lifetime.
     layoutChanged(changed());
 }
 
