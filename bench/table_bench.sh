@@ -24,7 +24,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-last=$(python3 -c "import ipaddress; print(ipaddress.IPv4Address(int(ipaddress.IPv4Address('$first')) + $count - 1))")
+# The last address of COUNT consecutive ones from FIRST.
+last_address() {
+  local IFS=.
+  read -r a b c d <<<"$1"
+  local n=$(( (a << 24 | b << 16 | c << 8 | d) + $2 - 1 ))
+  echo "$(( n >> 24 & 255 )).$(( n >> 16 & 255 )).$(( n >> 8 & 255 )).$(( n & 255 ))"
+}
+last=$(last_address "$first" "$count")
+command -v curl >/dev/null || { echo "the table benchmark needs curl (apt-get install curl)"; exit 1; }
 home=$work/home
 mkdir -p "$home/setting" "$home/data"
 cp data/*.tsv "$home/data/"
