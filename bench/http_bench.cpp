@@ -7,7 +7,7 @@
 // The load keeps its size: a connection the service answers or drops (a slow or idle one after
 // 3 s, a never-reading one after 10 s without progress) is opened again at once. The client asks
 // every 100 ms for 15 s; the time is that of its requests alone. Everything runs in this process
-// on loopback (127.63.200.1), the service with its default options.
+// on loopback (127.63.200.1, or $TARNIX_BENCH_HTTP_ADDRESS), the service with its default options.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -36,8 +37,13 @@ namespace {
 using namespace tarnix;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAddress = "127.63.200.1";
-constexpr const char* kTableRequest = "GET /datatable HTTP/1.1\r\nHost: 127.63.200.1\r\nAccept: */*\r\n\r\n";
+// The service's address: 127.63.200.1 unless TARNIX_BENCH_HTTP_ADDRESS names another.
+const char* serviceAddress() {
+    const char* address = std::getenv("TARNIX_BENCH_HTTP_ADDRESS");
+    return address != nullptr && *address != '\0' ? address : "127.63.200.1";
+}
+const char* const kAddress = serviceAddress();
+constexpr const char* kTableRequest = "GET /datatable HTTP/1.1\r\nHost: tarnix\r\nAccept: */*\r\n\r\n";
 
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -165,9 +171,10 @@ void BM_DataTableUnderLoad(benchmark::State& state) {
     HttpDataTableService::Options options;
     options.bindAddress = kAddress;
     options.port = 0;
-    HttpDataTableService service(options, [&snapshot] {
-        return snapshot.renderResponse(snapshotExpirySeconds(30, 3), std::time(nullptr));
-    });
+    // As the tool serves it: streamed from the snapshot's records.
+    HttpDataTableService service(options, HttpDataTableService::StreamBuilder([&snapshot] {
+        return dataTableResponseStream(snapshot.streamResponse(snapshotExpirySeconds(30, 3), std::time(nullptr)));
+    }));
     if (!service.start()) {
         state.SkipWithError("the service did not start");
         return;

@@ -22,6 +22,14 @@
 #                                               miners, 10 transfers at a time: throughput and the
 #                                               tool's peak memory (TARNIX_BENCH_UPGRADE_FIRST: first
 #                                               simulated address, default 127.66.200.1)
+#   scripts/bench.sh table [MINERS]             the miner table at 10,000 rows (bench/table_bench: filter
+#                                               rebuild, sort, a cycle's updates, the window thread's
+#                                               longest tick), then `tarnixtool --headless` monitoring
+#                                               MINERS simulated typed miners (default 10000) while a
+#                                               client asks for "/datatable" every 0.5 s for 30 s: the
+#                                               time of each answer and the tool's resident memory
+#                                               (TARNIX_BENCH_TABLE_FIRST: first simulated address,
+#                                               default 127.77.100.1; the service on 127.77.99.1)
 #   scripts/bench.sh http [Google Benchmark flags]  the HTTP benchmark alone: a well-behaved client's
 #                                               "/datatable" (10,000 records) while 1,000 idle,
 #                                               slow-sending or never-reading connections are open
@@ -44,6 +52,10 @@ fi
 if [[ "${1:-}" == "upgrade" ]]; then
   shift
   exec "$dir/bench/upgrade_bench" "$@"
+fi
+if [[ "${1:-}" == "table" ]]; then
+  shift
+  exec bench/table_bench.sh "$dir" "$@"
 fi
 if [[ "${1:-}" == "http" ]]; then
   shift

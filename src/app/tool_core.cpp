@@ -109,7 +109,8 @@ void ToolCore::start(bool withHttp) {
         ho.bindAddress = options_.httpBindAddress;
         ho.port = options_.httpPort.value_or(settings().httpPort);
         http_ = std::make_unique<HttpDataTableService>(
-            ho, [this] { return dataTableResponse(); }, [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
+            ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
+            [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
         if (!http_->start()) {
             httpStartError_ = http_->startError();
             http_.reset();  // port taken: the rest of the tool works on
@@ -333,9 +334,10 @@ FrequencyBounds ToolCore::frequencyBounds() const { return tarnix::frequencyBoun
 
 std::string ToolCore::progressText() const { return scanner_->progressText(language()); }
 
-std::string ToolCore::dataTableResponse() {
+std::unique_ptr<HttpResponseStream> ToolCore::dataTableResponse() {
     const ToolSettings s = settings();
-    return snapshot_.renderResponse(snapshotExpirySeconds(s.autoScanInterval, s.httpTimeoutTimes), std::time(nullptr));
+    return dataTableResponseStream(
+        snapshot_.streamResponse(snapshotExpirySeconds(s.autoScanInterval, s.httpTimeoutTimes), std::time(nullptr)));
 }
 
 int ToolCore::minerTimeoutMilliseconds() const {

@@ -190,8 +190,9 @@ public:
     // when it did not. The status line ends with it; headless mode writes it on stderr.
     std::string localShortageText() const;
     std::string progressText() const;
-    // The HTTP response for "/datatable" at this moment.
-    std::string dataTableResponse();
+    // The HTTP response for "/datatable" at this moment, streamed: the snapshot's records are
+    // taken now and rendered while the response is sent.
+    std::unique_ptr<HttpResponseStream> dataTableResponse();
 
     // ProtocolContext
     int minerTimeoutMilliseconds() const override;

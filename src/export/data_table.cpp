@@ -8,19 +8,22 @@ namespace tarnix {
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Runs of bytes that need no escape are appended at once.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += static_cast<char>(c);
         } else {
-            out += ch;
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 const std::vector<std::pair<int, std::string>>& dataTableKeys() {
@@ -37,36 +40,74 @@ const std::vector<std::pair<int, std::string>>& dataTableKeys() {
 
 namespace {
 
+// What comes before each value of a record: `{"Position" : "`, then `", "IP" : "` and so on,
+// the names escaped once.
+const std::vector<std::pair<int, std::string>>& recordPrefixes() {
+    static const std::vector<std::pair<int, std::string>> prefixes = [] {
+        std::vector<std::pair<int, std::string>> p;
+        for (const auto& [id, name] : dataTableKeys()) {
+            std::string prefix = p.empty() ? "{\"" : "\", \"";
+            appendJsonEscaped(prefix, name);
+            prefix += "\" : \"";
+            p.emplace_back(id, std::move(prefix));
+        }
+        return p;
+    }();
+    return prefixes;
+}
+
 void appendRecord(std::string& out, const MinerRecord& r) {
-    out += '{';
-    bool first = true;
-    for (const auto& [id, name] : dataTableKeys()) {
-        if (!first) out += ", ";
-        first = false;
-        out += '"';
-        appendJsonEscaped(out, name);
-        out += "\" : \"";
+    for (const auto& [id, prefix] : recordPrefixes()) {
+        out += prefix;
         appendJsonEscaped(out, trim(r.get(id)));
-        out += '"';
     }
-    out += '}';
+    out += "\"}";
 }
 
 }  // namespace
 
+DataTableStream::DataTableStream(Records records, std::string time, bool page)
+    : records_(records ? std::move(records) : std::make_shared<const std::vector<MinerRecord>>()),
+      time_(std::move(time)),
+      page_(page) {}
+
+bool DataTableStream::next(std::string& out, size_t budget) {
+    const size_t start = out.size();
+    if (stage_ == 0) {
+        if (page_) out += kPageHead;
+        out += "{\"Vendor\" : \"Tarnix\", \"Time\" : \"";
+        appendJsonEscaped(out, time_);
+        out += "\", \"DataCount\" : \"";
+        out += std::to_string(records_->size());
+        out += "\", \"DataTable\" : [";
+        stage_ = 1;
+    }
+    const std::vector<MinerRecord>& records = *records_;
+    while (stage_ == 1 && out.size() - start < budget) {
+        if (nextRecord_ == records.size()) {
+            stage_ = 2;
+            break;
+        }
+        if (nextRecord_ > 0) out += ", ";
+        appendRecord(out, records[nextRecord_++]);
+    }
+    if (stage_ == 2 && out.size() - start < budget) {
+        out += "]}";
+        if (page_) out += kPageTail;
+        stage_ = 3;
+        records_.reset();
+    }
+    return out.size() != start;
+}
+
 std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::string_view time) {
+    // The records are only read while this call runs: a stream over them without a copy.
+    DataTableStream stream(DataTableStream::Records(&records, [](const std::vector<MinerRecord>*) {}),
+                           std::string(time), false);
     std::string out;
     out.reserve(256 + records.size() * 1400);
-    out += "{\"Vendor\" : \"Tarnix\", \"Time\" : \"";
-    appendJsonEscaped(out, time);
-    out += "\", \"DataCount\" : \"";
-    out += std::to_string(records.size());
-    out += "\", \"DataTable\" : [";
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (i > 0) out += ", ";
-        appendRecord(out, records[i]);
+    while (stream.next(out, static_cast<size_t>(-1))) {
     }
-    out += "]}";
     return out;
 }
 
@@ -83,9 +124,19 @@ std::string requestPath(std::string_view request) {
 }
 
 void Snapshot::replace(std::vector<MinerRecord> records, std::string time) {
+    auto shared = std::make_shared<const std::vector<MinerRecord>>(std::move(records));
     std::lock_guard lock(mutex_);
-    records_ = std::move(records);
+    records_.swap(shared);
     time_ = std::move(time);
+    // The old records go after the lock is released (a reader may still hold them).
+}
+
+void Snapshot::expireLocked(int expirySeconds, std::time_t now) {
+    const std::string cutoff = localDateTimeText(now - expirySeconds);
+    if (time_.empty() || time_ < cutoff) {
+        if (!records_->empty()) records_ = std::make_shared<const std::vector<MinerRecord>>();
+        time_.clear();
+    }
 }
 
 std::string Snapshot::renderJson(int expirySeconds, std::time_t now) {
@@ -98,28 +149,37 @@ std::string Snapshot::renderJson(int expirySeconds, std::time_t now) {
 
 void Snapshot::read(int expirySeconds, std::time_t now,
                     const std::function<void(const std::vector<MinerRecord>&, const std::string&)>& use) {
-    std::lock_guard lock(mutex_);
-    const std::string cutoff = localDateTimeText(now - expirySeconds);
-    if (time_.empty() || time_ < cutoff) {
-        records_.clear();
-        time_.clear();
+    std::shared_ptr<const std::vector<MinerRecord>> records;
+    std::string time;
+    {
+        std::lock_guard lock(mutex_);
+        expireLocked(expirySeconds, now);
+        records = records_;
+        time = time_;
     }
-    use(records_, time_);
+    // The records are shared, never changed: read after the lock is released, so a long
+    // rendering never holds up the monitoring loop's next snapshot.
+    use(*records, time);
+}
+
+DataTableStream Snapshot::streamResponse(int expirySeconds, std::time_t now) {
+    std::lock_guard lock(mutex_);
+    expireLocked(expirySeconds, now);
+    return DataTableStream(records_, time_, true);
 }
 
 std::string Snapshot::renderResponse(int expirySeconds, std::time_t now) {
-    std::string json = renderJson(expirySeconds, now);
+    DataTableStream stream = streamResponse(expirySeconds, now);
     std::string out;
-    out.reserve(kPageHead.size() + json.size() + kPageTail.size());
-    out += kPageHead;
-    out += json;
-    out += kPageTail;
+    out.reserve(kPageHead.size() + kPageTail.size() + 256 + stream.recordCount() * 1900);
+    while (stream.next(out, static_cast<size_t>(-1))) {
+    }
     return out;
 }
 
 size_t Snapshot::size() const {
     std::lock_guard lock(mutex_);
-    return records_.size();
+    return records_->size();
 }
 
 std::string Snapshot::time() const {

@@ -2,8 +2,10 @@
 // The JSON data table served over HTTP: the snapshot of the records taken after every scan
 // cycle, its expiry, the document and the page around it.
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +28,27 @@ void appendJsonEscaped(std::string& out, std::string_view text);
 // {"Vendor" : "Tarnix", "Time" : ..., "DataCount" : ..., "DataTable" : [...]} on one line.
 std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::string_view time);
 
+// The data-table document piece by piece, so a large table is sent without ever being whole in
+// memory: the page head (when asked), the document's header, the records, the closing and the
+// page tail. The pieces together are the bytes of buildDataTableJson (inside the page).
+class DataTableStream {
+public:
+    using Records = std::shared_ptr<const std::vector<MinerRecord>>;
+    DataTableStream(Records records, std::string time, bool page);
+    // Appends the next piece, about `budget` bytes or one record when that is larger; false when
+    // the document is complete (nothing appended).
+    bool next(std::string& out, size_t budget);
+    // Records the document holds.
+    size_t recordCount() const { return records_ ? records_->size() : 0; }
+
+private:
+    Records records_;
+    std::string time_;
+    bool page_;
+    size_t nextRecord_ = 0;
+    int stage_ = 0;  // 0 head, 1 records, 2 closing, 3 done
+};
+
 // The cell keys of a miner in the document, in order: the trimmed English titles of Position,
 // then ids 0 to 67 without Position, then API ver.
 const std::vector<std::pair<int, std::string>>& dataTableKeys();
@@ -36,15 +59,21 @@ int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes);
 // The path of a request: the second field of the text split at single blanks.
 std::string requestPath(std::string_view request);
 
-// The records of the last complete scan cycle and when they were taken.
+// The records of the last complete scan cycle and when they were taken. The records share their
+// cells with the record list (see MinerRecord), so taking a snapshot copies no text, and a reader
+// may keep them after the lock is released.
 class Snapshot {
 public:
     void replace(std::vector<MinerRecord> records, std::string time);
+    // Drops the data when older than the expiry, then the document as a stream over the current
+    // records: the lock is held only to take them.
+    DataTableStream streamResponse(int expirySeconds, std::time_t now);
     // Drops the data when older than the expiry, then renders the document (under the lock).
     std::string renderJson(int expirySeconds, std::time_t now);
     std::string renderResponse(int expirySeconds, std::time_t now);
     // Drops the data when older than the expiry, then hands the records and their time (empty
-    // when there are none) to `use`, under the lock: `use` takes no other lock.
+    // when there are none) to `use`, after the lock is released (the records stay as they are
+    // while `use` runs, even when a new snapshot is taken meanwhile).
     void read(int expirySeconds, std::time_t now,
               const std::function<void(const std::vector<MinerRecord>&, const std::string&)>& use);
     size_t size() const;
@@ -52,7 +81,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<MinerRecord> records_;
+    // Drops the data when older than the expiry (under the lock).
+    void expireLocked(int expirySeconds, std::time_t now);
+
+    std::shared_ptr<const std::vector<MinerRecord>> records_ = std::make_shared<const std::vector<MinerRecord>>();
     std::string time_;
 };
 

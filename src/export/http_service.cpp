@@ -32,6 +32,8 @@ constexpr size_t kMaxDiscardedBytes = 1 << 20;  // sent after the request: more 
 // kernel memory (plus its receive window) instead of a growing send buffer.
 constexpr int kUnsentLowWater = 16 * 1024;
 constexpr char kHeadersEnd[] = "\r\n\r\n";
+// A streamed response sends at most this much a turn before the other connections get theirs.
+constexpr size_t kStreamTurnBytes = 1 << 20;
 
 void nameThread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
 
@@ -73,6 +75,13 @@ void HttpRoutes::add(std::string path, Handler handler, Work work) {
     exact_[std::move(path)] = Route{std::move(handler), work};
 }
 
+void HttpRoutes::addStream(std::string path, StreamHandler handler) {
+    Route route;
+    route.work = Work::Light;
+    route.stream = std::move(handler);
+    exact_[std::move(path)] = std::move(route);
+}
+
 void HttpRoutes::addPrefix(std::string prefix, Handler handler, Work work) {
     prefixes_[std::move(prefix)] = Route{std::move(handler), work};
 }
@@ -110,6 +119,8 @@ struct HttpService::Connection {
     bool peerClosed = false;  // the client ended its side
     size_t discarded = 0;     // bytes received after the request
     std::shared_ptr<const std::string> response;
+    std::unique_ptr<HttpResponseStream> stream;  // instead of `response`: produces it piece by piece
+    std::string piece;                           // the stream's piece being sent
     size_t sent = 0;
     Clock::time_point deadline;      // of the phase
     Clock::time_point lastProgress;  // Writing: when the client last took bytes
@@ -230,6 +241,14 @@ void HttpService::serviceLoop() {
                 connectionEvent(*it->second, events[i].events);
             }
         }
+        // Streams that used up their turn with the socket still writable go on now, after the
+        // other connections had theirs.
+        std::vector<uint64_t> streams;
+        streams.swap(streamsToContinue_);
+        for (uint64_t id : streams)
+            if (const auto it = connections_.find(id);
+                it != connections_.end() && it->second->phase == Connection::Phase::Writing)
+                writeTo(*it->second);
         if (acceptPaused_ && !pausedForCapacity_ && Clock::now() >= acceptResumeAt_) resumeAccepting();
         expireDue();
     }
@@ -240,6 +259,7 @@ int HttpService::nextTimeoutMs() const {
     auto next = now + std::chrono::seconds(1);
     if (!timers_.empty()) next = std::min(next, timers_.front().due);
     if (acceptPaused_ && !pausedForCapacity_) next = std::min(next, acceptResumeAt_);
+    if (!streamsToContinue_.empty()) next = now;
     return static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
 }
 
@@ -394,6 +414,20 @@ void HttpService::answer(Connection& c) {
         closeConnection(c, false);
         return;
     }
+    if (route->stream) {
+        std::unique_ptr<HttpResponseStream> stream;
+        try {
+            stream = route->stream(request);
+        } catch (...) {
+            stream.reset();
+        }
+        if (!stream) {
+            closeConnection(c, false);  // closed unanswered
+            return;
+        }
+        respondStream(c, std::move(stream));
+        return;
+    }
     if (route->work == HttpRoutes::Work::Light) {
         respond(c, std::make_shared<const std::string>(route->handler(request)));
         return;
@@ -468,12 +502,50 @@ void HttpService::respond(Connection& c, std::shared_ptr<const std::string> resp
     writeTo(c);
 }
 
+void HttpService::respondStream(Connection& c, std::unique_ptr<HttpResponseStream> stream) {
+    const auto now = Clock::now();
+    c.phase = Connection::Phase::Writing;
+    c.response.reset();
+    c.stream = std::move(stream);
+    c.piece.clear();
+    c.sent = 0;
+    c.lastProgress = now;
+    c.deadline = now + std::chrono::milliseconds(options_.responseTimeoutMs);
+    arm(c);
+    writeTo(c);
+}
+
 void HttpService::writeTo(Connection& c) {
-    const std::string& data = *c.response;
-    while (c.sent < data.size()) {
+    // A stream is produced while it is sent: one turn sends at most kStreamTurnBytes, then the
+    // other connections have theirs (the socket stays watched for writing).
+    if (!c.stream && !c.response) return;
+    size_t turn = 0;
+    for (;;) {
+        const std::string& data = c.stream ? c.piece : *c.response;
+        if (c.sent == data.size()) {
+            if (!c.stream) break;
+            c.piece.clear();
+            c.sent = 0;
+            bool more = false;
+            try {
+                more = c.stream->next(c.piece);
+            } catch (...) {
+                closeConnection(c, true);
+                return;
+            }
+            if (!more) break;
+            continue;
+        }
+        if (c.stream && turn >= kStreamTurnBytes) {
+            // Not waiting for the socket: it may well take more (and would report it only once
+            // nearly all it holds is sent). The loop continues this stream after the others.
+            streamsToContinue_.push_back(c.id);
+            return;
+        }
         const ssize_t n = ::send(c.fd, data.data() + c.sent, data.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.sent += static_cast<size_t>(n);
+            turn += static_cast<size_t>(n);
             c.lastProgress = Clock::now();
             continue;
         }
@@ -490,6 +562,8 @@ void HttpService::writeTo(Connection& c) {
 
 void HttpService::finishResponse(Connection& c) {
     c.response.reset();
+    c.stream.reset();
+    std::string().swap(c.piece);
     // End our side now, so the client sees the end of the response, but read what it still
     // sends until it ends too: closing on unread bytes would reset the connection and could cut
     // the response short on the client's side.
@@ -601,9 +675,36 @@ HttpRoutes dataTableRoutes(HttpDataTableService::ResponseBuilder builder,
     return routes;
 }
 
+HttpRoutes streamedDataTableRoutes(HttpDataTableService::StreamBuilder builder,
+                                   const HttpDataTableService::RouteAdder& moreRoutes) {
+    HttpRoutes routes;
+    if (moreRoutes) moreRoutes(routes);
+    routes.addStream("/datatable", [builder = std::move(builder)](const HttpRequest&) { return builder(); });
+    routes.setFallback([](const HttpRequest&) { return std::string(kUnsupportedPage); }, HttpRoutes::Work::Light);
+    return routes;
+}
+
+// The data table's document in pieces of about kPieceBytes.
+class DataTableResponseStream : public HttpResponseStream {
+public:
+    static constexpr size_t kPieceBytes = 32 * 1024;
+    explicit DataTableResponseStream(DataTableStream stream) : stream_(std::move(stream)) {}
+    bool next(std::string& out) override { return stream_.next(out, kPieceBytes); }
+
+private:
+    DataTableStream stream_;
+};
+
 }  // namespace
+
+std::unique_ptr<HttpResponseStream> dataTableResponseStream(DataTableStream stream) {
+    return std::make_unique<DataTableResponseStream>(std::move(stream));
+}
 
 HttpDataTableService::HttpDataTableService(Options options, ResponseBuilder builder, const RouteAdder& moreRoutes)
     : HttpService(std::move(options), dataTableRoutes(std::move(builder), moreRoutes)) {}
+
+HttpDataTableService::HttpDataTableService(Options options, StreamBuilder builder, const RouteAdder& moreRoutes)
+    : HttpService(std::move(options), streamedDataTableRoutes(std::move(builder), moreRoutes)) {}
 
 }  // namespace tarnix

@@ -4,8 +4,9 @@
 // - a request is read (and discarded) up to the end of its headers, at most 64 KB, before it is
 //   answered; a client that has not finished it when its wait ends is answered with what came;
 // - the answer comes from the route of its path (HttpRoutes: path -> response function);
-//   heavy responses (the data table) are built on a second thread, and one build serves every
-//   request of the same path waiting when it starts;
+//   heavy responses are built on a second thread, and one build serves every request of the same
+//   path waiting when it starts; streamed responses (the data table) are produced piece by piece
+//   as the client takes them, so a large document is never whole in memory;
 // - responses are sent from shared buffers with non-blocking writes; a client that takes no byte
 //   of its response for a while is dropped, and every connection has a bounded life;
 // - when descriptors run out, accepting pauses and resumes after a back-off.
@@ -27,7 +28,20 @@
 #include <thread>
 #include <vector>
 
+#include "export/data_table.h"
+
 namespace tarnix {
+
+// A response produced piece by piece while it is sent.
+class HttpResponseStream {
+public:
+    virtual ~HttpResponseStream() = default;
+    // Appends the next piece to `out`; false when the response is complete (nothing appended).
+    virtual bool next(std::string& out) = 0;
+};
+
+// The data table's page (head, document, tail) as a response stream.
+std::unique_ptr<HttpResponseStream> dataTableResponseStream(DataTableStream stream);
 
 // A request as the service read it.
 struct HttpRequest {
@@ -64,15 +78,20 @@ private:
 class HttpRoutes {
 public:
     using Handler = std::function<std::string(const HttpRequest&)>;
+    // Takes what the response needs (quickly: it runs on the service thread) and returns the stream
+    // that produces it.
+    using StreamHandler = std::function<std::unique_ptr<HttpResponseStream>(const HttpRequest&)>;
     // Light: answered on the service thread at once (fixed or tiny texts). Heavy: built on the
     // builder thread; requests of the same path waiting when a build starts share its result.
     enum class Work { Light, Heavy };
     struct Route {
         Handler handler;
         Work work = Work::Heavy;
+        StreamHandler stream;  // when set, the response is streamed (handler and work unused)
     };
 
     void add(std::string path, Handler handler, Work work = Work::Heavy);
+    void addStream(std::string path, StreamHandler handler);
     // Every path that starts with `prefix` and has no exact route (the longest prefix wins).
     void addPrefix(std::string prefix, Handler handler, Work work = Work::Heavy);
     // Every other path.
@@ -144,6 +163,7 @@ private:
     void answer(Connection& c);
     void takeBuiltResponses();
     void respond(Connection& c, std::shared_ptr<const std::string> response);
+    void respondStream(Connection& c, std::unique_ptr<HttpResponseStream> stream);
     void writeTo(Connection& c);
     void finishResponse(Connection& c);
     void expire(Connection& c);
@@ -175,6 +195,7 @@ private:
     bool pausedForCapacity_ = false;
     int acceptBackoffMs_ = 0;
     Clock::time_point acceptResumeAt_{};
+    std::vector<uint64_t> streamsToContinue_;  // streams whose turn ended with the socket writable
 
     // Shared between the service thread and the builder thread.
     std::mutex buildMutex_;
@@ -189,8 +210,11 @@ class HttpDataTableService : public HttpService {
 public:
     // Builds the whole response for "/datatable".
     using ResponseBuilder = std::function<std::string()>;
+    // Streams the response for "/datatable".
+    using StreamBuilder = std::function<std::unique_ptr<HttpResponseStream>()>;
     using RouteAdder = std::function<void(HttpRoutes&)>;
     HttpDataTableService(Options options, ResponseBuilder builder, const RouteAdder& moreRoutes = {});
+    HttpDataTableService(Options options, StreamBuilder builder, const RouteAdder& moreRoutes = {});
 };
 
 }  // namespace tarnix

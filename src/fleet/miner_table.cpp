@@ -1,6 +1,10 @@
 #include "fleet/miner_table.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <numeric>
 #include <cstring>
 #include <strings.h>
 
@@ -93,8 +97,9 @@ void MinerTable::setColumns(const ColumnMapping& mapping) {
     mapping_ = mapping;
     rows_.clear();
     index_.clear();
+    removedRows_ = 0;
     // The sort state (column position and direction) lasts for the program's lifetime.
-    changed();
+    layoutChanged(changed());
 }
 
 ColumnMapping MinerTable::columns() const {
@@ -102,9 +107,24 @@ ColumnMapping MinerTable::columns() const {
     return mapping_;
 }
 
+void MinerTable::compactLocked() const {
+    if (removedRows_ == 0) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].removed) continue;
+        if (kept != i) {
+            rows_[kept] = std::move(rows_[i]);
+            index_[std::string(rows_[kept].cells.get(column::Ip))] = static_cast<int>(kept);
+        }
+        ++kept;
+    }
+    rows_.resize(kept);
+    removedRows_ = 0;
+}
+
 int MinerTable::rowCount() const {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(rows_.size());
+    return static_cast<int>(rows_.size() - removedRows_);
 }
 
 int MinerTable::findRowLocked(std::string_view address) const {
@@ -114,16 +134,18 @@ int MinerTable::findRowLocked(std::string_view address) const {
 
 int MinerTable::findRow(std::string_view address) const {
     std::lock_guard lock(mutex_);
+    compactLocked();
     return findRowLocked(address);
 }
 
-void MinerTable::reindexLocked() {
-    index_.clear();
-    for (size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].cells.get(column::Ip), static_cast<int>(i));
+CellText MinerTable::cellLocked(const TableRow& row, int id) const {
+    if (id == column::Ip || mapping_.shown(id)) return row.cells.get(id);
+    return {};
 }
 
 std::string MinerTable::cellText(int row, int id) const {
     std::lock_guard lock(mutex_);
+    compactLocked();
     if (row < 0 || row >= static_cast<int>(rows_.size()) || !mapping_.shown(id)) return {};
     return rows_[static_cast<size_t>(row)].cells.get(id);
 }
@@ -132,108 +154,120 @@ std::string MinerTable::address(int row) const { return cellText(row, column::Ip
 
 bool MinerTable::isChecked(int row) const {
     std::lock_guard lock(mutex_);
+    compactLocked();
     return row >= 0 && row < static_cast<int>(rows_.size()) && rows_[static_cast<size_t>(row)].checked;
 }
 
 void MinerTable::setChecked(int row, bool checked) {
     std::lock_guard lock(mutex_);
+    compactLocked();
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;
-    rows_[static_cast<size_t>(row)].checked = checked;
-    changed();
+    TableRow& r = rows_[static_cast<size_t>(row)];
+    r.checked = checked;
+    r.changed = changed();
 }
 
 void MinerTable::setAllChecked(bool checked) {
     std::lock_guard lock(mutex_);
-    for (TableRow& r : rows_) r.checked = checked;
-    changed();
+    const uint64_t version = changed();
+    for (TableRow& r : rows_) {
+        if (r.removed || r.checked == checked) continue;
+        r.checked = checked;
+        r.changed = version;
+    }
 }
 
 std::vector<std::string> MinerTable::checkedAddresses() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const TableRow& r : rows_)
-        if (r.checked) out.push_back(r.cells.get(column::Ip));
+        if (r.checked && !r.removed) out.emplace_back(r.cells.get(column::Ip));
     return out;
+}
+
+void MinerTable::emptyCellsLocked(TableRow& row, bool keepStatus) {
+    MinerRecord emptied;
+    emptied.set(column::Ip, row.cells.get(column::Ip));
+    if (keepStatus) emptied.set(column::Status, cellLocked(row, column::Status));
+    row.cells = std::move(emptied);
 }
 
 std::vector<std::string> MinerTable::takeCheckedTargets(const std::unordered_set<std::string>& keepStatus) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
+    uint64_t version = 0;
     for (TableRow& r : rows_) {
-        if (!r.checked) continue;
-        const std::string address = r.cells.get(column::Ip);
-        const bool keep = keepStatus.count(address) != 0;
-        for (int id = 1; id < kColumnCount; ++id)
-            if (!(keep && id == column::Status)) r.cells.set(id, std::string());
-        out.push_back(address);
+        if (!r.checked || r.removed) continue;
+        if (version == 0) version = changed();
+        std::string address(r.cells.get(column::Ip));
+        emptyCellsLocked(r, keepStatus.count(address) != 0);
+        r.changed = version;
+        out.push_back(std::move(address));
     }
-    if (!out.empty()) changed();
     return out;
 }
 
 void MinerTable::clearRow(int row, bool keepStatus) {
     std::lock_guard lock(mutex_);
+    compactLocked();
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;
     TableRow& r = rows_[static_cast<size_t>(row)];
-    for (int id = 1; id < kColumnCount; ++id)
-        if (!(keepStatus && id == column::Status)) r.cells.set(id, std::string());
-    changed();
+    emptyCellsLocked(r, keepStatus);
+    r.changed = changed();
 }
 
-void MinerTable::fillLocked(TableRow& row, const MinerRecord& record) {
-    for (int id = 1; id < kColumnCount; ++id)
-        if (mapping_.shown(id)) row.cells.set(id, record.get(id));
-}
-
-void MinerTable::showLocked(const MinerRecord& record) {
-    const std::string& address = record.get(column::Ip);
+void MinerTable::showLocked(const MinerRecord& record, uint64_t version) {
+    const CellText address = record.get(column::Ip);
     int row = findRowLocked(address);
     if (row < 0) {
-        TableRow r;
-        r.cells.set(column::Ip, address);
-        rows_.push_back(std::move(r));
+        rows_.emplace_back();
         row = static_cast<int>(rows_.size()) - 1;
-        index_.emplace(address, row);
+        index_.emplace(std::string(address), row);
     }
     TableRow& r = rows_[static_cast<size_t>(row)];
-    fillLocked(r, record);  // every shown cell is written, which also clears the old texts
+    // Every shown cell is the record's, which also clears the old texts; the row shares the
+    // record's cells instead of copying them.
+    r.cells = record;
+    r.changed = version;
 }
 
 void MinerTable::showRecord(const MinerRecord& record) {
     std::lock_guard lock(mutex_);
-    showLocked(record);
-    changed();
+    showLocked(record, changed());
 }
 
-void MinerTable::removeLocked(std::string_view address) {
-    const int row = findRowLocked(address);
-    if (row < 0) return;
-    rows_.erase(rows_.begin() + row);
-    index_.erase(std::string(address));
-    for (auto& [addr, i] : index_)
-        if (i > row) --i;
+void MinerTable::removeLocked(std::string_view address, uint64_t version) {
+    const auto it = index_.find(std::string(address));
+    if (it == index_.end()) return;
+    TableRow& r = rows_[static_cast<size_t>(it->second)];
+    r.removed = true;
+    r.cells = MinerRecord();
+    index_.erase(it);
+    ++removedRows_;
+    layoutChanged(version);
 }
 
 void MinerTable::removeRow(std::string_view address) {
     std::lock_guard lock(mutex_);
-    const size_t before = rows_.size();
-    removeLocked(address);
-    if (rows_.size() != before) changed();
+    if (findRowLocked(address) < 0) return;
+    removeLocked(address, changed());
 }
 
 void MinerTable::clearRows() {
     std::lock_guard lock(mutex_);
     rows_.clear();
     index_.clear();
-    changed();
+    removedRows_ = 0;
+    layoutChanged(changed());
 }
 
 void MinerTable::setStatus(std::string_view address, std::string_view status) {
     std::lock_guard lock(mutex_);
     const int row = findRowLocked(address);
     if (row < 0) return;
-    rows_[static_cast<size_t>(row)].cells.set(column::Status, status);
-    changed();
+    TableRow& r = rows_[static_cast<size_t>(row)];
+    r.cells.set(column::Status, status);
+    r.changed = changed();
 }
 
 void MinerTable::setFilters(const TableFilters& filters) {
@@ -248,32 +282,117 @@ TableFilters MinerTable::filters() const {
 
 void MinerTable::rebuild(const std::vector<MinerRecord>& records,
                          const std::function<bool(const std::string&)>& isBusy) {
+    // Which records stay is decided before the lock is taken; the filters are the table's.
+    const TableFilters filters = this->filters();
+    std::vector<char> shown(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!filters.passes(records[i])) continue;
+        shown[i] = isBusy && isBusy(std::string(records[i].get(column::Ip))) ? 2 : 1;
+    }
     std::lock_guard lock(mutex_);
-    for (const MinerRecord& r : records) {
-        const std::string& address = r.get(column::Ip);
-        if (filters_.passes(r)) {
-            if (!(isBusy && isBusy(address))) showLocked(r);
-        } else {
-            removeLocked(address);
+    const uint64_t version = changed();
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (shown[i] == 1) {
+            showLocked(records[i], version);
+        } else if (shown[i] == 0) {
+            removeLocked(records[i].get(column::Ip), version);
         }
     }
-    changed();
+    compactLocked();
 }
+
+namespace {
+
+// A row's sort key, read once from its cell by the column's sort class.
+struct SortKey {
+    std::array<long long, 4> numbers{};
+    long double real = 0;
+    std::string text;
+};
+
+void fillNumbers(std::array<long long, 4>& out, std::string_view s, char sep) {
+    size_t i = 0;
+    for (std::string_view f : split(s, sep)) {
+        if (i == out.size()) break;
+        out[i++] = parseLeadingInteger(f);
+    }
+}
+
+SortKey sortKeyOf(std::string_view cell, SortClass sortClass) {
+    SortKey k;
+    switch (sortClass) {
+        case SortClass::Address:
+            fillNumbers(k.numbers, cell, '.');
+            break;
+        case SortClass::Position:
+            if (cell.find('-') != std::string_view::npos) {
+                fillNumbers(k.numbers, cell, '-');
+            } else {
+                k.numbers[0] = parseLeadingInteger(cell);
+            }
+            break;
+        case SortClass::Duration:
+            k.numbers[0] = durationSeconds(cell);
+            break;
+        case SortClass::Real: {
+            const double v = parseLeadingReal(cell);
+            k.real = std::isnan(v) ? 0.0L : static_cast<long double>(v);
+            break;
+        }
+        case SortClass::Integer:
+            k.numbers[0] = parseLeadingInteger(cell);
+            break;
+        case SortClass::Text:
+            // Case-insensitive as strcasecmp in the C locale: ASCII letters folded, bytes compared
+            // unsigned, the text ending at a NUL.
+            k.text.assign(cell.substr(0, cell.find('\0')));
+            for (char& c : k.text)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            break;
+    }
+    return k;
+}
+
+int compareKeys(const SortKey& a, const SortKey& b, SortClass sortClass) {
+    switch (sortClass) {
+        case SortClass::Real:
+            return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
+        case SortClass::Text: {
+            const int c = a.text.compare(b.text);
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+        default:
+            return a.numbers < b.numbers ? -1 : (b.numbers < a.numbers ? 1 : 0);
+    }
+}
+
+}  // namespace
 
 void MinerTable::sortByPosition(int position) {
     std::lock_guard lock(mutex_);
     if (position < 0 || position >= mapping_.shownCount()) return;
+    compactLocked();
     if (position == lastSortedPosition_) descending_ = !descending_;
     lastSortedPosition_ = position;
     const int id = mapping_.idAtPosition[static_cast<size_t>(position)];
     const SortClass sortClass = columnSortClass(id);
     const bool descending = descending_;
-    std::stable_sort(rows_.begin(), rows_.end(), [&](const TableRow& a, const TableRow& b) {
-        const int c = compareCells(a.cells.get(id), b.cells.get(id), sortClass);
+    std::vector<SortKey> keys;
+    keys.reserve(rows_.size());
+    for (const TableRow& r : rows_) keys.push_back(sortKeyOf(cellLocked(r, id), sortClass));
+    std::vector<int> order(rows_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const int c = compareKeys(keys[static_cast<size_t>(a)], keys[static_cast<size_t>(b)], sortClass);
         return descending ? c > 0 : c < 0;
     });
-    reindexLocked();
-    changed();
+    std::vector<TableRow> sorted;
+    sorted.reserve(rows_.size());
+    for (int i : order) sorted.push_back(std::move(rows_[static_cast<size_t>(i)]));
+    rows_ = std::move(sorted);
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (order[i] != static_cast<int>(i)) index_[std::string(rows_[i].cells.get(column::Ip))] = static_cast<int>(i);
+    layoutChanged(changed());
 }
 
 bool MinerTable::sortDescending() const {
@@ -285,10 +404,10 @@ StatusCounts MinerTable::statusCounts() const {
     std::lock_guard lock(mutex_);
     StatusCounts c;
     bool haveRate = false;
-    const bool rateShown = mapping_.shown(column::ThsAvg);
     for (const TableRow& r : rows_) {
-        const std::string& status = r.cells.get(column::Status);
-        const std::string rate = rateShown ? r.cells.get(column::ThsAvg) : std::string();
+        if (r.removed) continue;
+        const CellText status = cellLocked(r, column::Status);
+        const CellText rate = cellLocked(r, column::ThsAvg);
         const double value = rate.empty() ? 0.0 : parseLeadingReal(rate);
         if (!rate.empty()) c.totalRate += value;
         if (isAny(status, "正常运行", "Running")) {
@@ -311,6 +430,7 @@ StatusCounts MinerTable::statusCounts() const {
 
 std::vector<MinerTable::Row> MinerTable::snapshotRows() const {
     std::lock_guard lock(mutex_);
+    compactLocked();
     std::vector<Row> out;
     out.reserve(rows_.size());
     for (const TableRow& r : rows_) {
@@ -318,9 +438,34 @@ std::vector<MinerTable::Row> MinerTable::snapshotRows() const {
         row.address = r.cells.get(column::Ip);
         row.checked = r.checked;
         row.cells.reserve(mapping_.idAtPosition.size());
-        for (int id : mapping_.idAtPosition) row.cells.push_back(r.cells.get(id));
+        for (int id : mapping_.idAtPosition) row.cells.emplace_back(r.cells.get(id));
         out.push_back(std::move(row));
     }
+    return out;
+}
+
+std::optional<MinerTable::Changes> MinerTable::changesSince(uint64_t seen, std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (wait.count() > 0) {
+        if (!lock.try_lock_for(wait)) return std::nullopt;
+    } else {
+        lock.lock();
+    }
+    compactLocked();
+    Changes out;
+    out.version = version_.load(std::memory_order_acquire);
+    out.rowCount = static_cast<int>(rows_.size());
+    out.layoutChanged = seen == 0 || seen < layoutVersion_;
+    if (out.layoutChanged) {
+        out.columns = mapping_;
+        out.rows.reserve(rows_.size());
+        for (size_t i = 0; i < rows_.size(); ++i)
+            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells});
+        return out;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].changed > seen)
+            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells});
     return out;
 }
 

@@ -4,6 +4,8 @@
 // operation workers change it from their threads, the window only views it.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -89,7 +91,7 @@ public:
     TableFilters filters() const;
 
     // Rebuild: every record either shown (filters pass) or its row removed, in list order.
-    // Busy addresses keep their rows.
+    // Busy addresses keep their rows. One pass over the rows, whatever is removed.
     void rebuild(const std::vector<MinerRecord>& records, const std::function<bool(const std::string&)>& isBusy);
     void rebuild(const std::vector<MinerRecord>& records, const TableFilters& filters,
                  const std::function<bool(const std::string&)>& isBusy) {
@@ -98,6 +100,7 @@ public:
     }
 
     // Header click: the same column again reverses the direction; the first sort is descending.
+    // Each row's sort key is read once, so a sort costs n log n comparisons of numbers.
     void sortByPosition(int position);
     bool sortDescending() const;
 
@@ -114,26 +117,56 @@ public:
     };
     std::vector<Row> snapshotRows() const;
 
+    // One row as a view holds it: the cells share the table's record (no text is copied). Read
+    // only the shown columns: the others may hold texts the table does not show.
+    struct SharedRow {
+        bool checked = false;
+        MinerRecord cells;
+    };
+    // What changed since a version a view has seen.
+    struct Changes {
+        uint64_t version = 0;         // the version these changes bring the view to
+        bool layoutChanged = false;   // rows removed or reordered, or columns built: `rows` holds every row
+        ColumnMapping columns;        // with layoutChanged: the shown columns
+        int rowCount = 0;             // rows now
+        // Without layoutChanged: the rows changed or appended since, by row number, ascending.
+        std::vector<std::pair<int, SharedRow>> rows;
+    };
+    // The changes since `seen` (a version returned before, or 0 for everything). When the table
+    // lock is not free within `wait`, nothing (a view tries again on its next tick instead of
+    // freezing); a wait of zero takes the lock as soon as it can.
+    std::optional<Changes> changesSince(uint64_t seen, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+
 private:
     struct TableRow {
         bool checked = false;
-        MinerRecord cells;  // only shown ids are written
+        bool removed = false;     // waits for the next compaction; not in the index
+        uint64_t changed = 0;     // version of the last change
+        MinerRecord cells;        // the shown record's cells (shared with the record list)
     };
     int findRowLocked(std::string_view address) const;
-    void reindexLocked();
-    void changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
-    void fillLocked(TableRow& row, const MinerRecord& record);
-    void showLocked(const MinerRecord& record);
-    void removeLocked(std::string_view address);
+    void compactLocked() const;
+    uint64_t changed() { return version_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    void layoutChanged(uint64_t version) { layoutVersion_ = version; }
+    // A cell as the table shows it: the address and the shown columns (IP and Status always are).
+    CellText cellLocked(const TableRow& row, int id) const;
+    void emptyCellsLocked(TableRow& row, bool keepStatus);
+    void showLocked(const MinerRecord& record, uint64_t version);
+    void removeLocked(std::string_view address, uint64_t version);
 
-    mutable std::mutex mutex_;
+    // Taken with a bounded wait by views (changesSince), plainly by everything else.
+    mutable std::timed_mutex mutex_;
     ColumnMapping mapping_;
-    std::vector<TableRow> rows_;
-    std::unordered_map<std::string, int> index_;  // address → row
+    // Removed rows stay in place (marked) until an operation needs row numbers, so removing a
+    // miner during a scan never renumbers the rows after it.
+    mutable std::vector<TableRow> rows_;
+    mutable std::unordered_map<std::string, int> index_;  // address -> row of every row not removed
+    mutable size_t removedRows_ = 0;
+    uint64_t layoutVersion_ = 0;  // the last removal, reordering or column build
     TableFilters filters_;
     int lastSortedPosition_ = -1;
     bool descending_ = true;
-    std::atomic<uint64_t> version_{0};
+    std::atomic<uint64_t> version_{1};  // 0 is "nothing seen" for changesSince
 };
 
 }  // namespace tarnix

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "common/time_text.h"
 #include "export/data_table.h"
 
@@ -71,6 +77,95 @@ TEST(DataTable, RequestPath) {
     };
     for (const Case& c : cases) EXPECT_EQ(requestPath(c.request), c.path) << c.request;
     EXPECT_EQ(kUnsupportedPage.size(), 112u);  // the Chinese words are UTF-8 here
+}
+
+std::vector<MinerRecord> numberedRecords(int count) {
+    std::vector<MinerRecord> records;
+    for (int i = 0; i < count; ++i) {
+        MinerRecord r;
+        r.set(column::Ip, "10.0.0." + std::to_string(i));
+        r.set(column::Status, i % 2 ? "Running" : "Fault");
+        r.set(column::PowerFee, std::string(size_t(i * 37 % 500), 'x'));
+        records.push_back(r);
+    }
+    return records;
+}
+
+// The document sent in pieces of any size is the document built whole, byte for byte.
+TEST(DataTable, StreamedPiecesMakeTheWholeDocument) {
+    for (int count : {0, 1, 3, 40}) {
+        const std::vector<MinerRecord> records = numberedRecords(count);
+        const std::string whole = buildDataTableJson(records, "2026-12-13 10:00:00");
+        for (size_t budget : {size_t(1), size_t(100), size_t(4096), size_t(1) << 30}) {
+            SCOPED_TRACE(std::to_string(count) + " records, pieces of " + std::to_string(budget));
+            for (bool page : {false, true}) {
+                DataTableStream stream(std::make_shared<const std::vector<MinerRecord>>(records), "2026-12-13 10:00:00",
+                                       page);
+                std::string out;
+                int pieces = 0;
+                while (stream.next(out, budget)) ++pieces;
+                EXPECT_FALSE(stream.next(out, budget));  // stays complete
+                EXPECT_EQ(out, page ? std::string(kPageHead) + whole + std::string(kPageTail) : whole);
+                if (budget == 1) {
+                    EXPECT_EQ(pieces, count + 2);  // head, one per record, closing
+                }
+            }
+        }
+    }
+}
+
+// A response stream keeps the records of its moment: a snapshot taken meanwhile is the next
+// request's, and the stream holds no copy of its own (the records share their cells).
+TEST(DataTable, AStreamKeepsTheRecordsOfItsMoment) {
+    Snapshot s;
+    const std::time_t now = std::time(nullptr);
+    const std::vector<MinerRecord> first = numberedRecords(3);
+    s.replace(first, localDateTimeText(now));
+    DataTableStream stream = s.streamResponse(180, now);
+    s.replace(numberedRecords(5), localDateTimeText(now));
+    std::string out;
+    while (stream.next(out, 64)) {
+    }
+    EXPECT_EQ(out, std::string(kPageHead) + buildDataTableJson(first, localDateTimeText(now)) + std::string(kPageTail));
+    EXPECT_EQ(s.renderResponse(180, now), std::string(kPageHead) +
+                                              buildDataTableJson(numberedRecords(5), localDateTimeText(now)) +
+                                              std::string(kPageTail));
+    // Expired: the stream of a later request is the empty document, and the snapshot is emptied.
+    DataTableStream late = s.streamResponse(180, now + 181);
+    std::string empty;
+    while (late.next(empty, 1 << 20)) {
+    }
+    EXPECT_NE(empty.find("\"Time\" : \"\", \"DataCount\" : \"0\", \"DataTable\" : []}"), std::string::npos);
+    EXPECT_EQ(s.size(), 0u);
+}
+
+TEST(DataTable, TheSnapshotSharesTheRecordList) {
+    const std::vector<MinerRecord> list = numberedRecords(2);
+    bool shared = false;
+    Snapshot fresh;
+    fresh.replace(list, localDateTimeText(std::time(nullptr)));
+    fresh.read(180, std::time(nullptr), [&](const std::vector<MinerRecord>& records, const std::string&) {
+        shared = records.size() == 2 && records[0].sharesWith(list[0]) && records[1].sharesWith(list[1]);
+    });
+    EXPECT_TRUE(shared);
+}
+
+// A reader renders after the snapshot's lock is released: the monitoring loop's next snapshot
+// is taken meanwhile without waiting, and the reader keeps the records it started with.
+TEST(DataTable, AReaderDoesNotHoldUpTheNextSnapshot) {
+    Snapshot s;
+    const std::time_t now = std::time(nullptr);
+    s.replace(numberedRecords(2), localDateTimeText(now));
+    size_t seen = 0;
+    bool replacedMeanwhile = false;
+    s.read(180, now, [&](const std::vector<MinerRecord>& records, const std::string&) {
+        auto replaced = std::async(std::launch::async, [&] { s.replace(numberedRecords(7), localDateTimeText(now)); });
+        replacedMeanwhile = replaced.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        seen = records.size();
+    });
+    EXPECT_TRUE(replacedMeanwhile);
+    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(s.size(), 7u);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fleet/miner_table.h"
 
 namespace tarnix {
@@ -149,6 +153,152 @@ TEST(MinerTable, ChecksAndColumnRebuild) {
     t.setColumns(buildColumnMapping(ColumnMode::Complete, std::nullopt));
     EXPECT_GT(t.version(), before);
     EXPECT_EQ(t.rowCount(), 0);  // a column build deletes every row
+}
+
+// A sort orders the rows as the column's comparison of cells says, and keeps the previous
+// order of rows that compare equal (every sort class, both directions, on cells that repeat).
+TEST(MinerTable, SortAgreesWithTheCellComparison) {
+    struct Column {
+        int id;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Column> columns = {
+        {column::Ip, {"10.0.0.9", "10.0.0.10", "9.1.1.1", "10.0.0.9x", "abc"}},
+        {column::MinerType, {"T21", "t21", "Antminer", "bravo", "", "型号"}},
+        {column::UpTime, {"59s", "00:01", "01:00", "1d 00:00", "", "2d 01:01"}},
+        {column::ThsAvg, {"70.5", "8", "abc", "-1", "8.0", "1e3"}},
+        {column::SpdIn, {"9000", "950", "x", "-5", "950rpm"}},
+        {column::Position, {"1-2-3-10", "1-2-3-9", "9", "10", "", "a-b"}},
+    };
+    for (const Column& c : columns) {
+        SCOPED_TRACE("column " + std::to_string(c.id));
+        MinerTable t;
+        t.setColumns(buildColumnMapping(ColumnMode::Complete, std::nullopt));
+        const int position = t.columns().positionOfId[static_cast<size_t>(c.id)];
+        ASSERT_GE(position, 0);
+        for (int i = 0; i < 60; ++i) {
+            MinerRecord r = record("10.1.0." + std::to_string(i), "Running");
+            if (c.id != column::Ip) r.set(c.id, c.texts[static_cast<size_t>(i * 7 % int(c.texts.size()))]);
+            else r.set(column::Ip, c.texts[static_cast<size_t>(i % int(c.texts.size()))] + "#" + std::to_string(i));
+            t.showRecord(r);
+        }
+        for (int click = 0; click < 3; ++click) {
+            const std::vector<std::string> before = addresses(t);
+            t.sortByPosition(position);
+            const bool descending = t.sortDescending();
+            const std::vector<std::string> after = addresses(t);
+            ASSERT_EQ(after.size(), before.size());
+            for (size_t row = 1; row < after.size(); ++row) {
+                const std::string a = t.cellText(int(row) - 1, c.id), b = t.cellText(int(row), c.id);
+                const int cmp = compareCells(a, b, columnSortClass(c.id));
+                EXPECT_TRUE(descending ? cmp >= 0 : cmp <= 0) << a << " then " << b;
+                if (cmp == 0) {  // stable: the earlier row came first before the sort too
+                    const auto pa = std::find(before.begin(), before.end(), after[row - 1]);
+                    const auto pb = std::find(before.begin(), before.end(), after[row]);
+                    EXPECT_LT(pa, pb) << a << " and " << b;
+                }
+                EXPECT_EQ(t.findRow(after[row]), int(row));
+            }
+        }
+    }
+}
+
+// Removing rows anywhere (by the scan, by a rebuild) keeps the others in order and every lookup
+// right, also with rows appended after the removals.
+TEST(MinerTable, RemovalsKeepOrderAndLookups) {
+    MinerTable t;
+    std::vector<MinerRecord> records;
+    for (int i = 0; i < 300; ++i) records.push_back(record("10.2.0." + std::to_string(i), i % 3 ? "Running" : "Fault"));
+    for (const MinerRecord& r : records) t.showRecord(r);
+    for (int i = 0; i < 300; i += 10) t.removeRow("10.2.0." + std::to_string(i));
+    t.showRecord(record("10.2.1.1", "Running"));
+    TableFilters noFaults;
+    noFaults.fault = false;
+    t.rebuild(records, noFaults, {});
+    // Rows refreshed in place, then the row the list lacks, then the rows removed by the scan
+    // that the rebuild showed again, appended in list order.
+    std::vector<std::string> order;
+    for (int i = 0; i < 300; ++i)
+        if (i % 3 != 0 && i % 10 != 0) order.push_back("10.2.0." + std::to_string(i));
+    order.push_back("10.2.1.1");
+    for (int i = 0; i < 300; i += 10)
+        if (i % 3 != 0) order.push_back("10.2.0." + std::to_string(i));
+    EXPECT_EQ(addresses(t), order);
+    for (int row = 0; row < t.rowCount(); ++row) EXPECT_EQ(t.findRow(t.address(row)), row);
+    EXPECT_EQ(t.statusCounts().running, order.size());
+    EXPECT_EQ(t.findRow("10.2.0.3"), -1);
+}
+
+// A view takes only what changed since the version it saw; removals, sorts and column builds
+// hand it every row again.
+TEST(MinerTable, ChangesSinceAVersion) {
+    MinerTable t;
+    for (int i = 0; i < 10; ++i) t.showRecord(record("10.3.0." + std::to_string(i), "Running"));
+    const auto all = t.changesSince(0);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(all->layoutChanged);
+    EXPECT_EQ(all->rows.size(), 10u);
+    EXPECT_EQ(all->version, t.version());
+
+    const auto none = t.changesSince(all->version);
+    EXPECT_FALSE(none->layoutChanged);
+    EXPECT_TRUE(none->rows.empty());
+
+    t.showRecord(record("10.3.0.4", "Fault"));
+    t.setStatus("10.3.0.7", "Success");
+    t.setChecked(2, true);
+    t.showRecord(record("10.3.0.20", "Running"));
+    const auto some = t.changesSince(all->version);
+    EXPECT_FALSE(some->layoutChanged);
+    EXPECT_EQ(some->rowCount, 11);
+    std::vector<int> rows;
+    for (const auto& [row, shared] : some->rows) rows.push_back(row);
+    EXPECT_EQ(rows, (std::vector<int>{2, 4, 7, 10}));
+    EXPECT_EQ(some->rows[1].second.cells.get(column::Status), "Fault");
+    EXPECT_TRUE(some->rows[0].second.checked);
+    EXPECT_EQ(some->rows[2].second.cells.get(column::Status), "Success");
+
+    t.removeRow("10.3.0.0");
+    const auto removed = t.changesSince(some->version);
+    EXPECT_TRUE(removed->layoutChanged);
+    EXPECT_EQ(removed->rows.size(), 10u);
+    EXPECT_EQ(removed->rows[0].second.cells.get(column::Ip), "10.3.0.1");
+
+    t.sortByPosition(0);
+    EXPECT_TRUE(t.changesSince(removed->version)->layoutChanged);
+}
+
+// The table's rows share the shown records' cells instead of copying them.
+TEST(MinerTable, RowsShareTheShownRecords) {
+    MinerTable t;
+    const MinerRecord r = record("10.4.0.1", "Running", "1.5");
+    t.showRecord(r);
+    const auto all = t.changesSince(0);
+    ASSERT_EQ(all->rows.size(), 1u);
+    EXPECT_TRUE(all->rows[0].second.cells.sharesWith(r));
+    // A status written by an operation is the table's own: the record stays as it was.
+    t.setStatus("10.4.0.1", "Success");
+    EXPECT_EQ(r.get(column::Status), "Running");
+    EXPECT_EQ(t.cellText(0, column::Status), "Success");
+}
+
+// Cells of columns the table does not show are not the table's: not read, not counted, even
+// though the rows share whole records.
+TEST(MinerTable, HiddenColumnsAreNeitherReadNorCounted) {
+    CustomColumnConfig config = CustomColumnConfig::defaults();
+    config.placeOfRow[static_cast<size_t>(config.rowOfId[column::ThsAvg])] = -1;
+    MinerTable t;
+    t.setColumns(buildColumnMapping(ColumnMode::Custom, config));
+    ASSERT_FALSE(t.columns().shown(column::ThsAvg));
+    t.showRecord(record("10.5.0.1", "Running", "1.5"));
+    t.showRecord(record("10.5.0.2", "Running", "2.5"));
+    EXPECT_EQ(t.cellText(0, column::ThsAvg), "");
+    EXPECT_EQ(t.snapshotRows()[0].cells.size(), static_cast<size_t>(t.columns().shownCount()));
+    const StatusCounts c = t.statusCounts();
+    EXPECT_EQ(c.running, 2u);
+    EXPECT_DOUBLE_EQ(c.totalRate, 0.0);
+    t.sortByPosition(t.columns().positionOfId[column::Status]);  // equal statuses: order kept
+    EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.5.0.1", "10.5.0.2"}));
 }
 
 }  // namespace

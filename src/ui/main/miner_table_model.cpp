@@ -2,6 +2,10 @@
 
 #include "ui/common/ui_text.h"
 
+#include <chrono>
+#include <optional>
+#include <utility>
+
 namespace tarnix::ui {
 
 MinerTableModel::MinerTableModel(MinerTable& table, Language lang, QObject* parent)
@@ -10,52 +14,67 @@ MinerTableModel::MinerTableModel(MinerTable& table, Language lang, QObject* pare
     refresh();
 }
 
+namespace {
+
+// How long a refresh may wait for the table lock before it leaves the change to the next tick.
+constexpr std::chrono::milliseconds kLockWait{4};
+
+}  // namespace
+
 bool MinerTableModel::refresh() {
-    const uint64_t version = table_.version();
-    if (version == seenVersion_) return false;
-    seenVersion_ = version;
-    ColumnMapping mapping = table_.columns();
-    std::vector<MinerTable::Row> rows = table_.snapshotRows();
+    if (seenVersion_ != 0 && table_.version() == seenVersion_) return false;
+    std::optional<MinerTable::Changes> changes = table_.changesSince(seenVersion_, kLockWait);
+    if (!changes) return false;  // the table is busy: the next tick takes it
+    seenVersion_ = changes->version;
 
-    if (mapping.idAtPosition != mapping_.idAtPosition) {
+    if (changes->layoutChanged) {
+        std::vector<MinerTable::SharedRow> rows;
+        rows.reserve(changes->rows.size());
+        for (auto& [row, shared] : changes->rows) rows.push_back(std::move(shared));
+        const bool newColumns = changes->columns.idAtPosition != mapping_.idAtPosition;
         beginResetModel();
-        mapping_ = std::move(mapping);
+        mapping_ = std::move(changes->columns);
         rows_ = std::move(rows);
         endResetModel();
-        emit columnsRebuilt();
+        if (newColumns) emit columnsRebuilt();
         return true;
     }
 
-    // Same rows in the same order, possibly with new rows at the end: keep the view's state.
-    const size_t common = std::min(rows.size(), rows_.size());
-    bool samePrefix = rows.size() >= rows_.size();
-    for (size_t i = 0; samePrefix && i < common; ++i) samePrefix = rows[i].address == rows_[i].address;
-    if (!samePrefix) {
-        beginResetModel();
-        rows_ = std::move(rows);
-        endResetModel();
-        return true;
-    }
+    // Rows were changed or appended only: report the changed ranges, insert the new rows.
     const int oldCount = static_cast<int>(rows_.size());
-    const int newCount = static_cast<int>(rows.size());
+    const int newCount = changes->rowCount;
+    const int lastColumn = columnCount() - 1;
+    int rangeStart = -1, rangeEnd = -1;
+    auto flush = [&] {
+        if (rangeStart >= 0 && lastColumn >= 0) emit dataChanged(index(rangeStart, 0), index(rangeEnd, lastColumn));
+        rangeStart = rangeEnd = -1;
+    };
+    for (auto& [row, shared] : changes->rows) {
+        if (row >= oldCount) break;
+        rows_[static_cast<size_t>(row)] = std::move(shared);
+        if (row != rangeEnd + 1) flush();
+        if (rangeStart < 0) rangeStart = row;
+        rangeEnd = row;
+    }
+    flush();
     if (newCount > oldCount) {
         beginInsertRows({}, oldCount, newCount - 1);
-        rows_ = std::move(rows);
+        rows_.resize(static_cast<size_t>(newCount));
+        for (auto& [row, shared] : changes->rows)
+            if (row >= oldCount) rows_[static_cast<size_t>(row)] = std::move(shared);
         endInsertRows();
-    } else {
-        rows_ = std::move(rows);
     }
-    if (oldCount > 0 && columnCount() > 0)
-        emit dataChanged(index(0, 0), index(oldCount - 1, columnCount() - 1));
     return true;
 }
 
 void MinerTableModel::reload() {
-    seenVersion_ = ~uint64_t{0};
+    std::optional<MinerTable::Changes> changes = table_.changesSince(0);
     beginResetModel();
-    mapping_ = table_.columns();
-    rows_ = table_.snapshotRows();
-    seenVersion_ = table_.version();
+    mapping_ = std::move(changes->columns);
+    rows_.clear();
+    rows_.reserve(changes->rows.size());
+    for (auto& [row, shared] : changes->rows) rows_.push_back(std::move(shared));
+    seenVersion_ = changes->version;
     endResetModel();
     emit columnsRebuilt();
 }
@@ -76,14 +95,12 @@ int MinerTableModel::columnOf(int id) const {
 
 QString MinerTableModel::address(int row) const {
     if (row < 0 || row >= rowCount()) return {};
-    return fromStd(rows_[static_cast<size_t>(row)].address);
+    return fromStd(rows_[static_cast<size_t>(row)].cells.get(column::Ip));
 }
 
 QString MinerTableModel::cell(int row, int id) const {
-    const int column = columnOf(id);
-    if (row < 0 || row >= rowCount() || column < 0) return {};
-    const auto& cells = rows_[static_cast<size_t>(row)].cells;
-    return static_cast<size_t>(column) < cells.size() ? fromStd(cells[static_cast<size_t>(column)]) : QString();
+    if (row < 0 || row >= rowCount() || columnOf(id) < 0) return {};
+    return fromStd(rows_[static_cast<size_t>(row)].cells.get(id));
 }
 
 int MinerTableModel::rowCount(const QModelIndex& parent) const {
@@ -96,12 +113,12 @@ int MinerTableModel::columnCount(const QModelIndex& parent) const {
 
 QVariant MinerTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
-    const MinerTable::Row& row = rows_[static_cast<size_t>(index.row())];
+    const MinerTable::SharedRow& row = rows_[static_cast<size_t>(index.row())];
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole: {
-            const size_t column = static_cast<size_t>(index.column());
-            return column < row.cells.size() ? fromStd(row.cells[column]) : QString();
+            const int id = idAt(index.column());
+            return id < 0 ? QString() : fromStd(row.cells.get(id));
         }
         case Qt::CheckStateRole:
             if (index.column() == 0) return row.checked ? Qt::Checked : Qt::Unchecked;
@@ -116,10 +133,10 @@ QVariant MinerTableModel::data(const QModelIndex& index, int role) const {
 bool MinerTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::CheckStateRole || !index.isValid() || index.column() != 0 || index.row() >= rowCount())
         return false;
-    MinerTable::Row& row = rows_[static_cast<size_t>(index.row())];
+    MinerTable::SharedRow& row = rows_[static_cast<size_t>(index.row())];
     const bool checked = value.toInt() == Qt::Checked;
     // The table may have moved on since the copy: find the row by its address.
-    table_.setChecked(table_.findRow(row.address), checked);
+    table_.setChecked(table_.findRow(row.cells.get(column::Ip)), checked);
     row.checked = checked;
     emit dataChanged(index, index, {Qt::CheckStateRole});
     emit checkChanged();

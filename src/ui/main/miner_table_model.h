@@ -1,8 +1,10 @@
 #pragma once
 // The Qt view of the core miner table. It reads MinerTable on the GUI thread only: refresh()
-// compares the table's version with the last one seen and, when it changed, copies the rows in
-// one batch (appended rows are inserted, changed cells reported, anything else resets the view).
-// The window calls refresh() from a timer, so thousands of live rows cost one copy per tick.
+// compares the table's version with the last one seen and, when it changed, takes the rows that
+// changed since (appended rows are inserted, changed rows reported; removed or reordered rows
+// reset the view). Rows share their cells with the table, so taking a row copies no text. The
+// window calls refresh() from a timer; when the table lock is busy the refresh waits a few
+// milliseconds at most and otherwise leaves the change to the next tick.
 
 #include <QAbstractTableModel>
 #include <QString>
@@ -20,7 +22,7 @@ class MinerTableModel : public QAbstractTableModel {
 public:
     explicit MinerTableModel(MinerTable& table, Language lang, QObject* parent = nullptr);
 
-    // Copies the table when its version changed; true when something was copied.
+    // Takes the table's changes when its version changed; true when something was taken.
     bool refresh();
     // Copies the table now, whatever its version.
     void reload();
@@ -51,9 +53,9 @@ signals:
 private:
     MinerTable& table_;
     Language language_;
-    uint64_t seenVersion_ = ~uint64_t{0};
+    uint64_t seenVersion_ = 0;  // 0: nothing taken yet
     ColumnMapping mapping_;
-    std::vector<MinerTable::Row> rows_;
+    std::vector<MinerTable::SharedRow> rows_;
 };
 
 }  // namespace tarnix::ui
