@@ -35,7 +35,7 @@ int expirySeconds(const ToolCore& core) {
 
 void addMonitoringRoutes(HttpRoutes& routes, ToolCore& core) {
     routes.add("/metrics", [&core](const HttpRequest&) {
-        // The scanner's figures first: the snapshot's lock is held only while rendering.
+        // The scanner's figures first; the records are rendered after the snapshot's lock is released.
         const ToolHealth health = toolHealth(core);
         std::string body;
         core.snapshot().read(expirySeconds(core), std::time(nullptr),
