@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/operation_verbs.h"
 #include "app/startup.h"
 #include "bind/announcement_listener.h"
 #include "bind/bind_operations.h"
@@ -388,20 +389,7 @@ int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& 
 
 bool isBindVerb(std::string_view word) { return word == "listen" || word == "bind"; }
 
-bool isBindCommandLine(const std::vector<std::string>& args) {
-    static const char* const kValueOptions[] = {"--home",      "--workers",   "--account",
-                                                "--http-bind", "--http-port", "--screenshot"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (startsWith(arg, "-")) {
-            for (const char* option : kValueOptions)
-                if (arg == option) ++i;
-            continue;
-        }
-        return isBindVerb(arg);
-    }
-    return false;
-}
+bool isBindCommandLine(const std::vector<std::string>& args) { return isBindVerb(commandLineVerb(args)); }
 
 void printBindVerbsUsage(FILE* out) {
     std::fprintf(out,

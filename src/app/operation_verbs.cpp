@@ -697,9 +697,8 @@ const char* targetFormsHelp() { return kTargetHelp; }
 
 bool isOperationVerb(std::string_view word) { return findVerb(word) != nullptr; }
 
-bool isOperationCommandLine(const std::vector<std::string>& args) {
-    // The first word that is neither an option nor an option's value decides. Options that are
-    // not the verbs' own are skipped too, so that the verbs' parser names them.
+std::string commandLineVerb(const std::vector<std::string>& args) {
+    // Options that are not the verbs' own are skipped too, so that the verbs' parsers name them.
     static const char* const kValueOptions[] = {"--home", "--account", "--workers", "--http-bind", "--http-port",
                                                 "--screenshot"};
     for (size_t i = 0; i < args.size(); ++i) {
@@ -709,10 +708,12 @@ bool isOperationCommandLine(const std::vector<std::string>& args) {
                 if (arg == option) ++i;
             continue;
         }
-        return isOperationVerb(arg);
+        return arg;
     }
-    return false;
+    return {};
 }
+
+bool isOperationCommandLine(const std::vector<std::string>& args) { return isOperationVerb(commandLineVerb(args)); }
 
 void printOperationVerbsUsage(FILE* out) {
     std::fprintf(out,

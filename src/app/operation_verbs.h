@@ -27,6 +27,9 @@ struct VerbStreams {
 };
 
 bool isOperationVerb(std::string_view word);
+// The first word of the command line (without the program name) that is neither an option nor the
+// value of a global option: the verb, or empty when there is none.
+std::string commandLineVerb(const std::vector<std::string>& args);
 // True when the first argument after the global options is an operation verb (args without the
 // program name).
 bool isOperationCommandLine(const std::vector<std::string>& args);

@@ -339,19 +339,7 @@ std::string renderTextTable(const CsvTable& table) {
     return out;
 }
 
-bool isScanCommandLine(const std::vector<std::string>& args) {
-    static const char* const kValueOptions[] = {"--home", "--account", "--workers"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (startsWith(arg, "-")) {
-            for (const char* option : kValueOptions)
-                if (arg == option) ++i;
-            continue;
-        }
-        return arg == "scan";
-    }
-    return false;
-}
+bool isScanCommandLine(const std::vector<std::string>& args) { return commandLineVerb(args) == "scan"; }
 
 void printScanUsage(FILE* out) {
     std::fprintf(out,
