@@ -18,23 +18,6 @@ namespace tarnix::guitest {
 
 namespace {
 
-class SharedFleet : public MinerQueries {
-public:
-    explicit SharedFleet(MinerQueries& t) : t_(t) {}
-    int detectApiVersion(const std::string& a, uint32_t& x) override { return t_.detectApiVersion(a, x); }
-    int legacyMinerInfo(const std::string& a, MinerRecord& r, int v) override { return t_.legacyMinerInfo(a, r, v); }
-    int hardwareQuery(const std::string& a, MinerRecord& r, double& p, std::string& s, int v) override {
-        return t_.hardwareQuery(a, r, p, s, v);
-    }
-    int hardwareCheck(const std::string& a, MinerRecord& r, double p, int v) override { return t_.hardwareCheck(a, r, p, v); }
-    int newMinerInfo(const std::string& a, std::string& s, MinerRecord& r, int v) override {
-        return t_.newMinerInfo(a, s, r, v);
-    }
-
-private:
-    MinerQueries& t_;
-};
-
 // A farm of 24 miners with plausible readings.
 void fillFarm(FakeFleet& fleet, bool chinese) {
     for (int i = 1; i <= 24; ++i) {
@@ -93,7 +76,7 @@ private:
         RecordingPrompts prompts;
         ui::WindowOptions options;
         options.core.home = home.path();
-        options.core.queriesFactory = [&fleet](ToolCore&) { return std::make_unique<SharedFleet>(fleet); };
+        options.core.queriesFactory = [&fleet](ToolCore&) { return std::make_unique<ForwardingQueries>(fleet); };
         options.withHttp = false;
         options.prompts = &prompts;
         ui::CTarnixToolDlg window(options);

@@ -23,25 +23,6 @@ using ui::CTarnixToolDlg;
 
 namespace {
 
-class SharedQueries : public MinerQueries {
-public:
-    explicit SharedQueries(MinerQueries& t) : t_(t) {}
-    int detectApiVersion(const std::string& a, uint32_t& x) override { return t_.detectApiVersion(a, x); }
-    int legacyMinerInfo(const std::string& a, MinerRecord& r, int v) override { return t_.legacyMinerInfo(a, r, v); }
-    int hardwareQuery(const std::string& a, MinerRecord& r, double& p, std::string& s, int v) override {
-        return t_.hardwareQuery(a, r, p, s, v);
-    }
-    int hardwareCheck(const std::string& a, MinerRecord& r, double p, int v) override {
-        return t_.hardwareCheck(a, r, p, v);
-    }
-    int newMinerInfo(const std::string& a, std::string& s, MinerRecord& r, int v) override {
-        return t_.newMinerInfo(a, s, r, v);
-    }
-
-private:
-    MinerQueries& t_;
-};
-
 // A window on a fake fleet (127.73.20.x, answered in memory: no network).
 struct LayoutFixture {
     testing::TempDir home;
@@ -56,7 +37,7 @@ struct LayoutFixture {
                            {IpSection::range("127.73.20.1", "127.73.20." + std::to_string(miners), "test")});
         ui::WindowOptions options;
         options.core.home = home.path();
-        options.core.queriesFactory = [this](ToolCore&) { return std::make_unique<SharedQueries>(fleet); };
+        options.core.queriesFactory = [this](ToolCore&) { return std::make_unique<ForwardingQueries>(fleet); };
         options.withHttp = false;
         options.prompts = &prompts;
         options.applyStartupOption = false;

@@ -37,26 +37,6 @@ using ui::CTarnixToolDlg;
 
 namespace {
 
-// Hands the scanner's questions to a fleet the test keeps.
-class ForwardingQueries : public MinerQueries {
-public:
-    explicit ForwardingQueries(MinerQueries& target) : target_(target) {}
-    int detectApiVersion(const std::string& a, uint32_t& aux) override { return target_.detectApiVersion(a, aux); }
-    int legacyMinerInfo(const std::string& a, MinerRecord& r, int v) override { return target_.legacyMinerInfo(a, r, v); }
-    int hardwareQuery(const std::string& a, MinerRecord& r, double& p, std::string& s, int v) override {
-        return target_.hardwareQuery(a, r, p, s, v);
-    }
-    int hardwareCheck(const std::string& a, MinerRecord& r, double p, int v) override {
-        return target_.hardwareCheck(a, r, p, v);
-    }
-    int newMinerInfo(const std::string& a, std::string& s, MinerRecord& r, int v) override {
-        return target_.newMinerInfo(a, s, r, v);
-    }
-
-private:
-    MinerQueries& target_;
-};
-
 struct WindowFixture {
     testing::TempDir home;
     FakeFleet fleet;

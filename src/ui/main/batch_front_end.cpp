@@ -68,18 +68,24 @@ bool BatchFrontEnd::showsRunning(OperationKind kind) const {
     return core_.currentOperation() == kind && core_.operationRunning(kind);
 }
 
+bool BatchFrontEnd::stopRunning(OperationKind kind, Outcome& outcome) {
+    if (!core_.operationRunning(kind)) return false;
+    core_.stopOperation(kind);
+    outcome.press = Press::Stopped;
+    return true;
+}
+
+bool BatchFrontEnd::anotherRuns(Outcome& outcome) {
+    if (!core_.operationBusy()) return false;
+    outcome.press = Press::Busy;
+    return true;
+}
+
 BatchFrontEnd::Outcome BatchFrontEnd::pressPools(const PoolSnapshot& pools) {
     Outcome out;
     // Flag A is shared: any running upgrade, pool or password operation is stopped.
-    if (core_.operationRunning(OperationKind::Pools)) {
-        core_.stopOperation(OperationKind::Pools);
-        out.press = Press::Stopped;
-        return out;
-    }
-    if (core_.operationBusy()) {
-        out.press = Press::Busy;
-        return out;
-    }
+    if (stopRunning(OperationKind::Pools, out)) return out;
+    if (anotherRuns(out)) return out;
     if (!selectionPasses(out)) return out;
     if (auto failure = checkPoolPanel(pools)) return refuse(*failure);
     if (!ask(TextId::OpConfirmPools)) return out;
@@ -89,15 +95,8 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPools(const PoolSnapshot& pools) {
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressPassword(const PasswordChange& change, const std::string& confirmation) {
     Outcome out;
-    if (core_.operationRunning(OperationKind::Password)) {
-        core_.stopOperation(OperationKind::Password);
-        out.press = Press::Stopped;
-        return out;
-    }
-    if (core_.operationBusy()) {
-        out.press = Press::Busy;
-        return out;
-    }
+    if (stopRunning(OperationKind::Password, out)) return out;
+    if (anotherRuns(out)) return out;
     if (!selectionPasses(out)) return out;
     if (auto failure = checkPasswordPanel(change.oldPassword, change.newPassword, confirmation))
         return refuse(*failure);
@@ -108,17 +107,10 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPassword(const PasswordChange& change
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressPermissions() {
     Outcome out;
-    if (core_.operationRunning(OperationKind::Permissions)) {
-        core_.stopOperation(OperationKind::Permissions);
-        out.press = Press::Stopped;
-        return out;
-    }
+    if (stopRunning(OperationKind::Permissions, out)) return out;
     const std::optional<PermissionLevels> levels = dialogs_.askPermissions();
     if (!levels) return out;
-    if (core_.operationBusy()) {
-        out.press = Press::Busy;
-        return out;
-    }
+    if (anotherRuns(out)) return out;
     if (!selectionPasses(out)) return out;
     if (!ask(TextId::OpConfirmPermissions)) return out;
     return start(OperationKind::Permissions, permissionsOperation(exchanges_, core_.minerInterface(), *levels));
@@ -126,16 +118,9 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPermissions() {
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressRemoteControl() {
     Outcome out;
-    if (core_.operationRunning(OperationKind::RemoteControl)) {
-        core_.stopOperation(OperationKind::RemoteControl);
-        out.press = Press::Stopped;
-        return out;
-    }
+    if (stopRunning(OperationKind::RemoteControl, out)) return out;
     // One operation at a time: while another runs the chooser does not open.
-    if (core_.operationBusy()) {
-        out.press = Press::Busy;
-        return out;
-    }
+    if (anotherRuns(out)) return out;
     const std::optional<RemoteCommand> chosen = dialogs_.askRemoteCommand();
     if (!chosen) return out;
     if (!selectionPasses(out)) return out;

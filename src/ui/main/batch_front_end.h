@@ -65,6 +65,10 @@ private:
     std::optional<CheckFailure> selectionFailure() const;
     // The selection check with its message; true when it passed.
     bool selectionPasses(Outcome& outcome);
+    // The start/stop toggle: a press while the kind's run flag is set stops it (Stopped); a press
+    // while another operation runs does nothing (Busy).
+    bool stopRunning(OperationKind kind, Outcome& outcome);
+    bool anotherRuns(Outcome& outcome);
     Outcome start(OperationKind kind, Operation operation);
     // The remote command's parameters and confirmation; nothing when cancelled or refused.
     std::optional<RemoteRequest> remoteRequest(int chosen, Outcome& outcome);
