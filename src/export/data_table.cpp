@@ -72,6 +72,7 @@ DataTableStream::DataTableStream(Records records, std::string time, bool page)
       page_(page) {}
 
 bool DataTableStream::next(std::string& out, size_t budget) {
+    if (stage_ == 3) return false;  // the records are released once the document is complete
     const size_t start = out.size();
     if (stage_ == 0) {
         if (page_) out += kPageHead;
