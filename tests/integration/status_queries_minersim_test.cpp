@@ -67,7 +67,7 @@ TEST(QueryBudget, ATricklingMinerHoldsNoQueryBeyondItsWaits) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.61.4.1", "version": 3},
         {"address": "127.61.4.2", "version": 3, "fault": "trickle", "delayMs": 10},
-        {"address": "127.61.4.3", "version": 12, "fault": "trickle", "delayMs": 10}
+        {"address": "127.61.4.3", "version": 12, "fault": "trickle", "delayMs": 100}
     ]})")) << sim.output();
     testing::CountingContext context;
     context.setReplyPoll(100);  // a read's budget: 10 x 100 ms and a 50 ms tail
@@ -89,7 +89,9 @@ TEST(QueryBudget, ATricklingMinerHoldsNoQueryBeyondItsWaits) {
         EXPECT_EQ(whole.substr(0, 12), trickled.substr(0, 12)) << word;
     }
 
-    // Port 8889: the probes and the typed query read a few bytes each, never a whole reply.
+    // Port 8889: the probes and the typed query read a few bytes each, never a whole reply. That
+    // miner trickles slower still, so that a reader woken late on a busy machine (taking many bytes
+    // at once) cannot gather a whole reply within its waits either.
     EXPECT_EQ(client.getApiVersion("127.61.4.3"), 0);
     MinerRecord record;
     std::string status;
