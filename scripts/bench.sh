@@ -189,7 +189,8 @@ if [[ "${1:-}" == "sweep" ]]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-sweep-bench.XXXXXX")
   echo
   echo "== sweep: one --headless --once cycle over $addresses addresses from 127.128.0.0, $answering answering" \
-    "(one in $stride), the rest dropped; default MinerConnections and MinerTimeout; on $(nproc) cores"
+    "(one in $stride), the rest dropped; default MinerConnections and MinerTimeout; on $(nproc) cores," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
   ensure_packages nft:nftables || true
   if ! command -v nft >/dev/null; then
     echo "sweep skipped: nft (nftables) is not installed and cannot be installed here"; exit 0
@@ -237,7 +238,8 @@ command -v nmap >/dev/null || { nmap_ok=0; echo "nmap is not installed and canno
 
 echo
 echo "== fleet scan: one --headless --once cycle, MinerConnections $connections, on $(nproc) cores;"
-echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, and tool/nmap (wall clock)"
+echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, and tool/nmap (wall clock);"
+echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the same cores slows both)"
 printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' miners mix wall_s user_s sys_s peak_MB rows nmap_s tool/nmap
 for count in "${sizes[@]}"; do
   for mix in "typed=1" "typed=70,legacy=20,v4=10"; do

@@ -162,8 +162,10 @@ void ConnectStage::startConnections() {
             }
             continue;
         }
+        // One report per attempt: the socket then leaves the set's reports by itself, and leaves
+        // the set when whoever holds it closes it (no removal call per connection).
         epoll_event event{};
-        event.events = EPOLLOUT;
+        event.events = EPOLLOUT | EPOLLONESHOT;
         event.data.fd = s;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &event) != 0) {
             // The epoll set itself is short of memory: this address goes the old way.
@@ -184,7 +186,6 @@ void ConnectStage::completed(int socket) {
     std::string address = std::move(it->second.address);
     deadlines_.erase(it->second.deadline);
     pending_.erase(it);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
     ConnectFailure failure = ConnectFailure::None;
     if (finishConnect(socket, &failure)) {
         learn(true);

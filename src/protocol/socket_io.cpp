@@ -40,11 +40,17 @@ ssize_t receiveSome(int socket, uint8_t* buffer, size_t size) {
     }
 }
 
-bool setBlocking(int socket, bool blocking) {
-    const int flags = ::fcntl(socket, F_GETFL, 0);
-    if (flags < 0) return false;
-    return ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+// What has arrived, without waiting: -1 with EAGAIN when nothing has.
+ssize_t receiveNow(int socket, uint8_t* buffer, size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
 }
+
+// Clears O_NONBLOCK of a socket made by startConnect, whose only status flag it is: one call,
+// without reading the flags first.
+bool makeBlocking(int socket) { return ::fcntl(socket, F_SETFL, 0) == 0; }
 
 void setIoTimeouts(int socket) {
     timeval tv{};
@@ -110,7 +116,7 @@ bool finishConnect(int socket, ConnectFailure* failure) {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    else if (error == 0 && !setBlocking(socket, true)) error = errno;
+    else if (error == 0 && !makeBlocking(socket)) error = errno;
     if (error != 0) {
         failConnect(why, socket, error);
         return false;
@@ -151,8 +157,12 @@ int readReplyOnce(int socket, uint8_t* buffer, size_t size, int pollMs) {
         const ssize_t n = receiveSome(socket, buffer, size);
         if (n <= 0) break;
         size_t total = size_t(n);
-        if (total < size && waitFor(socket, POLLIN, 50) == 1) {
-            const ssize_t more = receiveSome(socket, buffer + total, size - total);
+        if (total < size) {
+            // The rest of the reply, or the miner's close, has mostly arrived already: only when
+            // neither has does the reader wait for it.
+            ssize_t more = receiveNow(socket, buffer + total, size - total);
+            if (more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(socket, POLLIN, 50) == 1)
+                more = receiveSome(socket, buffer + total, size - total);
             if (more > 0) total += size_t(more);
         }
         result = int(total);

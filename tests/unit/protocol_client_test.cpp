@@ -1,8 +1,11 @@
 // CMinerInterface without a network: interpretation of typed replies and the two reply readers
-// (fed through a socket pair).
+// (fed through a socket pair); and the state of a connection made on loopback.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +126,24 @@ TEST(ProtocolReaders, ReadOnceKeepsWhatItsTwoReceivesGot) {
     EXPECT_EQ(readReplyOnce(pair.mine, buffer.data(), buffer.size(), 1000), 10);
 }
 
+TEST(ProtocolReaders, ReadOnceKeepsARestThatIsAlreadyThere) {
+    // The first receive may get part of the reply; what is there by then is kept, whether the
+    // miner hung up after its reply or keeps the connection open (the reader then gives up on
+    // more after its short wait).
+    const std::string whole = reply(5, 0, std::string(40, 'p'));
+    for (bool hangUp : {true, false}) {
+        Pair pair;
+        ASSERT_GE(pair.mine, 0);
+        pair.write(whole.substr(0, 10));
+        pair.write(whole.substr(10));
+        if (hangUp) ::shutdown(pair.peer, SHUT_WR);
+        std::array<uint8_t, kReplyBufferSize> buffer{};
+        const int n = readReplyOnce(pair.mine, buffer.data(), buffer.size(), 1000);
+        ASSERT_EQ(n, int(whole.size())) << "hang up " << hangUp;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), size_t(n)), whole) << "hang up " << hangUp;
+    }
+}
+
 TEST(ProtocolReaders, IncompleteReplyAndSilenceFail) {
     {
         Pair pair;
@@ -166,6 +187,31 @@ TEST(ProtocolReaders, ReplyLongerThanTheBufferIsCut) {
         }
         ::shutdown(pair.peer, SHUT_RDWR);
     }
+}
+
+// A connection handed to the readers blocks (with the socket time-outs) and is not inherited.
+TEST(ProtocolConnect, AConnectedSocketBlocksAndClosesOnExec) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;
+    ASSERT_EQ(::inet_pton(AF_INET, "127.78.0.1", &local.sin_addr), 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+
+    const int s = connectWithTimeout("127.78.0.1", ntohs(local.sin_port), 1000);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(::fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
+    timeval tv{};
+    socklen_t tvLength = sizeof tv;
+    ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, &tvLength), 0);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, kSocketIoTimeoutMilliseconds);
+    closeSocket(s);
+    ::close(listener);
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ bool EventLoop::listen(SimMiner& miner, PortHandler& handler) {
 
 void EventLoop::accept(int listenFd) {
     const Listener& l = listeners_.at(listenFd);
-    for (;;) {
+    // One connection per readiness report: the listener stays readable while more wait (level
+    // triggered), and a miner mostly has one waiting, so a second accept would mostly fail.
+    {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         Connection c;
@@ -111,7 +113,7 @@ void EventLoop::closeConnection(int fd) {
         auto stream = std::move(it->second.stream);
         stream->onClosed(*it->second.miner);
     }
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    // Closing the only descriptor of the socket also takes it out of the epoll set.
     ::close(fd);
     connections_.erase(fd);
 }

@@ -10,21 +10,28 @@
 
 namespace minersim {
 
-// Builds one journal line field by field.
+// Builds one journal line field by field. While no journal is open in this process the fields
+// are not built at all: a fleet without a journal answers without that work.
 class JournalEntry {
 public:
+    // Set by Journal::open; a process keeps at most one journal.
+    static inline bool recording = false;
+
     JournalEntry& add(std::string_view key, std::string_view value) {
+        if (!recording) return *this;
         field(key) += json::quote(value);
         return *this;
     }
     JournalEntry& add(std::string_view key, const char* value) { return add(key, std::string_view(value)); }
     JournalEntry& add(std::string_view key, long long value) {
+        if (!recording) return *this;
         field(key) += std::to_string(value);
         return *this;
     }
     JournalEntry& add(std::string_view key, int value) { return add(key, static_cast<long long>(value)); }
     JournalEntry& add(std::string_view key, unsigned value) { return add(key, static_cast<long long>(value)); }
     JournalEntry& add(std::string_view key, bool value) {
+        if (!recording) return *this;
         field(key) += value ? "true" : "false";
         return *this;
     }
@@ -53,6 +60,7 @@ public:
     bool open(const std::string& path) {
         if (path.empty()) return true;
         file_ = path == "-" ? stdout : std::fopen(path.c_str(), "a");
+        if (file_ != nullptr) JournalEntry::recording = true;
         return file_ != nullptr;
     }
     void write(const JournalEntry& entry) {
