@@ -83,7 +83,7 @@ struct BindFixture {
     RecordingPrompts prompts;
     std::unique_ptr<ToolCore> core;
     std::unique_ptr<ui::CDetectSetIp> window;
-    std::string exportPath;  // what the save dialog answers (empty: cancelled)
+    std::string exportPath;  // the file the save dialog answers (prompts.fileToSave)
 
     void open(const std::string& systemIni = "LangTypeSel=1\n") {
         testing::writeFile(home.file("setting/system.ini"),
@@ -95,7 +95,6 @@ struct BindFixture {
         ui::CDetectSetIp::Options o;
         o.listenAddress = kListenAddress;
         o.listenPort = 0;
-        o.exportFileName = [this] { return QString::fromStdString(exportPath); };
         window = std::make_unique<ui::CDetectSetIp>(*core, prompts, o);
     }
     QPushButton* button(const char* name) { return window->button(name); }
@@ -169,6 +168,7 @@ private slots:
         f.button("exportButton")->click();
         QCOMPARE(f.prompts.messages.last(), QStringLiteral("Data saved successfully."));
         f.exportPath = f.home.file("rack.csv");
+        f.prompts.fileToSave = QString::fromStdString(f.exportPath);
         f.button("exportButton")->click();
         QCOMPARE(f.prompts.messages.last(),
                  QStringLiteral("Data exported to %1.").arg(QString::fromStdString(f.exportPath)));
@@ -177,6 +177,7 @@ private slots:
             csv.rfind("     ID,Source IP (SIP),MAC Addr,Place,Time,Dest IP (DIP),Status,\r\n1,127.71.1.20,", 0) == 0,
             csv.c_str());
         f.exportPath = f.home.file("no/such/folder/rack.csv");
+        f.prompts.fileToSave = QString::fromStdString(f.exportPath);
         f.button("exportButton")->click();
         QCOMPARE(f.prompts.messages.last(), QStringLiteral("Open File Failure"));
 

@@ -1,7 +1,6 @@
 #include "ui/dialogs/detect_set_ip.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -379,16 +378,8 @@ void CDetectSetIp::save() {
 }
 
 void CDetectSetIp::exportList() {
-    QString path;
-    if (options_.exportFileName) {
-        path = options_.exportFileName();
-    } else {
-        QFileDialog dialog(this, t(TextId::BindExport), QDir::currentPath(), t(TextId::BindCsvFilter));
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setDefaultSuffix(QStringLiteral("csv"));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            path = dialog.selectedFiles().front();
-    }
+    const QString path = prompts_.saveFileName(this, t(TextId::BindExport), QDir::currentPath(),
+                                               t(TextId::BindCsvFilter), QStringLiteral("csv"));
     if (path.isEmpty()) return;
     const QString full = QDir(QDir::currentPath()).absoluteFilePath(path);
     if (!exportBindingCsv(toStd(full), list_.rows(), lang_)) {

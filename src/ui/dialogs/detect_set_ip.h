@@ -36,8 +36,6 @@ public:
         // Where the announcements are heard (tests listen on a loopback address and a free port).
         std::string listenAddress = "0.0.0.0";
         uint16_t listenPort = kAnnouncementPort;
-        // The file chosen for Export (tests); empty: the save dialog asks.
-        std::function<QString()> exportFileName;
     };
 
     CDetectSetIp(ToolCore& core, Prompts& prompts, Options options, QWidget* parent = nullptr);
