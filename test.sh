@@ -22,6 +22,10 @@ fi
 
 ./scripts/install-deps.sh
 jobs=$(nproc)
+# A compiler cache, where the machine has one, makes rebuilds and fresh checkouts cheap.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+fi
 case $mode in
   release)
     dir=build

@@ -13,6 +13,7 @@
 #include "status/power_table.h"
 #include "status/summary_parse.h"
 #include "status/typed_reply_parse.h"
+#include "tarnix_source_dir.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tarnix_source_dir.h"
 
 namespace tarnix::bench {
 

@@ -22,6 +22,7 @@
 #include "common/strings.h"
 #include "minersim_harness.h"
 #include "support/http_client.h"
+#include "tarnix_source_dir.h"
 
 namespace tarnix {
 namespace {

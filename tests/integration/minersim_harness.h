@@ -15,6 +15,7 @@
 #include "settings/tool_settings.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tarnix_source_dir.h"
 
 namespace tarnix::testing {
 

@@ -14,6 +14,7 @@
 
 #include "app/tool_core.h"
 #include "minersim_harness.h"
+#include "tarnix_source_dir.h"
 
 namespace tarnix {
 namespace {

@@ -16,6 +16,7 @@
 #include "status/summary_parse.h"
 #include "status/typed_reply_parse.h"
 #include "support/temp_dir.h"
+#include "tarnix_source_dir.h"
 
 namespace tarnix {
 namespace {

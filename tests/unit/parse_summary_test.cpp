@@ -15,6 +15,7 @@
 #include "settings/tool_settings.h"
 #include "status/summary_parse.h"
 #include "support/temp_dir.h"
+#include "tarnix_source_dir.h"
 
 namespace tarnix {
 namespace {
