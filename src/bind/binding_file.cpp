@@ -16,22 +16,28 @@ int* counterField(PositionCounter& c, int i) {
     return fields[i];
 }
 
-// The keys the file holds now: the position keys, Count and IP0 .. below its count.
+// The saved rows a section holds: the IP%d keys below its Count. The count is only a bound; a
+// huge one costs nothing.
+std::vector<int> savedRowIndices(const IniSection& section) {
+    return section.numberedIndices({"IP"}, section.readInt("Count", 0));
+}
+
+// The keys the file holds now: the position keys, Count and the rows below its count.
 void eraseSaved(const IniDocument& document, std::vector<IniChange>& changes) {
-    const int oldCount = document.readInt(kSection, "Count", 0);
     for (const char* key : kPositionKeys) changes.push_back({std::string(kSection), key, {}, true});
     changes.push_back({std::string(kSection), "Count", {}, true});
-    for (int i = 0; i < oldCount; ++i) changes.push_back({std::string(kSection), format("IP%d", i), {}, true});
+    for (int i : savedRowIndices(document.section(kSection)))
+        changes.push_back({std::string(kSection), format("IP%d", i), {}, true});
 }
 
 }  // namespace
 
-BindingFileContents loadBindingFile(const IniFile& file) {
+BindingFileContents loadBindingFile(const IniFile& file) { return bindingFileContents(file.section(kSection)); }
+
+BindingFileContents bindingFileContents(const IniSection& section) {
     BindingFileContents contents;
-    const IniSection section = file.section(kSection);
     for (int i = 0; i < 5; ++i) *counterField(contents.counter, i) = section.readInt(kPositionKeys[i], 1);
-    const int count = section.readInt("Count", 0);
-    for (int i = 0; i < count; ++i)
+    for (int i : savedRowIndices(section))
         contents.rows.push_back(bindingRowFromText(section.readString(format("IP%d", i), "", kRowBuffer)));
     return contents;
 }

@@ -20,8 +20,12 @@ struct BindingFileContents {
 };
 
 // The counter (each value "1" when missing) and the rows of the file; a missing file gives the
-// defaults and no row.
+// defaults and no row. Count is an upper bound only: the rows are the IP%d keys below it that the
+// file holds, in index order (a row key missing in between is no row), so memory follows the
+// file's size, never the number it states.
 BindingFileContents loadBindingFile(const IniFile& file);
+// The same from section IP read already.
+BindingFileContents bindingFileContents(const IniSection& section);
 
 // One saved row: the seven columns each followed by a comma, the MAC address normalised
 // ("%02X" of each of six ":"-separated hexadecimal parts, missing parts "00").

@@ -294,6 +294,52 @@ TEST(BindFile, ReadsCrlfMalformedRowsAndDefaults) {
     EXPECT_EQ(loadBindingFile(file).counter, PositionCounter{});
 }
 
+TEST(BindFile, CountIsOnlyAnUpperBound) {
+    // The rows are the IP%d keys below Count that the file holds: a huge Count costs nothing, a
+    // small one hides the rows above it, a missing key in between is no row.
+    struct Case {
+        const char* count;
+        std::vector<std::string> sources;  // the rows read, by source address
+    };
+    const Case cases[] = {
+        {"2000000000", {"10.0.0.1", "10.0.0.2", "10.0.0.9"}},
+        {"2147483647", {"10.0.0.1", "10.0.0.2", "10.0.0.9"}},
+        {"99999999999999999999", {"10.0.0.1", "10.0.0.2", "10.0.0.9"}},
+        {"3", {"10.0.0.1", "10.0.0.2"}},
+        {"1", {"10.0.0.1"}},
+        {"0", {}},
+        {"-5", {}},
+        {"junk", {}},
+    };
+    TempDir dir;
+    const std::string path = dir.file("ip-binding.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        writeFile(path, std::string("[IP]\nCount=") + c.count +
+                            "\nIP0=1,10.0.0.1,AA:BB:CC:DD:EE:01,1-1-1-1,t,10.0.1.1,,\n"
+                            "IP1=2,10.0.0.2,AA:BB:CC:DD:EE:02,1-1-1-2,t,10.0.1.2,,\n"
+                            "IP9=3,10.0.0.9,AA:BB:CC:DD:EE:09,1-1-1-3,t,10.0.1.9,,\n"
+                            "IP007=x,10.0.0.7,,,,,,\nIPX=x,10.0.0.8,,,,,,\n");
+        IniFile file(path);
+        const BindingFileContents contents = loadBindingFile(file);
+        std::vector<std::string> sources;
+        for (const BindingRow& r : contents.rows) sources.push_back(r[BindingColumn::SourceIp]);
+        EXPECT_EQ(sources, c.sources);
+        // The scanner's position lookup reads the same rows.
+        EXPECT_EQ(loadPositionList(file).size(), c.sources.size());
+        // A save removes exactly the rows the old count covered and writes the new ones.
+        ASSERT_TRUE(saveBindingFile(file, PositionCounter{}, {contents.rows.begin(), contents.rows.end()}));
+        const BindingFileContents again = loadBindingFile(file);
+        EXPECT_EQ(again.rows.size(), c.sources.size());
+        const std::string saved = readFile(path);
+        const bool nineWasARow = !c.sources.empty() && c.sources.back() == "10.0.0.9";
+        EXPECT_EQ(saved.find("IP9=") == std::string::npos, nineWasARow) << saved;
+        EXPECT_NE(saved.find("IP007="), std::string::npos) << saved;  // not a row key: kept
+        ASSERT_TRUE(clearBindingFile(file));
+        EXPECT_TRUE(loadBindingFile(file).rows.empty());
+    }
+}
+
 TEST(BindFile, CsvExportHasHeadersCommasAndCrlf) {
     TempDir dir;
     const std::vector<BindingRow> rows = {row({"1", "10.0.0.1", "m", "1-1-1-1", "t", "10.0.1.1", "Success"})};
