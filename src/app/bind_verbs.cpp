@@ -43,7 +43,9 @@ const char* const kListenHelp =
     "  of the binding list, each new miner with the next place ROOM-SHELF-LAYER-POSITION, then\n"
     "  POSITION advances by STEP. Runs until Ctrl-C (or until N new miners with --count). Each row\n"
     "  is printed as it arrives ('ID ADDRESS MAC PLACE TIME'; a miner heard again: its line with\n"
-    "  'again') and the list is saved after every new row.\n"
+    "  'again') and the list is saved a few times a second and at the end. Datagrams that are not\n"
+    "  announcements (an IPv4 address after 'IP:', six hexadecimal pairs after 'MAC:') are dropped\n"
+    "  and counted.\n"
     "\n"
     "Options:\n"
     "  --address A        local address to listen on (default 0.0.0.0: every address)\n"
@@ -196,12 +198,6 @@ private:
     struct sigaction previousTerm_ {};
 };
 
-std::string rowLine(const BindingRow& row) {
-    auto field = [&row](BindingColumn c) { return row[c].empty() ? std::string("-") : row[c]; };
-    return field(BindingColumn::Id) + " " + field(BindingColumn::SourceIp) + " " + field(BindingColumn::Mac) + " " +
-           field(BindingColumn::Place) + " " + field(BindingColumn::Time);
-}
-
 int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& streams) {
     const std::string out = option(c, "--out") != nullptr ? *option(c, "--out") : paths.ipBindingIni;
     AnnouncementListener::Options where;
@@ -213,6 +209,11 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
     int count = 0;
     if (const std::string* n = option(c, "--count")) count = wholeNumber("--count", *n, 1, 1000000);
 
+    if (out == paths.ipBindingIni) {
+        // A fresh program folder has no setting folder yet.
+        std::error_code ignored;
+        std::filesystem::create_directories(paths.settingDir, ignored);
+    }
     IniFile file(out);
     BindingFileContents saved = loadBindingFile(file);
     PositionCounter& counter = saved.counter;
@@ -231,24 +232,34 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
     std::mutex mutex;
     std::condition_variable wake;
     int added = 0;
-    bool saveFailed = false;
+    // Saved in batches (a few times a second and at the end): an interrupted run keeps what it
+    // heard up to the last write, and a burst of miners is not held up by one write per miner.
+    std::atomic<bool> saveFailureShown{false};
+    BindingFileSaver::Options saving;
+    saving.take = [&] { return BindingFileSaver::State{detection.counter(), list.rows()}; };
+    saving.saved = [&](bool written) {
+        if (!written && !saveFailureShown.exchange(true))
+            std::fprintf(streams.err, "tarnixtool: listen: cannot write %s\n", out.c_str());
+    };
+    BindingFileSaver saver(file, saving);
     detection.setHeard([&](const BindingList::HeardResult& heard) {
         std::lock_guard lock(mutex);
-        std::string line = rowLine(heard.row);
+        std::string line = bindingRowLine(heard.row);
         if (heard.what == BindingList::Heard::Refreshed) {
             line += " again";
         } else {
             ++added;
-            // Saved at once: an interrupted run keeps every miner it heard.
-            if (!saveBindingFile(file, detection.counter(), list.rows()) && !saveFailed) {
-                saveFailed = true;
-                std::fprintf(streams.err, "tarnixtool: listen: cannot write %s\n", out.c_str());
-            }
+            saver.changed();
         }
         line += "\n";
         std::fwrite(line.data(), 1, line.size(), streams.out);
         std::fflush(streams.out);
         wake.notify_all();
+    });
+    detection.setDropped([&](std::string_view datagram, uint64_t dropped) {
+        if (dropped == 1)
+            std::fprintf(streams.err, "tarnixtool: listen: dropped a datagram that is not an announcement: %s\n",
+                         printableText(datagram.substr(0, 80)).c_str());
     });
     StopOnSignals signals(streams.stopOnInterrupt);
     std::string error;
@@ -267,10 +278,18 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
             wake.wait_for(lock, std::chrono::milliseconds(200));
     }
     detection.close();
-    const bool saved_ = saveBindingFile(file, detection.counter(), list.rows());
-    std::fprintf(streams.err, "tarnixtool: %d new miner%s; list saved to %s\n", added, added == 1 ? "" : "s",
-                 out.c_str());
-    return saved_ && !saveFailed ? 0 : 1;
+    const bool listSaved = saver.finish();
+    const uint64_t dropped = detection.droppedCount();
+    const std::string droppedText =
+        dropped == 0 ? std::string() : format("; %llu invalid announcement%s dropped", (unsigned long long)dropped,
+                                              dropped == 1 ? "" : "s");
+    if (listSaved)
+        std::fprintf(streams.err, "tarnixtool: %d new miner%s%s; list saved to %s\n", added, added == 1 ? "" : "s",
+                     droppedText.c_str(), out.c_str());
+    else
+        std::fprintf(streams.err, "tarnixtool: %d new miner%s%s; saving the list to %s FAILED\n", added,
+                     added == 1 ? "" : "s", droppedText.c_str(), out.c_str());
+    return listSaved ? 0 : 1;
 }
 
 NetworkParameters networkOf(const BindCommand& c, const ToolSettings& settings) {

@@ -14,6 +14,7 @@
 
 #include "app/operation_verbs.h"
 #include "app/startup.h"
+#include "app/table_export.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/time_text.h"
@@ -259,11 +260,15 @@ private:
     size_t total_;
 };
 
-bool writeOutput(const std::string& file, const std::string& content, FILE* out) {
+FileWriteResult writeOutput(const std::string& file, const std::string& content, FILE* out) {
     if (file == "-") {
-        return std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+        FileWriteResult result;
+        result.written =
+            std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+        return result;
     }
-    return writeFileAtomically(file, content, 0644);
+    // An export: never written through a symbolic link at the name.
+    return writeExportFile(file, content, 0644);
 }
 
 // Codepoints that take two terminal columns (East Asian wide and full-width forms).
@@ -455,9 +460,13 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
     }
 
     int exitCode = 0;
-    if (!writeOutput(command.file, content, streams.out)) {
-        std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(Language::English).c_str(),
-                     command.file.c_str());
+    if (const FileWriteResult written = writeOutput(command.file, content, streams.out); !written) {
+        if (written.refusedLink)
+            std::fprintf(streams.err, "tarnixtool: scan: %s\n",
+                         exportFailedText(written, command.file, Language::English).c_str());
+        else
+            std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(Language::English).c_str(),
+                         command.file.c_str());
         exitCode = 1;
     }
     if (!complete) {

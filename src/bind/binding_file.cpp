@@ -1,6 +1,7 @@
 #include "bind/binding_file.h"
 
 #include "common/strings.h"
+#include "diagnostics/crash_handler.h"
 #include "status/identity_parse.h"
 
 namespace tarnix {
@@ -74,7 +75,7 @@ bool clearBindingFile(IniFile& file) {
     return file.apply(changes);
 }
 
-bool exportBindingCsv(const std::string& path, const std::vector<BindingRow>& rows, Language lang) {
+FileWriteResult exportBindingCsv(const std::string& path, const std::vector<BindingRow>& rows, Language lang) {
     std::string csv;
     for (int c = 0; c < kBindingColumnCount; ++c) {
         csv += bindingColumnTitle(BindingColumn(c), lang);
@@ -88,7 +89,80 @@ bool exportBindingCsv(const std::string& path, const std::vector<BindingRow>& ro
         }
         csv += "\r\n";
     }
-    return writeFileAtomically(path, csv, 0644);
+    return writeExportFile(path, csv, 0644);
+}
+
+BindingFileSaver::BindingFileSaver(IniFile& file, Options options) : file_(file), options_(std::move(options)) {
+    thread_ = startThread([this] { loop(); });
+}
+
+BindingFileSaver::~BindingFileSaver() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BindingFileSaver::changed() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_all();
+}
+
+size_t BindingFileSaver::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+size_t BindingFileSaver::failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+bool BindingFileSaver::writeNow() {
+    std::lock_guard write(writeMutex_);
+    const State state = options_.take ? options_.take() : State{};
+    const bool written = saveBindingFile(file_, state.counter, state.rows);
+    {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+        if (!written) ++failures_;
+    }
+    if (options_.saved) options_.saved(written);
+    return written;
+}
+
+void BindingFileSaver::loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return pending_ || stopping_; });
+        if (stopping_) return;
+        pending_ = false;
+        lock.unlock();
+        writeNow();
+        lock.lock();
+        // The changes of the next interval make one write.
+        wake_.wait_for(lock, options_.interval, [this] { return stopping_; });
+    }
+}
+
+bool BindingFileSaver::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return lastWritten_;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    const bool written = writeNow();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    lastWritten_ = written;
+    return written;
 }
 
 }  // namespace tarnix

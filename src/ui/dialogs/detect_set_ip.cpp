@@ -11,6 +11,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/tool_core.h"
 #include "bind/binding_file.h"
 #include "common/log.h"
@@ -72,6 +75,10 @@ CDetectSetIp::CDetectSetIp(ToolCore& core, Prompts& prompts, Options options, QW
         const PositionCounter counter = detection_.counter();
         QMetaObject::invokeMethod(
             this, [this, counter] { showCounter(counter); }, Qt::QueuedConnection);
+    });
+    detection_.setDropped([this](std::string_view, uint64_t) {
+        QMetaObject::invokeMethod(
+            this, [this] { showStatus(); }, Qt::QueuedConnection);
     });
     BindOperations::Options o;
     o.minerConnections = [&core] { return core.settings().minerConnections; };
@@ -175,6 +182,10 @@ void CDetectSetIp::build() {
     for (const ButtonSpec& b : kOperationButtons) addButton(networkRow, b);
     layout->addLayout(networkRow);
 
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("bindStatus"));
+    layout->addWidget(status_);
+
     const std::pair<const char*, void (CDetectSetIp::*)()> actions[] = {
         {"startButton", &CDetectSetIp::startDetection},
         {"stopButton", &CDetectSetIp::stopDetection},
@@ -215,6 +226,14 @@ void CDetectSetIp::setCaptions() {
     gatewayLabel_->setText(t(TextId::BindGateway));
     broadcastLabel_->setText(t(TextId::BindBroadcast));
     dnsLabel_->setText(t(TextId::BindDns));
+    showStatus();
+}
+
+void CDetectSetIp::showStatus() {
+    const uint64_t dropped = detection_.droppedCount();
+    status_->setText(dropped == 0 ? QString()
+                                  : formatText(TextId::BindDroppedAnnouncements, lang_,
+                                               int(std::min<uint64_t>(dropped, uint64_t(INT32_MAX)))));
 }
 
 void CDetectSetIp::load() {
@@ -382,8 +401,11 @@ void CDetectSetIp::exportList() {
                                                t(TextId::BindCsvFilter), QStringLiteral("csv"));
     if (path.isEmpty()) return;
     const QString full = QDir(QDir::currentPath()).absoluteFilePath(path);
-    if (!exportBindingCsv(toStd(full), list_.rows(), lang_)) {
-        prompts_.message(this, t(TextId::BindOpenFileFailure));
+    const FileWriteResult written = exportBindingCsv(toStd(full), list_.rows(), lang_);
+    if (!written) {
+        prompts_.message(this, written.refusedLink
+                                   ? formatText(TextId::ExportRefusedLink, lang_, QDir::toNativeSeparators(full))
+                                   : t(TextId::BindOpenFileFailure));
         return;
     }
     prompts_.message(this, formatText(TextId::BindDataExported, lang_, QDir::toNativeSeparators(full)));
