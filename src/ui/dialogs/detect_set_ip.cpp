@@ -20,6 +20,7 @@
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
 #include "settings/ini_file.h"
+#include "ui/common/grid_lines.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
 
@@ -140,6 +141,7 @@ void CDetectSetIp::build() {
     listView_->setSelectionMode(QAbstractItemView::SingleSelection);
     listView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     listView_->setAlternatingRowColors(true);
+    showGridLines(listView_);
     listView_->header()->setDefaultAlignment(Qt::AlignCenter);
     for (int c = 0; c < kBindingColumnCount; ++c) listView_->setColumnWidth(c, bindingColumnWidth(BindingColumn(c)));
     layout->addWidget(listView_, 1);
