@@ -5,6 +5,7 @@
 #include "bind/announcement_listener.h"
 #include "bind/binding_file.h"
 #include "bind/binding_list.h"
+#include "common/strings.h"
 #include "fleet/ip_sections.h"
 #include "fuzz_support.h"
 
