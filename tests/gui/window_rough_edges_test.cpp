@@ -222,6 +222,7 @@ private slots:
             QVERIFY(f.window->statusLine()->fontMetrics().horizontalAdvance(shown) <=
                     f.window->statusLine()->contentsRect().width());
             QCOMPARE(f.window->statusLine()->toolTip(), line);
+            picture(f.window.get(), QStringLiteral("window-%1.png").arg(width > 0 ? QString::number(width) : "default"));
         }
 
         f.window->monitorButton()->click();  // monitoring: red, bold "Monitoring"
@@ -231,7 +232,7 @@ private slots:
         ui::MonitorButton* button = f.window->monitorButton();
         const int needed = QFontMetrics(button->font()).horizontalAdvance(button->text());
         QVERIFY2(button->width() >= needed + 16, qPrintable(QStringLiteral("%1 < %2 + 16").arg(button->width()).arg(needed)));
-        picture(f.window.get(), QStringLiteral("window-1366.png"));
+        picture(f.window.get(), QStringLiteral("window-monitoring.png"));
         f.window->resize(f.window->sizeHint());
         f.window->monitorButton()->click();
     }
