@@ -280,9 +280,9 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
     detection.close();
     const bool listSaved = saver.finish();
     const uint64_t dropped = detection.droppedCount();
-    const std::string droppedText =
-        dropped == 0 ? std::string() : format("; %llu invalid announcement%s dropped", (unsigned long long)dropped,
-                                              dropped == 1 ? "" : "s");
+    const std::string droppedText = dropped == 0 ? std::string()
+                                                 : format("; %llu invalid announcement%s dropped",
+                                                          (unsigned long long)dropped, dropped == 1 ? "" : "s");
     if (listSaved)
         std::fprintf(streams.err, "tarnixtool: %d new miner%s%s; list saved to %s\n", added, added == 1 ? "" : "s",
                      droppedText.c_str(), out.c_str());

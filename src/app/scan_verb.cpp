@@ -263,8 +263,7 @@ private:
 FileWriteResult writeOutput(const std::string& file, const std::string& content, FILE* out) {
     if (file == "-") {
         FileWriteResult result;
-        result.written =
-            std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+        result.written = std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
         return result;
     }
     // An export: never written through a symbolic link at the name.

@@ -78,8 +78,10 @@ std::string printableText(std::string_view text) {
             continue;
         }
         // A whole UTF-8 character other than a C1 control (U+0080 to U+009F) is kept.
-        size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
-                                                       : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+        size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                        : byte >= 0xE0 && byte <= 0xEF ? 3
+                        : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                       : 0;
         if (length > 0 && i + length <= text.size() && isValidUtf8(text.substr(i, length)) &&
             !(byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
             out.append(text.substr(i, length));
@@ -94,8 +96,8 @@ std::string printableText(std::string_view text) {
 
 std::string bindingRowLine(const BindingRow& row) {
     std::string line;
-    for (BindingColumn c : {BindingColumn::Id, BindingColumn::SourceIp, BindingColumn::Mac, BindingColumn::Place,
-                            BindingColumn::Time}) {
+    for (BindingColumn c :
+         {BindingColumn::Id, BindingColumn::SourceIp, BindingColumn::Mac, BindingColumn::Place, BindingColumn::Time}) {
         if (!line.empty()) line += ' ';
         line += row[c].empty() ? std::string("-") : printableText(row[c]);
     }

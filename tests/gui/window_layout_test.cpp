@@ -96,7 +96,8 @@ private slots:
             QVERIFY(f.window->statusLine()->width() < f.window->width());
             // Whole fields give way to "…" in the middle; the last ones stay.
             QVERIFY(f.window->statusLine()->text().contains(QChar(0x2026)));
-            QVERIFY(f.window->statusLine()->text().trimmed().endsWith(longLine.trimmed().section(QLatin1Char(' '), -1)));
+            QVERIFY(
+                f.window->statusLine()->text().trimmed().endsWith(longLine.trimmed().section(QLatin1Char(' '), -1)));
             QCOMPARE(f.window->statusLine()->toolTip(), longLine);
             QCOMPARE(f.window->statusLine()->fullText(), longLine);
         }

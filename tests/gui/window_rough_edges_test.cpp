@@ -43,8 +43,8 @@ struct EdgesFixture {
     std::unique_ptr<CTarnixToolDlg> window;
 
     void open(bool english, int miners) {
-        testing::writeFile(home.file("setting/system.ini"), std::string("[SETTING]\nMinerConnections=8\nLangTypeSel=") +
-                                                                (english ? "1" : "0") + "\n");
+        testing::writeFile(home.file("setting/system.ini"),
+                           std::string("[SETTING]\nMinerConnections=8\nLangTypeSel=") + (english ? "1" : "0") + "\n");
         for (int i = 1; i <= miners; ++i) fleet.set("127.80.20." + std::to_string(i), FakeMinerState{});
         if (miners > 0)
             saveIpSections(home.file("setting/ip.ini"),
@@ -175,8 +175,9 @@ private slots:
             QVERIFY(dialog.windowTitle().contains(lang == Language::English ? QStringLiteral("Liquid Cooling")
                                                                             : QStringLiteral("液冷")));
             QVERIFY2(dialog.width() >= titleNeeds(dialog.font(), dialog.windowTitle()),
-                     qPrintable(QStringLiteral("%1 < %2").arg(dialog.width()).arg(
-                         titleNeeds(dialog.font(), dialog.windowTitle()))));
+                     qPrintable(QStringLiteral("%1 < %2")
+                                    .arg(dialog.width())
+                                    .arg(titleNeeds(dialog.font(), dialog.windowTitle()))));
             picture(&dialog, lang == Language::English ? QStringLiteral("adjust-freq.png")
                                                        : QStringLiteral("adjust-freq-zh.png"));
         }
@@ -215,14 +216,15 @@ private slots:
             f.window->statusLine()->setFullText(line);
             f.window->layout()->activate();
             const QString shown = f.window->statusLine()->text();
-            QVERIFY2(shown.endsWith(QStringLiteral("Checked:120 Time of last scan:2026-12-13 10:00:00")) ||
-                         shown == line,
-                     qPrintable(shown));
+            QVERIFY2(
+                shown.endsWith(QStringLiteral("Checked:120 Time of last scan:2026-12-13 10:00:00")) || shown == line,
+                qPrintable(shown));
             QVERIFY2(shown.startsWith(QStringLiteral("Total:10000")), qPrintable(shown));
             QVERIFY(f.window->statusLine()->fontMetrics().horizontalAdvance(shown) <=
                     f.window->statusLine()->contentsRect().width());
             QCOMPARE(f.window->statusLine()->toolTip(), line);
-            picture(f.window.get(), QStringLiteral("window-%1.png").arg(width > 0 ? QString::number(width) : "default"));
+            picture(f.window.get(),
+                    QStringLiteral("window-%1.png").arg(width > 0 ? QString::number(width) : "default"));
         }
 
         f.window->monitorButton()->click();  // monitoring: red, bold "Monitoring"
@@ -231,7 +233,8 @@ private slots:
         f.window->layout()->activate();
         ui::MonitorButton* button = f.window->monitorButton();
         const int needed = QFontMetrics(button->font()).horizontalAdvance(button->text());
-        QVERIFY2(button->width() >= needed + 16, qPrintable(QStringLiteral("%1 < %2 + 16").arg(button->width()).arg(needed)));
+        QVERIFY2(button->width() >= needed + 16,
+                 qPrintable(QStringLiteral("%1 < %2 + 16").arg(button->width()).arg(needed)));
         picture(f.window.get(), QStringLiteral("window-monitoring.png"));
         f.window->resize(f.window->sizeHint());
         f.window->monitorButton()->click();

@@ -81,16 +81,17 @@ TEST(ListenDatagrams, DropsWhatIsNotAnAnnouncementAndRecordsABurstWhole) {
     // 300 new miners a second, as when a row of racks is powered on.
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < kMiners; ++i) {
-        ASSERT_TRUE(sender.send(format("IP:10.79.%d.%dMAC:a4:bf:7f:79:%02x:%02x", i / 250, i % 250 + 1, i / 256,
-                                       i % 256)));
+        ASSERT_TRUE(
+            sender.send(format("IP:10.79.%d.%dMAC:a4:bf:7f:79:%02x:%02x", i / 250, i % 250 + 1, i / 256, i % 256)));
         std::this_thread::sleep_until(began + std::chrono::microseconds(3333) * (i + 1));
     }
     ASSERT_EQ(listener.finish(std::chrono::seconds(60)), 0) << listener.output().substr(0, 4000);
     const std::string& output = listener.output();
 
     // Every miner printed once, nothing of the hostile datagrams raw.
-    EXPECT_EQ(countMatches(output, std::regex(R"(\n\d+ 10\.79\.\d+\.\d+ a4:bf:7f:79:[0-9a-f]{2}:[0-9a-f]{2} 1-1-1-\d+ )")),
-              size_t(kMiners))
+    EXPECT_EQ(
+        countMatches(output, std::regex(R"(\n\d+ 10\.79\.\d+\.\d+ a4:bf:7f:79:[0-9a-f]{2}:[0-9a-f]{2} 1-1-1-\d+ )")),
+        size_t(kMiners))
         << output.substr(0, 4000);
     for (const char c : output) {
         const auto byte = static_cast<unsigned char>(c);
@@ -109,7 +110,8 @@ TEST(ListenDatagrams, DropsWhatIsNotAnAnnouncementAndRecordsABurstWhole) {
     std::set<std::string> sources;
     for (size_t i = 0; i < saved.rows.size(); ++i) {
         EXPECT_EQ(saved.rows[i][BindingColumn::Place], format("1-1-1-%zu", i + 1));
-        EXPECT_TRUE(startsWith(saved.rows[i][BindingColumn::SourceIp], "10.79.")) << saved.rows[i][BindingColumn::SourceIp];
+        EXPECT_TRUE(startsWith(saved.rows[i][BindingColumn::SourceIp], "10.79."))
+            << saved.rows[i][BindingColumn::SourceIp];
         sources.insert(saved.rows[i][BindingColumn::SourceIp]);
     }
     EXPECT_EQ(sources.size(), size_t(kMiners));

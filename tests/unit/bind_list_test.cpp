@@ -100,10 +100,12 @@ TEST(BindAnnouncement, PrintableTextEscapesWhatWouldDriveTheTerminal) {
         {"\x1b[31mred", "\\x1B[31mred"},
         {"del\x7f", "del\\x7F"},
         {"back\\slash", "back\\x5Cslash"},
-        {"机房一-2", "机房一-2"},                    // UTF-8 stays
-        {"\xc2\x9b" "2J", "\\xC2\\x9B2J"},           // a C1 control (CSI) is escaped
-        {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},         // not UTF-8
-        {"\xe6\x9c", "\\xE6\\x9C"},                  // a cut character
+        {"机房一-2", "机房一-2"},  // UTF-8 stays
+        {"\xc2\x9b"
+         "2J",
+         "\\xC2\\x9B2J"},                     // a C1 control (CSI) is escaped
+        {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},  // not UTF-8
+        {"\xe6\x9c", "\\xE6\\x9C"},           // a cut character
         {std::string("nul\0x", 5), "nul\\x00x"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(printableText(in), out);
@@ -137,8 +139,8 @@ TEST(BindDetection, ConsecutivePlacesRefreshAndStop) {
     nowhere.address = "not-an-address";  // no listener: the rows come from handleDatagram
     EXPECT_FALSE(detection.start(nowhere));
     EXPECT_TRUE(detection.detecting());
-    for (const char* d : {"IP:10.0.0.1MAC:0a:0b:0c:0d:0e:0f", "IP:10.0.0.2MAC:00:00:00:00:00:02",
-                          "IP:10.0.0.3MAC:00:00:00:00:00:03"})
+    for (const char* d :
+         {"IP:10.0.0.1MAC:0a:0b:0c:0d:0e:0f", "IP:10.0.0.2MAC:00:00:00:00:00:02", "IP:10.0.0.3MAC:00:00:00:00:00:03"})
         ASSERT_TRUE(detection.handleDatagram(d, 100));
     std::vector<BindingRow> rows = list.rows();
     ASSERT_EQ(rows.size(), 3u);

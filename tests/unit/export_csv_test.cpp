@@ -24,10 +24,10 @@
 #include "bind/binding_file.h"
 #include "export/csv_export.h"
 #include "fleet/miner_table.h"
+#include "settings/ini_file.h"
 #include "status/column_layout.h"
 #include "status/columns.h"
 #include "support/csv_reader.h"
-#include "settings/ini_file.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {
@@ -331,11 +331,12 @@ TEST(ExportFiles, NeverWriteThroughASymbolicLink) {
                 const auto [written, message] = write(path, lang);
                 EXPECT_FALSE(written);
                 if (std::string(writer) == "table export") {
-                    EXPECT_EQ(message, lang == Language::English
-                                           ? "Not written: " + path +
-                                                 " is a symbolic link, and an export never writes through one. "
-                                                 "Choose another file name."
-                                           : "未写入：" + path + " 是符号链接，导出不会写入链接指向的文件。请另选文件名。");
+                    EXPECT_EQ(message,
+                              lang == Language::English
+                                  ? "Not written: " + path +
+                                        " is a symbolic link, and an export never writes through one. "
+                                        "Choose another file name."
+                                  : "未写入：" + path + " 是符号链接，导出不会写入链接指向的文件。请另选文件名。");
                 } else {
                     EXPECT_EQ(message, "refused");
                 }
@@ -374,16 +375,14 @@ TEST(ExportFiles, NextExportRemovesTheTemporaryOfAKilledOne) {
     const std::string alive = std::to_string(::getppid());
 
     testing::TempDir dir;
-    const std::vector<std::pair<std::string, bool>> files = {  // name, removed by an export to out.csv
-        {"out.csv.tmp" + dead + ".0", true},
-        {"out.csv.tmp" + dead + ".17", true},
-        {"out.csv.tmp" + alive + ".3", false},            // its process still runs
-        {"other.csv.tmp" + dead + ".0", false},           // another target's
-        {"out.csv.tmp" + dead + ".x", false},             // not a temporary name
-        {"out.csv.tmp" + dead, false},
-        {"out.csv.tmpabc.1", false},
-        {"xout.csv.tmp" + dead + ".0", false},
-        {"out.csv", false},
+    const std::vector<std::pair<std::string, bool>> files = {
+        // name, removed by an export to out.csv
+        {"out.csv.tmp" + dead + ".0", true},    {"out.csv.tmp" + dead + ".17", true},
+        {"out.csv.tmp" + alive + ".3", false},   // its process still runs
+        {"other.csv.tmp" + dead + ".0", false},  // another target's
+        {"out.csv.tmp" + dead + ".x", false},    // not a temporary name
+        {"out.csv.tmp" + dead, false},          {"out.csv.tmpabc.1", false},
+        {"xout.csv.tmp" + dead + ".0", false},  {"out.csv", false},
     };
     for (const auto& [name, removed] : files) testing::writeFile(dir.file(name), "left\n");
     fs::create_directories(dir.file("out.csv.tmp" + dead + ".9"));  // a folder is not a temporary file

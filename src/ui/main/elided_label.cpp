@@ -71,8 +71,7 @@ QString ElidedLabel::fit(const QString& text, const QFontMetrics& metrics, int w
         if (metrics.horizontalAdvance(tight) <= width) return tight;
         const QStringList tail = fields.mid(fields.size() - keptLastFields);
         for (qsizetype head = fields.size() - keptLastFields - 1; head >= 1; --head) {
-            const QString shown =
-                (fields.mid(0, head) << QString(QChar(0x2026)) << tail).join(QLatin1Char(' '));
+            const QString shown = (fields.mid(0, head) << QString(QChar(0x2026)) << tail).join(QLatin1Char(' '));
             if (metrics.horizontalAdvance(shown) <= width) return shown;
         }
     }

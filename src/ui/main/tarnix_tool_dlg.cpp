@@ -460,7 +460,8 @@ void CTarnixToolDlg::setCaptions() {
     // The monitor button keeps its width when its caption turns to the (bold, red) running one.
     const QFontMetrics bold(toolbarFont(l, true, dpi_));
     int widest = 0;
-    for (const QString& caption : MonitorButton::captions(l)) widest = std::max(widest, bold.horizontalAdvance(caption));
+    for (const QString& caption : MonitorButton::captions(l))
+        widest = std::max(widest, bold.horizontalAdvance(caption));
     monitor_->setMinimumWidth(std::max(scaled(100), widest + scaled(24)));
     const std::pair<QLabel*, TextId> labels[] = {
         {workerLabels_[0], TextId::UiWorker},
@@ -688,8 +689,8 @@ void CTarnixToolDlg::openIpManager() {
 
 void CTarnixToolDlg::selectFirmwareFile() {
     // Every file: images, containers and bundles come with any name (the check reads their content).
-    const QString file =
-        prompts_->openFileName(this, uiText(TextId::UiSelectFile, language_), uiText(TextId::UiFirmwareFileFilter, language_));
+    const QString file = prompts_->openFileName(this, uiText(TextId::UiSelectFile, language_),
+                                                uiText(TextId::UiFirmwareFileFilter, language_));
     if (!file.isEmpty()) firmwarePath_->setText(file);
 }
 
