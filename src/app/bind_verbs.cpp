@@ -17,6 +17,7 @@
 #include "app/operation_verbs.h"
 #include "app/startup.h"
 #include "cli/confirmation.h"
+#include "cli/interrupt.h"
 #include "cli/option_table.h"
 #include "cli/terminal_text.h"
 #include "cli/verb_session.h"
@@ -106,35 +107,6 @@ private:
     ParseContext parse_;
 };
 
-std::atomic<bool> gStop{false};
-void onStopSignal(int) { gStop = true; }
-
-// SIGINT and SIGTERM set the stop flag while the object lives.
-class StopOnSignals {
-public:
-    explicit StopOnSignals(bool enabled) : enabled_(enabled) {
-        if (!enabled_) return;
-        gStop = false;
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInt_);
-        sigaction(SIGTERM, &action, &previousTerm_);
-    }
-    ~StopOnSignals() {
-        if (!enabled_) return;
-        sigaction(SIGINT, &previousInt_, nullptr);
-        sigaction(SIGTERM, &previousTerm_, nullptr);
-    }
-    bool stopped() const { return enabled_ && gStop.load(); }
-
-private:
-    bool enabled_;
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
-};
-
 std::string rowLine(const BindingRow& row) {
     auto field = [&row](BindingColumn c) { return row[c].empty() ? std::string("-") : row[c]; };
     return field(BindingColumn::Id) + " " + field(BindingColumn::SourceIp) + " " + field(BindingColumn::Mac) + " " +
@@ -190,7 +162,7 @@ int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbS
         std::fflush(streams.out);
         wake.notify_all();
     });
-    StopOnSignals signals(streams.stopOnInterrupt);
+    cli::StopOnInterrupt signals(streams.stopOnInterrupt);
     std::string error;
     if (!detection.start(where, &error)) {
         std::fprintf(streams.err, "tarnixtool: listen: %s\n",
@@ -322,7 +294,7 @@ int runBind(const BindCommand& c, const cli::VerbSession& session, const VerbStr
         if (mac) print(cli::escapeControls(address + " " + *mac) + "\n", true);
     };
     BindOperations operations(&client, list, o);
-    StopOnSignals signals(streams.stopOnInterrupt);
+    cli::StopOnInterrupt signals(streams.stopOnInterrupt);
     BindOperations::Start started = BindOperations::Start::Empty;
     if (op == "scan") started = operations.startScan(addresses);
     else if (op == "set-ip") started = operations.startSetStaticIp(network);

@@ -18,6 +18,7 @@
 
 #include "app/startup.h"
 #include "cli/confirmation.h"
+#include "cli/interrupt.h"
 #include "cli/result_printer.h"
 #include "cli/terminal_text.h"
 #include "common/strings.h"
@@ -382,9 +383,6 @@ void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const Firm
     context.setRecord(address, record);
 }
 
-std::atomic<bool> gInterrupted{false};
-void onInterrupt(int) { gInterrupted = true; }
-
 
 }  // namespace
 
@@ -606,21 +604,14 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
 
     const size_t total = targets.size();
     const OperationKind kind = operation.kind;
-    struct sigaction previous {};
-    if (streams.stopOnInterrupt) {
-        gInterrupted = false;
-        struct sigaction action {};
-        action.sa_handler = onInterrupt;
-        action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous);
-    }
+    std::optional<cli::StopOnInterrupt> interrupt;
+    interrupt.emplace(streams.stopOnInterrupt);
     if (dispatcher.start(std::move(operation), std::move(targets)) != OperationDispatcher::StartResult::Started) {
         std::fprintf(streams.err, "tarnixtool: the operation could not be started\n");
         return 1;
     }
     bool stopped = false;
-    const auto interrupted = [&] { return streams.stopOnInterrupt && gInterrupted.load(); };
+    const auto interrupted = [&] { return interrupt->stopped(); };
     while (!dispatcher.waitUntilIdle(std::chrono::milliseconds(200))) {
         if (interrupted() && !stopped) {
             dispatcher.stop(kind);  // miners in hand finish; no new one is taken
@@ -635,7 +626,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         stillUpgrading = waitList.size();
         if (stillUpgrading > 0) stopped = true;
     }
-    if (streams.stopOnInterrupt) sigaction(SIGINT, &previous, nullptr);
+    interrupt.reset();
     printer.finish();
 
     if (dispatcher.lastWorkerCount() < dispatcher.lastPlannedWorkers())
