@@ -73,9 +73,14 @@ int runVerb(const tarnix::cli::ParsedCommand& command, const std::vector<std::st
                 std::fprintf(stderr, "tarnixtool: detect needs at least one address\n");
                 return 2;
             }
-            const std::string* home = command.value("--home");
-            return tarnix::runDetectCommand(tarnix::resolveHome(home != nullptr ? *home : std::string()),
-                                            workingFolder(), addresses, stdout);
+            try {
+                // The settings errors of every verb (runDetectCommand reads the settings itself).
+                const tarnix::cli::VerbSession session = tarnix::cli::openVerbSession(command, {});
+                return tarnix::runDetectCommand(session.home, workingFolder(), addresses, stdout);
+            } catch (const tarnix::cli::UsageError& e) {
+                std::fprintf(stderr, "tarnixtool: %s\n", tarnix::cli::escapeControls(e.what()).c_str());
+                return 2;
+            }
         }
     }
     return 2;
