@@ -130,6 +130,8 @@ TEST(CommandLine, BadUsageOfAnyVerbIsOneLineAndExitTwo) {
         {{"settings", "set", "FrameKeyA", "00"}, "FrameKeyA: 64 hexadecimal digits"},
         {{"settings", "set", "MaintenanceCredential", "12345"}, "exactly 6 characters"},
         {{"settings", "set", "Worker1", "rig\x1b[31m"}, "no control characters"},
+        {{"--lang", "zh", "sections", "add", "10.0.0.1-10.0.0.300"}, "\xe9\x9d\x9e\xe6\xb3\x95IP\xe5\x9c\xb0\xe5\x9d\x80"},
+        {{"pools", "--lang", "zh", "127.163.0.1"}, "pools: "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"--home", home.path()};
@@ -460,6 +462,22 @@ TEST(CommandLine, SettingsChecksTypesAndRangesAndKeepsSecrets) {
             EXPECT_EQ(checkSettingValue(spec, settingValueText(spec, ToolSettings())), std::nullopt) << spec.key;
         }
     }
+}
+
+// --lang reaches the monitoring core as LangTypeSel would, for that run only.
+TEST(CommandLine, LangOverridesTheLanguageOfTheRun) {
+    testing::MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [{"address": "127.163.6.1", "version": 12}]})")) << sim.output();
+    const testing::ToolHome home({{"127.163.6.1", "127.163.6.1"}}, "LangTypeSel=0\nMinerTimeout=1000");
+    testing::TempDir working;
+    const std::string english = "\"Running\"", chinese = "\"\xe6\xad\xa3\xe5\xb8\xb8\xe8\xbf\x90\xe8\xa1\x8c\"";
+    const auto asStored = tool({"--home", home.path(), "--headless", "--once"}, working.path(), 120s);
+    EXPECT_NE(asStored.output.find(chinese), std::string::npos) << asStored.output;
+    const auto overridden = tool({"--home", home.path(), "--lang", "en", "--headless", "--once"}, working.path(), 120s);
+    EXPECT_EQ(overridden.exitCode, 0) << overridden.output;
+    EXPECT_NE(overridden.output.find(english), std::string::npos) << overridden.output;
+    EXPECT_EQ(overridden.output.find(chinese), std::string::npos) << overridden.output;
+    EXPECT_EQ(IniFile(home.file("setting/system.ini")).readString("SETTING", "LangTypeSel", ""), "0") << "nothing written";
 }
 
 // --- Crash dumps of a verb ---
