@@ -216,6 +216,15 @@ int runBind(const BindCommand& c, const cli::VerbSession& session, const VerbStr
             if (auto error = targets.add(t))
                 throw UsageError("bind scan: malformed target '" + error->target + "' (" + error->reason + ")");
         addresses = targets.addresses();
+        if (c.dryRun) {
+            for (const std::string& address : addresses)
+                std::fprintf(streams.out, "%s would get: a query of its identity (MAC address)\n",
+                             cli::escapeControls(address).c_str());
+            std::fflush(streams.out);
+            std::fprintf(streams.err, "tarnixtool: bind scan: dry run, nothing sent to %s address%s\n",
+                         cli::withThousands(addresses.size()).c_str(), addresses.size() == 1 ? "" : "es");
+            return 0;
+        }
     } else {
         if (contents.rows.empty()) throw UsageError("bind " + op + ": the list " + listPath + " has no row");
         if (op == "set-ip") {

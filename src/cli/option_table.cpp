@@ -180,8 +180,7 @@ std::vector<VerbTable> buildTables() {
         "  set-ip   give every listed miner its destination address (it takes effect after a reboot);\n"
         "           one line 'SOURCE DESTINATION RESULT' per row\n"
         "  reboot   reboot every listed miner; one line 'SOURCE RESULT' per row\n"
-        "set-ip and reboot ask before changing more than one miner (--yes without a terminal;\n"
-        "--dry-run sends nothing).\n";
+        "set-ip and reboot change the miners; scan only asks them.\n";
     bind.output = "Exit status: 0 every row succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
     t.push_back(bind);
 
@@ -498,7 +497,10 @@ namespace {
 std::string optionHead(const OptionSpec& o) {
     std::string head(o.name);
     if (o.slots > 0) head += "N";
-    if (!o.value.empty()) head += " " + std::string(o.value);
+    if (!o.value.empty()) {
+        head += ' ';
+        head += o.value;
+    }
     return head;
 }
 
@@ -527,7 +529,9 @@ std::string globalsSynopsis(unsigned globals) {
     std::string s;
     for (const GlobalSpec& g : globalOptions()) {
         if ((globals & g.bit) == 0 || g.bit == kPasswordStdin || g.bit == kLang) continue;
-        s += " [" + optionHead(g.option) + "]";
+        s += " [";
+        s += optionHead(g.option);
+        s += ']';
     }
     return s;
 }
@@ -535,9 +539,19 @@ std::string globalsSynopsis(unsigned globals) {
 }  // namespace
 
 std::string verbSynopsis(const VerbTable& v) {
-    std::string s = "tarnixtool" + globalsSynopsis(v.globals) + " " + std::string(v.name);
-    if (!v.synopsis.empty()) return s + " " + std::string(v.synopsis);
-    if (!v.parameter.empty()) s += " " + std::string(v.parameter);
+    std::string s = "tarnixtool";
+    s += globalsSynopsis(v.globals);
+    s += ' ';
+    s += v.name;
+    if (!v.synopsis.empty()) {
+        s += ' ';
+        s += v.synopsis;
+        return s;
+    }
+    if (!v.parameter.empty()) {
+        s += ' ';
+        s += v.parameter;
+    }
     if (!v.options.empty()) s += " [OPTIONS]";
     if (v.targets) s += " TARGET...";
     return s;
@@ -577,7 +591,8 @@ void printVerbHelp(const VerbTable& v, FILE* out) {
     }
     if (!v.details.empty()) std::fprintf(out, "%.*s\n", static_cast<int>(v.details.size()), v.details.data());
     if (v.targets) std::fprintf(out, "%s\n", kTargetHelp);
-    std::fputs("Global options (before the verb or after it; --account before it):\n", out);
+    std::fprintf(out, "Global options (before the verb or after it%s):\n",
+                 (v.globals & kAccount) != 0 ? "; --account before it" : "");
     for (const GlobalSpec& g : globalOptions())
         if ((v.globals & g.bit) != 0) printOptionLines(g.option, out);
     std::fputs("\n", out);
@@ -599,7 +614,10 @@ void printProgramHelp(FILE* out) {
     std::fputs("\nVerbs:\n", out);
     for (const VerbTable& v : verbTables()) {
         std::string head(v.name);
-        if (!v.parameter.empty()) head += " " + std::string(v.parameter);
+        if (!v.parameter.empty()) {
+            head += ' ';
+            head += v.parameter;
+        }
         std::string_view summary = v.summary;
         bool first = true;
         while (!summary.empty()) {

@@ -308,6 +308,45 @@ TEST(CommandLine, YesAndDryRunAgainstTheFleet) {
     EXPECT_GT(journals(), before);
 }
 
+// The binding list's verbs under the same guard: set-ip and reboot change every listed miner.
+TEST(CommandLine, BindChangesAreGuardedToo) {
+    testing::MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.163.8.1", "version": 12},
+        {"address": "127.163.8.2", "version": 12}
+    ]})")) << sim.output();
+    const testing::ToolHome home({}, "MinerTimeout=1000");
+    testing::writeFile(home.file("setting/ip-binding.ini"),
+                       "[IP]\nCount=2\nIP0=1,127.163.8.1,AA:BB:CC:DD:EE:01,1-1-1-1,t,127.163.9.1,,\n"
+                       "IP1=2,127.163.8.2,AA:BB:CC:DD:EE:02,1-1-1-2,t,127.163.9.2,,\n");
+    const auto journals = [&] { return sim.journal("127.163.8.1").size() + sim.journal("127.163.8.2").size(); };
+    const size_t before = journals();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* expected;
+    } cases[] = {
+        {{"bind", "reboot"}, 2, "bind reboot: 2 addresses would be changed; without a terminal to ask, give --yes"},
+        {{"bind", "set-ip"}, 2, "give --yes"},
+        {{"bind", "set-ip", "--dry-run", "--gateway", "127.163.9.254"}, 0,
+         "127.163.8.2 would get: static address 127.163.9.2 (netmask 255.255.255.0, gateway 127.163.9.254"},
+        {{"--dry-run", "bind", "reboot"}, 0, "127.163.8.1 would get: reboot"},
+        {{"bind", "scan", "--dry-run", "127.163.8.1-127.163.8.2"}, 0, "127.163.8.2 would get: a query of its identity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::vector<std::string> args{"--home", home.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = tool(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+        EXPECT_EQ(journals(), before) << "nothing sent";
+    }
+    const auto r = tool({"--home", home.path(), "--yes", "bind", "reboot"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_GT(journals(), before);
+}
+
 // --- Output ---
 
 TEST(CommandLine, ControlCharactersAreEscapedInText) {
