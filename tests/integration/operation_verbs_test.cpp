@@ -844,6 +844,11 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
     // The working account's name goes with it.
     const RunResult r = runTool({"--home", home.path(), "--account", "user2", "reboot", "127.68.8.1"}, "", 60s, "user2");
     EXPECT_EQ(r.out, "127.68.8.1 Success\n") << r.err;
+    // --password-stdin: the first line of standard input, before the environment.
+    const RunResult piped =
+        runTool({"--home", home.path(), "--password-stdin", "reboot", "127.68.8.1"}, "farm-pw\n", 60s, "super");
+    EXPECT_EQ(piped.out, "127.68.8.1 Success\n") << piped.err;
+    EXPECT_EQ(piped.err.find("farm-pw"), std::string::npos);
 }
 
 }  // namespace
