@@ -563,7 +563,8 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     const auto printResult = [&printer, language](const std::string& address, std::string_view resultText, bool ok,
                                                   std::string_view reason) {
         const std::string shown(statusDisplayText(resultText, language));
-        printer.print(address, shown, ok || shown == "Transferred", ok ? std::string_view() : reason);
+        const bool transferred = statusDisplayText(resultText, Language::English) == "Transferred";
+        printer.print(address, shown, ok || transferred, reason);
     };
     MinerTable table;
     BusyList busy;

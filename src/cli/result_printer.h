@@ -1,6 +1,6 @@
 #pragma once
 // The result lines of the verbs that act on many miners: one line per miner as it finishes
-// ("ADDRESS RESULT", a failure with its reason as "ADDRESS Failed: REASON"), or with --json one
+// ("ADDRESS RESULT", with a reason "ADDRESS RESULT: REASON", e.g. "ADDRESS Failed: unreachable"), or with --json one
 // object a line {"ip", "result", "ok", "reason"}; a progress line on standard error while it is a
 // terminal, and a summary on standard error at the end. Texts from miners are escaped.
 
@@ -18,7 +18,7 @@ public:
         : out_(out), err_(err), json_(json), total_(total), progress_(progress) {}
 
     // One miner's line: the word shown (already in the output language), whether it counts as a
-    // success, and why it failed (empty: no reason known).
+    // success, and why (empty: no reason known; the summary groups the failures by it).
     void print(const std::string& address, std::string_view word, bool ok, std::string_view reason = {});
     // Ends the progress line.
     void finish();
