@@ -508,6 +508,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
 
     const ParsedCommand& cmd = *command;
     const std::string verbName(cmd.verb->name);
+    session.warnWhenNoSettingsFile(streams.err);  // before any question: it may change the answer
     if (parsed->has("--dry-run")) {
         for (const std::string& address : targets) {
             const std::string line = address + " would get: " +
@@ -553,8 +554,6 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     // The verbs have no record list from a scan: every per-miner exchange detects the miner's API
     // version and auxiliary number itself and puts them into its typed frames (key B and the fifth
     // login field for version 14), so nothing is detected here beforehand.
-
-    session.warnWhenNoSettingsFile(streams.err);
 
     const int workers = session.workers;
     cli::ResultPrinter printer(streams.out, streams.err, parsed->has("--json"), targets.size(), streams.showsProgress());
