@@ -66,44 +66,6 @@ std::optional<Announcement> parseAnnouncement(std::string_view datagram) {
     return Announcement{std::string(address), std::string(macText)};
 }
 
-std::string printableText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            out += char(byte);
-            ++i;
-            continue;
-        }
-        // A whole UTF-8 character other than a C1 control (U+0080 to U+009F) is kept.
-        size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
-                        : byte >= 0xE0 && byte <= 0xEF ? 3
-                        : byte >= 0xF0 && byte <= 0xF4 ? 4
-                                                       : 0;
-        if (length > 0 && i + length <= text.size() && isValidUtf8(text.substr(i, length)) &&
-            !(byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
-            out.append(text.substr(i, length));
-            i += length;
-            continue;
-        }
-        out += format("\\x%02X", unsigned(byte));
-        ++i;
-    }
-    return out;
-}
-
-std::string bindingRowLine(const BindingRow& row) {
-    std::string line;
-    for (BindingColumn c :
-         {BindingColumn::Id, BindingColumn::SourceIp, BindingColumn::Mac, BindingColumn::Place, BindingColumn::Time}) {
-        if (!line.empty()) line += ' ';
-        line += row[c].empty() ? std::string("-") : printableText(row[c]);
-    }
-    return line;
-}
-
 std::optional<std::string> parseImportLine(std::string_view line) {
     if (line.find(',') == std::string_view::npos) {
         if (isValidAddress(line)) return std::string(line);

@@ -68,14 +68,6 @@ std::optional<Announcement> parseAnnouncement(std::string_view datagram);
 // True for "hh:hh:hh:hh:hh:hh" (either case).
 bool isAnnouncedMac(std::string_view text);
 
-// A text as one terminal line: control characters (C0, DEL, C1), bytes that are not UTF-8 and
-// backslashes written as \xNN, so nothing read from the network or a file moves the cursor,
-// colours the terminal or starts a line. Printable UTF-8 stays as it is.
-std::string printableText(std::string_view text);
-// A row as `listen` prints it: "ID SOURCE MAC PLACE TIME", an empty field as "-", every field
-// through printableText.
-std::string bindingRowLine(const BindingRow& row);
-
 // One line of an imported address list: a line without a comma when it is a valid address,
 // else the first of its comma-separated fields that is one. Nothing when no field is.
 std::optional<std::string> parseImportLine(std::string_view line);

@@ -1,25 +1,18 @@
-// The announcement datagram and the binding list it feeds; the import line reader; the text a
-// terminal gets of either.
+// The announcement datagram and the binding list it feeds; the import line reader.
 #include <cstdlib>
 
 #include "bind/announcement_listener.h"
 #include "bind/binding_file.h"
 #include "bind/binding_list.h"
-#include "common/strings.h"
 #include "fleet/ip_sections.h"
 #include "fuzz_support.h"
 
 namespace {
 
-// Nothing a terminal acts on: no C0 control, no DEL, no C1 control, only UTF-8.
-bool printable(std::string_view text) {
-    if (!tarnix::isValidUtf8(text)) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return false;
-        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
-    }
-    return true;
+// What a row of a valid announcement holds: digits, hexadecimal letters, dots and colons only
+// (nothing a terminal or a CSV reader would act on).
+bool plain(std::string_view text) {
+    return text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
 }
 
 }  // namespace
@@ -37,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A saved row reads back with the same columns but the normalised MAC.
         const BindingRow back = bindingRowFromText(bindingRowText(heard.row));
         if (back[BindingColumn::SourceIp] != announcement->address) std::abort();
-        if (!printable(bindingRowLine(heard.row))) std::abort();
+        if (!plain(heard.row[BindingColumn::SourceIp]) || !plain(heard.row[BindingColumn::Mac])) std::abort();
     }
     // The detection agrees: a row for an announcement, a count for anything else.
     BindingList list;
@@ -49,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (recorded != announcement.has_value() || detection.droppedCount() != (recorded ? 0u : 1u)) std::abort();
     if (list.size() != (recorded ? 1u : 0u)) std::abort();
 
-    if (!printable(printableText(text))) std::abort();
     (void)parseImportLine(text);
     return 0;
 }

@@ -84,37 +84,13 @@ TEST(BindAnnouncement, AcceptsOnlyAnAddressAndASixPairMac) {
         {std::string(2047 - 31, ' ') + "IP:10.0.0.4MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(printableText(c.datagram.substr(0, 60)));
+        SCOPED_TRACE(::testing::PrintToString(c.datagram.substr(0, 60)));
         const auto a = parseAnnouncement(c.datagram);
         ASSERT_EQ(a.has_value(), c.parsed);
         if (!a) continue;
         EXPECT_EQ(a->address, c.address);
         EXPECT_EQ(a->mac, c.mac);
     }
-}
-
-TEST(BindAnnouncement, PrintableTextEscapesWhatWouldDriveTheTerminal) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"10.0.0.1 aa:bb", "10.0.0.1 aa:bb"},
-        {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},
-        {"\x1b[31mred", "\\x1B[31mred"},
-        {"del\x7f", "del\\x7F"},
-        {"back\\slash", "back\\x5Cslash"},
-        {"机房一-2", "机房一-2"},  // UTF-8 stays
-        {"\xc2\x9b"
-         "2J",
-         "\\xC2\\x9B2J"},                     // a C1 control (CSI) is escaped
-        {"\xff\xfe\x80", "\\xFF\\xFE\\x80"},  // not UTF-8
-        {"\xe6\x9c", "\\xE6\\x9C"},           // a cut character
-        {std::string("nul\0x", 5), "nul\\x00x"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(printableText(in), out);
-
-    BindingRow r;
-    r[BindingColumn::Id] = "1";
-    r[BindingColumn::SourceIp] = "10.0.0.1";
-    r[BindingColumn::Place] = "1-1-1-1\nFAKE Success";
-    EXPECT_EQ(bindingRowLine(r), "1 10.0.0.1 - 1-1-1-1\\x0AFAKE Success -");
 }
 
 // --- The position counter and detection ----------------------------------------------------
