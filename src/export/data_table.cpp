@@ -12,13 +12,26 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) continue;
+        if (c >= 0x80) {
+            // Multibyte characters stay as they are; a byte that starts none cannot be JSON.
+            const size_t length = utf8CharacterLength(text, i);
+            if (length > 0) {
+                i += length - 1;
+                continue;
+            }
+            out.append(text.data() + plain, i - plain);
+            plain = i + 1;
+            out += "\\ufffd";
+            continue;
+        }
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F && c != '<' && c != '>' && c != '&') continue;
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
         } else {
+            // Control characters, and the three that could end or open markup in a page.
             const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
             out.append(escaped, sizeof escaped);
         }

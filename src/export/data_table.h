@@ -21,8 +21,10 @@ inline constexpr std::string_view kPageTail = "</body></html>";
 inline constexpr std::string_view kUnsupportedPage =
     "HTTP/1.1 200 OK\r\n\r\n<html><head><title></title></head><body>不支持的请求 Unsupported request.</body></html>";
 
-// Appends text as the inside of a JSON string: quotation mark and backslash escaped, control
-// characters as \u00XX, every other byte unchanged.
+// Appends text as the inside of a JSON string: quotation mark and backslash escaped; control
+// characters and "<", ">", "&" as \u00XX, so that the document can never end or open markup in
+// the page around it (the same JSON to any parser); a byte that is not part of a valid UTF-8
+// character as \ufffd; every other byte unchanged.
 void appendJsonEscaped(std::string& out, std::string_view text);
 
 // {"Vendor" : "Tarnix", "Time" : ..., "DataCount" : ..., "DataTable" : [...]} on one line.

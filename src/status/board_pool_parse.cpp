@@ -5,6 +5,7 @@
 
 #include "common/strings.h"
 #include "common/time_text.h"
+#include "status/parse_sections.h"
 #include "status/summary_parse.h"
 
 namespace tarnix {
@@ -76,6 +77,11 @@ void placePerBoard(MinerRecord& record, int firstCell, int boardCount, const std
 }
 
 void parseBoardList(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::boardList(utf8.view(), record);
+}
+
+void sections::boardList(std::string_view text, MinerRecord& record) {
     const int boardCount = parseLeadingInt(lookupValue(text, "Msg="));
     std::array<std::string_view, 4> boards;
     sectionsAfterFirst(text, boards);
@@ -103,6 +109,11 @@ void parseBoardList(std::string_view text, MinerRecord& record) {
 }
 
 void parsePoolList(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::poolList(utf8.view(), record);
+}
+
+void sections::poolList(std::string_view text, MinerRecord& record) {
     std::array<std::string_view, 3> pools;
     sectionsAfterFirst(text, pools);
 
@@ -122,7 +133,13 @@ void parsePoolList(std::string_view text, MinerRecord& record) {
     }
 }
 
-void parseStatusSection(std::string_view section, MinerRecord& record, std::string& status, const ParseContext& context) {
+void parseStatusSection(std::string_view text, MinerRecord& record, std::string& status, const ParseContext& context) {
+    const ValidUtf8Text utf8(text);
+    sections::statusSection(utf8.view(), record, status, context);
+}
+
+void sections::statusSection(std::string_view section, MinerRecord& record, std::string& status,
+                             const ParseContext& context) {
     const size_t summaryAt = section.find("SUMMARY");
     const size_t boardsAt = section.find("EDEVS");
     const size_t poolsAt = section.find("POOLS");
@@ -134,9 +151,9 @@ void parseStatusSection(std::string_view section, MinerRecord& record, std::stri
         const std::string_view boardPart = rest.substr(0, poolsInRest);
         const std::string_view poolPart =
             poolsInRest == std::string_view::npos ? std::string_view{} : rest.substr(poolsInRest);
-        parseSummary(summaryPart, record, {}, 0.0, context);
-        parseBoardList(boardPart, record);
-        parsePoolList(poolPart, record);
+        summary(summaryPart, record, {}, 0.0, context);
+        boardList(boardPart, record);
+        poolList(poolPart, record);
         status = text(TextId::WordRunning, context.language);
         return;
     }
@@ -145,7 +162,7 @@ void parseStatusSection(std::string_view section, MinerRecord& record, std::stri
     if (summaryAt == std::string_view::npos) appendDescription(record, englishText(TextId::ReplySummaryApiError));
     if (boardsAt == std::string_view::npos) appendDescription(record, englishText(TextId::ReplyEdevsApiError));
     if (poolsAt == std::string_view::npos) appendDescription(record, englishText(TextId::ReplyPoolsApiError));
-    if (summaryAt != std::string_view::npos) parseSummary(section, record, {}, 0.0, context);
+    if (summaryAt != std::string_view::npos) summary(section, record, {}, 0.0, context);
 }
 
 std::string chipTypeText(std::string_view chipData) {

@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "common/time_text.h"
 #include "settings/ini_file.h"
+#include "status/parse_sections.h"
 
 namespace tarnix {
 
@@ -120,6 +121,11 @@ std::string_view onOffWord(std::string_view value, Language lang) {
 }
 
 void parseIdentityDashForm(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::identityDashForm(utf8.view(), record);
+}
+
+void sections::identityDashForm(std::string_view text, MinerRecord& record) {
     std::string_view f[10];
     splitFields(text, '-', f);
     record.set(column::MinerType, minerTypeText(f[1], f[4]));
@@ -129,7 +135,12 @@ void parseIdentityDashForm(std::string_view text, MinerRecord& record) {
     record.set(column::Performance, lowPowerWord(f[9]));
 }
 
-void parseIdentityKeyList(std::string_view raw, MinerRecord& record, Language lang) {
+void parseIdentityKeyList(std::string_view text, MinerRecord& record, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::identityKeyList(utf8.view(), record, lang);
+}
+
+void sections::identityKeyList(std::string_view raw, MinerRecord& record, Language lang) {
     const std::string list = keyListText(raw);
     auto value = [&list](std::string_view name) { return lookupKeyList(list, name); };
 
@@ -189,6 +200,11 @@ std::optional<std::string> lookupPosition(const PositionList& positions, std::st
 }
 
 void parseMac(std::string_view text, MinerRecord& record, const PositionList* positions) {
+    const ValidUtf8Text utf8(text);
+    sections::mac(utf8.view(), record, positions);
+}
+
+void sections::mac(std::string_view text, MinerRecord& record, const PositionList* positions) {
     std::string mac = normalizeMac(text);
     if (positions != nullptr) {
         if (std::optional<std::string> place = lookupPosition(*positions, mac)) record.set(column::Position, std::move(*place));
@@ -222,6 +238,12 @@ PositionList loadPositionList(const IniFile& bindingIni) {
 
 void parsePowerSupplyMt17(std::string_view text, MinerRecord& record, double& measuredPower, std::string& status,
                           Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::powerSupplyMt17(utf8.view(), record, measuredPower, status, lang);
+}
+
+void sections::powerSupplyMt17(std::string_view text, MinerRecord& record, double& measuredPower,
+                               std::string& status, Language lang) {
     std::string_view f[8];
     splitFields(text, '-', f);
     std::string version(f[0]);
@@ -234,7 +256,12 @@ void parsePowerSupplyMt17(std::string_view text, MinerRecord& record, double& me
     if (f[6] == "off") status = shutdownWord(lang);
 }
 
-void parsePowerSupplyDashForm(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
+void parsePowerSupplyDashForm(std::string_view text, MinerRecord& record, std::string& status, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::powerSupplyDashForm(utf8.view(), record, status, lang);
+}
+
+void sections::powerSupplyDashForm(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
     static constexpr std::string_view kRevisionTag = "--STM8_REV:V1.0--STM8";
     const std::string text = removeAll(raw, kRevisionTag);
     std::string_view f[9];
@@ -243,7 +270,12 @@ void parsePowerSupplyDashForm(std::string_view raw, MinerRecord& record, std::st
     if (f[2] == "off") status = shutdownWord(lang);
 }
 
-void parsePowerSupplyKeyList(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
+void parsePowerSupplyKeyList(std::string_view text, MinerRecord& record, std::string& status, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::powerSupplyKeyList(utf8.view(), record, status, lang);
+}
+
+void sections::powerSupplyKeyList(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
     const std::string list = keyListText(raw);
     std::string version(lookupKeyList(list, "PowerName"));
     version += '-';
@@ -255,6 +287,11 @@ void parsePowerSupplyKeyList(std::string_view raw, MinerRecord& record, std::str
 }
 
 void parseSwitchStates(std::string_view text, MinerRecord& record, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::switchStates(utf8.view(), record, lang);
+}
+
+void sections::switchStates(std::string_view text, MinerRecord& record, Language lang) {
     std::string_view items[2];
     splitFields(text, ',', items);
     for (std::string_view item : items) {
@@ -265,9 +302,19 @@ void parseSwitchStates(std::string_view text, MinerRecord& record, Language lang
     }
 }
 
-void parsePermissions(std::string_view text, MinerRecord& record) { record.set(column::AccountPermission, text); }
+void parsePermissions(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::permissions(utf8.view(), record);
+}
+
+void sections::permissions(std::string_view text, MinerRecord& record) { record.set(column::AccountPermission, text); }
 
 void parseExtraMeasurements(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::extraMeasurements(utf8.view(), record);
+}
+
+void sections::extraMeasurements(std::string_view text, MinerRecord& record) {
     record.set(column::UpTime, durationText(parseLeadingInteger(lookupValue(text, "Uptime="))));
     record.set(column::Volt, lookupValue(text, ",PowerVOut="));
     record.set(column::PowerVIn, lookupValue(text, ",PowerVIn="));

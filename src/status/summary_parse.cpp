@@ -6,6 +6,7 @@
 #include "common/time_text.h"
 #include "settings/tool_settings.h"
 #include "status/board_pool_parse.h"
+#include "status/parse_sections.h"
 #include "status/power_table.h"
 
 namespace tarnix {
@@ -54,6 +55,12 @@ double fanPower(int rpm, double fanInputVoltage) {
 
 void parseSummary(std::string_view text, MinerRecord& record, std::string_view modelVersion, double measuredPower,
                   const ParseContext& context) {
+    const ValidUtf8Text utf8(text);
+    sections::summary(utf8.view(), record, modelVersion, measuredPower, context);
+}
+
+void sections::summary(std::string_view text, MinerRecord& record, std::string_view modelVersion,
+                       double measuredPower, const ParseContext& context) {
     const SummarySettings& settings = context.settings;
 
     record.set(column::UpTime, durationText(parseLeadingInteger(lookupValue(text, ",Uptime="))));
