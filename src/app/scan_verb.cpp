@@ -186,20 +186,19 @@ class ScanContext : public StaticProtocolContext {
 public:
     ScanContext(const ToolSettings& settings, PowerTables& powerTables, std::shared_ptr<const PositionList> positions)
         : StaticProtocolContext(settings),
-          settings_(settings),
-          powerTables_(powerTables),
-          positions_(std::move(positions)) {}
+          positions_(std::move(positions)),
+          parse_(ParseContext::from(settings, &powerTables, positions_.get())) {}
     int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
                                   std::string& resultText) const override {
-        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parseContext());
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
     }
-    ParseContext parseContext() const { return ParseContext::from(settings_, &powerTables_, positions_.get()); }
+    // Made once for the run: the settings and the position list do not change during it.
+    const ParseContext& parseContext() const { return parse_; }
     std::shared_ptr<const PositionList> positions() const { return positions_; }
 
 private:
-    ToolSettings settings_;
-    PowerTables& powerTables_;
     std::shared_ptr<const PositionList> positions_;
+    ParseContext parse_;
 };
 
 // Everything one scan needs. Left alive when probes outlive the straggler wait: they still use it

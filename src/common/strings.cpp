@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -91,6 +92,22 @@ std::string format(const char* fmt, ...) {
     }
     va_end(copy);
     return out;
+}
+
+std::string fixedText(double value, int precision) {
+    // The longest: a sign, 309 integer digits, the point and the decimals.
+    char buffer[352];
+    if (precision < 0) precision = 0;
+    if (precision > 17) precision = 17;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
+    if (result.ec != std::errc{}) return format("%.*f", precision, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string integerText(long long value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
 }
 
 long long parseLeadingInteger(std::string_view s) {

@@ -33,6 +33,12 @@ private:
 // printf-style formatting into a std::string, with "." as the decimal point in any locale.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// "%.<precision>f" of a value (precision 0 to 17): the very text printf writes in the "C" locale,
+// "inf", "-inf", "nan" and "-nan" included, made by std::to_chars (no format string, no locale).
+std::string fixedText(double value, int precision);
+// "%lld" of an integer.
+std::string integerText(long long value);
+
 // Integer read the way the profile reader and the parsers read one: leading blanks,
 // an optional sign, then decimal digits up to the first other character; no digits give 0.
 // Values beyond the range of the result saturate.

@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "common/time_text.h"
 #include "status/parse_sections.h"
+#include "status/reply_keys.h"
 #include "status/summary_parse.h"
 
 namespace tarnix {
@@ -33,6 +34,20 @@ void sectionsAfterFirst(std::string_view text, std::array<std::string_view, N>& 
             start = end + 1;
         }
     }
+}
+
+// The keys of one board of a board list and of one pool of a pool list, each found in one pass
+// over its section (anywhere in it, as the value lookup rule reads these keys).
+enum BoardKey : size_t { Slot, BoardMhsAverage, ChipFrequency, EffectiveChips, LastValidWork, PcbSn, BoardChipData };
+const ReplyKeys& boardKeys() {
+    static const ReplyKeys keys(
+        {"Slot=", "MHS av=", "Chip Frequency=", "Effective Chips=", "Last Valid Work=", "PCB SN=", "Chip Data="});
+    return keys;
+}
+enum PoolKey : size_t { StratumActive, Url, User };
+const ReplyKeys& poolKeys() {
+    static const ReplyKeys keys({"Stratum Active=", "URL=", "User="});
+    return keys;
 }
 
 bool anyNonEmpty(const std::array<std::string, 4>& values) {
@@ -90,14 +105,14 @@ void sections::boardList(std::string_view text, MinerRecord& record) {
     std::array<std::string, 4> hashRates, frequencies, chips, serials, chipTypes;
     long long latestWork = 0;
     for (size_t k = 0; k < 4; ++k) {
-        const std::string_view board = boards[k];
-        slots[k] = parseLeadingInt(lookupValue(board, "Slot="));
-        hashRates[k] = format("%.3f", parseLeadingReal(lookupValue(board, "MHS av=")) / 1000000.0);
-        frequencies[k] = format("%d", parseLeadingInt(lookupValue(board, "Chip Frequency=")));
-        chips[k] = format("%d", parseLeadingInt(lookupValue(board, "Effective Chips=")));
-        if (k < 3) latestWork = std::max(latestWork, parseLeadingInteger(lookupValue(board, "Last Valid Work=")));
-        serials[k] = std::string(lookupValue(board, "PCB SN="));
-        chipTypes[k] = chipTypeText(lookupValue(board, "Chip Data="));
+        const ReplyKeys::Values v = boardKeys().find(boards[k]);
+        slots[k] = parseLeadingInt(v[Slot]);
+        hashRates[k] = fixedText(parseLeadingReal(v[BoardMhsAverage]) / 1000000.0, 3);
+        frequencies[k] = integerText(parseLeadingInt(v[ChipFrequency]));
+        chips[k] = integerText(parseLeadingInt(v[EffectiveChips]));
+        if (k < 3) latestWork = std::max(latestWork, parseLeadingInteger(v[LastValidWork]));
+        serials[k] = std::string(v[PcbSn]);
+        chipTypes[k] = chipTypeText(v[BoardChipData]);
     }
 
     placePerBoard(record, column::ThsSm0, boardCount, slots, hashRates);
@@ -116,11 +131,13 @@ void parsePoolList(std::string_view text, MinerRecord& record) {
 void sections::poolList(std::string_view text, MinerRecord& record) {
     std::array<std::string_view, 3> pools;
     sectionsAfterFirst(text, pools);
+    std::array<ReplyKeys::Values, 3> values;
+    for (size_t i = 0; i < 3; ++i) values[i] = poolKeys().find(pools[i]);
 
     std::string_view active;
-    for (std::string_view pool : pools) {
-        if (lookupValue(pool, "Stratum Active=") == "true") {
-            active = lookupValue(pool, "URL=");
+    for (const ReplyKeys::Values& v : values) {
+        if (v[StratumActive] == "true") {
+            active = v[Url];
             break;
         }
     }
@@ -128,8 +145,8 @@ void sections::poolList(std::string_view text, MinerRecord& record) {
     static constexpr int kUrlCells[3] = {column::Pool1, column::Pool2, column::Pool3};
     static constexpr int kWorkerCells[3] = {column::Worker1, column::Worker2, column::Worker3};
     for (size_t i = 0; i < 3; ++i) {
-        record.set(kUrlCells[i], lookupValue(pools[i], "URL="));
-        record.set(kWorkerCells[i], lookupValue(pools[i], "User="));
+        record.set(kUrlCells[i], values[i][Url]);
+        record.set(kWorkerCells[i], values[i][User]);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "common/time_text.h"
 #include "settings/ini_file.h"
 #include "status/parse_sections.h"
+#include "status/reply_keys.h"
 
 namespace tarnix {
 
@@ -81,6 +82,36 @@ std::string joinDash(std::string_view a, std::string_view b, std::string_view c)
 
 std::string_view shutdownWord(Language lang) { return text(TextId::WordShutdown, lang); }
 
+// The names of the identity and power-supply key lists and the keys of the extra measurements,
+// each found in one pass over its text.
+enum IdentityName : size_t {
+    MinerType, HashBoardVersion, ControlBoardType, ControlBoardVersion, FirmwareVersion, DetectedHashRate, CoinType,
+    PowerMode, LowPowerMode, PcbSn0, PcbSn1, PcbSn2, PcbSn3, ChipData, MinerApiSwitch, HxminerFastBoot,
+    CgminerFastBoot,
+};
+const KeyListNames& identityNames() {
+    static const KeyListNames names({"MinerType", "HashBoardVersion", "ControlBoardType", "ControlBoardVersion",
+                                     "FirmwareVersion", "DetectedHashRate", "CoinType", "PowerMode", "LowPowerMode",
+                                     "PcbSn0", "PcbSn1", "PcbSn2", "PcbSn3", "ChipData", "MinerApiSwitch",
+                                     "HxminerFastBoot", "CgminerFastBoot"});
+    return names;
+}
+enum PowerSupplyName : size_t { PowerName, PowerRevision, PowerVender, PowerOnOff };
+const KeyListNames& powerSupplyNames() {
+    static const KeyListNames names({"PowerName", "PowerRevision", "PowerVender", "PowerOnOff"});
+    return names;
+}
+enum ExtraKey : size_t {
+    ExtraUptime, PowerVOut, PowerVIn, PowerIIn, FanSpeedIn, FanSpeedOut, PowerFanSpeed, EnvTemp, BoardNum,
+};
+const ReplyKeys& extraKeys() {
+    // "Uptime=" without a comma: found anywhere, as the value lookup rule reads it.
+    static const ReplyKeys keys({"Uptime=", ",PowerVOut=", ",PowerVIn=", ",PowerIIn=", ",FanSpeedIn=", ",FanSpeedOut=",
+                                 ",PowerFanSpeed=", ",EnvTemp=", ",BoardNum="},
+                                "BoardTemp");
+    return keys;
+}
+
 unsigned hexValue(std::string_view group) {
     size_t i = 0;
     while (i < group.size() && (group[i] == ' ' || group[i] == '\t')) ++i;
@@ -95,6 +126,19 @@ unsigned hexValue(std::string_view group) {
         value = value * 16 + digit;
     }
     return value;
+}
+
+// "%02X" of a group.
+void appendHexGroup(std::string& out, unsigned value) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    char buffer[8];
+    size_t n = 0;
+    do {
+        buffer[n++] = kDigits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    if (n < 2) buffer[n++] = '0';
+    while (n > 0) out += buffer[--n];
 }
 
 }  // namespace
@@ -142,27 +186,24 @@ void parseIdentityKeyList(std::string_view text, MinerRecord& record, Language l
 
 void sections::identityKeyList(std::string_view raw, MinerRecord& record, Language lang) {
     const std::string list = keyListText(raw);
-    auto value = [&list](std::string_view name) { return lookupKeyList(list, name); };
+    const KeyListNames::Values v = identityNames().find(list);
 
-    record.set(column::MinerType, minerTypeText(value("MinerType"), value("HashBoardVersion")));
-    record.set(column::VersionInfo,
-               joinDash(value("ControlBoardType"), value("ControlBoardVersion"), value("FirmwareVersion")));
-    record.set(column::TaggedHashRate, value("DetectedHashRate"));
-    record.set(column::CoinType, value("CoinType"));
-    const std::string_view powerMode = value("PowerMode");
-    record.set(column::Performance, !powerMode.empty() ? powerModeWord(powerMode) : lowPowerWord(value("LowPowerMode")));
+    record.set(column::MinerType, minerTypeText(v[MinerType], v[HashBoardVersion]));
+    record.set(column::VersionInfo, joinDash(v[ControlBoardType], v[ControlBoardVersion], v[FirmwareVersion]));
+    record.set(column::TaggedHashRate, v[DetectedHashRate]);
+    record.set(column::CoinType, v[CoinType]);
+    const std::string_view powerMode = v[PowerMode];
+    record.set(column::Performance, !powerMode.empty() ? powerModeWord(powerMode) : lowPowerWord(v[LowPowerMode]));
 
-    static constexpr std::string_view kSerialNames[4] = {"PcbSn0", "PcbSn1", "PcbSn2", "PcbSn3"};
-    for (int k = 0; k < 4; ++k) record.set(column::PcbSn0 + k, value(kSerialNames[k]));
+    for (int k = 0; k < 4; ++k) record.set(column::PcbSn0 + k, v[PcbSn0 + static_cast<size_t>(k)]);
 
-    const std::string_view chipData = value("ChipData");
+    const std::string_view chipData = v[ChipData];
     if (!chipData.empty()) record.set(column::ChipData, chipData);
 
-    record.set(column::Api, onOffWord(value("MinerApiSwitch"), lang));
+    record.set(column::Api, onOffWord(v[MinerApiSwitch], lang));
 
-    const std::string_view fastBootName =
-        list.find("HxminerFastBoot") != std::string::npos ? "HxminerFastBoot" : "CgminerFastBoot";
-    std::string_view fastBoot = value(fastBootName);
+    std::string_view fastBoot =
+        list.find("HxminerFastBoot") != std::string::npos ? v[HxminerFastBoot] : v[CgminerFastBoot];
     if (fastBoot.empty() || fastBoot == "false") fastBoot = "0";
     else if (fastBoot == "true") fastBoot = "1";
     if (fastBoot != "1" && fastBoot != "0") fastBoot = "0";
@@ -176,7 +217,7 @@ std::string normalizeMac(std::string_view text) {
     out.reserve(17);
     for (int i = 0; i < 6; ++i) {
         if (i > 0) out.push_back(':');
-        out += format("%02X", hexValue(g[i]));
+        appendHexGroup(out, hexValue(g[i]));
     }
     return out;
 }
@@ -277,13 +318,14 @@ void parsePowerSupplyKeyList(std::string_view text, MinerRecord& record, std::st
 
 void sections::powerSupplyKeyList(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
     const std::string list = keyListText(raw);
-    std::string version(lookupKeyList(list, "PowerName"));
+    const KeyListNames::Values v = powerSupplyNames().find(list);
+    std::string version(v[PowerName]);
     version += '-';
-    version += lookupKeyList(list, "PowerRevision");
+    version += v[PowerRevision];
     version += "-V";
-    version += lookupKeyList(list, "PowerVender");
+    version += v[PowerVender];
     record.set(column::PowerVersion, std::move(version));
-    if (lookupKeyList(list, "PowerOnOff") == "off") status = shutdownWord(lang);
+    if (v[PowerOnOff] == "off") status = shutdownWord(lang);
 }
 
 void parseSwitchStates(std::string_view text, MinerRecord& record, Language lang) {
@@ -315,24 +357,22 @@ void parseExtraMeasurements(std::string_view text, MinerRecord& record) {
 }
 
 void sections::extraMeasurements(std::string_view text, MinerRecord& record) {
-    record.set(column::UpTime, durationText(parseLeadingInteger(lookupValue(text, "Uptime="))));
-    record.set(column::Volt, lookupValue(text, ",PowerVOut="));
-    record.set(column::PowerVIn, lookupValue(text, ",PowerVIn="));
-    record.set(column::PowerIIn, lookupValue(text, ",PowerIIn="));
-    record.set(column::SpdIn, lookupValue(text, ",FanSpeedIn="));
-    record.set(column::SpdOut, lookupValue(text, ",FanSpeedOut="));
-    record.set(column::PowerSpd, lookupValue(text, ",PowerFanSpeed="));
-    record.set(column::Temp2, lookupValue(text, ",EnvTemp="));
+    const ReplyKeys::Values v = extraKeys().find(text);
+    record.set(column::UpTime, durationText(parseLeadingInteger(v[ExtraUptime])));
+    record.set(column::Volt, v[PowerVOut]);
+    record.set(column::PowerVIn, v[PowerVIn]);
+    record.set(column::PowerIIn, v[PowerIIn]);
+    record.set(column::SpdIn, v[FanSpeedIn]);
+    record.set(column::SpdOut, v[FanSpeedOut]);
+    record.set(column::PowerSpd, v[PowerFanSpeed]);
+    record.set(column::Temp2, v[EnvTemp]);
 
-    int boards = parseLeadingInt(lookupValue(text, ",BoardNum="));
+    int boards = parseLeadingInt(v[BoardNum]);
     if (boards > kMaxIndexedKeys) boards = kMaxIndexedKeys;
     std::string temperatures;
-    char key[32];
     for (int i = 0; i < boards; ++i) {
-        std::snprintf(key, sizeof key, ",BoardTemp%d=", i);
-        const std::string_view value = lookupValue(text, key);
         if (!temperatures.empty()) temperatures += '_';
-        temperatures += value;
+        temperatures += v.indexed(i);
     }
     record.set(column::Temp1, std::move(temperatures));
 }
