@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -265,6 +266,21 @@ bool writeOutput(const std::string& file, const std::string& content, FILE* out)
     return writeFileAtomically(file, content, 0644);
 }
 
+// The data-table document and a line feed, piece by piece: into the file (replaced whole, as
+// writeOutput does) or onto `out` for "-".
+bool writeDocument(const std::string& file, DataTableStream& document, FILE* out) {
+    if (file == "-") {
+        const bool ok = writeDataTable(document, [out](std::string_view piece) {
+            return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+        });
+        return ok && std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+    }
+    return writeFileAtomicallyFrom(
+        file,
+        [&document](const FileContentWriter& write) { return writeDataTable(document, write) && write("\n"); },
+        0644);
+}
+
 // Codepoints that take two terminal columns (East Asian wide and full-width forms).
 bool isWide(uint32_t c) {
     return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
@@ -435,13 +451,15 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
         return it == order.end() ? order.size() : it->second;
     };
     std::string content;
+    std::optional<DataTableStream> document;
     const OutputFormat format = command.format.value_or(OutputFormat::Table);
     if (format == OutputFormat::Json) {
-        std::vector<MinerRecord> records = r.scanner.records();
-        std::stable_sort(records.begin(), records.end(), [&](const MinerRecord& a, const MinerRecord& b) {
+        auto records = std::make_shared<std::vector<MinerRecord>>(r.scanner.records());
+        std::stable_sort(records->begin(), records->end(), [&](const MinerRecord& a, const MinerRecord& b) {
             return rank(a.get(column::Ip)) < rank(b.get(column::Ip));
         });
-        content = buildDataTableJson(records, localDateTimeText(std::time(nullptr))) + "\n";
+        // Written in pieces as "/datatable" sends it, never one string of the whole fleet.
+        document.emplace(std::move(records), localDateTimeText(std::time(nullptr)), false);
     } else {
         std::vector<MinerTable::Row> rows = r.table.snapshotRows();
         std::stable_sort(rows.begin(), rows.end(), [&](const MinerTable::Row& a, const MinerTable::Row& b) {
@@ -454,7 +472,9 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
     }
 
     int exitCode = 0;
-    if (!writeOutput(command.file, content, streams.out)) {
+    const bool written = document ? writeDocument(command.file, *document, streams.out)
+                                  : writeOutput(command.file, content, streams.out);
+    if (!written) {
         std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(Language::English).c_str(),
                      command.file.c_str());
         exitCode = 1;

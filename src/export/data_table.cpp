@@ -114,6 +114,16 @@ bool DataTableStream::next(std::string& out, size_t budget) {
     return out.size() != start;
 }
 
+bool writeDataTable(DataTableStream& stream, const std::function<bool(std::string_view piece)>& write) {
+    std::string piece;
+    piece.reserve(kDataTablePieceBytes + 4096);
+    while (stream.next(piece, kDataTablePieceBytes)) {
+        if (!write(piece)) return false;
+        piece.clear();
+    }
+    return true;
+}
+
 std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::string_view time) {
     // The records are only read while this call runs: a stream over them without a copy.
     DataTableStream stream(DataTableStream::Records(&records, [](const std::vector<MinerRecord>*) {}),
@@ -180,6 +190,12 @@ DataTableStream Snapshot::streamResponse(int expirySeconds, std::time_t now) {
     std::lock_guard lock(mutex_);
     expireLocked(expirySeconds, now);
     return DataTableStream(records_, time_, true);
+}
+
+DataTableStream Snapshot::streamDocument(int expirySeconds, std::time_t now) {
+    std::lock_guard lock(mutex_);
+    expireLocked(expirySeconds, now);
+    return DataTableStream(records_, time_, false);
 }
 
 std::string Snapshot::renderResponse(int expirySeconds, std::time_t now) {

@@ -51,6 +51,14 @@ private:
     int stage_ = 0;  // 0 head, 1 records, 2 closing, 3 done
 };
 
+// The pieces a data-table document is written in: "/datatable", the --once document and
+// scan --json alike, so no output of the table is ever one string of the whole fleet.
+inline constexpr size_t kDataTablePieceBytes = 32 * 1024;
+
+// Writes a stream's document piece by piece (about kDataTablePieceBytes each) through `write`;
+// false as soon as a write fails (the rest is not produced).
+bool writeDataTable(DataTableStream& stream, const std::function<bool(std::string_view piece)>& write);
+
 // The cell keys of a miner in the document, in order: the trimmed English titles of Position,
 // then ids 0 to 67 without Position, then API ver.
 const std::vector<std::pair<int, std::string>>& dataTableKeys();
@@ -70,6 +78,8 @@ public:
     // Drops the data when older than the expiry, then the document as a stream over the current
     // records: the lock is held only to take them.
     DataTableStream streamResponse(int expirySeconds, std::time_t now);
+    // The same without the page around the document.
+    DataTableStream streamDocument(int expirySeconds, std::time_t now);
     // Drops the data when older than the expiry, then renders the document (under the lock).
     std::string renderJson(int expirySeconds, std::time_t now);
     std::string renderResponse(int expirySeconds, std::time_t now);

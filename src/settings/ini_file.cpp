@@ -123,6 +123,12 @@ void syncFolderOf(const std::string& file) {
 bool readWholeFile(const std::string& path, std::string& content) { return readFileBytes(path, content) == 0; }
 
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode) {
+    return writeFileAtomicallyFrom(
+        path, [content](const FileContentWriter& write) { return write(content); }, newFileMode);
+}
+
+bool writeFileAtomicallyFrom(const std::string& path, const std::function<bool(const FileContentWriter&)>& produce,
+                             unsigned newFileMode) {
     const std::string target = writeTarget(path);
     if (target.empty()) return false;
     struct stat existing {};
@@ -151,7 +157,7 @@ bool writeFileAtomically(const std::string& path, std::string_view content, unsi
     } else {
         ok = ::fchmod(fd, static_cast<mode_t>(newFileMode & 07777)) == 0;
     }
-    ok = ok && writeAll(fd, content);
+    ok = ok && produce([fd](std::string_view piece) { return writeAll(fd, piece); });
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) ok = false;

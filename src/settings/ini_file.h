@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -156,6 +157,13 @@ private:
 // flushed, then renamed over the target. A symbolic link is followed: its target is replaced and
 // the link stays. A replaced file keeps its mode and owner; a new file is created with `newFileMode`.
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode = 0600);
+// The same with the content written piece by piece, so a large file is never whole in memory:
+// `produce` hands every piece to the writer it is given (which returns false when the file cannot
+// be written; `produce` should then stop) and returns false to abandon the file. The target is
+// replaced only when every piece was written.
+using FileContentWriter = std::function<bool(std::string_view piece)>;
+bool writeFileAtomicallyFrom(const std::string& path, const std::function<bool(const FileContentWriter&)>& produce,
+                             unsigned newFileMode = 0600);
 // Reads a whole file; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& content);
 // Removes the temporary files an interrupted writeFileAtomically left in a folder. Returns how
