@@ -32,7 +32,7 @@ ToolCore::ToolCore(Options options)
                                              // A copy of the shared context without the position
                                              // list, which only the typed replies read.
                                              ParseContext context = *parseContext();
-                                             context.positions = nullptr;
+                                             context.setPositions(nullptr);
                                              return context;
                                          }, [this] { return scanner_->positions(); });
 

@@ -222,6 +222,60 @@ std::string normalizeMac(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The length of a MAC address as normalizeMac writes six groups of at most 0xFF.
+constexpr size_t kMacLength = 17;
+
+bool holdsComma(const PositionEntry& p) {
+    return p.mac.find(',') != std::string::npos || p.place.find(',') != std::string::npos;
+}
+
+// The position an entry gives for a key of `keySize` bytes (the MAC and its comma): the entry's
+// "mac,place" text without its first keySize bytes.
+std::string positionOf(const PositionEntry& p, size_t keySize) {
+    std::string entry;
+    entry.reserve(p.mac.size() + 1 + p.place.size());
+    entry.append(p.mac).append(",").append(p.place);
+    return entry.substr(keySize);
+}
+
+}  // namespace
+
+PositionIndex::PositionIndex(const PositionList& list) : list_(list) {
+    firstByMac_.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const PositionEntry& p = list[i];
+        if (holdsComma(p)) {
+            withCommas_.push_back(i);
+        } else if (p.mac.size() >= kMacLength) {
+            firstByMac_.emplace(std::string_view(p.mac).substr(p.mac.size() - kMacLength), i);
+        }
+    }
+}
+
+std::optional<std::string> PositionIndex::lookup(std::string_view normalizedMac) const {
+    // A group above 0xFF makes a longer text, which only the reading entry by entry knows.
+    if (normalizedMac.size() != kMacLength) return lookupPosition(list_, normalizedMac);
+    // The first comma-free entry whose MAC ends with the address, unless an entry with a comma
+    // before it holds the address followed by a comma.
+    size_t best = list_.size();
+    if (const auto it = firstByMac_.find(normalizedMac); it != firstByMac_.end()) best = it->second;
+    std::string key(normalizedMac);
+    key.push_back(',');
+    for (size_t i : withCommas_) {
+        if (i >= best) break;
+        const PositionEntry& p = list_[i];
+        std::string entry = p.mac + "," + p.place;
+        if (entry.find(key) != std::string::npos) {
+            best = i;
+            break;
+        }
+    }
+    if (best == list_.size()) return std::nullopt;
+    return positionOf(list_[best], key.size());
+}
+
 std::optional<std::string> lookupPosition(const PositionList& positions, std::string_view normalizedMac) {
     std::string key(normalizedMac);
     key.push_back(',');
@@ -243,6 +297,23 @@ std::optional<std::string> lookupPosition(const PositionList& positions, std::st
 void parseMac(std::string_view text, MinerRecord& record, const PositionList* positions) {
     const ValidUtf8Text utf8(text);
     sections::mac(utf8.view(), record, positions);
+}
+
+void parseMac(std::string_view text, MinerRecord& record, const ParseContext& context) {
+    const ValidUtf8Text utf8(text);
+    sections::mac(utf8.view(), record, context);
+}
+
+void sections::mac(std::string_view text, MinerRecord& record, const ParseContext& context) {
+    if (context.positionIndex == nullptr || context.positions == nullptr ||
+        &context.positionIndex->list() != context.positions) {
+        mac(text, record, context.positions);
+        return;
+    }
+    std::string address = normalizeMac(text);
+    if (std::optional<std::string> place = context.positionIndex->lookup(address))
+        record.set(column::Position, std::move(*place));
+    record.set(column::MacAddr, std::move(address));
 }
 
 void sections::mac(std::string_view text, MinerRecord& record, const PositionList* positions) {

@@ -22,6 +22,7 @@ void statusSection(std::string_view utf8, MinerRecord& record, std::string& stat
 void identityDashForm(std::string_view utf8, MinerRecord& record);
 void identityKeyList(std::string_view utf8, MinerRecord& record, Language lang);
 void mac(std::string_view utf8, MinerRecord& record, const PositionList* positions);
+void mac(std::string_view utf8, MinerRecord& record, const ParseContext& context);
 void powerSupplyMt17(std::string_view utf8, MinerRecord& record, double& measuredPower, std::string& status,
                      Language lang);
 void powerSupplyDashForm(std::string_view utf8, MinerRecord& record, std::string& status, Language lang);

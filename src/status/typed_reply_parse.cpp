@@ -42,7 +42,7 @@ int parseTypedReply(int replyType, std::string_view text, MinerRecord& record, s
         case static_cast<int>(TypedReplyType::MinerInfo): {
             const auto s = splitSections<6>(text, '|');
             sections::identityDashForm(s[0], record);
-            sections::mac(s[1], record, context.positions);
+            sections::mac(s[1], record, context);
             sections::powerSupplyDashForm(s[2], record, status, lang);
             sections::switchStates(s[3], record, lang);
             sections::permissions(s[4], record);
@@ -54,7 +54,7 @@ int parseTypedReply(int replyType, std::string_view text, MinerRecord& record, s
             const auto s = splitSections<7>(text, '#');
             if (keyList) sections::identityKeyList(s[0], record, lang);
             else sections::identityDashForm(s[0], record);
-            sections::mac(s[1], record, context.positions);
+            sections::mac(s[1], record, context);
             sections::switchStates(s[3], record, lang);
             sections::permissions(s[4], record);
             sections::statusSection(s[5], record, status, context);
