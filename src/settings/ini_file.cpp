@@ -129,6 +129,18 @@ bool writeFileAtomically(const std::string& path, std::string_view content, unsi
 
 FileWriteResult writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode,
                                     LinkPolicy links) {
+    return writeFileAtomicallyFrom(
+        path, [content](const FileContentWriter& write) { return write(content); }, newFileMode, links);
+}
+
+bool writeFileAtomicallyFrom(const std::string& path, const std::function<bool(const FileContentWriter&)>& produce,
+                             unsigned newFileMode) {
+    return writeFileAtomicallyFrom(path, produce, newFileMode, LinkPolicy::Follow).written;
+}
+
+FileWriteResult writeFileAtomicallyFrom(const std::string& path,
+                                        const std::function<bool(const FileContentWriter&)>& produce,
+                                        unsigned newFileMode, LinkPolicy links) {
     FileWriteResult result;
     auto failed = [&result](int error) {
         result.error = error;
@@ -175,7 +187,7 @@ FileWriteResult writeFileAtomically(const std::string& path, std::string_view co
     } else {
         ok = note(::fchmod(fd, static_cast<mode_t>(newFileMode & 07777)) == 0);
     }
-    ok = ok && note(writeAll(fd, content));
+    ok = ok && note(produce([fd](std::string_view piece) { return writeAll(fd, piece); }));
     if (ok) ok = note(::fsync(fd) == 0);
     if (::close(fd) != 0) ok = note(false);
     if (ok) ok = note(std::rename(temporary.c_str(), target.c_str()) == 0);
@@ -191,6 +203,13 @@ FileWriteResult writeFileAtomically(const std::string& path, std::string_view co
 FileWriteResult writeExportFile(const std::string& path, std::string_view content, unsigned newFileMode) {
     removeStaleTemporaryFilesOf(path);
     return writeFileAtomically(path, content, newFileMode, LinkPolicy::Refuse);
+}
+
+FileWriteResult writeExportFileFrom(const std::string& path,
+                                    const std::function<bool(const FileContentWriter&)>& produce,
+                                    unsigned newFileMode) {
+    removeStaleTemporaryFilesOf(path);
+    return writeFileAtomicallyFrom(path, produce, newFileMode, LinkPolicy::Refuse);
 }
 
 size_t removeStaleTemporaryFilesOf(const std::string& path) {

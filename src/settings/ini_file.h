@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -170,6 +171,16 @@ struct FileWriteResult {
 // flushed, then renamed over the target. A symbolic link is followed: its target is replaced and
 // the link stays. A replaced file keeps its mode and owner; a new file is created with `newFileMode`.
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode = 0600);
+// The same with the content written piece by piece, so a large file is never whole in memory:
+// `produce` hands every piece to the writer it is given (which returns false when the file cannot
+// be written; `produce` should then stop) and returns false to abandon the file. The target is
+// replaced only when every piece was written.
+using FileContentWriter = std::function<bool(std::string_view piece)>;
+bool writeFileAtomicallyFrom(const std::string& path, const std::function<bool(const FileContentWriter&)>& produce,
+                             unsigned newFileMode = 0600);
+FileWriteResult writeFileAtomicallyFrom(const std::string& path,
+                                        const std::function<bool(const FileContentWriter&)>& produce,
+                                        unsigned newFileMode, LinkPolicy links);
 FileWriteResult writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode,
                                     LinkPolicy links);
 // An export (CSV, JSON, the bind list): as writeFileAtomically with LinkPolicy::Refuse, so a
@@ -177,6 +188,10 @@ FileWriteResult writeFileAtomically(const std::string& path, std::string_view co
 // rename replaces names, not link targets, so a link made after the check is replaced, not
 // followed). First removes this target's temporary files that a killed earlier export left.
 FileWriteResult writeExportFile(const std::string& path, std::string_view content, unsigned newFileMode = 0644);
+// The same written piece by piece (see writeFileAtomicallyFrom).
+FileWriteResult writeExportFileFrom(const std::string& path,
+                                    const std::function<bool(const FileContentWriter&)>& produce,
+                                    unsigned newFileMode = 0644);
 // Removes "<name>.tmp<pid>.<n>" files of the target `path` in its folder whose process is gone
 // and that belong to this user; returns how many. Other names and live processes' files stay.
 size_t removeStaleTemporaryFilesOf(const std::string& path);
