@@ -17,6 +17,7 @@ set(TARNIX_APP_ID "example.tarnix.TarnixTool")
 set(TARNIX_SHARE_DIR "${CMAKE_INSTALL_DATADIR}/tarnixtool")
 set(TARNIX_UNIT_DIR "lib/systemd/system")  # below the prefix (/usr/lib/systemd/system)
 set(TARNIX_GENERATED "${CMAKE_BINARY_DIR}/install")
+file(MAKE_DIRECTORY ${TARNIX_GENERATED})
 
 if(TARNIX_WITH_WINDOW)
   # The server package's executable: the same main() without the window.
