@@ -97,7 +97,12 @@ std::string missingPowerTablesWarning(const std::string& dataFolder, const std::
 }
 
 std::string emptyScanListMessage(const std::string& home, Language lang) {
-    return fillIn(text(TextId::IpListEmptyHowToAdd, lang), {" --home " + shellWord(home)});
+    const std::string homeOption = " --home " + shellWord(home);
+    std::string message = fillIn(text(TextId::IpListEmptyHowToAdd, lang), {homeOption});
+    // Chinese is the default language: say, in English, how to change it.
+    if (lang == Language::Chinese)
+        message += "\nEnglish: tarnixtool" + homeOption + " settings set LangTypeSel 1 (or --lang en)";
+    return message;
 }
 
 void raiseOpenFileLimit() {
