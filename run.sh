@@ -6,8 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
+# A compiler cache, where the machine has one, makes rebuilds and fresh checkouts cheap.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)"
+targets=(tarnixtool)
+[[ "${1:-}" == "--demo" ]] && targets+=(tarnix-minersim)
+cmake --build build -j"$(nproc)" --target "${targets[@]}"
 # The power tables go beside the executable, the default program folder (kept when present).
 mkdir -p build/data
 for table in data/*.tsv; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the tool and its tests, and runs every test.
+# Installs what the build and the tests need, builds the tool and its tests, and runs every test
+# (the package test among them: the Debian packages of the build, checked with lintian).
 #   ./test.sh             Release build in build/, then ctest
 #   ./test.sh --sanitize  the same with AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/)
 #   ./test.sh --fuzz      builds the fuzz targets with clang (build-fuzz/) and runs each for a while
@@ -16,11 +17,11 @@ for arg in "$@"; do
 done
 
 if [[ $mode == fuzz ]]; then
-  TARNIX_WITH_CLANG=1 ./scripts/install-deps.sh
+  TARNIX_WITH_CLANG=1 ./scripts/install-deps.sh --tests
   exec ./scripts/fuzz.sh
 fi
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 jobs=$(nproc)
 # A compiler cache, where the machine has one, makes rebuilds and fresh checkouts cheap.
 if command -v ccache >/dev/null; then

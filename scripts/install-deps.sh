@@ -1,17 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping what is already present.
+# Installs the Debian packages a build needs, skipping what is already present.
+#   scripts/install-deps.sh            the window build (what ./run.sh and ./run.sh --demo need)
+#   scripts/install-deps.sh --server   the window-less build alone (-DTARNIX_WITH_WINDOW=OFF): no Qt
+#   scripts/install-deps.sh --tests    adds what the tests need (GoogleTest, Prometheus, the package
+#                                      checks: lintian, appstream, desktop-file-utils); with --server,
+#                                      the tests of a window-less build
+# TARNIX_WITH_CLANG=1 adds clang and its sanitizer runtimes (the fuzz targets).
 set -euo pipefail
 
+server=0
+tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --server) server=1 ;;
+    --tests) tests=1 ;;
+    *) echo "usage: $0 [--server] [--tests]" >&2; exit 2 ;;
+  esac
+done
+
+# The core: the headless mode and the verbs.
 packages=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libeasyloggingpp-dev
-  libgtest-dev googletest libbenchmark-dev
-  qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
-  qt6-translations-l10n  # Qt's own dialog texts in Chinese
-  locales  # the locale sources: a test compiles a decimal-comma locale from them
-  zlib1g-dev  # the simulated fleet compresses the log archives its miners export
-  prometheus  # the metrics test scrapes the tool with a real server (and checks with promtool)
+  ccache  # a compiler cache: rebuilds and fresh checkouts are cheap
 )
+if [[ $server == 0 ]]; then
+  packages+=(
+    qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
+    qt6-translations-l10n  # Qt's own dialog texts in Chinese
+    zlib1g-dev  # the simulated fleet of ./run.sh --demo compresses the log archives its miners export
+  )
+fi
+if [[ $tests == 1 ]]; then
+  packages+=(
+    libgtest-dev googletest libbenchmark-dev
+    zlib1g-dev  # the simulated fleet the tests run
+    locales  # the locale sources: a test compiles a decimal-comma locale from them
+    prometheus  # the metrics test scrapes the tool with a real server (and checks with promtool)
+    dpkg-dev file  # the package test: CPack's dependency list (dpkg-shlibdeps)
+    lintian appstream desktop-file-utils  # the package test's checks
+  )
+fi
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)
 fi
@@ -23,6 +52,8 @@ for p in "${packages[@]}"; do
   fi
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
+# zlib1g-dev may be asked for twice.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
 
 echo "Installing: ${missing[*]}"
 sudo_cmd=()

@@ -85,7 +85,7 @@ int runHeadless(const HeadlessOptions& options) {
         core.setObserver(&observer);
         if (!core.runOnce()) {
             core.setObserver(nullptr);
-            std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
+            std::fprintf(stderr, "%s\n", emptyScanListMessage(options.home, lang).c_str());
             return 2;
         }
         warnOfLocalShortage(core);
@@ -129,7 +129,7 @@ int runHeadless(const HeadlessOptions& options) {
         return 1;
     }
     if (core.startMonitor() == Monitor::Toggle::EmptyList) {
-        std::fprintf(stderr, "%s\n", std::string(text(TextId::IpListEmpty, lang)).c_str());
+        std::fprintf(stderr, "%s\n", emptyScanListMessage(options.home, lang).c_str());
         core.setObserver(nullptr);
         core.shutdown();
         return 2;

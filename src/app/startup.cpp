@@ -2,8 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -49,7 +52,58 @@ std::vector<std::unique_ptr<ProgramFolderLock>>& heldLocks() {
     return locks;
 }
 
+// File names of the power tables in a folder (*.tsv), sorted.
+std::vector<std::string> powerTableNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fileError;
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file(fileError) && name.size() > 4 && name.ends_with(".tsv")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A word or path as a shell reads it back: quoted when it holds anything but plain characters.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+:@%=,", c) != nullptr;
+    });
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 }  // namespace
+
+std::string missingPowerTablesWarning(const std::string& dataFolder, const std::string& shippedDataFolder,
+                                      Language lang) {
+    const std::vector<std::string> present = powerTableNames(dataFolder);
+    std::string names;
+    if (!shippedDataFolder.empty()) {
+        for (const std::string& shipped : powerTableNames(shippedDataFolder)) {
+            if (std::binary_search(present.begin(), present.end(), shipped)) continue;
+            names += names.empty() ? shipped : ", " + shipped;
+        }
+        if (names.empty()) return {};
+        names = fillIn(text(TextId::PowerTablesCopyFrom, lang), {names, shippedDataFolder});
+    } else {
+        if (!present.empty()) return {};
+        names = std::string(text(TextId::PowerTablesNone, lang));
+    }
+    return fillIn(text(TextId::PowerTablesMissing, lang), {dataFolder, names});
+}
+
+std::string emptyScanListMessage(const std::string& home, Language lang) {
+    const std::string homeOption = " --home " + shellWord(home);
+    std::string message = fillIn(text(TextId::IpListEmptyHowToAdd, lang), {homeOption});
+    // Chinese is the default language: say, in English, how to change it.
+    if (lang == Language::Chinese)
+        message += "\nEnglish: tarnixtool" + homeOption + " settings set LangTypeSel 1 (or --lang en)";
+    return message;
+}
 
 void raiseOpenFileLimit() {
     rlimit limit{};
@@ -139,6 +193,14 @@ StartupResult initialiseProgram(const std::string& home, const std::string& work
     setLogGate(r.settings.debugLogLevel, r.settings.debugLogType);
     logInfo(format("level: %d, type:%d", r.settings.debugLogLevel, r.settings.debugLogType));
     logInfo(kToolName);
+    // Named once, here: every power lookup would otherwise fail without a word.
+    const std::string share = installedShareFolder(executableFolder());
+    const std::string tables = missingPowerTablesWarning(
+        r.paths.dataDir, share.empty() ? share : share + "/data", languageFromSetting(r.settings.langTypeSel));
+    if (!tables.empty()) {
+        logInfo(tables);
+        r.warnings.push_back(tables);
+    }
     return r;
 }
 

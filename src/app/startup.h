@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/text_table.h"
 #include "settings/ini_file.h"
@@ -38,6 +39,7 @@ struct StartupResult {
     ProgramPaths paths;
     ToolSettings settings;
     std::optional<StartupProblem> problem;
+    std::vector<std::string> warnings;  // already logged (missing power tables)
 };
 // `console`: where the logging library's console copy of the records goes (the headless mode and
 // the verbs keep standard output for what they print). The lock of an Exclusive run is held until
@@ -53,6 +55,16 @@ std::optional<StartupProblem> findUnreadableSettingsFile(const ProgramPaths& pat
 // The settings of a read-only command-line verb: system.ini read once; no lock, no logger.
 // A problem when the file exists but cannot be read (the verb then ends with status 2).
 std::optional<StartupProblem> loadVerbSettings(const std::string& home, ToolSettings& settings);
+
+// The power tables the program folder lacks, named in one warning (empty when none is missing):
+// the tables of the installed share folder (`shippedDataFolder`, may be empty) that `dataFolder`
+// does not hold, or, without a share folder, a data folder that holds no table at all.
+std::string missingPowerTablesWarning(const std::string& dataFolder, const std::string& shippedDataFolder,
+                                      Language lang);
+
+// What an empty scan list at the start of monitoring says: how to add a section from the
+// command line (for this program folder) or in the window.
+std::string emptyScanListMessage(const std::string& home, Language lang);
 
 // The texts of the problems. Without a language, English and Chinese on two lines.
 std::string unreadableFileMessage(const std::string& path, int errorNumber, std::optional<Language> lang);

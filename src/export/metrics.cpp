@@ -127,7 +127,8 @@ struct MinerFigure {
     int column;
     std::string_view extraLabel;  // e.g. `sensor="board"`, or empty
     double scale = 1.0;
-    enum class Read { Number, Duration, ChipTemperature } read = Read::Number;
+    // PositiveNumber: 0 means unknown (a power nobody reported or estimated) and gives no sample.
+    enum class Read { Number, Duration, ChipTemperature, PositiveNumber } read = Read::Number;
     int part = 0;  // ChipTemperature: 0 max, 1 min, 2 average ("max_min_avg")
     // A rate (hash rate, power, speed, ratio): a negative value is unknown, as a value that is
     // not finite is for every figure. Temperatures may be below zero.
@@ -155,7 +156,8 @@ const std::vector<MinerFamily>& minerFamilies() {
         {"tarnix_miner_fan_speed_rpm",
          "Fan speeds: intake (SpdIn), outlet (SpdOut), power supply (PowerSpd), RPM.",
          {{column::SpdIn, "fan=\"in\""}, {column::SpdOut, "fan=\"out\""}, {column::PowerSpd, "fan=\"power\""}}},
-        {"tarnix_miner_power_watts", "Power (W).", {{column::Power, {}}}},
+        {"tarnix_miner_power_watts", "Power (W); a miner whose power is unknown has no sample (see tarnix_miner_power_unknown).",
+         {{column::Power, {}, 1.0, R::PositiveNumber}}},
         {"tarnix_miner_efficiency_watts_per_ths", "Efficiency (W/T).", {{column::Efficiency, {}}}},
         {"tarnix_miner_uptime_seconds", "Time since the miner started (UpTime).",
          {{column::UpTime, {}, 1.0, R::Duration}}},
@@ -175,6 +177,10 @@ std::optional<double> readFigure(const MinerRecord& r, const MinerFigure& f) {
             const auto v = cellNumber(cell);
             return v ? std::optional<double>(*v * f.scale) : std::nullopt;
         }
+        case MinerFigure::Read::PositiveNumber: {
+            const auto v = cellNumber(cell);
+            return v && *v > 0 ? std::optional<double>(*v * f.scale) : std::nullopt;
+        }
         case MinerFigure::Read::Duration:
             if (cell.front() < '0' || cell.front() > '9') return std::nullopt;
             return static_cast<double>(durationTextSeconds(cell));
@@ -192,6 +198,13 @@ std::optional<double> figureValue(const MinerRecord& r, const MinerFigure& f) {
     const std::optional<double> value = readFigure(r, f);
     if (!value || !std::isfinite(*value) || (f.rate && *value < 0)) return std::nullopt;
     return value;
+}
+
+// The "Power(W)" cell when it holds a power: "0" (or nothing) is a power the miner did not report and
+// no power table estimated.
+std::optional<double> knownPower(const MinerRecord& r) {
+    const auto v = cellNumber(r.get(column::Power));
+    return v && std::isfinite(*v) && *v > 0 ? v : std::nullopt;
 }
 
 // `ip="…",position="…",model="…",status="…"` of a record.
@@ -268,6 +281,17 @@ std::string renderMetrics(const std::vector<MinerRecord>& records, const ToolHea
     appendSample(out, "tarnix_fleet_hashrate_maximum_ths", fleet.maximum);
     appendFamily(out, "tarnix_fleet_hashrate_minimum_ths", "gauge", "Lowest average hash rate of a running miner, TH/s.");
     appendSample(out, "tarnix_fleet_hashrate_minimum_ths", fleet.minimum);
+    double totalPower = 0;
+    size_t unknownPower = 0;
+    for (const MinerRecord& r : records) {
+        if (const auto watts = knownPower(r)) totalPower += *watts;
+        else ++unknownPower;
+    }
+    appendFamily(out, "tarnix_fleet_power_watts", "gauge", "Total power of the miners whose power is known, W.");
+    appendSample(out, "tarnix_fleet_power_watts", totalPower);
+    appendFamily(out, "tarnix_fleet_miners_power_unknown", "gauge",
+                 "Miners whose power is unknown (not reported, no power table), left out of tarnix_fleet_power_watts.");
+    appendSample(out, "tarnix_fleet_miners_power_unknown", static_cast<double>(unknownPower));
 
     // Per miner: the labels once, then each family over every miner (a family's samples must
     // stay together).
@@ -283,6 +307,10 @@ std::string renderMetrics(const std::vector<MinerRecord>& records, const ToolHea
                 if (const auto value = figureValue(records[i], figure))
                     appendMinerSample(out, family.name, labels[i], figure.extraLabel, *value);
     }
+    appendFamily(out, "tarnix_miner_power_unknown", "gauge",
+                 "1 for a miner whose power is unknown: it does not report it and no power table estimates it.");
+    for (size_t i = 0; i < records.size(); ++i)
+        if (!knownPower(records[i])) appendMinerSample(out, "tarnix_miner_power_unknown", labels[i], {}, 1);
     return out;
 }
 

@@ -275,9 +275,23 @@ size_t removeLeftoverTemporaryFiles(const std::string& folder) {
     return removed;
 }
 
+// --- IniReadRecorder ---
+
+namespace {
+thread_local IniReadRecorder* tCurrentRecorder = nullptr;
+}  // namespace
+
+IniReadRecorder::IniReadRecorder() : previous_(tCurrentRecorder) { tCurrentRecorder = this; }
+IniReadRecorder::~IniReadRecorder() { tCurrentRecorder = previous_; }
+
+void IniReadRecorder::note(std::string_view section, std::string_view key) {
+    if (tCurrentRecorder != nullptr) tCurrentRecorder->keys_.emplace_back(std::string(section), std::string(key));
+}
+
 // --- IniSection ---
 
 std::string IniSection::readString(std::string_view key, std::string_view defaultValue, size_t bufferSize) const {
+    IniReadRecorder::note(name_, key);
     auto it = values_.find(toLowerAscii(trim(key)));
     const std::string_view value = it == values_.end() ? defaultValue : std::string_view(it->second);
     if (bufferSize == 0) return {};
@@ -285,6 +299,7 @@ std::string IniSection::readString(std::string_view key, std::string_view defaul
 }
 
 int IniSection::readInt(std::string_view key, int defaultValue) const {
+    IniReadRecorder::note(name_, key);
     auto it = values_.find(toLowerAscii(trim(key)));
     return it == values_.end() ? defaultValue : parseLeadingInt(it->second);
 }
@@ -441,6 +456,7 @@ long IniDocument::findLine(std::string_view section, std::string_view key) const
 
 std::string IniDocument::readString(std::string_view section, std::string_view key, std::string_view defaultValue,
                                     size_t bufferSize) const {
+    IniReadRecorder::note(section, key);
     std::string_view value = defaultValue;
     const long at = findLine(section, key);
     std::string_view k;
@@ -450,6 +466,7 @@ std::string IniDocument::readString(std::string_view section, std::string_view k
 }
 
 int IniDocument::readInt(std::string_view section, std::string_view key, int defaultValue) const {
+    IniReadRecorder::note(section, key);
     const long at = findLine(section, key);
     if (at < 0) return defaultValue;
     std::string_view k, v;
@@ -477,6 +494,7 @@ std::vector<std::pair<std::string, std::string>> IniDocument::readSection(std::s
 
 IniSection IniDocument::section(std::string_view name) const {
     IniSection out;
+    out.name_ = std::string(name);
     for (auto& [key, value] : readSection(name)) out.values_.emplace(toLowerAscii(key), std::move(value));
     return out;
 }

@@ -36,7 +36,26 @@ public:
 
 private:
     friend class IniDocument;
+    std::string name_;                                     // the section, as asked for
     std::unordered_map<std::string, std::string> values_;  // lower-case key → first value
+};
+
+// While one lives, the key lookups of IniDocument and IniSection on its thread are written down
+// (section and key as the reader asked for them): the keys a loader reads, for the test that keeps
+// the configuration reference complete. Costs the readers one thread-local test.
+class IniReadRecorder {
+public:
+    IniReadRecorder();
+    ~IniReadRecorder();
+    IniReadRecorder(const IniReadRecorder&) = delete;
+    IniReadRecorder& operator=(const IniReadRecorder&) = delete;
+
+    const std::vector<std::pair<std::string, std::string>>& keys() const { return keys_; }
+    static void note(std::string_view section, std::string_view key);
+
+private:
+    IniReadRecorder* previous_;
+    std::vector<std::pair<std::string, std::string>> keys_;
 };
 
 // One change of a profile file: write a key's value, or erase the key.

@@ -335,6 +335,34 @@ TEST(Metrics, FleetFiguresAreTheStatusLineFigures) {
     EXPECT_EQ(total, 8);
 }
 
+TEST(Metrics, UnknownPowerIsLabelledAndLeftOutOfTheTotal) {
+    // "0" is what the table shows for a power neither reported nor estimated (no power table).
+    const struct {
+        const char* ip;
+        const char* powerCell;
+        bool known;
+    } cases[] = {{"10.0.0.1", "3200", true}, {"10.0.0.2", "1450", true}, {"10.0.0.3", "0", false},
+                 {"10.0.0.4", "", false},    {"10.0.0.5", "n/a", false}};
+    std::vector<MinerRecord> records;
+    for (const auto& c : cases) {
+        records.push_back(miner(c.ip, "正常运行", "90"));
+        records.back().set(column::Power, c.powerCell);
+    }
+    const Exposition e = readExposition(renderMetrics(records, someHealth()));
+    ASSERT_EQ(e.error, "");
+    EXPECT_DOUBLE_EQ(e.value("tarnix_fleet_power_watts"), 4650);
+    EXPECT_EQ(e.value("tarnix_fleet_miners_power_unknown"), 3);
+    for (const auto& c : cases) {
+        const std::map<std::string, std::string> labels{{"ip", c.ip}};
+        EXPECT_EQ(std::isnan(e.value("tarnix_miner_power_watts", labels)), !c.known) << c.ip;
+        EXPECT_EQ(std::isnan(e.value("tarnix_miner_power_unknown", labels)), c.known) << c.ip;
+    }
+    EXPECT_EQ(e.count("tarnix_miner_power_unknown"), 3u);
+    // The data table keeps the cell as the parser wrote it.
+    const std::string table = buildDataTableJson(records, "2026-12-13 10:00:00");
+    EXPECT_NE(table.find("\"Power(W)\" : \"0\""), std::string::npos) << table.substr(0, 400);
+}
+
 TEST(Metrics, ToolHealthAndAnEmptySnapshot) {
     ToolHealth h = someHealth();
     Exposition e = readExposition(renderMetrics({}, h));
