@@ -1,5 +1,5 @@
 // Miners whose identity and pool texts are GBK, bytes of no encoding or markup, and one that
-// reports an absurd hash rate (block 127.86.1.x): after a scan, every output of the tool is what
+// reports an absurd hash rate (blocks 127.86.1.x and 127.86.2.x): after a scan, every output of the tool is what
 // its strictest reader accepts: promtool for "/metrics", a strict JSON check for "/datatable",
 // "/api/v1/miners", the --once document and scan --json; CSV and the text table are UTF-8.
 
@@ -28,7 +28,7 @@ constexpr int kMiners = 5;
 
 // The simulator's JSON reader turns \u00XX into the byte XX: the miners send these bytes raw.
 // GBK "矿机T3" (BF F3 BB FA), bytes of no encoding, a multibyte character cut short, markup.
-const char* const kFleet = R"({"miners": [
+const std::string kFleetTemplate = R"({"miners": [
   {"address": "127.86.1.1", "version": 14, "model": "\u00bf\u00f3\u00bb\u00faT3",
    "pools": [{"url": "stratum+tcp://<script>alert(1)</script>:3333", "user": "\u00ff\u00fe\u0080"}]},
   {"address": "127.86.1.2", "version": 6, "model": "\u00ff\u00fe\u0080", "hashBoard": "HB\u00bf\u00f3",
@@ -38,6 +38,16 @@ const char* const kFleet = R"({"miners": [
   {"address": "127.86.1.4", "version": 9, "hashRate": "-1e302"},
   {"address": "127.86.1.5", "version": 12, "hashRate": "100"}
 ]})";
+
+// The fleet on block 127.86.N: each test has its own, so ctest -j may run them together.
+std::string fleetOn(int block) {
+    std::string fleet = kFleetTemplate;
+    const std::string from = "127.86.1.";
+    const std::string to = "127.86." + std::to_string(block) + ".";
+    for (size_t at = fleet.find(from); at != std::string::npos; at = fleet.find(from, at + to.size()))
+        fleet.replace(at, from.size(), to);
+    return fleet;
+}
 
 struct HttpResponse {
     std::string head;
@@ -74,7 +84,7 @@ void expectGoodDataTable(const std::string& document, const std::string& label) 
 
 TEST(HostileTexts, EveryServedDocumentIsValid) {
     MinerSim sim;
-    ASSERT_TRUE(sim.start(kFleet)) << sim.output();
+    ASSERT_TRUE(sim.start(fleetOn(1))) << sim.output();
     ToolHome home({{"127.86.1.1", "127.86.1.5"}}, kSettings);
     testing::TempDir working;
     testing::ChildProcess tool;
@@ -136,8 +146,8 @@ TEST(HostileTexts, EveryServedDocumentIsValid) {
 
 TEST(HostileTexts, OneOffDocumentsAndFilesAreValid) {
     MinerSim sim;
-    ASSERT_TRUE(sim.start(kFleet)) << sim.output();
-    ToolHome home({{"127.86.1.1", "127.86.1.5"}}, kSettings);
+    ASSERT_TRUE(sim.start(fleetOn(2))) << sim.output();
+    ToolHome home({{"127.86.2.1", "127.86.2.5"}}, kSettings);
     testing::TempDir working;
 
     // --headless --once: the document on standard output, one line.
@@ -153,7 +163,7 @@ TEST(HostileTexts, OneOffDocumentsAndFilesAreValid) {
     const std::vector<std::string> scan{TARNIX_TOOL_BINARY, "--home", home.path(), "scan"};
     auto scanInto = [&](const std::string& option, const std::string& file) {
         std::vector<std::string> args = scan;
-        args.insert(args.end(), {option, working.file(file), "127.86.1.1-127.86.1.5"});
+        args.insert(args.end(), {option, working.file(file), "127.86.2.1-127.86.2.5"});
         const auto result = testing::runCommand(args, working.path(), std::chrono::seconds(120));
         EXPECT_EQ(result.exitCode, 0) << result.output;
         return testing::readFile(working.file(file));
@@ -168,7 +178,7 @@ TEST(HostileTexts, OneOffDocumentsAndFilesAreValid) {
     EXPECT_TRUE(isValidUtf8(csv));
     EXPECT_NE(csv.find("矿机T3_V20"), std::string::npos) << csv;
     std::vector<std::string> args = scan;
-    args.insert(args.end(), {"--format", "table", "127.86.1.1-127.86.1.5"});
+    args.insert(args.end(), {"--format", "table", "127.86.2.1-127.86.2.5"});
     const auto table = testing::runCommand(args, working.path(), std::chrono::seconds(120));
     EXPECT_EQ(table.exitCode, 0);
     EXPECT_TRUE(isValidUtf8(table.output)) << table.output;
