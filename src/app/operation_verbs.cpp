@@ -93,8 +93,9 @@ const std::vector<VerbSpec>& verbs() {
          "  --firmware FILE[;FILE...]\n"
          "                     the firmware file (a bundle or a single container), checked and read\n"
          "                     once before anything is sent; a bad file: its message, exit status 2.\n"
-         "                     With several files (each must exist) only the first is checked, and no\n"
-         "                     image fits any miner: every miner fails\n"
+         "                     One file only: several are refused (exit status 2)\n"
+         "  --liquid           confirm a liquid-cooling firmware (it puts the miners in liquid-cooling\n"
+         "                     mode, which affects their warranty); without it such a file is refused\n"
          "  --no-wait          end after the transfers: 'Upgrading' (the miner took the image and\n"
          "                     installs it) or 'Failed'\n"
          "  --wait-limit MINUTES\n"
@@ -102,9 +103,10 @@ const std::vector<VerbSpec>& verbs() {
          "                     its transfer (default 30; fractions allowed): its last word is\n"
          "                     printed and the exit status is 1\n"
          "At most UpgradeThreadsSel + 1 transfers run at once (section SETTING; --workers and\n"
-         "MinerConnections bound them further). Result: Success or Failed (or the final word the miner\n"
-         "reports) once the miner has installed the image and reported.\n",
-         {"--no-wait"}},
+         "MinerConnections bound them further). Result: Success or Failed once the miner has installed\n"
+         "the image and reported; Transferred (a success) for a miner below API version 7, which\n"
+         "cannot report: the image went over and it installs it.\n",
+         {"--no-wait", "--liquid"}},
     };
     return kVerbs;
 }
@@ -123,7 +125,7 @@ std::string synopsisOf(const VerbSpec& v) {
     if (std::string_view(v.name) == "pools") s += " [--coin C] --url1 URL --worker1 NAME [OPTIONS]";
     if (std::string_view(v.name) == "password") s += " --account ACC [--old OLD --new NEW]";
     if (std::string_view(v.name) == "permissions") s += " [--user1 L] [--user2 L] [--user3 L]";
-    if (std::string_view(v.name) == "upgrade") s += " --firmware FILE[;FILE...] [--no-wait] [--wait-limit MINUTES]";
+    if (std::string_view(v.name) == "upgrade") s += " --firmware FILE [--liquid] [--no-wait] [--wait-limit MINUTES]";
     return s + " TARGET...";
 }
 
@@ -134,7 +136,8 @@ const char* const kGlobalHelp =
     "  --account NAME     working account (default: AccountName); its password is\n"
     "                     $TARNIXTOOL_PASSWORD, else the account name\n"
     "  --workers N        miners handled at once (default: MinerConnections; at most 5000)\n"
-    "  --json             one JSON object a line: {\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false}\n";
+    "  --json             one JSON object a line:\n"
+    "                     {\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false, \"reason\": \"...\"}\n";
 
 const char* const kTargetHelp =
     "Targets (each address once, in the order first given):\n"
@@ -145,8 +148,9 @@ const char* const kTargetHelp =
     "  --sections         the checked sections of setting/ip.ini\n";
 
 const char* const kOutputHelp =
-    "Output: one line 'ADDRESS RESULT' per miner as it finishes (RESULT: Success, Failed or the\n"
-    "miner's error text); a progress line on standard error when it is a terminal.\n"
+    "Output: one line 'ADDRESS RESULT' per miner as it finishes, 'ADDRESS Failed: REASON' for a\n"
+    "failure (unreachable, no answer, not supported on API N, the miner's error text...); a\n"
+    "progress line on standard error when it is a terminal.\n"
     "Exit status: 0 every miner succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
 
 void printVerbHelp(const VerbSpec& v, FILE* out) {
@@ -376,6 +380,7 @@ PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) 
     if (const std::string* coin = option(c, "--coin")) {
         if (!isCoinName(*coin)) throw UsageError("pools: --coin must be BTC, DCR or HC, not '" + *coin + "'");
         p.coin = *coin;
+        p.coinRequested = true;
     } else {
         p.coin = coinName(settings.coinType);
     }
@@ -510,15 +515,17 @@ public:
         : streams_(streams), json_(json), total_(total), progress_(progress) {}
 
     void print(const std::string& address, const OperationResult& result) {
-        print(address, result.resultText, result.succeeded());
+        print(address, result.resultText, result.succeeded(), result.reason);
     }
 
-    // A result word (an internal word is shown translated) and whether it counts as a success.
-    void print(const std::string& address, std::string_view resultText, bool ok) {
+    // A result word (an internal word is shown translated), whether it counts as a success, and
+    // why it failed ("ADDRESS Failed: REASON").
+    void print(const std::string& address, std::string_view resultText, bool ok, const std::string& reason = {}) {
         const std::string shown(statusDisplayText(resultText, Language::English));
         std::string line = json_ ? "{\"ip\": " + jsonString(address) + ", \"result\": " + jsonString(shown) +
-                                       ", \"ok\": " + (ok ? "true" : "false") + "}\n"
-                                 : address + " " + shown + "\n";
+                                       ", \"ok\": " + (ok ? "true" : "false") + ", \"reason\": " + jsonString(reason) +
+                                       "}\n"
+                                 : address + " " + shown + (!ok && !reason.empty() ? ": " + reason : "") + "\n";
         std::lock_guard lock(mutex_);
         ++done_;
         if (!ok) ++failed_;
@@ -619,8 +626,9 @@ UpgradeSetup upgradeSetup(const ParsedCommand& c, FILE* err) {
         if (!detail.empty()) message += " (" + selection.selection.firstPath() + ": " + detail + ")";
         throw UsageError("upgrade: " + message);
     }
-    if (selection.selection.severalFiles())
-        std::fprintf(err, "tarnixtool: upgrade: with several firmware files no image fits any miner: every miner fails\n");
+    if (auto refused = checkUpgradeFiles(selection.selection, check.liquid, c.flags.count("--liquid") != 0))
+        throw UsageError("upgrade: " + *refused);
+    (void)err;
     u.firmware = std::move(check.file);
     return u;
 }
@@ -629,9 +637,9 @@ UpgradeSetup upgradeSetup(const ParsedCommand& c, FILE* err) {
 // several files) the typed miner information, which gives the firmware key; for a legacy miner
 // and a file of platform 1, the power supply, whose version the file must match.
 void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const FirmwareFile& firmware,
-                       const std::string& address) {
-    uint32_t auxiliary = 0;
-    const int version = client.getApiVersion(address, &auxiliary);
+                       const std::string& address, const DetectedApi& api) {
+    const uint32_t auxiliary = api.auxiliary;
+    const int version = api.version;
     MinerRecord record;
     record.set(column::Ip, address);
     if (version == 14) {
@@ -804,8 +812,9 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         uo.upgradeThreadsSel = settings.upgradeThreadsSel;
         uo.transfer.burst = settings.sendFirmwareBurst != 0;
         uo.transfer.brandOption = settings.noTarnixBrand != 0;
-        uo.beforeTransfer = [&ctx, &iface, firmware = upgrade->firmware](const std::string& address) {
-            fillUpgradeRecord(ctx, iface, *firmware, address);
+        uo.beforeTransfer = [&ctx, &iface, firmware = upgrade->firmware](const std::string& address,
+                                                                          const DetectedApi& api) {
+            fillUpgradeRecord(ctx, iface, *firmware, address, api);
         };
         operation = upgradeOperation(iface, waitList, std::move(uo));
     }
@@ -830,13 +839,14 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     OperationDispatcher::Options options;
     options.minerConnections = [workers] { return workers; };
     options.language = [] { return Language::English; };
+    options.stopEndsMinersInHand = true;  // Ctrl-C ends the verb within a second
     options.minerFinished = [&printer, waitForResults, isUpgrade = upgrade.has_value()](
                                 const std::string& address, const OperationResult& result) {
         if (!isUpgrade) {
             printer.print(address, result);
         } else if (result.status != 0 || !waitForResults) {
             // After the transfer: "Failed" is final; "Upgrading" is the last line only with --no-wait.
-            printer.print(address, result.resultText, result.status == 0);
+            printer.print(address, result.resultText, result.status == 0, result.reason);
         }
     };
     OperationDispatcher dispatcher(options, table, busy);
@@ -848,11 +858,11 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     if (waitForResults) {
         UpgradeHooks hooks = upgradeHooksFor(dispatcher);
         hooks.finished = [&printer](const std::string& address, const std::string& word) {
-            printer.print(address, word, word == kWordUpgradeSucceeded);
+            printer.print(address, word, upgradeWordSucceeded(word));
         };
         hooks.gaveUp = [&printer, &gaveUp](const std::string& address, const std::string& lastWord) {
             ++gaveUp;
-            printer.print(address, lastWord, false);
+            printer.print(address, lastWord, false, "no upgrade result within --wait-limit");
         };
         FollowUpOptions fo;
         fo.idlePause = fo.busyPause;  // the verb ends soon after its last miner reported

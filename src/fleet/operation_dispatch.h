@@ -55,6 +55,10 @@ public:
         // A miner's outcome, from the worker that handled it (the command line prints it).
         std::function<void(const std::string& address, const OperationResult& result)> minerFinished;
         WorkerPool::ThreadLauncher launcher;  // tests
+        // A stop also ends the waits of the miners in hand within a fraction of a second (they
+        // fail with the reason "stopped"), instead of letting them finish: the command line's
+        // Ctrl-C. The window's stop lets them finish.
+        bool stopEndsMinersInHand = false;
     };
 
     OperationDispatcher(Options options, MinerTable& table, BusyList& busy);
