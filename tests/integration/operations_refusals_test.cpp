@@ -7,8 +7,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "app/operation_exchanges.h"
+#include "fleet/operation_dispatch.h"
+#include "fleet/operation_jobs.h"
 #include "minersim_harness.h"
 #include "operation_requests.h"
 #include "protocol/account_commands.h"
@@ -225,6 +230,46 @@ TEST_F(Refusals, LogArchivesThatAreNoSuccess) {
     }
     EXPECT_EQ(logExportTimeLimit(10 << 20), std::chrono::milliseconds(60000 + 640000)) << "the default limit";
     EXPECT_EQ(logExportTimeLimit(-1), std::chrono::milliseconds(60000));
+}
+
+}  // namespace
+}  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+// A stop of the command line (Ctrl-C) lets go of the miner in hand: its waits end, it fails with
+// the reason "stopped", and the operation ends long before the silent host's detection would.
+TEST(RefusalsStop, AStopEndsTheWaitsOfTheMinerInHand) {
+    CountingContext context;
+    context.setReplyPoll(1000);  // one detection of a silent host: 2 x 10 s
+    CMinerInterface client(context);
+    FakeDevice silent("127.80.3.1", kManagementPort, FakeDevice::silent());
+    ASSERT_TRUE(silent.ok());
+    MinerTable table;
+    BusyList busy;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, OperationResult>> reported;
+    OperationDispatcher::Options options;
+    options.stopEndsMinersInHand = true;
+    options.minerFinished = [&](const std::string& address, const OperationResult& result) {
+        std::lock_guard lock(mutex);
+        reported.emplace_back(address, result);
+    };
+    OperationDispatcher dispatcher(options, table, busy);
+    RemoteRequest reboot;
+    reboot.command = RemoteCommand::Reboot;
+    ASSERT_EQ(dispatcher.start(remoteOperation(minerExchanges(), client, reboot), {"127.80.3.1"}),
+              OperationDispatcher::StartResult::Started);
+    for (int i = 0; i < 500 && silent.accepted() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(silent.accepted(), 1) << "the typed probe is waiting for its answer";
+    dispatcher.stop(OperationKind::RemoteControl);
+    ASSERT_TRUE(dispatcher.waitUntilIdle(std::chrono::seconds(10)));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_FALSE(reported[0].second.succeeded());
+    EXPECT_EQ(reported[0].second.reason, "stopped");
+    EXPECT_EQ(silent.accepted(), 1) << "no legacy probe after the stop";
 }
 
 }  // namespace
