@@ -141,7 +141,7 @@ void OperationDispatcher::dispatch(Operation operation) {
 void OperationDispatcher::runDefaultStep(const Operation& operation, const std::string& address) {
     if (operation.startingText) table_.setStatus(address, text(*operation.startingText, language()));
     const OperationResult result = operation.job(address);
-    setRowStatus(address, result.resultText);
+    setRowStatus(address, result.resultText, result.reason);
     reportMiner(address, result);
 }
 
@@ -179,8 +179,9 @@ void OperationDispatcher::endTableWork() {
     if (tableWork_ > 0) --tableWork_;
 }
 
-void OperationDispatcher::setRowStatus(const std::string& address, std::string_view resultText) {
-    table_.setStatus(address, statusDisplayText(resultText, language()));
+void OperationDispatcher::setRowStatus(const std::string& address, std::string_view resultText,
+                                       std::string_view reason) {
+    table_.setStatus(address, statusDisplayText(resultText, language()), reason);
 }
 
 void OperationDispatcher::reportMiner(const std::string& address, const OperationResult& result) {

@@ -30,7 +30,7 @@ Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, U
         const DetectedApi api = detectApi(client, address);
         if (auto refused = refusalOf(api)) {
             // Nothing is sent to it, and it never enters the busy list.
-            dispatcher.setRowStatus(address, kWordUpgradeFailed);
+            dispatcher.setRowStatus(address, kWordUpgradeFailed, refused->reason);
             refused->resultText = std::string(kWordUpgradeFailed);
             dispatcher.reportMiner(address, *refused);
             return;
@@ -39,6 +39,9 @@ Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, U
         const UpgradeProcedureResult r = runUpgradeProcedure(client, address, api, *options.firmware,
                                                              options.transfer, upgradeHooksFor(dispatcher), waitList);
         if (r.start == UpgradeStart::Skipped) return;
+        // Why the transfer failed, as the Status cell's tooltip.
+        if (r.start == UpgradeStart::Failed && !r.transfer.outcome.reason.empty())
+            dispatcher.setRowStatus(address, kWordUpgradeFailed, r.transfer.outcome.reason);
         OperationResult reported;
         reported.status = r.start == UpgradeStart::Upgrading ? 0 : -1;
         reported.resultText = std::string(r.start == UpgradeStart::Upgrading ? kWordUpgrading : kWordUpgradeFailed);
