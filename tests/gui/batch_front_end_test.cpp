@@ -258,7 +258,7 @@ private slots:
         QCOMPARE(pools[0].pools.pools[0].password, std::string("123"));
         QCOMPARE(pools[0].pools.ipSuffixSel, 1);
         QCOMPARE(pools[0].coin, std::string("DCR"));
-        QVERIFY(!pools[0].pools.coinRequested);  // the window's coin box, as the Part's pool worker
+        QVERIFY(!pools[0].pools.coinRequested);  // the window's coin box always holds a coin
         QTRY_COMPARE_WITH_TIMEOUT(f.status(1), QStringLiteral("Success"), 5000);
         QCOMPARE(f.status(3), QStringLiteral("Running"));  // unchecked: never operated on
     }
