@@ -6,7 +6,6 @@
 #include "protocol/command_set.h"
 #include "protocol/log_export.h"
 #include "protocol/operation_exchange.h"
-#include "status/status_queries.h"
 
 namespace tarnix {
 namespace {
@@ -46,11 +45,11 @@ OperationResult mining(CMinerInterface& client, const std::string& address, cons
     // Older firmware can only suspend.
     if (resume != 0) return failedBecause(format("resume not supported on API %d", api.version));
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::SuspendMining);
-    OperationResult result;
-    StatusQueries queries(client, nullptr, nullptr);
-    result.status = queries.suspendMiningLegacy(address, result.resultText);
-    if (!result.succeeded()) result.reason = result.status < 0 ? kReasonNoReply : kReasonRefused;
-    return result;
+    // The catalogue frames MT18 by firmware date alone (whatever the API version).
+    const auto framing = legacyFraming(legacy::SuspendMining, 0, firmwareDate(client, address, api));
+    if (!framing) return failedBecause("no legacy suspend command");
+    return legacyCommand(client, address, framing->form, legacy::SuspendMining,
+                         client.legacyCredentialText(framing->credential));
 }
 
 OperationResult restoreFactory(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
