@@ -510,6 +510,15 @@ TEST_F(UpgradeVerb, BadFilesAndOptionsSendNothing) {
         EXPECT_NE(help.output.find(text), std::string::npos) << text;
     const auto all = testing::runCommand({TARNIX_TOOL_BINARY, "--help"});
     EXPECT_NE(all.output.find("  upgrade "), std::string::npos) << all.output;
+    // Confirmed with --liquid, the liquid-cooling firmware goes ahead to the miner.
+    {
+        const VerbRun liquid =
+            runUpgradeVerb(home_.path(), {"--firmware", home_.file("liquid.bin"), "--liquid", "--no-wait", target});
+        EXPECT_NE(liquid.exitCode, 2) << liquid.err;
+        EXPECT_EQ(liquid.err.find("--liquid"), std::string::npos) << liquid.err;
+        EXPECT_EQ(liquid.out.rfind(target + " ", 0), 0u) << liquid.out;
+        EXPECT_FALSE(sim_.journal(target).empty()) << "the miner was contacted";
+    }
 }
 
 }  // namespace
