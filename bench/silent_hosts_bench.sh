@@ -55,7 +55,7 @@ printf '[SETTING]\nMinerTimeout=1000\n' >"$home/setting/system.ini"
 echo "== reboot: $answering answering miners ($first-$last_answering), $silent silent hosts ($silent_first-$silent_last), default workers, $(nproc) cores"
 begin=$(date +%s.%N)
 set +e
-"$tool" --home "$home" reboot "$first-$last_answering" "$silent_first-$silent_last" 2>"$work/err" |
+"$tool" --home "$home" --yes reboot "$first-$last_answering" "$silent_first-$silent_last" 2>"$work/err" |
   while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$work/lines"
 set -e
 end=$(date +%s.%N)

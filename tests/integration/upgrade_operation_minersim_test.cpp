@@ -290,7 +290,7 @@ std::string readAll(FILE* f) {
 // `tarnixtool --home HOME upgrade ARGS...` in process.
 VerbRun runUpgradeVerb(const std::string& home, const std::vector<std::string>& args,
                        const std::vector<std::string>& globalOptions = {}) {
-    std::vector<std::string> all{"--home", home};
+    std::vector<std::string> all{"--home", home, "--yes"};  // several miners, no terminal to ask
     all.insert(all.end(), globalOptions.begin(), globalOptions.end());
     all.push_back("upgrade");
     all.insert(all.end(), args.begin(), args.end());
@@ -364,7 +364,7 @@ TEST_F(UpgradeVerb, OneLinePerMinerAsItsResultBecomesFinal) {
         // A progress word is no final word: asked again until the wait limit.
         {"a progress word keeps the follow-up asking",
          {"--wait-limit", "0.05", "127.67.4.12"},
-         {"127.67.4.12 installing: no upgrade result within --wait-limit"},
+         {"127.67.4.12 installing"},
          1},
         {"--no-wait ends after the transfer", {"--no-wait", "127.67.4.5"}, {"127.67.4.5 Upgrading"}, 0},
         {"refused images, typed and legacy",
@@ -376,8 +376,7 @@ TEST_F(UpgradeVerb, OneLinePerMinerAsItsResultBecomesFinal) {
         // miner that never comes back is still "Upgrading".
         {"miners that never report end with their last word",
          {"--wait-limit", "0.05", "127.67.4.9", "127.67.4.10"},
-         {"127.67.4.10 Upgrading: no upgrade result within --wait-limit",
-          "127.67.4.9 Failed: no upgrade result within --wait-limit"},
+         {"127.67.4.10 Upgrading", "127.67.4.9 Failed"},
          1},
     };
     for (const Case& c : cases) {

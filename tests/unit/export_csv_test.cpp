@@ -279,7 +279,7 @@ TEST(ScanTextTable, ColumnsAlignedByDisplayWidth) {
               "IP         Status    Miner Type\n"
               "10.0.0.1   正常运行  T1\n"
               "10.0.0.10  Fault\n"
-              "10.0.0.2   a  b      T2\n");
+              "10.0.0.2   a\\r\\nb    T2\n");
 }
 
 }  // namespace
