@@ -38,7 +38,7 @@ void BM_ParseType22Reply(benchmark::State& state) {
     const std::string text = fixture("type22.txt");
     const PositionList positions = bindingList(static_cast<int>(state.range(0)));
     ParseContext context;
-    context.positions = &positions;
+    context.setPositions(&positions);  // with its index, as a cycle makes it
     for (auto _ : state) {
         MinerRecord record;
         std::string status = "失败";

@@ -125,6 +125,11 @@ int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbS
     int count = 0;
     if (const std::string* n = option(c, "--count")) count = wholeNumber("--count", *n, 1, 1000000);
 
+    if (out == paths.ipBindingIni) {
+        // A fresh program folder has no setting folder yet.
+        std::error_code ignored;
+        std::filesystem::create_directories(paths.settingDir, ignored);
+    }
     IniFile file(out);
     BindingFileContents saved = loadBindingFile(file);
     PositionCounter& counter = saved.counter;
@@ -143,7 +148,16 @@ int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbS
     std::mutex mutex;
     std::condition_variable wake;
     int added = 0;
-    bool saveFailed = false;
+    // Saved in batches (a few times a second and at the end): an interrupted run keeps what it
+    // heard up to the last write, and a burst of miners is not held up by one write per miner.
+    std::atomic<bool> saveFailureShown{false};
+    BindingFileSaver::Options saving;
+    saving.take = [&] { return BindingFileSaver::State{detection.counter(), list.rows()}; };
+    saving.saved = [&](bool written) {
+        if (!written && !saveFailureShown.exchange(true))
+            std::fprintf(streams.err, "tarnixtool: listen: cannot write %s\n", out.c_str());
+    };
+    BindingFileSaver saver(file, saving);
     detection.setHeard([&](const BindingList::HeardResult& heard) {
         std::lock_guard lock(mutex);
         std::string line = cli::escapeControls(rowLine(heard.row));
@@ -151,16 +165,17 @@ int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbS
             line += " again";
         } else {
             ++added;
-            // Saved at once: an interrupted run keeps every miner it heard.
-            if (!saveBindingFile(file, detection.counter(), list.rows()) && !saveFailed) {
-                saveFailed = true;
-                std::fprintf(streams.err, "tarnixtool: listen: cannot write %s\n", out.c_str());
-            }
+            saver.changed();
         }
         line += "\n";
         std::fwrite(line.data(), 1, line.size(), streams.out);
         std::fflush(streams.out);
         wake.notify_all();
+    });
+    detection.setDropped([&](std::string_view datagram, uint64_t dropped) {
+        if (dropped == 1)
+            std::fprintf(streams.err, "tarnixtool: listen: dropped a datagram that is not an announcement: %s\n",
+                         cli::escapeControls(datagram.substr(0, 80)).c_str());
     });
     cli::StopOnInterrupt signals(streams.stopOnInterrupt);
     std::string error;
@@ -179,10 +194,18 @@ int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbS
             wake.wait_for(lock, std::chrono::milliseconds(200));
     }
     detection.close();
-    const bool saved_ = saveBindingFile(file, detection.counter(), list.rows());
-    std::fprintf(streams.err, "tarnixtool: %d new miner%s; list saved to %s\n", added, added == 1 ? "" : "s",
-                 out.c_str());
-    return saved_ && !saveFailed ? 0 : 1;
+    const bool listSaved = saver.finish();
+    const uint64_t dropped = detection.droppedCount();
+    const std::string droppedText = dropped == 0 ? std::string()
+                                                 : format("; %llu invalid announcement%s dropped",
+                                                          (unsigned long long)dropped, dropped == 1 ? "" : "s");
+    if (listSaved)
+        std::fprintf(streams.err, "tarnixtool: %d new miner%s%s; list saved to %s\n", added, added == 1 ? "" : "s",
+                     droppedText.c_str(), out.c_str());
+    else
+        std::fprintf(streams.err, "tarnixtool: %d new miner%s%s; saving the list to %s FAILED\n", added,
+                     added == 1 ? "" : "s", droppedText.c_str(), out.c_str());
+    return listSaved ? 0 : 1;
 }
 
 NetworkParameters networkOf(const BindCommand& c, const ToolSettings& settings) {

@@ -89,7 +89,15 @@ int runHeadless(const HeadlessOptions& options) {
             return 2;
         }
         warnOfLocalShortage(core);
-        printLine(core.snapshot().renderJson(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr)));
+        // The document in pieces, as "/datatable" sends it: never one string of the whole fleet.
+        DataTableStream document = core.snapshot().streamDocument(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr));
+        {
+            std::lock_guard lock(gOutputMutex);
+            writeDataTable(document, [](std::string_view piece) {
+                return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+            });
+            std::fputc('\n', stdout);
+        }
         // The document is out: end now, as the SIGTERM path does. Probes still in flight (a
         // silent miner is retried for minutes) would otherwise keep the reader of the
         // document waiting; their results are no longer wanted.

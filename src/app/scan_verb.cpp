@@ -9,11 +9,13 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
 #include "app/operation_verbs.h"
 #include "app/startup.h"
+#include "app/table_export.h"
 #include "cli/option_table.h"
 #include "cli/terminal_text.h"
 #include "cli/verb_session.h"
@@ -111,20 +113,19 @@ class ScanContext : public StaticProtocolContext {
 public:
     ScanContext(const ToolSettings& settings, PowerTables& powerTables, std::shared_ptr<const PositionList> positions)
         : StaticProtocolContext(settings),
-          settings_(settings),
-          powerTables_(powerTables),
-          positions_(std::move(positions)) {}
+          positions_(std::move(positions)),
+          parse_(ParseContext::from(settings, &powerTables, positions_.get())) {}
     int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
                                   std::string& resultText) const override {
-        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parseContext());
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
     }
-    ParseContext parseContext() const { return ParseContext::from(settings_, &powerTables_, positions_.get()); }
+    // Made once for the run: the settings and the position list do not change during it.
+    const ParseContext& parseContext() const { return parse_; }
     std::shared_ptr<const PositionList> positions() const { return positions_; }
 
 private:
-    ToolSettings settings_;
-    PowerTables& powerTables_;
     std::shared_ptr<const PositionList> positions_;
+    ParseContext parse_;
 };
 
 // Everything one scan needs. Left alive when probes outlive the straggler wait: they still use it
@@ -184,11 +185,32 @@ private:
     size_t total_;
 };
 
-bool writeOutput(const std::string& file, const std::string& content, FILE* out) {
+FileWriteResult writeOutput(const std::string& file, const std::string& content, FILE* out) {
     if (file == "-") {
-        return std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+        FileWriteResult result;
+        result.written = std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+        return result;
     }
-    return writeFileAtomically(file, content, 0644);
+    // An export: never written through a symbolic link at the name.
+    return writeExportFile(file, content, 0644);
+}
+
+// The data-table document and a line feed, piece by piece: into the file (replaced whole, as
+// writeOutput does) or onto `out` for "-".
+FileWriteResult writeDocument(const std::string& file, DataTableStream& document, FILE* out) {
+    if (file == "-") {
+        const bool ok = writeDataTable(document, [out](std::string_view piece) {
+            return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+        });
+        FileWriteResult result;
+        result.written = ok && std::fputc('\n', out) != EOF && std::fflush(out) == 0;
+        return result;
+    }
+    // An export: never written through a symbolic link at the name.
+    return writeExportFileFrom(
+        file,
+        [&document](const FileContentWriter& write) { return writeDataTable(document, write) && write("\n"); },
+        0644);
 }
 
 // Codepoints that take two terminal columns (East Asian wide and full-width forms).
@@ -335,13 +357,15 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
         return it == order.end() ? order.size() : it->second;
     };
     std::string content;
+    std::optional<DataTableStream> document;
     const OutputFormat format = command.format.value_or(OutputFormat::Table);
     if (format == OutputFormat::Json) {
-        std::vector<MinerRecord> records = r.scanner.records();
-        std::stable_sort(records.begin(), records.end(), [&](const MinerRecord& a, const MinerRecord& b) {
+        auto records = std::make_shared<std::vector<MinerRecord>>(r.scanner.records());
+        std::stable_sort(records->begin(), records->end(), [&](const MinerRecord& a, const MinerRecord& b) {
             return rank(a.get(column::Ip)) < rank(b.get(column::Ip));
         });
-        content = buildDataTableJson(records, localDateTimeText(std::time(nullptr))) + "\n";
+        // Written in pieces as "/datatable" sends it, never one string of the whole fleet.
+        document.emplace(std::move(records), localDateTimeText(std::time(nullptr)), false);
     } else {
         std::vector<MinerTable::Row> rows = r.table.snapshotRows();
         std::stable_sort(rows.begin(), rows.end(), [&](const MinerTable::Row& a, const MinerTable::Row& b) {
@@ -354,9 +378,15 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
     }
 
     int exitCode = 0;
-    if (!writeOutput(command.file, content, streams.out)) {
-        std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(session.language).c_str(),
-                     command.file.c_str());
+    const FileWriteResult written = document ? writeDocument(command.file, *document, streams.out)
+                                             : writeOutput(command.file, content, streams.out);
+    if (!written) {
+        if (written.refusedLink)
+            std::fprintf(streams.err, "tarnixtool: scan: %s\n",
+                         exportFailedText(written, command.file, session.language).c_str());
+        else
+            std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(session.language).c_str(),
+                         command.file.c_str());
         exitCode = 1;
     }
     if (!complete) {

@@ -31,7 +31,11 @@ ToolCore::ToolCore(Options options)
     interface_ = std::make_unique<CMinerInterface>(*this);
     queries_ = options_.queriesFactory ? options_.queriesFactory(*this)
                                        : std::make_unique<StatusQueries>(*interface_, [this] {
-                                             return ParseContext::from(settings(), &powerTables_);
+                                             // A copy of the shared context without the position
+                                             // list, which only the typed replies read.
+                                             ParseContext context = *parseContext();
+                                             context.setPositions(nullptr);
+                                             return context;
                                          }, [this] { return scanner_->positions(); });
 
     Scanner::Options so;
@@ -150,6 +154,34 @@ ToolSettings ToolCore::settings() const {
 void ToolCore::updateSettings(const std::function<void(ToolSettings&)>& change) {
     std::lock_guard lock(settingsMutex_);
     change(settings_);
+    ++settingsVersion_;
+}
+
+std::shared_ptr<const ParseContext> ToolCore::parseContext() const {
+    std::shared_ptr<const PositionList> positions = scanner_->positions();
+    uint64_t version = 0;
+    {
+        std::lock_guard lock(settingsMutex_);
+        version = settingsVersion_;
+    }
+    {
+        std::lock_guard lock(parseContextMutex_);
+        if (parseContext_ && parseContext_->positions == positions && parseContext_->settingsVersion == version)
+            return std::shared_ptr<const ParseContext>(parseContext_, &parseContext_->context);
+    }
+    auto fresh = std::make_shared<SharedParseContext>();
+    {
+        std::lock_guard lock(settingsMutex_);
+        fresh->context = ParseContext::from(settings_, &powerTables_, positions.get());
+        fresh->settingsVersion = settingsVersion_;
+    }
+    fresh->positions = std::move(positions);
+    std::shared_ptr<const SharedParseContext> shared = std::move(fresh);
+    {
+        std::lock_guard lock(parseContextMutex_);
+        parseContext_ = shared;
+    }
+    return std::shared_ptr<const ParseContext>(shared, &shared->context);
 }
 
 bool ToolCore::saveOnClose() {
@@ -212,6 +244,7 @@ bool ToolCore::startUpgrade(std::string firmwarePathField) {
     {
         std::lock_guard lock(settingsMutex_);
         settings_.firmwareName = firmwarePathField;
+        ++settingsVersion_;
     }
     std::lock_guard lock(upgradeStartMutex_);
     if (upgradeStarting_) return false;
@@ -328,6 +361,7 @@ bool ToolCore::storePermissionLevels(const PermissionLevels& levels) {
         settings_.user1Sel = levels.user1;
         settings_.user2Sel = levels.user2;
         settings_.user3Sel = levels.user3;
+        ++settingsVersion_;
         copy = settings_;
     }
     return savePermSettings(systemIni_, copy);
@@ -371,10 +405,8 @@ std::optional<MinerRecord> ToolCore::lookupRecord(std::string_view address) cons
 
 int ToolCore::interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
                                         std::string& resultText) const {
-    const auto positions = scanner_->positions();
-    const ParseContext context =
-        ParseContext::from(settings(), &powerTables_, positions.get());
-    return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, context);
+    const std::shared_ptr<const ParseContext> context = parseContext();
+    return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, *context);
 }
 
 }  // namespace tarnix

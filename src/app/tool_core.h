@@ -30,6 +30,7 @@
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
 #include "status/power_table.h"
+#include "status/reply_context.h"
 
 namespace tarnix {
 
@@ -111,6 +112,10 @@ public:
 
     const ProgramPaths& paths() const { return paths_; }
     ToolSettings settings() const;
+    // What the reply parsers read (calculator and power values, language, power tables, position
+    // list), made once and shared until the settings or the position list change (the list is
+    // renewed by each cycle), instead of once per reply.
+    std::shared_ptr<const ParseContext> parseContext() const;
     void updateSettings(const std::function<void(ToolSettings&)>& change);
     IniFile& systemIni() { return systemIni_; }
     // The pools, firmware path and debug keys written by an orderly close: only those this
@@ -215,6 +220,14 @@ private:
     ToolSettings settings_;
     ToolSettings savedOnClose_;  // the close-time values as the file holds them (guarded by settingsMutex_)
     std::string workingPassword_;
+    uint64_t settingsVersion_ = 0;  // counts the changes of settings_ (guarded by settingsMutex_)
+    struct SharedParseContext {
+        ParseContext context;
+        std::shared_ptr<const PositionList> positions;  // keeps context.positions alive
+        uint64_t settingsVersion = 0;
+    };
+    mutable std::mutex parseContextMutex_;
+    mutable std::shared_ptr<const SharedParseContext> parseContext_;  // under parseContextMutex_
 
     MinerTable table_;
     BusyList busy_;

@@ -160,7 +160,9 @@ std::vector<VerbTable> buildTables() {
     listen.details =
         "Each new miner heard becomes a row with the next place ROOM-SHELF-LAYER-POSITION; then\n"
         "POSITION advances by STEP. Each row is printed as it arrives ('ID ADDRESS MAC PLACE TIME'; a\n"
-        "miner heard again: its line with 'again') and the list is saved as rows arrive.\n";
+        "miner heard again: its line with 'again') and the list is saved a few times a second and at\n"
+        "the end. Datagrams that are not announcements (an IPv4 address after 'IP:', six hexadecimal\n"
+        "pairs after 'MAC:') make no row; they are counted in the last line.\n";
     listen.output = "Exit status: 0 ended normally, 1 the list could not be saved, 2 bad usage.\n";
     t.push_back(listen);
 

@@ -4,10 +4,13 @@
 #include <locale.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace tarnix {
@@ -91,6 +94,22 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+std::string fixedText(double value, int precision) {
+    // The longest: a sign, 309 integer digits, the point and the decimals.
+    char buffer[352];
+    if (precision < 0) precision = 0;
+    if (precision > 17) precision = 17;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
+    if (result.ec != std::errc{}) return format("%.*f", precision, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string integerText(long long value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
 long long parseLeadingInteger(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && isBlank(s[i])) ++i;
@@ -131,6 +150,13 @@ double parseLeadingReal(std::string_view s) {
     return v;
 }
 
+std::optional<double> knownRate(std::string_view cell) {
+    if (cell.empty()) return std::nullopt;
+    const double value = parseLeadingReal(cell);
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
 std::string_view lookupValue(std::string_view text, std::string_view key) {
     size_t pos = text.find(key);
     if (pos == std::string_view::npos) return {};
@@ -155,27 +181,42 @@ std::string_view lookupKeyList(std::string_view text, std::string_view name) {
     }
 }
 
+size_t utf8CharacterLength(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
 bool isValidUtf8(std::string_view s) {
     size_t i = 0;
     const size_t n = s.size();
     while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
+        // Eight ASCII bytes at a time: most texts are all ASCII.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
+        if (i >= n) break;
+        const size_t len = utf8CharacterLength(s, i);
+        if (len == 0) return false;
         i += len;
     }
     return true;
@@ -208,6 +249,31 @@ std::string gbkToUtf8(std::string_view s) {
 }
 
 std::string toUtf8(std::string_view s) { return isValidUtf8(s) ? std::string(s) : gbkToUtf8(s); }
+
+std::string toValidUtf8(std::string_view s) {
+    if (isValidUtf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + s.size() / 2);
+    size_t start = 0;
+    while (start < s.size()) {
+        // A stretch ends before the next separator (which is copied as it is).
+        size_t end = start;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x40 && s[end] != '|') ++end;
+        const std::string_view stretch = s.substr(start, end - start);
+        if (isValidUtf8(stretch)) out.append(stretch);
+        else out += gbkToUtf8(stretch);
+        if (end < s.size()) out += s[end];
+        start = end + 1;
+    }
+    return out;
+}
+
+ValidUtf8Text::ValidUtf8Text(std::string_view text) : view_(text) {
+    if (isValidUtf8(text)) return;
+    converted_ = true;
+    copy_ = toValidUtf8(text);
+    view_ = copy_;
+}
 
 std::string_view cutUtf8(std::string_view s, size_t maxBytes) {
     if (s.size() <= maxBytes) return s;

@@ -4,15 +4,39 @@
 
 namespace tarnix {
 
+namespace {
+
+// "%02lld" of a value from 0 to 99.
+void appendTwoDigits(std::string& out, long long value) {
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
 std::string durationText(long long s) {
+    // "%02llds", "00:%02lld", "%02lld:%02lld" or "%lldd %02lld:%02lld", without a format string.
     if (s < 0) return {};
     const long long m = s / 60;
     const long long h = m / 60;
     const long long d = h / 24;
-    if (m == 0) return format("%02llds", s % 60);
-    if (h == 0) return format("00:%02lld", m % 60);
-    if (d == 0) return format("%02lld:%02lld", h % 24, m % 60);
-    return format("%lldd %02lld:%02lld", d, h % 24, m % 60);
+    std::string out;
+    if (m == 0) {
+        appendTwoDigits(out, s % 60);
+        out += 's';
+    } else if (h == 0) {
+        out += "00:";
+        appendTwoDigits(out, m % 60);
+    } else {
+        if (d > 0) {
+            out += integerText(d);
+            out += "d ";
+        }
+        appendTwoDigits(out, h % 24);
+        out += ':';
+        appendTwoDigits(out, m % 60);
+    }
+    return out;
 }
 
 long long durationTextSeconds(std::string_view t) {

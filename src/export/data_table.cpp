@@ -12,13 +12,26 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F) continue;
+        if (c >= 0x80) {
+            // Multibyte characters stay as they are; a byte that starts none cannot be JSON.
+            const size_t length = utf8CharacterLength(text, i);
+            if (length > 0) {
+                i += length - 1;
+                continue;
+            }
+            out.append(text.data() + plain, i - plain);
+            plain = i + 1;
+            out += "\\ufffd";
+            continue;
+        }
+        if (c != '"' && c != '\\' && c >= 0x20 && c != 0x7F && c != '<' && c != '>' && c != '&') continue;
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
         } else {
+            // Control characters, and the three that could end or open markup in a page.
             const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
             out.append(escaped, sizeof escaped);
         }
@@ -101,6 +114,16 @@ bool DataTableStream::next(std::string& out, size_t budget) {
     return out.size() != start;
 }
 
+bool writeDataTable(DataTableStream& stream, const std::function<bool(std::string_view piece)>& write) {
+    std::string piece;
+    piece.reserve(kDataTablePieceBytes + 4096);
+    while (stream.next(piece, kDataTablePieceBytes)) {
+        if (!write(piece)) return false;
+        piece.clear();
+    }
+    return true;
+}
+
 std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::string_view time) {
     // The records are only read while this call runs: a stream over them without a copy.
     DataTableStream stream(DataTableStream::Records(&records, [](const std::vector<MinerRecord>*) {}),
@@ -167,6 +190,12 @@ DataTableStream Snapshot::streamResponse(int expirySeconds, std::time_t now) {
     std::lock_guard lock(mutex_);
     expireLocked(expirySeconds, now);
     return DataTableStream(records_, time_, true);
+}
+
+DataTableStream Snapshot::streamDocument(int expirySeconds, std::time_t now) {
+    std::lock_guard lock(mutex_);
+    expireLocked(expirySeconds, now);
+    return DataTableStream(records_, time_, false);
 }
 
 std::string Snapshot::renderResponse(int expirySeconds, std::time_t now) {

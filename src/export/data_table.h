@@ -21,8 +21,10 @@ inline constexpr std::string_view kPageTail = "</body></html>";
 inline constexpr std::string_view kUnsupportedPage =
     "HTTP/1.1 200 OK\r\n\r\n<html><head><title></title></head><body>不支持的请求 Unsupported request.</body></html>";
 
-// Appends text as the inside of a JSON string: quotation mark and backslash escaped, control
-// characters as \u00XX, every other byte unchanged.
+// Appends text as the inside of a JSON string: quotation mark and backslash escaped; control
+// characters and "<", ">", "&" as \u00XX, so that the document can never end or open markup in
+// the page around it (the same JSON to any parser); a byte that is not part of a valid UTF-8
+// character as \ufffd; every other byte unchanged.
 void appendJsonEscaped(std::string& out, std::string_view text);
 
 // {"Vendor" : "Tarnix", "Time" : ..., "DataCount" : ..., "DataTable" : [...]} on one line.
@@ -49,6 +51,14 @@ private:
     int stage_ = 0;  // 0 head, 1 records, 2 closing, 3 done
 };
 
+// The pieces a data-table document is written in: "/datatable", the --once document and
+// scan --json alike, so no output of the table is ever one string of the whole fleet.
+inline constexpr size_t kDataTablePieceBytes = 32 * 1024;
+
+// Writes a stream's document piece by piece (about kDataTablePieceBytes each) through `write`;
+// false as soon as a write fails (the rest is not produced).
+bool writeDataTable(DataTableStream& stream, const std::function<bool(std::string_view piece)>& write);
+
 // The cell keys of a miner in the document, in order: the trimmed English titles of Position,
 // then ids 0 to 67 without Position, then API ver.
 const std::vector<std::pair<int, std::string>>& dataTableKeys();
@@ -68,6 +78,8 @@ public:
     // Drops the data when older than the expiry, then the document as a stream over the current
     // records: the lock is held only to take them.
     DataTableStream streamResponse(int expirySeconds, std::time_t now);
+    // The same without the page around the document.
+    DataTableStream streamDocument(int expirySeconds, std::time_t now);
     // Drops the data when older than the expiry, then renders the document (under the lock).
     std::string renderJson(int expirySeconds, std::time_t now);
     std::string renderResponse(int expirySeconds, std::time_t now);

@@ -684,12 +684,11 @@ HttpRoutes streamedDataTableRoutes(HttpDataTableService::StreamBuilder builder,
     return routes;
 }
 
-// The data table's document in pieces of about kPieceBytes.
+// The data table's document in pieces of about kDataTablePieceBytes.
 class DataTableResponseStream : public HttpResponseStream {
 public:
-    static constexpr size_t kPieceBytes = 32 * 1024;
     explicit DataTableResponseStream(DataTableStream stream) : stream_(std::move(stream)) {}
-    bool next(std::string& out) override { return stream_.next(out, kPieceBytes); }
+    bool next(std::string& out) override { return stream_.next(out, kDataTablePieceBytes); }
 
 private:
     DataTableStream stream_;

@@ -25,7 +25,19 @@ std::optional<double> cellNumber(std::string_view cell) {
 }
 
 void appendLabelValue(std::string& out, std::string_view value) {
-    for (char c : value) {
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // The format is UTF-8: a byte that starts no character would void the whole scrape.
+            const size_t length = utf8CharacterLength(value, i);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out.append(value.substr(i, length));
+                i += length - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
@@ -54,14 +66,14 @@ FleetFigures fleetFigures(const std::vector<MinerRecord>& records) {
         ++f.miners;
         const std::string_view status = englishStatus(r.get(column::Status));
         ++f.byStatus[std::string(status)];
-        const std::string_view rate = trim(r.get(column::ThsAvg));
-        const double value = rate.empty() ? 0.0 : parseLeadingReal(rate);
-        if (!rate.empty()) f.totalRate += value;
+        // A rate that is not finite or negative is unknown, like an empty cell.
+        const std::optional<double> value = knownRate(trim(r.get(column::ThsAvg)));
+        if (value) f.totalRate += *value;
         if (status == "Running") {
             ++f.running;
-            if (!rate.empty()) {
-                f.maximum = haveRate ? std::max(f.maximum, value) : value;
-                f.minimum = haveRate ? std::min(f.minimum, value) : value;
+            if (value) {
+                f.maximum = haveRate ? std::max(f.maximum, *value) : *value;
+                f.minimum = haveRate ? std::min(f.minimum, *value) : *value;
                 haveRate = true;
             }
         } else if (status == "Shutdown") {
@@ -117,6 +129,9 @@ struct MinerFigure {
     double scale = 1.0;
     enum class Read { Number, Duration, ChipTemperature } read = Read::Number;
     int part = 0;  // ChipTemperature: 0 max, 1 min, 2 average ("max_min_avg")
+    // A rate (hash rate, power, speed, ratio): a negative value is unknown, as a value that is
+    // not finite is for every figure. Temperatures may be below zero.
+    bool rate = true;
 };
 
 struct MinerFamily {
@@ -132,11 +147,11 @@ const std::vector<MinerFamily>& minerFamilies() {
         {"tarnix_miner_hashrate_avg_ths", "Average hash rate (THS Avg), TH/s.", {{column::ThsAvg, {}}}},
         {"tarnix_miner_temperature_celsius",
          "Temperatures: board (Temp1), environment (Temp2), chips maximum/minimum/average (Temp3).",
-         {{column::Temp1, "sensor=\"board\""},
-          {column::Temp2, "sensor=\"environment\""},
-          {column::Temp3, "sensor=\"chip_max\"", 1.0, R::ChipTemperature, 0},
-          {column::Temp3, "sensor=\"chip_min\"", 1.0, R::ChipTemperature, 1},
-          {column::Temp3, "sensor=\"chip_avg\"", 1.0, R::ChipTemperature, 2}}},
+         {{column::Temp1, "sensor=\"board\"", 1.0, R::Number, 0, false},
+          {column::Temp2, "sensor=\"environment\"", 1.0, R::Number, 0, false},
+          {column::Temp3, "sensor=\"chip_max\"", 1.0, R::ChipTemperature, 0, false},
+          {column::Temp3, "sensor=\"chip_min\"", 1.0, R::ChipTemperature, 1, false},
+          {column::Temp3, "sensor=\"chip_avg\"", 1.0, R::ChipTemperature, 2, false}}},
         {"tarnix_miner_fan_speed_rpm",
          "Fan speeds: intake (SpdIn), outlet (SpdOut), power supply (PowerSpd), RPM.",
          {{column::SpdIn, "fan=\"in\""}, {column::SpdOut, "fan=\"out\""}, {column::PowerSpd, "fan=\"power\""}}},
@@ -152,7 +167,7 @@ const std::vector<MinerFamily>& minerFamilies() {
     return families;
 }
 
-std::optional<double> figureValue(const MinerRecord& r, const MinerFigure& f) {
+std::optional<double> readFigure(const MinerRecord& r, const MinerFigure& f) {
     const std::string_view cell = trim(r.get(f.column));
     if (cell.empty()) return std::nullopt;
     switch (f.read) {
@@ -170,6 +185,13 @@ std::optional<double> figureValue(const MinerRecord& r, const MinerFigure& f) {
         }
     }
     return std::nullopt;
+}
+
+// A figure's sample: none where the value is unknown (not finite, or a negative rate).
+std::optional<double> figureValue(const MinerRecord& r, const MinerFigure& f) {
+    const std::optional<double> value = readFigure(r, f);
+    if (!value || !std::isfinite(*value) || (f.rate && *value < 0)) return std::nullopt;
+    return value;
 }
 
 // `ip="…",position="…",model="…",status="…"` of a record.

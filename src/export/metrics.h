@@ -3,7 +3,8 @@
 // (version 0.0.4). Pure functions over the records and the health figures, so they are tested
 // and measured without a running tool.
 //
-// Per miner (labels ip, position, model, status; a sample only where the cell holds a number):
+// Per miner (labels ip, position, model, status; a sample only where the cell holds a number that
+// is finite, and not negative where it is a rate):
 // the status gauge, hash rate RT and average, temperatures, fan speeds, power, efficiency,
 // uptime and mining time, the pool reject ratio. Fleet: miners, miners by status, total hash
 // rate and the average, maximum and minimum per running miner (the status line's figures, taken
@@ -37,7 +38,8 @@ struct ToolHealth {
 };
 
 // The fleet's figures over a set of records, by the status line's rules: the total adds every
-// non-empty "THS Avg"; average, maximum and minimum are over running miners with a rate.
+// known "THS Avg" (knownRate: not empty, finite, not negative); average, maximum and minimum are
+// over running miners with a known rate.
 struct FleetFigures {
     uint64_t miners = 0;
     uint64_t running = 0, fault = 0, shutdown = 0;
@@ -52,7 +54,8 @@ std::string_view englishStatus(std::string_view statusCell);
 // The number a cell starts with (locale-proof); none when it does not start with one.
 std::optional<double> cellNumber(std::string_view cell);
 
-// Appends a label value escaped as the format requires: backslash, double quote, line feed.
+// Appends a label value escaped as the format requires: backslash, double quote, line feed; a
+// byte that is not part of a valid UTF-8 character becomes U+FFFD.
 void appendLabelValue(std::string& out, std::string_view value);
 
 // Appends a sample value: shortest text that reads back the same, "+Inf"/"-Inf"/"NaN".

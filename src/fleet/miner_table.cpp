@@ -412,13 +412,14 @@ StatusCounts MinerTable::statusCounts() const {
         if (r.removed) continue;
         const CellText status = cellLocked(r, column::Status);
         const CellText rate = cellLocked(r, column::ThsAvg);
-        const double value = rate.empty() ? 0.0 : parseLeadingReal(rate);
-        if (!rate.empty()) c.totalRate += value;
+        // A rate that is not finite or negative is unknown, like an empty cell.
+        const std::optional<double> value = knownRate(rate);
+        if (value) c.totalRate += *value;
         if (isAny(status, "正常运行", "Running")) {
             ++c.running;
-            if (!rate.empty()) {
-                c.maximum = haveRate ? std::max(c.maximum, value) : value;
-                c.minimum = haveRate ? std::min(c.minimum, value) : value;
+            if (value) {
+                c.maximum = haveRate ? std::max(c.maximum, *value) : *value;
+                c.minimum = haveRate ? std::min(c.minimum, *value) : *value;
                 haveRate = true;
             }
         } else if (isAny(status, "关机", "Shutdown")) {

@@ -5,6 +5,8 @@
 
 #include "common/strings.h"
 #include "common/time_text.h"
+#include "status/parse_sections.h"
+#include "status/reply_keys.h"
 #include "status/summary_parse.h"
 
 namespace tarnix {
@@ -32,6 +34,20 @@ void sectionsAfterFirst(std::string_view text, std::array<std::string_view, N>& 
             start = end + 1;
         }
     }
+}
+
+// The keys of one board of a board list and of one pool of a pool list, each found in one pass
+// over its section (anywhere in it, as the value lookup rule reads these keys).
+enum BoardKey : size_t { Slot, BoardMhsAverage, ChipFrequency, EffectiveChips, LastValidWork, PcbSn, BoardChipData };
+const ReplyKeys& boardKeys() {
+    static const ReplyKeys keys(
+        {"Slot=", "MHS av=", "Chip Frequency=", "Effective Chips=", "Last Valid Work=", "PCB SN=", "Chip Data="});
+    return keys;
+}
+enum PoolKey : size_t { StratumActive, Url, User };
+const ReplyKeys& poolKeys() {
+    static const ReplyKeys keys({"Stratum Active=", "URL=", "User="});
+    return keys;
 }
 
 bool anyNonEmpty(const std::array<std::string, 4>& values) {
@@ -76,6 +92,11 @@ void placePerBoard(MinerRecord& record, int firstCell, int boardCount, const std
 }
 
 void parseBoardList(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::boardList(utf8.view(), record);
+}
+
+void sections::boardList(std::string_view text, MinerRecord& record) {
     const int boardCount = parseLeadingInt(lookupValue(text, "Msg="));
     std::array<std::string_view, 4> boards;
     sectionsAfterFirst(text, boards);
@@ -84,14 +105,14 @@ void parseBoardList(std::string_view text, MinerRecord& record) {
     std::array<std::string, 4> hashRates, frequencies, chips, serials, chipTypes;
     long long latestWork = 0;
     for (size_t k = 0; k < 4; ++k) {
-        const std::string_view board = boards[k];
-        slots[k] = parseLeadingInt(lookupValue(board, "Slot="));
-        hashRates[k] = format("%.3f", parseLeadingReal(lookupValue(board, "MHS av=")) / 1000000.0);
-        frequencies[k] = format("%d", parseLeadingInt(lookupValue(board, "Chip Frequency=")));
-        chips[k] = format("%d", parseLeadingInt(lookupValue(board, "Effective Chips=")));
-        if (k < 3) latestWork = std::max(latestWork, parseLeadingInteger(lookupValue(board, "Last Valid Work=")));
-        serials[k] = std::string(lookupValue(board, "PCB SN="));
-        chipTypes[k] = chipTypeText(lookupValue(board, "Chip Data="));
+        const ReplyKeys::Values v = boardKeys().find(boards[k]);
+        slots[k] = parseLeadingInt(v[Slot]);
+        hashRates[k] = fixedText(parseLeadingReal(v[BoardMhsAverage]) / 1000000.0, 3);
+        frequencies[k] = integerText(parseLeadingInt(v[ChipFrequency]));
+        chips[k] = integerText(parseLeadingInt(v[EffectiveChips]));
+        if (k < 3) latestWork = std::max(latestWork, parseLeadingInteger(v[LastValidWork]));
+        serials[k] = std::string(v[PcbSn]);
+        chipTypes[k] = chipTypeText(v[BoardChipData]);
     }
 
     placePerBoard(record, column::ThsSm0, boardCount, slots, hashRates);
@@ -103,13 +124,20 @@ void parseBoardList(std::string_view text, MinerRecord& record) {
 }
 
 void parsePoolList(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::poolList(utf8.view(), record);
+}
+
+void sections::poolList(std::string_view text, MinerRecord& record) {
     std::array<std::string_view, 3> pools;
     sectionsAfterFirst(text, pools);
+    std::array<ReplyKeys::Values, 3> values;
+    for (size_t i = 0; i < 3; ++i) values[i] = poolKeys().find(pools[i]);
 
     std::string_view active;
-    for (std::string_view pool : pools) {
-        if (lookupValue(pool, "Stratum Active=") == "true") {
-            active = lookupValue(pool, "URL=");
+    for (const ReplyKeys::Values& v : values) {
+        if (v[StratumActive] == "true") {
+            active = v[Url];
             break;
         }
     }
@@ -117,12 +145,18 @@ void parsePoolList(std::string_view text, MinerRecord& record) {
     static constexpr int kUrlCells[3] = {column::Pool1, column::Pool2, column::Pool3};
     static constexpr int kWorkerCells[3] = {column::Worker1, column::Worker2, column::Worker3};
     for (size_t i = 0; i < 3; ++i) {
-        record.set(kUrlCells[i], lookupValue(pools[i], "URL="));
-        record.set(kWorkerCells[i], lookupValue(pools[i], "User="));
+        record.set(kUrlCells[i], values[i][Url]);
+        record.set(kWorkerCells[i], values[i][User]);
     }
 }
 
-void parseStatusSection(std::string_view section, MinerRecord& record, std::string& status, const ParseContext& context) {
+void parseStatusSection(std::string_view text, MinerRecord& record, std::string& status, const ParseContext& context) {
+    const ValidUtf8Text utf8(text);
+    sections::statusSection(utf8.view(), record, status, context);
+}
+
+void sections::statusSection(std::string_view section, MinerRecord& record, std::string& status,
+                             const ParseContext& context) {
     const size_t summaryAt = section.find("SUMMARY");
     const size_t boardsAt = section.find("EDEVS");
     const size_t poolsAt = section.find("POOLS");
@@ -134,9 +168,9 @@ void parseStatusSection(std::string_view section, MinerRecord& record, std::stri
         const std::string_view boardPart = rest.substr(0, poolsInRest);
         const std::string_view poolPart =
             poolsInRest == std::string_view::npos ? std::string_view{} : rest.substr(poolsInRest);
-        parseSummary(summaryPart, record, {}, 0.0, context);
-        parseBoardList(boardPart, record);
-        parsePoolList(poolPart, record);
+        summary(summaryPart, record, {}, 0.0, context);
+        boardList(boardPart, record);
+        poolList(poolPart, record);
         status = text(TextId::WordRunning, context.language);
         return;
     }
@@ -145,7 +179,7 @@ void parseStatusSection(std::string_view section, MinerRecord& record, std::stri
     if (summaryAt == std::string_view::npos) appendDescription(record, englishText(TextId::ReplySummaryApiError));
     if (boardsAt == std::string_view::npos) appendDescription(record, englishText(TextId::ReplyEdevsApiError));
     if (poolsAt == std::string_view::npos) appendDescription(record, englishText(TextId::ReplyPoolsApiError));
-    if (summaryAt != std::string_view::npos) parseSummary(section, record, {}, 0.0, context);
+    if (summaryAt != std::string_view::npos) summary(section, record, {}, 0.0, context);
 }
 
 std::string chipTypeText(std::string_view chipData) {

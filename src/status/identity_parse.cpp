@@ -6,6 +6,8 @@
 #include "common/strings.h"
 #include "common/time_text.h"
 #include "settings/ini_file.h"
+#include "status/parse_sections.h"
+#include "status/reply_keys.h"
 
 namespace tarnix {
 
@@ -80,6 +82,36 @@ std::string joinDash(std::string_view a, std::string_view b, std::string_view c)
 
 std::string_view shutdownWord(Language lang) { return text(TextId::WordShutdown, lang); }
 
+// The names of the identity and power-supply key lists and the keys of the extra measurements,
+// each found in one pass over its text.
+enum IdentityName : size_t {
+    MinerType, HashBoardVersion, ControlBoardType, ControlBoardVersion, FirmwareVersion, DetectedHashRate, CoinType,
+    PowerMode, LowPowerMode, PcbSn0, PcbSn1, PcbSn2, PcbSn3, ChipData, MinerApiSwitch, HxminerFastBoot,
+    CgminerFastBoot,
+};
+const KeyListNames& identityNames() {
+    static const KeyListNames names({"MinerType", "HashBoardVersion", "ControlBoardType", "ControlBoardVersion",
+                                     "FirmwareVersion", "DetectedHashRate", "CoinType", "PowerMode", "LowPowerMode",
+                                     "PcbSn0", "PcbSn1", "PcbSn2", "PcbSn3", "ChipData", "MinerApiSwitch",
+                                     "HxminerFastBoot", "CgminerFastBoot"});
+    return names;
+}
+enum PowerSupplyName : size_t { PowerName, PowerRevision, PowerVender, PowerOnOff };
+const KeyListNames& powerSupplyNames() {
+    static const KeyListNames names({"PowerName", "PowerRevision", "PowerVender", "PowerOnOff"});
+    return names;
+}
+enum ExtraKey : size_t {
+    ExtraUptime, PowerVOut, PowerVIn, PowerIIn, FanSpeedIn, FanSpeedOut, PowerFanSpeed, EnvTemp, BoardNum,
+};
+const ReplyKeys& extraKeys() {
+    // "Uptime=" without a comma: found anywhere, as the value lookup rule reads it.
+    static const ReplyKeys keys({"Uptime=", ",PowerVOut=", ",PowerVIn=", ",PowerIIn=", ",FanSpeedIn=", ",FanSpeedOut=",
+                                 ",PowerFanSpeed=", ",EnvTemp=", ",BoardNum="},
+                                "BoardTemp");
+    return keys;
+}
+
 unsigned hexValue(std::string_view group) {
     size_t i = 0;
     while (i < group.size() && (group[i] == ' ' || group[i] == '\t')) ++i;
@@ -94,6 +126,19 @@ unsigned hexValue(std::string_view group) {
         value = value * 16 + digit;
     }
     return value;
+}
+
+// "%02X" of a group.
+void appendHexGroup(std::string& out, unsigned value) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    char buffer[8];
+    size_t n = 0;
+    do {
+        buffer[n++] = kDigits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    if (n < 2) buffer[n++] = '0';
+    while (n > 0) out += buffer[--n];
 }
 
 }  // namespace
@@ -120,6 +165,11 @@ std::string_view onOffWord(std::string_view value, Language lang) {
 }
 
 void parseIdentityDashForm(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::identityDashForm(utf8.view(), record);
+}
+
+void sections::identityDashForm(std::string_view text, MinerRecord& record) {
     std::string_view f[10];
     splitFields(text, '-', f);
     record.set(column::MinerType, minerTypeText(f[1], f[4]));
@@ -129,29 +179,31 @@ void parseIdentityDashForm(std::string_view text, MinerRecord& record) {
     record.set(column::Performance, lowPowerWord(f[9]));
 }
 
-void parseIdentityKeyList(std::string_view raw, MinerRecord& record, Language lang) {
+void parseIdentityKeyList(std::string_view text, MinerRecord& record, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::identityKeyList(utf8.view(), record, lang);
+}
+
+void sections::identityKeyList(std::string_view raw, MinerRecord& record, Language lang) {
     const std::string list = keyListText(raw);
-    auto value = [&list](std::string_view name) { return lookupKeyList(list, name); };
+    const KeyListNames::Values v = identityNames().find(list);
 
-    record.set(column::MinerType, minerTypeText(value("MinerType"), value("HashBoardVersion")));
-    record.set(column::VersionInfo,
-               joinDash(value("ControlBoardType"), value("ControlBoardVersion"), value("FirmwareVersion")));
-    record.set(column::TaggedHashRate, value("DetectedHashRate"));
-    record.set(column::CoinType, value("CoinType"));
-    const std::string_view powerMode = value("PowerMode");
-    record.set(column::Performance, !powerMode.empty() ? powerModeWord(powerMode) : lowPowerWord(value("LowPowerMode")));
+    record.set(column::MinerType, minerTypeText(v[MinerType], v[HashBoardVersion]));
+    record.set(column::VersionInfo, joinDash(v[ControlBoardType], v[ControlBoardVersion], v[FirmwareVersion]));
+    record.set(column::TaggedHashRate, v[DetectedHashRate]);
+    record.set(column::CoinType, v[CoinType]);
+    const std::string_view powerMode = v[PowerMode];
+    record.set(column::Performance, !powerMode.empty() ? powerModeWord(powerMode) : lowPowerWord(v[LowPowerMode]));
 
-    static constexpr std::string_view kSerialNames[4] = {"PcbSn0", "PcbSn1", "PcbSn2", "PcbSn3"};
-    for (int k = 0; k < 4; ++k) record.set(column::PcbSn0 + k, value(kSerialNames[k]));
+    for (int k = 0; k < 4; ++k) record.set(column::PcbSn0 + k, v[PcbSn0 + static_cast<size_t>(k)]);
 
-    const std::string_view chipData = value("ChipData");
+    const std::string_view chipData = v[ChipData];
     if (!chipData.empty()) record.set(column::ChipData, chipData);
 
-    record.set(column::Api, onOffWord(value("MinerApiSwitch"), lang));
+    record.set(column::Api, onOffWord(v[MinerApiSwitch], lang));
 
-    const std::string_view fastBootName =
-        list.find("HxminerFastBoot") != std::string::npos ? "HxminerFastBoot" : "CgminerFastBoot";
-    std::string_view fastBoot = value(fastBootName);
+    std::string_view fastBoot =
+        list.find("HxminerFastBoot") != std::string::npos ? v[HxminerFastBoot] : v[CgminerFastBoot];
     if (fastBoot.empty() || fastBoot == "false") fastBoot = "0";
     else if (fastBoot == "true") fastBoot = "1";
     if (fastBoot != "1" && fastBoot != "0") fastBoot = "0";
@@ -165,9 +217,63 @@ std::string normalizeMac(std::string_view text) {
     out.reserve(17);
     for (int i = 0; i < 6; ++i) {
         if (i > 0) out.push_back(':');
-        out += format("%02X", hexValue(g[i]));
+        appendHexGroup(out, hexValue(g[i]));
     }
     return out;
+}
+
+namespace {
+
+// The length of a MAC address as normalizeMac writes six groups of at most 0xFF.
+constexpr size_t kMacLength = 17;
+
+bool holdsComma(const PositionEntry& p) {
+    return p.mac.find(',') != std::string::npos || p.place.find(',') != std::string::npos;
+}
+
+// The position an entry gives for a key of `keySize` bytes (the MAC and its comma): the entry's
+// "mac,place" text without its first keySize bytes.
+std::string positionOf(const PositionEntry& p, size_t keySize) {
+    std::string entry;
+    entry.reserve(p.mac.size() + 1 + p.place.size());
+    entry.append(p.mac).append(",").append(p.place);
+    return entry.substr(keySize);
+}
+
+}  // namespace
+
+PositionIndex::PositionIndex(const PositionList& list) : list_(list) {
+    firstByMac_.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const PositionEntry& p = list[i];
+        if (holdsComma(p)) {
+            withCommas_.push_back(i);
+        } else if (p.mac.size() >= kMacLength) {
+            firstByMac_.emplace(std::string_view(p.mac).substr(p.mac.size() - kMacLength), i);
+        }
+    }
+}
+
+std::optional<std::string> PositionIndex::lookup(std::string_view normalizedMac) const {
+    // A group above 0xFF makes a longer text, which only the reading entry by entry knows.
+    if (normalizedMac.size() != kMacLength) return lookupPosition(list_, normalizedMac);
+    // The first comma-free entry whose MAC ends with the address, unless an entry with a comma
+    // before it holds the address followed by a comma.
+    size_t best = list_.size();
+    if (const auto it = firstByMac_.find(normalizedMac); it != firstByMac_.end()) best = it->second;
+    std::string key(normalizedMac);
+    key.push_back(',');
+    for (size_t i : withCommas_) {
+        if (i >= best) break;
+        const PositionEntry& p = list_[i];
+        std::string entry = p.mac + "," + p.place;
+        if (entry.find(key) != std::string::npos) {
+            best = i;
+            break;
+        }
+    }
+    if (best == list_.size()) return std::nullopt;
+    return positionOf(list_[best], key.size());
 }
 
 std::optional<std::string> lookupPosition(const PositionList& positions, std::string_view normalizedMac) {
@@ -189,6 +295,28 @@ std::optional<std::string> lookupPosition(const PositionList& positions, std::st
 }
 
 void parseMac(std::string_view text, MinerRecord& record, const PositionList* positions) {
+    const ValidUtf8Text utf8(text);
+    sections::mac(utf8.view(), record, positions);
+}
+
+void parseMac(std::string_view text, MinerRecord& record, const ParseContext& context) {
+    const ValidUtf8Text utf8(text);
+    sections::mac(utf8.view(), record, context);
+}
+
+void sections::mac(std::string_view text, MinerRecord& record, const ParseContext& context) {
+    if (context.positionIndex == nullptr || context.positions == nullptr ||
+        &context.positionIndex->list() != context.positions) {
+        mac(text, record, context.positions);
+        return;
+    }
+    std::string address = normalizeMac(text);
+    if (std::optional<std::string> place = context.positionIndex->lookup(address))
+        record.set(column::Position, std::move(*place));
+    record.set(column::MacAddr, std::move(address));
+}
+
+void sections::mac(std::string_view text, MinerRecord& record, const PositionList* positions) {
     std::string mac = normalizeMac(text);
     if (positions != nullptr) {
         if (std::optional<std::string> place = lookupPosition(*positions, mac)) record.set(column::Position, std::move(*place));
@@ -212,8 +340,8 @@ PositionEntry positionEntryFromBindingRow(std::string_view row) {
 PositionList loadPositionList(const IniFile& bindingIni) {
     PositionList list;
     const IniSection section = bindingIni.section("IP");
-    const int count = section.readInt("Count", 0);
-    for (int i = 0; i < count; ++i) {
+    // Count is only a bound: the rows are the keys the file holds below it.
+    for (int i : section.numberedIndices({"IP"}, section.readInt("Count", 0))) {
         const std::string row = section.readString(format("IP%d", i), "", 1024);
         list.push_back(positionEntryFromBindingRow(row));
     }
@@ -222,6 +350,12 @@ PositionList loadPositionList(const IniFile& bindingIni) {
 
 void parsePowerSupplyMt17(std::string_view text, MinerRecord& record, double& measuredPower, std::string& status,
                           Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::powerSupplyMt17(utf8.view(), record, measuredPower, status, lang);
+}
+
+void sections::powerSupplyMt17(std::string_view text, MinerRecord& record, double& measuredPower,
+                               std::string& status, Language lang) {
     std::string_view f[8];
     splitFields(text, '-', f);
     std::string version(f[0]);
@@ -234,7 +368,12 @@ void parsePowerSupplyMt17(std::string_view text, MinerRecord& record, double& me
     if (f[6] == "off") status = shutdownWord(lang);
 }
 
-void parsePowerSupplyDashForm(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
+void parsePowerSupplyDashForm(std::string_view text, MinerRecord& record, std::string& status, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::powerSupplyDashForm(utf8.view(), record, status, lang);
+}
+
+void sections::powerSupplyDashForm(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
     static constexpr std::string_view kRevisionTag = "--STM8_REV:V1.0--STM8";
     const std::string text = removeAll(raw, kRevisionTag);
     std::string_view f[9];
@@ -243,18 +382,29 @@ void parsePowerSupplyDashForm(std::string_view raw, MinerRecord& record, std::st
     if (f[2] == "off") status = shutdownWord(lang);
 }
 
-void parsePowerSupplyKeyList(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
+void parsePowerSupplyKeyList(std::string_view text, MinerRecord& record, std::string& status, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::powerSupplyKeyList(utf8.view(), record, status, lang);
+}
+
+void sections::powerSupplyKeyList(std::string_view raw, MinerRecord& record, std::string& status, Language lang) {
     const std::string list = keyListText(raw);
-    std::string version(lookupKeyList(list, "PowerName"));
+    const KeyListNames::Values v = powerSupplyNames().find(list);
+    std::string version(v[PowerName]);
     version += '-';
-    version += lookupKeyList(list, "PowerRevision");
+    version += v[PowerRevision];
     version += "-V";
-    version += lookupKeyList(list, "PowerVender");
+    version += v[PowerVender];
     record.set(column::PowerVersion, std::move(version));
-    if (lookupKeyList(list, "PowerOnOff") == "off") status = shutdownWord(lang);
+    if (v[PowerOnOff] == "off") status = shutdownWord(lang);
 }
 
 void parseSwitchStates(std::string_view text, MinerRecord& record, Language lang) {
+    const ValidUtf8Text utf8(text);
+    sections::switchStates(utf8.view(), record, lang);
+}
+
+void sections::switchStates(std::string_view text, MinerRecord& record, Language lang) {
     std::string_view items[2];
     splitFields(text, ',', items);
     for (std::string_view item : items) {
@@ -265,27 +415,35 @@ void parseSwitchStates(std::string_view text, MinerRecord& record, Language lang
     }
 }
 
-void parsePermissions(std::string_view text, MinerRecord& record) { record.set(column::AccountPermission, text); }
+void parsePermissions(std::string_view text, MinerRecord& record) {
+    const ValidUtf8Text utf8(text);
+    sections::permissions(utf8.view(), record);
+}
+
+void sections::permissions(std::string_view text, MinerRecord& record) { record.set(column::AccountPermission, text); }
 
 void parseExtraMeasurements(std::string_view text, MinerRecord& record) {
-    record.set(column::UpTime, durationText(parseLeadingInteger(lookupValue(text, "Uptime="))));
-    record.set(column::Volt, lookupValue(text, ",PowerVOut="));
-    record.set(column::PowerVIn, lookupValue(text, ",PowerVIn="));
-    record.set(column::PowerIIn, lookupValue(text, ",PowerIIn="));
-    record.set(column::SpdIn, lookupValue(text, ",FanSpeedIn="));
-    record.set(column::SpdOut, lookupValue(text, ",FanSpeedOut="));
-    record.set(column::PowerSpd, lookupValue(text, ",PowerFanSpeed="));
-    record.set(column::Temp2, lookupValue(text, ",EnvTemp="));
+    const ValidUtf8Text utf8(text);
+    sections::extraMeasurements(utf8.view(), record);
+}
 
-    int boards = parseLeadingInt(lookupValue(text, ",BoardNum="));
+void sections::extraMeasurements(std::string_view text, MinerRecord& record) {
+    const ReplyKeys::Values v = extraKeys().find(text);
+    record.set(column::UpTime, durationText(parseLeadingInteger(v[ExtraUptime])));
+    record.set(column::Volt, v[PowerVOut]);
+    record.set(column::PowerVIn, v[PowerVIn]);
+    record.set(column::PowerIIn, v[PowerIIn]);
+    record.set(column::SpdIn, v[FanSpeedIn]);
+    record.set(column::SpdOut, v[FanSpeedOut]);
+    record.set(column::PowerSpd, v[PowerFanSpeed]);
+    record.set(column::Temp2, v[EnvTemp]);
+
+    int boards = parseLeadingInt(v[BoardNum]);
     if (boards > kMaxIndexedKeys) boards = kMaxIndexedKeys;
     std::string temperatures;
-    char key[32];
     for (int i = 0; i < boards; ++i) {
-        std::snprintf(key, sizeof key, ",BoardTemp%d=", i);
-        const std::string_view value = lookupValue(text, key);
         if (!temperatures.empty()) temperatures += '_';
-        temperatures += value;
+        temperatures += v.indexed(i);
     }
     record.set(column::Temp1, std::move(temperatures));
 }

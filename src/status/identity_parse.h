@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/text_table.h"
 #include "status/miner_record.h"
@@ -35,6 +37,23 @@ void parseMac(std::string_view text, MinerRecord& record, const PositionList* po
 // The place of a normalised MAC address: the first entry whose "mac,place" text contains the
 // address followed by ",", without its first characters of that length.
 std::optional<std::string> lookupPosition(const PositionList& positions, std::string_view normalizedMac);
+// A position list indexed by the MAC addresses its entries end with, made once per list (per
+// cycle): lookup gives what lookupPosition gives over the list, without reading every entry.
+// The list must outlive the index and stay unchanged.
+class PositionIndex {
+public:
+    explicit PositionIndex(const PositionList& list);
+    const PositionList& list() const { return list_; }
+    std::optional<std::string> lookup(std::string_view normalizedMac) const;
+
+private:
+    const PositionList& list_;
+    std::unordered_map<std::string_view, size_t> firstByMac_;  // last 17 bytes of a comma-free entry's MAC
+    std::vector<size_t> withCommas_;  // entries that hold a comma, read one by one
+};
+// "MAC Addr" and "Position" as parseMac writes them, the position found through the index when
+// the context has one for its list.
+void parseMac(std::string_view text, MinerRecord& record, const ParseContext& context);
 // The seven fields of one saved row of setting/ip-binding.ini ("IP%d": ID, source address, MAC,
 // place, time, destination address, status, each followed by a comma); missing fields are empty.
 // The one reading of a row: the binding list (src/bind) and the position lookup share it.

@@ -1,6 +1,7 @@
 #include "status/reply_context.h"
 
 #include "settings/tool_settings.h"
+#include "status/identity_parse.h"
 
 namespace tarnix {
 
@@ -15,12 +16,17 @@ SummarySettings SummarySettings::from(const ToolSettings& s) {
     return out;
 }
 
+void ParseContext::setPositions(const PositionList* list) {
+    positions = list;
+    positionIndex = list != nullptr ? std::make_shared<const PositionIndex>(*list) : nullptr;
+}
+
 ParseContext ParseContext::from(const ToolSettings& s, PowerTables* powerTables, const PositionList* positions) {
     ParseContext context;
     context.settings = SummarySettings::from(s);
     context.language = languageFromSetting(s.langTypeSel);
     context.powerTables = powerTables;
-    context.positions = positions;
+    context.setPositions(positions);
     return context;
 }
 

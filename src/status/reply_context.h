@@ -2,6 +2,7 @@
 // What the reply parsers need besides the reply text: calculator and power values, the
 // language of the words they write, the power tables and the position list.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,19 @@ struct PositionEntry {
 };
 using PositionList = std::vector<PositionEntry>;
 
+class PositionIndex;  // identity_parse.h
+
 struct ParseContext {
     SummarySettings settings;
     Language language = Language::Chinese;  // of status and on/off words
     PowerTables* powerTables = nullptr;     // none: no power table estimate
     const PositionList* positions = nullptr;  // none: "Position" is never written
+    // `positions` indexed by MAC address (setPositions makes it); without it, or when it indexes
+    // another list, a lookup reads the list entry by entry.
+    std::shared_ptr<const PositionIndex> positionIndex;
+
+    // The position list and its index, made once here for every reply parsed with this context.
+    void setPositions(const PositionList* list);
 
     // Settings values and language taken from the tool settings.
     static ParseContext from(const ToolSettings& settings, PowerTables* powerTables = nullptr,

@@ -1,12 +1,13 @@
 #include "status/summary_parse.h"
 
-#include <cstdio>
 
 #include "common/strings.h"
 #include "common/time_text.h"
 #include "settings/tool_settings.h"
 #include "status/board_pool_parse.h"
+#include "status/parse_sections.h"
 #include "status/power_table.h"
+#include "status/reply_keys.h"
 
 namespace tarnix {
 
@@ -24,9 +25,23 @@ constexpr FanPoint kFanCurrent[] = {
 
 // Upper bound of ",Error Code %d=" keys read: a corrupt count must not make the parser loop
 // for ever or build a huge text.
-constexpr int kMaxErrorCodes = 64;
+constexpr int kMaxErrorCodes = static_cast<int>(ReplyKeys::kIndexedValues);
 
-std::string fixed(const char* fmt, double value) { return format(fmt, value); }
+// The keys of a summary, found in one pass over it.
+enum SummaryKey : size_t {
+    Uptime, Elapsed, MhsAverage, HsRealTime, Voltage, Temperature, EnvTemp, FanSpeedIn, FanSpeedOut, FreqAverage,
+    PoolRejected, Power, PowerRate, ErrorCodeCount, PowerFanspeed, PowerVoltageInput, PowerCurrentInput,
+    ChipTempMax, ChipTempMin, ChipTempAverage, ChipData,
+};
+const ReplyKeys& summaryKeys() {
+    static const ReplyKeys keys(
+        {",Uptime=", ",Elapsed=", ",MHS av=", ",HS RT=", ",Voltage=", ",Temperature=", ",Env Temp=",
+         ",Fan Speed In=", ",Fan Speed Out=", ",freq_avg=", ",Pool Rejected%=", ",Power=", ",Power Rate=",
+         ",Error Code Count=", ",Power Fanspeed=", ",Power Voltage Input=", ",Power Current Input=",
+         ",Chip Temp Max=", ",Chip Temp Min=", ",Chip Temp Avg=", ",Chip Data="},
+        "Error Code ");
+    return keys;
+}
 
 }  // namespace
 
@@ -54,40 +69,47 @@ double fanPower(int rpm, double fanInputVoltage) {
 
 void parseSummary(std::string_view text, MinerRecord& record, std::string_view modelVersion, double measuredPower,
                   const ParseContext& context) {
+    const ValidUtf8Text utf8(text);
+    sections::summary(utf8.view(), record, modelVersion, measuredPower, context);
+}
+
+void sections::summary(std::string_view text, MinerRecord& record, std::string_view modelVersion,
+                       double measuredPower, const ParseContext& context) {
     const SummarySettings& settings = context.settings;
+    const ReplyKeys::Values v = summaryKeys().find(text);
 
-    record.set(column::UpTime, durationText(parseLeadingInteger(lookupValue(text, ",Uptime="))));
-    record.set(column::Elapsed, durationText(parseLeadingInteger(lookupValue(text, ",Elapsed="))));
+    record.set(column::UpTime, durationText(parseLeadingInteger(v[Uptime])));
+    record.set(column::Elapsed, durationText(parseLeadingInteger(v[Elapsed])));
 
-    const std::string_view average = lookupValue(text, ",MHS av=");
-    std::string averageText = fixed("%.3f", parseLeadingReal(average) / 1000000.0);
+    const std::string_view average = v[MhsAverage];
+    std::string averageText = fixedText(parseLeadingReal(average) / 1000000.0, 3);
     const long long gigaHash = parseLeadingInteger(average) / 1000;
-    const std::string_view realTime = lookupValue(text, ",HS RT=");
-    record.set(column::ThsRt, !realTime.empty() ? fixed("%.3f", parseLeadingReal(realTime) / 1000000.0) : averageText);
+    const std::string_view realTime = v[HsRealTime];
+    record.set(column::ThsRt, !realTime.empty() ? fixedText(parseLeadingReal(realTime) / 1000000.0, 3) : averageText);
     record.set(column::ThsAvg, std::move(averageText));
 
-    const std::string_view voltage = lookupValue(text, ",Voltage=");
+    const std::string_view voltage = v[Voltage];
     record.set(column::Volt, voltage);
     const int volt = parseLeadingInt(voltage);
 
-    const std::string_view temperature = lookupValue(text, ",Temperature=");
-    record.set(column::Temp1, temperature.empty() ? std::string() : fixed("%.1f", parseLeadingReal(temperature)));
-    const std::string_view environment = lookupValue(text, ",Env Temp=");
-    record.set(column::Temp2, environment.empty() ? std::string() : fixed("%.1f", parseLeadingReal(environment)));
+    const std::string_view temperature = v[Temperature];
+    record.set(column::Temp1, temperature.empty() ? std::string() : fixedText(parseLeadingReal(temperature), 1));
+    const std::string_view environment = v[EnvTemp];
+    record.set(column::Temp2, environment.empty() ? std::string() : fixedText(parseLeadingReal(environment), 1));
 
-    const std::string_view fanIn = lookupValue(text, ",Fan Speed In=");
+    const std::string_view fanIn = v[FanSpeedIn];
     record.set(column::SpdIn, fanIn);
-    const std::string_view fanOut = lookupValue(text, ",Fan Speed Out=");
+    const std::string_view fanOut = v[FanSpeedOut];
     record.set(column::SpdOut, fanOut);
 
-    const std::string_view frequency = lookupValue(text, ",freq_avg=");
+    const std::string_view frequency = v[FreqAverage];
     record.set(column::FreqAvg, frequency);
     const int averageFrequency = parseLeadingInt(frequency);
 
-    record.set(column::RejectRate, fixed("%.3f", parseLeadingReal(lookupValue(text, ",Pool Rejected%="))));
+    record.set(column::RejectRate, fixedText(parseLeadingReal(v[PoolRejected]), 3));
 
     // Power: as reported, else estimated from the supply's output or from the power table.
-    double power = parseLeadingInt(lookupValue(text, ",Power="));
+    double power = parseLeadingInt(v[Power]);
     double tableEfficiency = 0.0;
     if (power <= 0) {
         power = 0.0;
@@ -103,7 +125,7 @@ void parseSummary(std::string_view text, MinerRecord& record, std::string_view m
             }
         }
     }
-    record.set(column::Power, power > 0 ? fixed("%.0f", power) : std::string("0"));
+    record.set(column::Power, power > 0 ? fixedText(power, 0) : std::string("0"));
 
     const double fee = settings.powerRate * power * 24.0 / 1000.0;
     // A network hash rate of 0 gives no earnings rather than an infinite figure.
@@ -112,45 +134,44 @@ void parseSummary(std::string_view text, MinerRecord& record, std::string_view m
                                                     : 0.0;
     const double net = earn - fee;
 
-    const std::string_view reportedEfficiency = lookupValue(text, ",Power Rate=");
+    const std::string_view reportedEfficiency = v[PowerRate];
     if (!reportedEfficiency.empty()) {
         record.set(column::Efficiency, reportedEfficiency);
     } else {
         const double x = gigaHash > 0 ? power * 1000.0 / static_cast<double>(gigaHash) : tableEfficiency;
-        record.set(column::Efficiency, x > 0 ? fixed("%.2f", x) : std::string("0"));
+        record.set(column::Efficiency, x > 0 ? fixedText(x, 2) : std::string("0"));
     }
 
-    record.set(column::PowerFee, fixed("%.2f", fee));
-    record.set(column::TotalEarn, fixed("%.2f", earn));
-    record.set(column::NetEarn, fixed("%.2f", net));
+    record.set(column::PowerFee, fixedText(fee, 2));
+    record.set(column::TotalEarn, fixedText(earn, 2));
+    record.set(column::NetEarn, fixedText(net, 2));
 
-    int errorCount = parseLeadingInt(lookupValue(text, ",Error Code Count="));
+    int errorCount = parseLeadingInt(v[ErrorCodeCount]);
     if (errorCount > kMaxErrorCodes) errorCount = kMaxErrorCodes;
     std::string errors;
-    char key[40];
     for (int i = 0; i < errorCount; ++i) {
-        std::snprintf(key, sizeof key, ",Error Code %d=", i);
         if (i > 0) errors += '-';
-        errors += lookupValue(text, key);
+        errors += v.indexed(i);
     }
     record.set(column::ErrorCode, std::move(errors));
 
-    record.set(column::PowerSpd, lookupValue(text, ",Power Fanspeed="));
-    record.set(column::PowerVIn, lookupValue(text, ",Power Voltage Input="));
-    record.set(column::PowerIIn, lookupValue(text, ",Power Current Input="));
+    record.set(column::PowerSpd, v[PowerFanspeed]);
+    record.set(column::PowerVIn, v[PowerVoltageInput]);
+    record.set(column::PowerIIn, v[PowerCurrentInput]);
 
-    const std::string_view chipMax = lookupValue(text, ",Chip Temp Max=");
-    const std::string_view chipMin = lookupValue(text, ",Chip Temp Min=");
-    const std::string_view chipAvg = lookupValue(text, ",Chip Temp Avg=");
+    const std::string_view chipMax = v[ChipTempMax];
+    const std::string_view chipMin = v[ChipTempMin];
+    const std::string_view chipAvg = v[ChipTempAverage];
     if (!chipMax.empty() || !chipMin.empty() || !chipAvg.empty()) {
         std::string chips;
+        chips.reserve(chipMax.size() + chipMin.size() + chipAvg.size() + 2);
         chips.append(chipMax).append("_").append(chipMin).append("_").append(chipAvg);
         record.set(column::Temp3, std::move(chips));
     } else {
         record.set(column::Temp3, "");
     }
 
-    const std::string_view chipData = lookupValue(text, ",Chip Data=");
+    const std::string_view chipData = v[ChipData];
     record.set(column::ChipData, chipData);
     if (!chipData.empty() && record.get(column::ChipType0).empty())
         record.set(column::ChipType0, chipTypeText(chipData));

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "status/board_pool_parse.h"
-#include "status/identity_parse.h"
+#include "common/strings.h"
+#include "status/parse_sections.h"
 
 namespace tarnix {
 
@@ -12,7 +12,7 @@ namespace {
 // Sections of a text split at a separator; missing sections are empty, text after the last
 // wanted separator belongs to no section.
 template <size_t N>
-std::array<std::string_view, N> sections(std::string_view text, char separator) {
+std::array<std::string_view, N> splitSections(std::string_view text, char separator) {
     std::array<std::string_view, N> out{};
     size_t start = 0;
     for (size_t i = 0; i < N && start <= text.size(); ++i) {
@@ -33,31 +33,34 @@ int parseTypedReply(int replyType, std::string_view text, MinerRecord& record, s
                     const ParseContext& context) {
     const size_t zero = text.find('\0');
     if (zero != std::string_view::npos) text = text.substr(0, zero);
+    // One conversion for the whole reply: every cell below is valid UTF-8.
+    const ValidUtf8Text utf8(text);
+    text = utf8.view();
     const Language lang = context.language;
 
     switch (replyType) {
         case static_cast<int>(TypedReplyType::MinerInfo): {
-            const auto s = sections<6>(text, '|');
-            parseIdentityDashForm(s[0], record);
-            parseMac(s[1], record, context.positions);
-            parsePowerSupplyDashForm(s[2], record, status, lang);
-            parseSwitchStates(s[3], record, lang);
-            parsePermissions(s[4], record);
+            const auto s = splitSections<6>(text, '|');
+            sections::identityDashForm(s[0], record);
+            sections::mac(s[1], record, context);
+            sections::powerSupplyDashForm(s[2], record, status, lang);
+            sections::switchStates(s[3], record, lang);
+            sections::permissions(s[4], record);
             return 0;
         }
         case static_cast<int>(TypedReplyType::MinerInfoWithStatus):
         case static_cast<int>(TypedReplyType::MinerInfoKeyList): {
             const bool keyList = replyType == static_cast<int>(TypedReplyType::MinerInfoKeyList);
-            const auto s = sections<7>(text, '#');
-            if (keyList) parseIdentityKeyList(s[0], record, lang);
-            else parseIdentityDashForm(s[0], record);
-            parseMac(s[1], record, context.positions);
-            parseSwitchStates(s[3], record, lang);
-            parsePermissions(s[4], record);
-            parseStatusSection(s[5], record, status, context);
-            if (keyList) parsePowerSupplyKeyList(s[2], record, status, lang);
-            else parsePowerSupplyDashForm(s[2], record, status, lang);
-            if (!s[6].empty()) parseExtraMeasurements(s[6], record);
+            const auto s = splitSections<7>(text, '#');
+            if (keyList) sections::identityKeyList(s[0], record, lang);
+            else sections::identityDashForm(s[0], record);
+            sections::mac(s[1], record, context);
+            sections::switchStates(s[3], record, lang);
+            sections::permissions(s[4], record);
+            sections::statusSection(s[5], record, status, context);
+            if (keyList) sections::powerSupplyKeyList(s[2], record, status, lang);
+            else sections::powerSupplyDashForm(s[2], record, status, lang);
+            if (!s[6].empty()) sections::extraMeasurements(s[6], record);
             return 0;
         }
         default:

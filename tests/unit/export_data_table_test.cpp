@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "common/time_text.h"
 #include "export/data_table.h"
+#include "settings/ini_file.h"
+#include "support/temp_dir.h"
 
 namespace tarnix {
 namespace {
@@ -112,6 +116,55 @@ TEST(DataTable, StreamedPiecesMakeTheWholeDocument) {
             }
         }
     }
+}
+
+// The one-off documents (--headless --once, scan --json) are written in the pieces of
+// "/datatable", byte for byte the document built whole, into a stream or a file.
+TEST(DataTable, OneOffDocumentsAreWrittenInPiecesByteForByte) {
+    const std::vector<MinerRecord> records = numberedRecords(400);  // about 300 KB
+    const std::time_t now = std::time(nullptr);
+    const std::string time = localDateTimeText(now);
+    const std::string whole = buildDataTableJson(records, time);
+    ASSERT_GT(whole.size(), 8 * kDataTablePieceBytes);
+
+    Snapshot snapshot;
+    snapshot.replace(records, time);
+    EXPECT_EQ(snapshot.renderJson(1 << 20, now), whole);
+    DataTableStream document = snapshot.streamDocument(1 << 20, now);
+    std::string written;
+    size_t pieces = 0, largest = 0;
+    ASSERT_TRUE(writeDataTable(document, [&](std::string_view piece) {
+        ++pieces;
+        largest = std::max(largest, piece.size());
+        written += piece;
+        return true;
+    }));
+    EXPECT_EQ(written, whole);
+    EXPECT_GT(pieces, 8u);
+    EXPECT_LT(largest, kDataTablePieceBytes + 2048);  // a piece ends after the record that fills it
+
+    // Into a file, replaced whole: the document and its line feed.
+    testing::TempDir folder;
+    const std::string file = folder.file("fleet.json");
+    testing::writeFile(file, "old");
+    DataTableStream again(std::make_shared<const std::vector<MinerRecord>>(records), time, false);
+    ASSERT_TRUE(writeFileAtomicallyFrom(file, [&](const FileContentWriter& write) {
+        return writeDataTable(again, write) && write("\n");
+    }));
+    EXPECT_EQ(testing::readFile(file), whole + "\n");
+
+    // A write that fails half-way stops the document and leaves the old file as it was.
+    testing::writeFile(file, "old");
+    DataTableStream failing(std::make_shared<const std::vector<MinerRecord>>(records), time, false);
+    size_t calls = 0;
+    EXPECT_FALSE(writeFileAtomicallyFrom(file, [&](const FileContentWriter& write) {
+        return writeDataTable(failing, [&](std::string_view piece) { return ++calls < 3 && write(piece); });
+    }));
+    EXPECT_EQ(calls, 3u);
+    EXPECT_EQ(testing::readFile(file), "old");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) ++files;
+    EXPECT_EQ(files, 1u);  // no temporary file left
 }
 
 // A response stream keeps the records of its moment: a snapshot taken meanwhile is the next

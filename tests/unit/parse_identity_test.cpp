@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,38 @@ TEST(MacParse, PositionEntriesAreSearchedAsMacCommaPlace) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(lookupPosition({c.entry}, "A4:BF:01:22:3C:5E"), c.position) << c.entry.mac << "," << c.entry.place;
+}
+
+// The index a cycle makes of its position list finds what the reading entry by entry finds,
+// whatever the entries hold (duplicates, commas, longer or shorter MACs, groups above 0xFF).
+TEST(MacParse, PositionIndexFindsWhatTheListGives) {
+    static const char* const kMacs[] = {"A4:BF:01:22:3C:5E", "A4:BF:01:22:3C:5F", "XXA4:BF:01:22:3C:5E",
+                                        "A4:BF:01:22:3C:5",  "",                  "A4:BF:01:22:3C:5E,R1",
+                                        "1FF:00:00:00:00:00", "00:00:00:00:00:00"};
+    static const char* const kPlaces[] = {"P1", "", "R01-S02", "A4:BF:01:22:3C:5F,P2", "1FF:00:00:00:00:00,x", "机房一"};
+    static const char* const kWanted[] = {"A4:BF:01:22:3C:5E", "A4:BF:01:22:3C:5F", "1FF:00:00:00:00:00",
+                                          "00:00:00:00:00:00", "A4:BF:01:22:3C:60"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 3000; ++round) {
+        PositionList list;
+        for (int n = static_cast<int>(random() % 12); n > 0; --n)
+            list.push_back({kMacs[random() % std::size(kMacs)], kPlaces[random() % std::size(kPlaces)]});
+        const PositionIndex index(list);
+        for (const char* mac : kWanted) ASSERT_EQ(index.lookup(mac), lookupPosition(list, mac)) << mac;
+    }
+
+    // A context's index is used by the typed replies; a list without one is read entry by entry.
+    const PositionList list = {{"A4:BF:01:22:3C:5E", "R01"}, {"A4:BF:01:22:3C:5E", "R02"}};
+    ParseContext indexed;
+    indexed.setPositions(&list);
+    ParseContext plain;
+    plain.positions = &list;
+    for (const ParseContext* context : {&indexed, &plain}) {
+        MinerRecord record;
+        parseMac("a4:bf:1:22:3c:5e", record, *context);
+        EXPECT_EQ(record.get(column::Position), "R01");
+        EXPECT_EQ(record.get(column::MacAddr), "A4:BF:01:22:3C:5E");
+    }
 }
 
 TEST(MacParse, BindingRowsGiveMacAndPlace) {
