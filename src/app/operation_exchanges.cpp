@@ -9,11 +9,8 @@ namespace tarnix {
 // The one place where the operations meet the per-miner exchanges.
 OperationExchanges minerExchanges() {
     OperationExchanges e;
-    e.setCoinType = [](CMinerInterface& client, const std::string& address, const std::string& coin) {
-        return setCoinType(client, address, coin);
-    };
-    e.setPools = [](CMinerInterface& client, const std::string& address, const PoolSnapshot& pools) {
-        return setPools(client, address, pools);
+    e.configurePools = [](CMinerInterface& client, const std::string& address, const PoolSnapshot& pools) {
+        return configurePools(client, address, pools);
     };
     e.changePassword = [](CMinerInterface& client, const std::string& address, const PasswordChange& change) {
         return changePassword(client, address, change);

@@ -145,6 +145,7 @@ PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) 
     if (const std::string* coin = option(c, "--coin")) {
         if (!isCoinName(*coin)) throw UsageError("pools: --coin must be BTC, DCR or HC, not '" + *coin + "'");
         p.coin = *coin;
+        p.coinRequested = true;
     } else {
         p.coin = coinName(settings.coinType);
     }
@@ -351,8 +352,9 @@ UpgradeSetup upgradeSetup(const ParsedCommand& c, FILE* err) {
         if (!detail.empty()) message += " (" + selection.selection.firstPath() + ": " + detail + ")";
         throw UsageError("upgrade: " + message);
     }
-    if (selection.selection.severalFiles())
-        std::fprintf(err, "tarnixtool: upgrade: with several firmware files no image fits any miner: every miner fails\n");
+    if (auto refused = checkUpgradeFiles(selection.selection, check.liquid, c.parsed.has("--liquid")))
+        throw UsageError("upgrade: " + *refused);
+    (void)err;
     u.firmware = std::move(check.file);
     return u;
 }
@@ -361,9 +363,9 @@ UpgradeSetup upgradeSetup(const ParsedCommand& c, FILE* err) {
 // several files) the typed miner information, which gives the firmware key; for a legacy miner
 // and a file of platform 1, the power supply, whose version the file must match.
 void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const FirmwareFile& firmware,
-                       const std::string& address) {
-    uint32_t auxiliary = 0;
-    const int version = client.getApiVersion(address, &auxiliary);
+                       const std::string& address, const DetectedApi& api) {
+    const uint32_t auxiliary = api.auxiliary;
+    const int version = api.version;
     MinerRecord record;
     record.set(column::Ip, address);
     if (version == 14) {
@@ -546,8 +548,9 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         uo.upgradeThreadsSel = settings.upgradeThreadsSel;
         uo.transfer.burst = settings.sendFirmwareBurst != 0;
         uo.transfer.brandOption = settings.noTarnixBrand != 0;
-        uo.beforeTransfer = [&ctx, &iface, firmware = upgrade->firmware](const std::string& address) {
-            fillUpgradeRecord(ctx, iface, *firmware, address);
+        uo.beforeTransfer = [&ctx, &iface, firmware = upgrade->firmware](const std::string& address,
+                                                                          const DetectedApi& api) {
+            fillUpgradeRecord(ctx, iface, *firmware, address, api);
         };
         operation = upgradeOperation(iface, waitList, std::move(uo));
     }
@@ -571,6 +574,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     OperationDispatcher::Options options;
     options.minerConnections = [workers] { return workers; };
     options.language = [language] { return language; };
+    options.stopEndsMinersInHand = true;  // Ctrl-C ends the verb within a second
     options.minerFinished = [&printResult, waitForResults, isUpgrade = upgrade.has_value()](
                                 const std::string& address, const OperationResult& result) {
         if (!isUpgrade) {
@@ -589,7 +593,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     if (waitForResults) {
         UpgradeHooks hooks = upgradeHooksFor(dispatcher);
         hooks.finished = [&printResult](const std::string& address, const std::string& word) {
-            printResult(address, word, word == kWordUpgradeSucceeded, {});
+            printResult(address, word, upgradeWordSucceeded(word), {});
         };
         hooks.gaveUp = [&printResult, &gaveUp](const std::string& address, const std::string& lastWord) {
             ++gaveUp;

@@ -126,8 +126,10 @@ std::vector<VerbTable> buildTables() {
         {{"--firmware", OptionKind::Value, "FILE[;FILE...]",
           "the firmware file (a bundle or a single container), checked and read\n"
           "once before anything is sent; a bad file: its message, exit status 2.\n"
-          "With several files (each must exist) only the first is checked, and no\n"
-          "image fits any miner: every miner fails"},
+          "One file only: several are refused (exit status 2)"},
+         {"--liquid", OptionKind::Flag, "",
+          "confirm a liquid-cooling firmware (it puts the miners in liquid-cooling\n"
+          "mode, which affects their warranty); without it such a file is refused"},
          {"--no-wait", OptionKind::Flag, "",
           "end after the transfers: 'Upgrading' (the miner took the image and\n"
           "installs it) or 'Failed'"},
@@ -135,10 +137,11 @@ std::vector<VerbTable> buildTables() {
           "give up on a miner that has not reported its result this long after\n"
           "its transfer (default 30; fractions allowed): its last word is\n"
           "printed and the exit status is 1"}},
-        "--firmware FILE[;FILE...] [--no-wait] [--wait-limit MINUTES] TARGET...",
+        "--firmware FILE [--liquid] [--no-wait] [--wait-limit MINUTES] TARGET...",
         "At most UpgradeThreadsSel + 1 transfers run at once (section SETTING; --workers and\n"
-        "MinerConnections bound them further). Result: Success or Failed (or the final word the miner\n"
-        "reports) once the miner has installed the image and reported.\n"));
+        "MinerConnections bound them further). Result: Success or Failed once the miner has installed\n"
+        "the image and reported; Transferred (a success) for a miner below API version 7, which\n"
+        "cannot report: the image went over and it installs it.\n"));
 
     VerbTable listen{"listen", VerbFamily::Bind, "", {},
                      "record the miners' announcements with their rack places until Ctrl-C",

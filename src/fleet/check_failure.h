@@ -13,6 +13,7 @@ enum class CheckField {
     Pool1Check,       // the Pool 1 check box
     PoolUrl,          // URL of pool slot `slot`
     PoolWorker,       // worker of pool slot `slot`
+    PoolPassword,     // password of pool slot `slot`
     CustomSuffix,     // custom suffix of pool slot `slot`
     OldPassword,
     NewPassword,

@@ -189,6 +189,7 @@ void MinerTable::emptyCellsLocked(TableRow& row, bool keepStatus) {
     MinerRecord emptied;
     emptied.set(column::Ip, row.cells.get(column::Ip));
     if (keepStatus) emptied.set(column::Status, cellLocked(row, column::Status));
+    else row.statusReason.clear();
     row.cells = std::move(emptied);
 }
 
@@ -228,6 +229,7 @@ void MinerTable::showLocked(const MinerRecord& record, uint64_t version) {
     // Every shown cell is the record's, which also clears the old texts; the row shares the
     // record's cells instead of copying them.
     r.cells = record;
+    r.statusReason.clear();
     r.changed = version;
 }
 
@@ -242,6 +244,7 @@ void MinerTable::removeLocked(std::string_view address, uint64_t version) {
     TableRow& r = rows_[static_cast<size_t>(it->second)];
     r.removed = true;
     r.cells = MinerRecord();
+    r.statusReason.clear();
     index_.erase(it);
     ++removedRows_;
     layoutChanged(version);
@@ -261,12 +264,13 @@ void MinerTable::clearRows() {
     layoutChanged(changed());
 }
 
-void MinerTable::setStatus(std::string_view address, std::string_view status) {
+void MinerTable::setStatus(std::string_view address, std::string_view status, std::string_view reason) {
     std::lock_guard lock(mutex_);
     const int row = findRowLocked(address);
     if (row < 0) return;
     TableRow& r = rows_[static_cast<size_t>(row)];
     r.cells.set(column::Status, status);
+    r.statusReason = std::string(reason);
     r.changed = changed();
 }
 
@@ -461,12 +465,12 @@ std::optional<MinerTable::Changes> MinerTable::changesSince(uint64_t seen, std::
         out.columns = mapping_;
         out.rows.reserve(rows_.size());
         for (size_t i = 0; i < rows_.size(); ++i)
-            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells});
+            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells, rows_[i].statusReason});
         return out;
     }
     for (size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i].changed > seen)
-            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells});
+            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells, rows_[i].statusReason});
     return out;
 }
 

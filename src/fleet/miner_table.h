@@ -84,7 +84,9 @@ public:
     void showRecord(const MinerRecord& record);
     void removeRow(std::string_view address);
     void clearRows();
-    void setStatus(std::string_view address, std::string_view status);
+    // `reason`: why an operation failed, shown as the Status cell's tooltip; it lasts until the
+    // Status cell is written again or the row is refreshed.
+    void setStatus(std::string_view address, std::string_view status, std::string_view reason = {});
 
     // The status and miner-type filters used by rebuild.
     void setFilters(const TableFilters& filters);
@@ -122,6 +124,7 @@ public:
     struct SharedRow {
         bool checked = false;
         MinerRecord cells;
+        std::string statusReason;  // the Status cell's tooltip (empty: the cell's text)
     };
     // What changed since a version a view has seen.
     struct Changes {
@@ -143,6 +146,7 @@ private:
         bool removed = false;     // waits for the next compaction; not in the index
         uint64_t changed = 0;     // version of the last change
         MinerRecord cells;        // the shown record's cells (shared with the record list)
+        std::string statusReason; // why the last operation failed (the Status cell's tooltip)
     };
     int findRowLocked(std::string_view address) const;
     void compactLocked() const;

@@ -40,6 +40,10 @@ std::optional<CheckFailure> checkSlot(const PoolSlot& slot, int number) {
         return CheckFailure{kWorkerTooLong[i], CheckField::PoolWorker, number, {}};
     if (hasIllegalPoolCharacter(slot.worker))
         return CheckFailure{TextId::OpIllegalInputCharacter, CheckField::PoolWorker, number, {}};
+    // The password goes into the same pool text as the URL and the worker: the same characters
+    // would break it up, and a "::" would let it rewrite the other fields.
+    if (hasIllegalPoolCharacter(slot.password))
+        return CheckFailure{TextId::OpIllegalInputCharacter, CheckField::PoolPassword, number, {}};
     if (slot.suffix == SuffixRule::Custom || slot.suffix == SuffixRule::CustomWithIp) {
         if (slot.customSuffix.empty()) return CheckFailure{kSuffixEmpty[i], CheckField::CustomSuffix, number, {}};
         if (slot.customSuffix.size() > kMaxCustomSuffixBytes)
@@ -66,6 +70,8 @@ std::optional<CheckFailure> checkSelection(int rowCount, int checkedCount) {
 }
 
 bool hasIllegalPoolCharacter(std::string_view text) {
+    // "::" separates the fields of the key/value pool text.
+    if (text.find("::") != std::string_view::npos) return true;
     for (const char c : text) {
         switch (c) {
             case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
@@ -172,5 +178,20 @@ std::string coinName(int coinType) {
 }
 
 bool isCoinName(std::string_view coin) { return coin == "BTC" || coin == "DCR" || coin == "HC"; }
+
+}  // namespace tarnix
+
+namespace tarnix {
+
+std::optional<std::string> checkUpgradeFiles(const FirmwareSelection& selection, bool liquidImage,
+                                             bool liquidConfirmed) {
+    if (selection.severalFiles())
+        return "one firmware file at a time: " + std::to_string(selection.paths.size()) +
+               " were given, and no image of several files fits any miner";
+    if (liquidImage && !liquidConfirmed)
+        return "the firmware is a liquid-cooling firmware: upgrading puts the miners in liquid-cooling mode, "
+               "which affects their warranty; add --liquid to confirm";
+    return std::nullopt;
+}
 
 }  // namespace tarnix

@@ -10,6 +10,7 @@
 
 #include "common/text_table.h"
 #include "fleet/check_failure.h"
+#include "fleet/firmware_file.h"
 #include "protocol/operation_params.h"
 #include "settings/tool_settings.h"
 
@@ -25,11 +26,13 @@ std::optional<CheckFailure> checkSelection(int rowCount, int checkedCount);
 
 // The pool panel as copied for the operation, in the order of its checks: Pool 1 checked; then
 // for slot 1 and each further checked slot the URL length and characters, the worker length and
-// characters, and for the custom suffix rules an empty or over-long suffix.
+// characters, the password's characters, and for the custom suffix rules an empty or over-long
+// suffix.
 std::optional<CheckFailure> checkPoolPanel(const PoolSnapshot& pools);
 // A custom suffix as typed: letters and digits only. The failure names the first other character.
 std::optional<CheckFailure> checkCustomSuffixText(std::string_view suffix, int slot);
-// Characters a pool URL or worker may not hold: white space, ';', '|' and ','.
+// Characters a pool URL, worker or password may not hold: white space, ';', '|', ',' and the
+// field separator "::" of the key/value pool text.
 bool hasIllegalPoolCharacter(std::string_view text);
 
 // The password panel: old password, new password, confirmation, equality, length of the new one.
@@ -57,6 +60,13 @@ std::optional<CheckFailure> checkExportFolder(const std::string& folder);
 PermissionLevels storedPermissionLevels(const ToolSettings& settings);
 // Each user level 0..2.
 std::optional<CheckFailure> checkPermissionLevels(const PermissionLevels& levels);
+
+// The firmware choice of a command-line upgrade, before anything is sent: one file only (several
+// files give no image to any miner), and a liquid-cooling firmware only with the operator's
+// explicit confirmation (`liquidConfirmed`, the command line's --liquid; the window asks twice
+// instead). The message of the first failure, or nothing.
+std::optional<std::string> checkUpgradeFiles(const FirmwareSelection& selection, bool liquidImage,
+                                             bool liquidConfirmed);
 
 // CoinType 0, 1, 2 → "BTC", "DCR", "HC"; any other value: no coin chosen (empty).
 std::string coinName(int coinType);

@@ -5,6 +5,7 @@
 
 #include "diagnostics/crash_handler.h"
 #include "common/log.h"
+#include "protocol/socket_io.h"
 #include "status/status_words.h"
 
 namespace tarnix {
@@ -106,8 +107,13 @@ void OperationDispatcher::dispatch(Operation operation) {
         po.workers = workers;
         po.whenEmpty = WorkerPool::WhenEmpty::End;
         po.runFlag = [this, flag] { return runFlags_[static_cast<int>(flag)].load(); };
-        po.handle = [this, &operation](const std::string& address) {
+        po.handle = [this, &operation, flag](const std::string& address) {
             if (operation.skipBusy && busy_.contains(address)) return;
+            // Where a stop lets go of the miner in hand, its waits end within a fraction of a second.
+            std::function<bool()> stopped;
+            if (options_.stopEndsMinersInHand)
+                stopped = [this, flag] { return !runFlags_[static_cast<int>(flag)].load(); };
+            const ScopedStopCondition stopCondition(std::move(stopped));
             if (operation.perMiner) {
                 operation.perMiner(*this, address);
             } else {
@@ -135,7 +141,7 @@ void OperationDispatcher::dispatch(Operation operation) {
 void OperationDispatcher::runDefaultStep(const Operation& operation, const std::string& address) {
     if (operation.startingText) table_.setStatus(address, text(*operation.startingText, language()));
     const OperationResult result = operation.job(address);
-    setRowStatus(address, result.resultText);
+    setRowStatus(address, result.resultText, result.reason);
     reportMiner(address, result);
 }
 
@@ -173,8 +179,9 @@ void OperationDispatcher::endTableWork() {
     if (tableWork_ > 0) --tableWork_;
 }
 
-void OperationDispatcher::setRowStatus(const std::string& address, std::string_view resultText) {
-    table_.setStatus(address, statusDisplayText(resultText, language()));
+void OperationDispatcher::setRowStatus(const std::string& address, std::string_view resultText,
+                                       std::string_view reason) {
+    table_.setStatus(address, statusDisplayText(resultText, language()), reason);
 }
 
 void OperationDispatcher::reportMiner(const std::string& address, const OperationResult& result) {

@@ -55,6 +55,10 @@ public:
         // A miner's outcome, from the worker that handled it (the command line prints it).
         std::function<void(const std::string& address, const OperationResult& result)> minerFinished;
         WorkerPool::ThreadLauncher launcher;  // tests
+        // A stop also ends the waits of the miners in hand within a fraction of a second (they
+        // fail with the reason "stopped"), instead of letting them finish: the command line's
+        // Ctrl-C. The window's stop lets them finish.
+        bool stopEndsMinersInHand = false;
     };
 
     OperationDispatcher(Options options, MinerTable& table, BusyList& busy);
@@ -92,7 +96,8 @@ public:
 
     // Set a row's status: the internal word translated when the language is English, written
     // into the Status cell of the row whose address is exactly `address`; a missing row is ignored.
-    void setRowStatus(const std::string& address, std::string_view resultText);
+    // `reason` (why it failed) becomes the Status cell's tooltip.
+    void setRowStatus(const std::string& address, std::string_view resultText, std::string_view reason = {});
     // Reports a miner's outcome to the observer (the default step does it; custom steps call it).
     void reportMiner(const std::string& address, const OperationResult& result);
 

@@ -6,8 +6,7 @@ Operation poolsOperation(const OperationExchanges& exchanges, CMinerInterface& c
     Operation op;
     op.kind = OperationKind::Pools;
     op.job = [exchanges, &client, pools = std::move(pools)](const std::string& address) {
-        exchanges.setCoinType(client, address, pools.coin);
-        return exchanges.setPools(client, address, pools);
+        return exchanges.configurePools(client, address, pools);
     };
     return op;
 }

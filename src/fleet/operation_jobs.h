@@ -15,9 +15,12 @@ namespace tarnix {
 class CMinerInterface;
 
 // The per-miner exchanges of the protocol layer (see app/operation_exchanges.cpp for the real ones).
+// Each detects the miner once (a host that is unreachable or silent once, not ten times), refuses
+// a miner that gave no usable answer or speaks an unsupported API version, and says why a miner
+// failed in OperationResult::reason.
 struct OperationExchanges {
-    std::function<OperationResult(CMinerInterface&, const std::string& address, const std::string& coin)> setCoinType;
-    std::function<OperationResult(CMinerInterface&, const std::string& address, const PoolSnapshot&)> setPools;
+    // The coin (when one is chosen), then the pools, after one detection.
+    std::function<OperationResult(CMinerInterface&, const std::string& address, const PoolSnapshot&)> configurePools;
     std::function<OperationResult(CMinerInterface&, const std::string& address, const PasswordChange&)>
         changePassword;
     std::function<OperationResult(CMinerInterface&, const std::string& address, const PermissionLevels&)>

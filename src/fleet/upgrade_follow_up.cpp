@@ -47,13 +47,21 @@ void UpgradeWaitList::setLastWord(const std::string& address, const std::string&
 UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::string& address,
                                            const FirmwareSource& firmware, const FirmwareTransferOptions& options,
                                            const UpgradeHooks& hooks, UpgradeWaitList& waitList) {
+    return runUpgradeProcedure(client, address, std::nullopt, firmware, options, hooks, waitList);
+}
+
+UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::string& address,
+                                           const std::optional<DetectedApi>& api, const FirmwareSource& firmware,
+                                           const FirmwareTransferOptions& options, const UpgradeHooks& hooks,
+                                           UpgradeWaitList& waitList) {
     UpgradeProcedureResult result;
     if (!hooks.addBusy(address)) {
         result.start = UpgradeStart::Skipped;
         return result;
     }
     hooks.setRowStatus(address, kWordTransferring);
-    result.transfer = upgradeOneMiner(client, address, &firmware, options);
+    result.transfer = api ? upgradeOneMiner(client, address, *api, &firmware, options)
+                          : upgradeOneMiner(client, address, &firmware, options);
     if (!result.transfer.outcome.succeeded()) {
         hooks.removeBusy(address);
         hooks.setRowStatus(address, kWordUpgradeFailed);
@@ -134,6 +142,8 @@ bool UpgradeFollowUp::waitForPasses(uint64_t count, std::chrono::milliseconds li
 }
 
 void UpgradeFollowUp::run(std::stop_token stop) {
+    // A stop ends the poll in progress too, not only the next pass.
+    const ScopedStopCondition stopCondition([&stop] { return stop.stop_requested(); });
     while (!stop.stop_requested()) {
         pollOnce();
         const auto pause = waitList_.size() > 0 ? options_.busyPause : options_.idlePause;

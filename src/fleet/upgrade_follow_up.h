@@ -90,10 +90,15 @@ struct UpgradeProcedureResult {
     FirmwareTransferResult transfer;
 };
 
-// The per-miner upgrade procedure of an upgrade worker.
+// The per-miner upgrade procedure of an upgrade worker. With `api`, the operation's one detection
+// of the miner is used; without, the transfer detects the miner itself.
 UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::string& address,
                                            const FirmwareSource& firmware, const FirmwareTransferOptions& options,
                                            const UpgradeHooks& hooks, UpgradeWaitList& waitList);
+UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::string& address,
+                                           const std::optional<DetectedApi>& api, const FirmwareSource& firmware,
+                                           const FirmwareTransferOptions& options, const UpgradeHooks& hooks,
+                                           UpgradeWaitList& waitList);
 
 struct FollowUpOptions {
     std::chrono::milliseconds busyPause{500};   // between passes while miners wait

@@ -25,14 +25,28 @@ Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, U
     // keeps the operation until its last worker ended.
     op.perMiner = [&client, &waitList, options = std::move(options)](OperationDispatcher& dispatcher,
                                                                      const std::string& address) {
-        if (options.beforeTransfer) options.beforeTransfer(address);
-        const UpgradeProcedureResult r = runUpgradeProcedure(client, address, *options.firmware, options.transfer,
-                                                             upgradeHooksFor(dispatcher), waitList);
+        // The one detection of this miner for the operation: the record fill, the transfer and the
+        // follow-up all use it.
+        const DetectedApi api = detectApi(client, address);
+        if (auto refused = refusalOf(api)) {
+            // Nothing is sent to it, and it never enters the busy list.
+            dispatcher.setRowStatus(address, kWordUpgradeFailed, refused->reason);
+            refused->resultText = std::string(kWordUpgradeFailed);
+            dispatcher.reportMiner(address, *refused);
+            return;
+        }
+        if (options.beforeTransfer) options.beforeTransfer(address, api);
+        const UpgradeProcedureResult r = runUpgradeProcedure(client, address, api, *options.firmware,
+                                                             options.transfer, upgradeHooksFor(dispatcher), waitList);
         if (r.start == UpgradeStart::Skipped) return;
+        // Why the transfer failed, as the Status cell's tooltip.
+        if (r.start == UpgradeStart::Failed && !r.transfer.outcome.reason.empty())
+            dispatcher.setRowStatus(address, kWordUpgradeFailed, r.transfer.outcome.reason);
         OperationResult reported;
         reported.status = r.start == UpgradeStart::Upgrading ? 0 : -1;
         reported.resultText = std::string(r.start == UpgradeStart::Upgrading ? kWordUpgrading : kWordUpgradeFailed);
         reported.errorText = r.transfer.outcome.errorText;
+        reported.reason = r.transfer.outcome.reason;
         dispatcher.reportMiner(address, reported);
     };
     return op;

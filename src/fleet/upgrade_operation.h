@@ -30,13 +30,17 @@ struct UpgradeOperationOptions {
     std::shared_ptr<const FirmwareSource> firmware;  // the checked file; required
     FirmwareTransferOptions transfer;                // SendFirmwareBurst, NoTarnixBrand
     int upgradeThreadsSel = 0;
-    // Runs on the worker before the procedure (the command line fills the miner's record there,
-    // which gives the firmware key of a bundle).
-    std::function<void(const std::string& address)> beforeTransfer;
+    // Runs on the worker before the procedure, after the miner's one detection (the command line
+    // fills the miner's record there, which gives the firmware key of a bundle). Not called for a
+    // miner refused for its answer (refusalOf).
+    std::function<void(const std::string& address, const DetectedApi& api)> beforeTransfer;
 };
 
-// The operation. Each miner that was not skipped is reported to the dispatcher's observer once
-// its transfer ended: status 0 with "正在升级" when it accepted the image, -1 with "升级失败".
+// The operation. Each miner is detected once; one that is refused for its answer (unreachable,
+// no answer, unsupported API version) fails at once with "升级失败" and its reason, and gets
+// nothing more. Each miner that was not skipped is reported to the dispatcher's observer once its
+// transfer ended: status 0 with "正在升级" when it accepted the image, -1 with "升级失败" and the
+// reason.
 // `client` and `waitList` must outlive the operation.
 Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, UpgradeOperationOptions options);
 

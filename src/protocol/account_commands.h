@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/miner_interface.h"
+#include "protocol/operation_exchange.h"
 #include "protocol/operation_params.h"
 
 namespace tarnix {
@@ -17,10 +18,16 @@ std::string passwordText(const PasswordChange& change);
 std::string permissionText(const PermissionLevels& levels);
 
 // Typed: command type 4 with the password text. Legacy (any API version but 1): "MT16" with the
-// credential "admin" and the new password alone.
+// credential "admin" and the new password alone, which changes the admin account's password, so
+// it is sent only for a change of that account; any other account fails with nothing sent.
+// Miners refused by refusalOf (no answer, unsupported API version) get nothing.
 OperationResult changePassword(CMinerInterface& client, const std::string& address, const PasswordChange& change);
+OperationResult changePassword(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                               const PasswordChange& change);
 
 // Typed only: command type 14 with the permission text; legacy miners are not asked.
 OperationResult setPermissions(CMinerInterface& client, const std::string& address, const PermissionLevels& levels);
+OperationResult setPermissions(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                               const PermissionLevels& levels);
 
 }  // namespace tarnix

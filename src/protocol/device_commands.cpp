@@ -1,10 +1,11 @@
 #include "protocol/device_commands.h"
 
+#include <optional>
+
 #include "common/strings.h"
 #include "protocol/command_set.h"
 #include "protocol/log_export.h"
 #include "protocol/operation_exchange.h"
-#include "status/status_queries.h"
 
 namespace tarnix {
 namespace {
@@ -19,46 +20,39 @@ constexpr std::string_view kRestoreFactoryCommandLine = "/usr/bin/restore-factor
 
 int switchValue(int choice) { return choice != 0 ? 1 : 0; }
 
+// The one detection of an operation, and the refusal of a miner no command may reach.
+std::optional<OperationResult> detectFor(CMinerInterface& client, const std::string& address, DetectedApi& api) {
+    api = detectApi(client, address);
+    return refusalOf(api);
+}
+
 // A command of the typed generation only.
-OperationResult typedOnly(CMinerInterface& client, const std::string& address, uint32_t type,
+OperationResult typedOnly(CMinerInterface& client, const std::string& address, const DetectedApi& api, uint32_t type,
                           std::string_view data = {}) {
-    const DetectedApi api = detectApi(client, address);
-    if (!api.speaksTypedFrames()) return notSent();
+    if (!api.speaksTypedFrames()) return notSupported(api);
     return typedCommand(client, address, api, type, data);
 }
 
-OperationResult typedOnlyItem(CMinerInterface& client, const std::string& address, int item, int value) {
-    const DetectedApi api = detectApi(client, address);
-    return configurationItem(client, address, api, item, value);
-}
-
-}  // namespace
-
-OperationResult rebootMiner(CMinerInterface& client, const std::string& address) {
-    const DetectedApi api = detectApi(client, address);
-    if (api.speaksTypedFrames()) return typedCommandRenewed(client, address, command::Reboot);
+OperationResult reboot(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
+    // The operation's own detection has just renewed the version and number the frame carries.
+    if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::Reboot);
     return legacyCommand(client, address, LegacyForm::Short, legacy::Reboot, {});
 }
 
-OperationResult miningControl(CMinerInterface& client, const std::string& address, int resume) {
-    const DetectedApi api = detectApi(client, address);
+OperationResult mining(CMinerInterface& client, const std::string& address, const DetectedApi& api, int resume) {
     if (api.version >= kMiningItemVersion)
         return configurationItem(client, address, api, config_item::Mining, switchValue(resume));
     // Older firmware can only suspend.
-    if (resume != 0) return notSent();
+    if (resume != 0) return failedBecause(format("resume not supported on API %d", api.version));
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::SuspendMining);
-    OperationResult result;
-    StatusQueries queries(client, nullptr, nullptr);
-    result.status = queries.suspendMiningLegacy(address, result.resultText);
-    return result;
+    // The catalogue frames MT18 by firmware date alone (whatever the API version).
+    const auto framing = legacyFraming(legacy::SuspendMining, 0, firmwareDate(client, address, api));
+    if (!framing) return failedBecause("no legacy suspend command");
+    return legacyCommand(client, address, framing->form, legacy::SuspendMining,
+                         client.legacyCredentialText(framing->credential));
 }
 
-OperationResult restoreDhcp(CMinerInterface& client, const std::string& address) {
-    return typedOnly(client, address, command::RestoreDhcp);
-}
-
-OperationResult restoreFactorySettings(CMinerInterface& client, const std::string& address) {
-    const DetectedApi api = detectApi(client, address);
+OperationResult restoreFactory(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::RestoreFactory);
     const int date = firmwareDate(client, address, api);
     if (api.version >= kLegacyMaintenanceLoginVersion)
@@ -67,73 +61,125 @@ OperationResult restoreFactorySettings(CMinerInterface& client, const std::strin
     return legacyCommand(client, address, LegacyForm::Version1, legacy::Maintenance, {}, kRestoreFactoryCommandLine);
 }
 
+OperationResult leds(CMinerInterface& client, const std::string& address, const DetectedApi& api, bool flash) {
+    if (!api.speaksTypedFrames()) return notSupported(api);
+    const int date = firmwareDate(client, address, api);
+    return configurationItem(client, address, api, config_item::Leds, ledItemValue(flash, date));
+}
+
+OperationResult performanceMode(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                                int mode) {
+    const std::string text = format("%d", mode);
+    if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::PerformanceMode, text);
+    if (api.version < kLegacyPerformanceVersion) return notSupported(api);
+    const int date = firmwareDate(client, address, api);
+    return legacyCommand(client, address, LegacyForm::Version2, legacy::PerformanceMode,
+                         client.standardLegacyCredential(date), text);
+}
+
+template <typename Step>
+OperationResult detectedThen(CMinerInterface& client, const std::string& address, Step step) {
+    DetectedApi api;
+    if (auto refused = detectFor(client, address, api)) return *refused;
+    return step(api);
+}
+
+}  // namespace
+
+OperationResult rebootMiner(CMinerInterface& client, const std::string& address) {
+    return detectedThen(client, address, [&](const DetectedApi& api) { return reboot(client, address, api); });
+}
+
+OperationResult miningControl(CMinerInterface& client, const std::string& address, int resume) {
+    return detectedThen(client, address, [&](const DetectedApi& api) { return mining(client, address, api, resume); });
+}
+
+OperationResult restoreDhcp(CMinerInterface& client, const std::string& address) {
+    return detectedThen(client, address,
+                        [&](const DetectedApi& api) { return typedOnly(client, address, api, command::RestoreDhcp); });
+}
+
+OperationResult restoreFactorySettings(CMinerInterface& client, const std::string& address) {
+    return detectedThen(client, address, [&](const DetectedApi& api) { return restoreFactory(client, address, api); });
+}
+
 std::string ledItemValue(bool flash, int firmwareDate) {
     if (firmwareDate >= kLedTextFirmwareDate) return std::string(flash ? kLedFlash : kLedNormal);
     return flash ? "1" : "0";
 }
 
 OperationResult setLeds(CMinerInterface& client, const std::string& address, bool flash) {
-    const DetectedApi api = detectApi(client, address);
-    if (!api.speaksTypedFrames()) return notSent();
-    const int date = firmwareDate(client, address, api);
-    return configurationItem(client, address, api, config_item::Leds, ledItemValue(flash, date));
+    return detectedThen(client, address, [&](const DetectedApi& api) { return leds(client, address, api, flash); });
 }
 
 OperationResult setPerformanceMode(CMinerInterface& client, const std::string& address, int mode) {
-    const DetectedApi api = detectApi(client, address);
-    const std::string text = format("%d", mode);
-    if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::PerformanceMode, text);
-    if (api.version < kLegacyPerformanceVersion) return notSent();
-    const int date = firmwareDate(client, address, api);
-    return legacyCommand(client, address, LegacyForm::Version2, legacy::PerformanceMode,
-                         client.standardLegacyCredential(date), text);
+    return detectedThen(client, address,
+                        [&](const DetectedApi& api) { return performanceMode(client, address, api, mode); });
 }
 
 OperationResult switchWebPools(CMinerInterface& client, const std::string& address, int enable) {
-    return typedOnly(client, address, command::WebPoolsSwitch, switchValue(enable) != 0 ? "1" : "0");
+    return detectedThen(client, address, [&](const DetectedApi& api) {
+        return typedOnly(client, address, api, command::WebPoolsSwitch, switchValue(enable) != 0 ? "1" : "0");
+    });
 }
 
 OperationResult adjustFrequency(CMinerInterface& client, const std::string& address, int percentage) {
     // The item's own version condition (9) refuses older miners, legacy ones included.
-    return typedOnlyItem(client, address, config_item::FrequencyAdjust, percentage);
+    return detectedThen(client, address, [&](const DetectedApi& api) {
+        return configurationItem(client, address, api, config_item::FrequencyAdjust, percentage);
+    });
 }
 
 OperationResult switchMinerApi(CMinerInterface& client, const std::string& address, int enable) {
-    return typedOnlyItem(client, address, config_item::MinerApi, switchValue(enable));
+    return detectedThen(client, address, [&](const DetectedApi& api) {
+        return configurationItem(client, address, api, config_item::MinerApi, switchValue(enable));
+    });
 }
 
 OperationResult switchFastBoot(CMinerInterface& client, const std::string& address, int enable) {
-    return typedOnlyItem(client, address, config_item::FastBoot, switchValue(enable));
+    return detectedThen(client, address, [&](const DetectedApi& api) {
+        return configurationItem(client, address, api, config_item::FastBoot, switchValue(enable));
+    });
 }
 
 OperationResult runRemoteCommand(CMinerInterface& client, const std::string& address, const RemoteRequest& request) {
+    // Without a folder the operator abandoned the export: the miner is not contacted at all.
+    if (request.command == RemoteCommand::ExportLog && request.exportFolder.empty())
+        return failedBecause("no export folder");
+    return detectedThen(client, address,
+                        [&](const DetectedApi& api) { return runRemoteCommand(client, address, api, request); });
+}
+
+OperationResult runRemoteCommand(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                                 const RemoteRequest& request) {
     switch (request.command) {
         case RemoteCommand::Reboot:
-            return rebootMiner(client, address);
+            return reboot(client, address, api);
         case RemoteCommand::MiningControl:
-            return miningControl(client, address, request.parameter);
+            return mining(client, address, api, request.parameter);
         case RemoteCommand::RestoreDhcp:
-            return restoreDhcp(client, address);
+            return typedOnly(client, address, api, command::RestoreDhcp);
         case RemoteCommand::RestoreFactory:
-            return restoreFactorySettings(client, address);
+            return restoreFactory(client, address, api);
         case RemoteCommand::LedsFlash:
-            return setLeds(client, address, true);
+            return leds(client, address, api, true);
         case RemoteCommand::LedsNormal:
-            return setLeds(client, address, false);
+            return leds(client, address, api, false);
         case RemoteCommand::PerformanceMode:
-            return setPerformanceMode(client, address, request.parameter);
+            return performanceMode(client, address, api, request.parameter);
         case RemoteCommand::WebPoolsSwitch:
-            return switchWebPools(client, address, request.parameter);
+            return typedOnly(client, address, api, command::WebPoolsSwitch,
+                             switchValue(request.parameter) != 0 ? "1" : "0");
         case RemoteCommand::AdjustFrequency:
-            return adjustFrequency(client, address, request.parameter);
+            return configurationItem(client, address, api, config_item::FrequencyAdjust, request.parameter);
         case RemoteCommand::ExportLog:
-            return exportLog(client, address, request.exportFolder);
+            return exportLog(client, address, api, request.exportFolder);
         case RemoteCommand::ApiSwitch:
-            return switchMinerApi(client, address, request.parameter);
+            return configurationItem(client, address, api, config_item::MinerApi, switchValue(request.parameter));
         case RemoteCommand::FastBootSwitch:
-            return switchFastBoot(client, address, request.parameter);
+            return configurationItem(client, address, api, config_item::FastBoot, switchValue(request.parameter));
     }
-    return notSent();
+    return failedBecause("unknown command");
 }
 
 }  // namespace tarnix

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/miner_interface.h"
+#include "protocol/operation_exchange.h"
 #include "protocol/operation_params.h"
 
 namespace tarnix {
@@ -49,5 +50,8 @@ OperationResult switchFastBoot(CMinerInterface& client, const std::string& addre
 // The operation of the request's option with its parameter (ExportLog: the log export into
 // the request's folder).
 OperationResult runRemoteCommand(CMinerInterface& client, const std::string& address, const RemoteRequest& request);
+// The same for a miner whose one detection of the operation has been made (and not refused).
+OperationResult runRemoteCommand(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                                 const RemoteRequest& request);
 
 }  // namespace tarnix

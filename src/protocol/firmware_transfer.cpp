@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cctype>
 #include <ctime>
 
 #include "common/log.h"
@@ -37,32 +38,43 @@ OperationResult typedTransfer(CMinerInterface& client, const std::string& addres
     // The miner's answer to the brand option does not matter to the transfer.
     if (options.brandOption) configurationItem(client, address, api, config_item::BrandOption, 1);
 
-    OperationResult result;
-    if (firmware == nullptr) return result;
+    if (firmware == nullptr) return failedBecause("no firmware");
     const auto record = recordOf(client, address);
     const std::span<const uint8_t> image =
         firmware->imageFor(imageGeneration(api.version), record ? &*record : nullptr);
     if (image.empty()) {
         Log(3, "<%s> no firmware image fits API version %d", address.c_str(), api.version);
+        return failedBecause(format("no firmware image fits API %d", api.version));
+    }
+    OperationResult result;
+    int s = -1;
+    if (client.sendTypedFrameAs(address, command::FirmwareTransfer, nullptr, 0, s, api.version, api.auxiliary) != 0) {
+        result.reason = connectFailureReason();
         return result;
     }
-    int s = -1;
-    if (client.sendTypedFrameAs(address, command::FirmwareTransfer, nullptr, 0, s, api.version, api.auxiliary) != 0)
-        return result;
     if (!sendFirmwareStream(s, image, options.burst)) {
         Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
         closeSocket(s);
+        result.reason = stopRequested() ? kReasonStopped : "the firmware stream broke off";
         return result;
     }
+    std::array<uint8_t, kReplyBufferSize> reply{};
+    size_t received = 0;
+    client.readReplyUntilComplete(s, reply.data(), reply.size(), 100, &received);
     MinerRecord scratch;
-    result.status = client.receiveTypedResult(s, command::FirmwareTransfer, result.resultText, scratch);
-    if (!result.succeeded()) result.errorText = errorTextOf(scratch);
+    result.status = client.interpretTypedReply(reply.data(), received, command::FirmwareTransfer, result.resultText,
+                                               scratch);
+    if (!result.succeeded()) {
+        result.errorText = errorTextOf(scratch);
+        if (received == 0) result.reason = stopRequested() ? kReasonStopped : kReasonNoReply;
+        else if (!result.errorText.empty()) result.reason = result.errorText;
+        else result.reason = kReasonRefused;
+    }
     return result;
 }
 
 OperationResult legacyTransfer(CMinerInterface& client, const std::string& address, const DetectedApi& api,
                                const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
-    OperationResult result;
     const LegacyImageFacts facts = firmware != nullptr ? firmware->legacyFacts() : LegacyImageFacts{};
     const auto record = recordOf(client, address);
     int date = 0;
@@ -74,26 +86,35 @@ OperationResult legacyTransfer(CMinerInterface& client, const std::string& addre
     }
     if (!legacyCompatible(facts, date, powerVersion)) {
         Log(3, "<%s> the firmware does not fit this legacy miner", address.c_str());
-        return result;
+        return failedBecause("the firmware does not fit this legacy miner");
     }
-    if (firmware == nullptr) return result;
+    if (firmware == nullptr) return failedBecause("no firmware");
     const std::span<const uint8_t> image =
         firmware->imageFor(imageGeneration(api.version), record ? &*record : nullptr);
-    if (image.empty()) return result;
+    if (image.empty()) return failedBecause(format("no firmware image fits API %d", api.version));
 
+    OperationResult result;
     int s = -1;
-    if (client.connect(address, kManagementPort, s) != 0) return result;
+    if (client.connect(address, kManagementPort, s) != 0) {
+        result.reason = connectFailureReason();
+        return result;
+    }
     const std::vector<uint8_t> start = buildLegacyShort(legacy::FirmwareTransfer);
     if (!sendAll(s, start.data(), start.size()) || !sendFirmwareStream(s, image, options.burst)) {
         Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
         closeSocket(s);
+        result.reason = stopRequested() ? kReasonStopped : "the firmware stream broke off";
         return result;
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
     const int received = client.readReplyOnce(s, reply.data(), reply.size());
-    if (received <= 0) return result;
+    if (received <= 0) {
+        result.reason = stopRequested() ? kReasonStopped : kReasonNoReply;
+        return result;
+    }
     const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
     if (byte6 && *byte6 != 0) result.resultText = kResultSuccess;
+    else result.reason = byte6 ? kReasonRefused : kReasonInvalidReply;
     result.status = 0;
     return result;
 }
@@ -141,21 +162,32 @@ bool sendFirmwareStream(int socket, std::span<const uint8_t> image, bool burst, 
     return true;
 }
 
-FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address,
+FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address, const DetectedApi& api,
                                        const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
     FirmwareTransferResult result;
-    result.api = detectApi(client, address);
-    if (result.api.speaksTypedFrames()) result.outcome = typedTransfer(client, address, result.api, firmware, options);
-    else result.outcome = legacyTransfer(client, address, result.api, firmware, options);
-    Log(3, "<%s> firmware transfer (API version %d): %s", address.c_str(), result.api.version,
-        result.outcome.resultText.c_str());
+    result.api = api;
+    if (auto refused = refusalOf(api)) {
+        result.outcome = *refused;
+    } else if (api.speaksTypedFrames()) {
+        result.outcome = typedTransfer(client, address, api, firmware, options);
+    } else {
+        result.outcome = legacyTransfer(client, address, api, firmware, options);
+    }
+    Log(3, "<%s> firmware transfer (API version %d): %s %s", address.c_str(), api.version,
+        result.outcome.resultText.c_str(), result.outcome.reason.c_str());
     return result;
+}
+
+FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address,
+                                       const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
+    return upgradeOneMiner(client, address, detectApi(client, address), firmware, options);
 }
 
 int pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api,
                       std::string& resultText) {
     if (api.version < kUpgradeResultVersion) {
-        resultText = kWordUpgradeSucceeded;
+        // Nothing to ask: the image went over, how the miner's installation ends is not known.
+        resultText = kWordTransferred;
         return 0;
     }
     DetectedApi current = api;
@@ -178,6 +210,26 @@ int pollUpgradeResult(CMinerInterface& client, const std::string& address, const
     return interpretUpgradeReport(payload, resultText);
 }
 
+UpgradeReportWord classifyUpgradeWord(std::string_view part) {
+    static constexpr std::string_view kFailureWords[] = {"failed", "fail", "failure", "unsuccessful", "error"};
+    static constexpr std::string_view kSuccessWords[] = {"success", "successful", "succeeded"};
+    bool success = false;
+    for (size_t i = 0; i < part.size();) {
+        if (!std::isalpha(static_cast<unsigned char>(part[i]))) {
+            ++i;
+            continue;
+        }
+        std::string word;
+        for (; i < part.size() && std::isalpha(static_cast<unsigned char>(part[i])); ++i)
+            word += char(std::tolower(static_cast<unsigned char>(part[i])));
+        for (std::string_view failure : kFailureWords)
+            if (word == failure) return UpgradeReportWord::Failed;
+        for (std::string_view good : kSuccessWords)
+            if (word == good) success = true;
+    }
+    return success ? UpgradeReportWord::Succeeded : UpgradeReportWord::Progress;
+}
+
 int interpretUpgradeReport(std::string_view payload, std::string& resultText) {
     if (payload.find("upgrade=") == std::string_view::npos) {
         resultText = kWordUpgradeFailed;
@@ -186,10 +238,23 @@ int interpretUpgradeReport(std::string_view payload, std::string& resultText) {
     const size_t first = payload.find('=');
     std::string_view part = payload.substr(first + 1);
     part = part.substr(0, part.find('='));
-    if (part.find("success") != std::string_view::npos) resultText = kWordUpgradeSucceeded;
-    else if (part.find("failed") != std::string_view::npos) resultText = kWordUpgradeFailed;
-    else resultText = std::string(part);
-    return 0;
+    switch (classifyUpgradeWord(part)) {
+        case UpgradeReportWord::Succeeded:
+            resultText = kWordUpgradeSucceeded;
+            return 0;
+        case UpgradeReportWord::Failed:
+            resultText = kWordUpgradeFailed;
+            return 0;
+        case UpgradeReportWord::Progress:
+            break;
+    }
+    // A progress text of the miner ("installing"): shown as it is, and asked again.
+    resultText = std::string(part);
+    return 1;
+}
+
+bool upgradeWordSucceeded(std::string_view word) {
+    return word == kWordUpgradeSucceeded || word == kWordTransferred;
 }
 
 }  // namespace tarnix

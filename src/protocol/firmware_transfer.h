@@ -28,6 +28,12 @@ namespace tarnix {
 // The final words of an upgrade, as the follow-up writes them into the Status cell.
 inline constexpr std::string_view kWordUpgradeSucceeded = "升级成功";
 inline constexpr std::string_view kWordUpgradeFailed = "升级失败";
+// The end of a transfer to a miner that cannot report how its upgrade ended (below API version
+// 7, legacy miners included): the image went over and the miner installs it. A success for the
+// exit status, but not "升级成功", which the tool cannot know.
+inline constexpr std::string_view kWordTransferred = "已传输";
+// The final words that count as a success: "升级成功" and "已传输".
+bool upgradeWordSucceeded(std::string_view word);
 
 // The send buffer of a transfer connection, set before the image goes out.
 constexpr int kFirmwareSendBuffer = 65536;
@@ -94,23 +100,34 @@ struct FirmwareTransferResult {
 };
 
 // Transfers the checked firmware to one miner, picking the generation by its API version.
-// `firmware` nullptr: nothing to send ("失败", the miner is not contacted for a transfer).
+// `firmware` nullptr: nothing to send ("失败", the miner is not contacted for a transfer). A
+// miner refused by refusalOf (no answer, unsupported API version) gets nothing. The reason of
+// a failure is in the outcome.
 FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address,
+                                       const FirmwareSource* firmware, const FirmwareTransferOptions& options = {});
+// The same with the operation's one detection of the miner.
+FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address, const DetectedApi& api,
                                        const FirmwareSource* firmware, const FirmwareTransferOptions& options = {});
 
 // Asks a miner how its upgrade ended. `api` is what the transfer found. Below API version 7:
-// "升级成功" at once, without an exchange. Otherwise one detection attempt renews the version and
-// auxiliary number for the frame (the new firmware may bring others), then command type 21.
-// Returns 0 when a final result was written into `resultText`; non-zero while the caller should
-// ask again (no connection, no reply: `resultText` unchanged; a reply without "upgrade=":
-// "升级失败").
+// "已传输" at once, without an exchange (such a miner cannot tell). Otherwise one detection
+// attempt renews the version and auxiliary number for the frame (the new firmware may bring
+// others), then command type 21. Returns 0 when a final result was written into `resultText`;
+// non-zero while the caller should ask again (no connection, no reply: `resultText` unchanged;
+// a reply without "upgrade=": "升级失败"; a progress word of the miner: that word).
 int pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api,
                       std::string& resultText);
 
+// How the word after "upgrade=" reads, matched as whole words (letters only, any case): a failure
+// word ("failed", "fail", "failure", "unsuccessful", "error") wins; else a success word
+// ("success", "successful", "succeeded"); else a progress text such as "installing".
+enum class UpgradeReportWord { Succeeded, Failed, Progress };
+UpgradeReportWord classifyUpgradeWord(std::string_view part);
+
 // The reply text of command type 21 into the result: without "upgrade=", "升级失败" and -1;
-// otherwise the part between the first "=" and the next "=" (or the end) gives "升级成功" when it
-// contains "success", else "升级失败" when it contains "failed", else the part itself (a progress
-// text of the miner); 0.
+// otherwise the part between the first "=" and the next "=" (or the end), classified as above:
+// "升级成功" or "升级失败" and 0 for a final word; the part itself and 1 (ask again) for a
+// progress text.
 int interpretUpgradeReport(std::string_view payload, std::string& resultText);
 
 }  // namespace tarnix

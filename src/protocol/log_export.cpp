@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -90,8 +92,9 @@ enum class Wait { Ready, Idle, Failed };
 
 Wait waitReadable(int socket, int pollMs) {
     for (;;) {
+        if (stopRequested()) return Wait::Failed;
         pollfd p{socket, POLLIN, 0};
-        const int ready = ::poll(&p, 1, pollMs);
+        const int ready = ::poll(&p, 1, std::min(pollMs, kStopSliceMilliseconds));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return Wait::Failed;
         return ready == 0 ? Wait::Idle : Wait::Ready;
@@ -107,7 +110,9 @@ ssize_t receivePiece(int socket, uint8_t* buffer, size_t size, int pollMs) {
             case Wait::Failed:
                 return -1;
             case Wait::Idle:
-                if (++idle >= kLogExportIdlePolls) return -1;
+                // Counted in slices, so that a stop is heeded between them.
+                idle += std::min(pollMs, kStopSliceMilliseconds);
+                if (idle >= kLogExportIdlePolls * pollMs) return -1;
                 continue;
             case Wait::Ready:
                 break;
@@ -129,47 +134,82 @@ std::string logArchivePath(const std::string& folder, const std::string& address
     return folder + "/" + address + "." + stamp + ".tgz";
 }
 
+std::chrono::milliseconds logExportTimeLimit(int32_t length, const LogExportLimits& limits) {
+    const int64_t rate = std::max<int64_t>(1, int64_t(limits.bytesPerSecond));
+    return limits.grace + std::chrono::milliseconds(std::max<int64_t>(0, length) * 1000 / rate);
+}
+
 OperationResult exportLog(CMinerInterface& client, const std::string& address, const std::string& folder) {
     // Without a folder the operator abandoned the export: the miner is not contacted.
-    if (folder.empty()) return notSent();
+    if (folder.empty()) return failedBecause("no export folder");
     const DetectedApi api = detectApi(client, address);
-    if (api.version < kLogExportVersion) return notSent();
+    if (auto refused = refusalOf(api)) return *refused;
+    return exportLog(client, address, api, folder);
+}
+
+OperationResult exportLog(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                          const std::string& folder, const LogExportLimits& limits) {
+    if (folder.empty()) return failedBecause("no export folder");
+    if (api.version < kLogExportVersion) return notSupported(api);
     // The miner prepares its logs; whether it agrees does not matter to the export.
     configurationItem(client, address, api, config_item::BeforeLogExport, 0);
 
     OperationResult result;
     int s = -1;
-    if (client.sendTypedFrameAs(address, command::ExportLog, nullptr, 0, s, api.version, api.auxiliary) != 0)
+    if (client.sendTypedFrameAs(address, command::ExportLog, nullptr, 0, s, api.version, api.auxiliary) != 0) {
+        result.reason = connectFailureReason();
         return result;
+    }
     SocketGuard guard(s);
     const int pollMs = client.context().replyPollMilliseconds();
+    const auto endedReason = [] { return std::string(stopRequested() ? kReasonStopped : "the archive broke off"); };
 
     // The archive length: 4 bytes, signed, little-endian.
     std::array<uint8_t, 4> lengthBytes{};
     for (size_t have = 0; have < lengthBytes.size();) {
         const ssize_t n = receivePiece(s, lengthBytes.data() + have, lengthBytes.size() - have, pollMs);
-        if (n < 0) return result;
+        if (n < 0) {
+            result.reason = have == 0 && !stopRequested() ? std::string(kReasonNoReply) : endedReason();
+            return result;
+        }
         have += size_t(n);
     }
     const int32_t length = int32_t(uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
                                    uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24);
+    // A negative length announces no archive: nothing is stored.
+    if (length < 0) {
+        Log(3, "<%s> log export: invalid archive length %d", address.c_str(), int(length));
+        result.reason = format("invalid archive length %d", int(length));
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + logExportTimeLimit(length, limits);
 
     ArchiveFile file(logArchivePath(folder, address, static_cast<long long>(std::time(nullptr))));
     if (!file.isOpen()) {
         Log(2, "<%s> log export: cannot create a file in %s", address.c_str(), folder.c_str());
+        result.reason = "cannot create the archive file";
         return result;
     }
     std::array<uint8_t, kLogExportPiece> piece;
     long long written = 0;
     while (written < length) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Log(3, "<%s> log export: time limit after %lld of %d bytes", address.c_str(), written, int(length));
+            result.reason = format("archive too slow: %lld of %d bytes in the time limit", written, int(length));
+            return result;
+        }
         const ssize_t n = receivePiece(s, piece.data(), piece.size(), pollMs);
         if (n < 0 || !file.append(piece.data(), size_t(n))) {
             Log(3, "<%s> log export ended after %lld of %d bytes", address.c_str(), written, int(length));
+            result.reason = n < 0 ? endedReason() : std::string("cannot write the archive file");
             return result;
         }
         written += n;
     }
-    if (!file.complete()) return result;
+    if (!file.complete()) {
+        result.reason = "cannot write the archive file";
+        return result;
+    }
     result.resultText = kResultSuccess;
     result.status = 0;
     return result;

@@ -34,6 +34,9 @@ thread_local uint64_t tLocalShortages = 0;
 uint64_t CMinerInterface::localShortagesOnThisThread() { return tLocalShortages; }
 
 int CMinerInterface::connect(std::string_view address, uint16_t port, int& socketOut) const {
+    socketOut = -1;
+    // A stopped operation starts no new exchange.
+    if (stopRequested()) return kConnectFailed;
     ConnectFailure failure = ConnectFailure::None;
     socketOut = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds(), &failure);
     if (socketOut >= 0) return 0;

@@ -1,7 +1,10 @@
 #include "protocol/operation_exchange.h"
 
+#include <array>
+
 #include "common/strings.h"
 #include "protocol/command_set.h"
+#include "protocol/socket_io.h"
 #include "status/status_queries.h"
 
 namespace tarnix {
@@ -13,38 +16,87 @@ std::string errorTextOf(const MinerRecord& scratch) {
     return description.empty() ? scratch.get(column::CommState) : description;
 }
 
+std::string noReplyReason() { return stopRequested() ? kReasonStopped : kReasonNoReply; }
+
 }  // namespace
 
 DetectedApi detectApi(const CMinerInterface& client, std::string_view address) {
+    const ApiDetection found = client.detectApiBudgeted(address);
     DetectedApi api;
-    api.version = client.getApiVersion(address, &api.auxiliary);
+    api.answer = found.answer;
+    api.version = found.answered() ? found.version : 0;
+    api.auxiliary = found.answered() ? found.auxiliary : 0;
     return api;
+}
+
+OperationResult failedBecause(std::string reason) {
+    OperationResult result;
+    result.reason = std::move(reason);
+    return result;
+}
+
+OperationResult notSupported(const DetectedApi& api) {
+    return failedBecause(format("not supported on API %d", api.version));
+}
+
+std::string connectFailureReason() { return stopRequested() ? kReasonStopped : kReasonUnreachable; }
+
+std::optional<OperationResult> refusalOf(const DetectedApi& api) {
+    switch (api.answer) {
+        case ApiAnswer::Unreachable: return failedBecause(connectFailureReason());
+        case ApiAnswer::Silent: return failedBecause(stopRequested() ? kReasonStopped : kReasonNoAnswer);
+        case ApiAnswer::Invalid: return failedBecause(stopRequested() ? kReasonStopped : kReasonNoValidAnswer);
+        case ApiAnswer::Version: break;
+    }
+    if (api.version < 1) return failedBecause(kReasonNoAnswer);
+    if (api.version >= kFirstUnsupportedApiVersion)
+        return failedBecause(format("unsupported API version %d", api.version));
+    return std::nullopt;
 }
 
 OperationResult typedCommand(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                              uint32_t type, std::string_view data) {
     OperationResult result;
     int s = -1;
-    if (client.sendTypedFrameAs(address, type, data.data(), data.size(), s, api.version, api.auxiliary) != 0)
+    if (client.sendTypedFrameAs(address, type, data.data(), data.size(), s, api.version, api.auxiliary) != 0) {
+        result.reason = connectFailureReason();
         return result;
+    }
+    std::array<uint8_t, kReplyBufferSize> reply{};
+    size_t received = 0;
+    const int polls = type == command::FirmwareTransfer ? 100 : 10;
+    client.readReplyUntilComplete(s, reply.data(), reply.size(), polls, &received);
     MinerRecord scratch;
-    result.status = client.receiveTypedResult(s, type, result.resultText, scratch);
-    if (!result.succeeded()) result.errorText = errorTextOf(scratch);
+    result.status = client.interpretTypedReply(reply.data(), received, type, result.resultText, scratch);
+    if (result.succeeded()) return result;
+    if (received == 0) {
+        result.reason = noReplyReason();
+        return result;
+    }
+    result.errorText = errorTextOf(scratch);
+    if (!result.errorText.empty()) {
+        result.reason = result.errorText;
+    } else if (const auto parsed = parseTypedReply(reply.data(), received)) {
+        result.reason = format("error code %d", int(parsed->result()));
+    } else {
+        result.reason = kReasonInvalidReply;
+    }
     return result;
 }
 
 OperationResult typedCommandRenewed(const CMinerInterface& client, std::string_view address, uint32_t type,
                                     std::string_view data) {
     DetectedApi fresh;
-    if (client.detectApiVersion(address, fresh.version, &fresh.auxiliary) != 0) return notSent();
+    if (client.detectApiVersion(address, fresh.version, &fresh.auxiliary) != 0)
+        return failedBecause(connectFailureReason());
     return typedCommand(client, address, fresh, type, data);
 }
 
 OperationResult configurationItem(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                                   int item, std::string_view value) {
-    if (!api.speaksTypedFrames()) return notSent();
+    if (!api.speaksTypedFrames()) return notSupported(api);
     const auto minimum = configurationItemMinimumVersion(item);
-    if (!minimum || api.version < *minimum) return notSent();
+    if (!minimum || api.version < *minimum) return notSupported(api);
     return typedCommand(client, address, api, command::ConfigurationItem,
                         format("%d=%.*s", item, int(value.size()), value.data()));
 }
@@ -57,7 +109,41 @@ OperationResult configurationItem(const CMinerInterface& client, std::string_vie
 OperationResult legacyCommand(const CMinerInterface& client, std::string_view address, LegacyForm form,
                               std::string_view code, std::string_view credential, std::string_view data) {
     OperationResult result;
-    result.status = client.legacyCommand(address, form, code, credential, data, result.resultText);
+    std::vector<uint8_t> frame;
+    switch (form) {
+        case LegacyForm::Short: frame = buildLegacyShort(code); break;
+        case LegacyForm::Version1: frame = buildLegacyVersion1(code, data); break;
+        case LegacyForm::Version2: client.buildLegacyFrame(frame, code, address, credential, data); break;
+    }
+    if (frame.empty()) {
+        result.reason = "request too long";
+        return result;
+    }
+    int s = -1;
+    if (client.connect(address, kManagementPort, s) != 0) {
+        result.reason = connectFailureReason();
+        return result;
+    }
+    if (!sendAll(s, frame.data(), frame.size())) {
+        closeSocket(s);
+        result.reason = kReasonUnreachable;
+        return result;
+    }
+    std::array<uint8_t, kReplyBufferSize> reply{};
+    const int received = client.readReplyOnce(s, reply.data(), reply.size());
+    if (received <= 0) {
+        result.reason = noReplyReason();
+        return result;
+    }
+    result.status = 0;
+    const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
+    if (!byte6) {
+        result.reason = kReasonInvalidReply;
+    } else if (*byte6 == 0) {
+        result.reason = kReasonRefused;
+    } else {
+        result.resultText = kResultSuccess;
+    }
     return result;
 }
 

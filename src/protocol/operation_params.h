@@ -30,6 +30,9 @@ struct PoolSnapshot {
     std::array<PoolSlot, 3> pools;  // rows 1 to 3 (not "slots": the window's toolkit takes that word)
     int ipSuffixSel = 2;  // IPSuffixSel: 0..3, the last k + 1 groups of the address
     std::string coin;     // "BTC", "DCR" or "HC"; empty when no coin is chosen
+    // The operator asked for this coin explicitly (the command line's --coin): a miner that
+    // cannot take it fails, though its pools were set.
+    bool coinRequested = false;
 };
 
 struct PasswordChange {
@@ -78,6 +81,10 @@ struct OperationResult {
     // language; empty on success, for legacy commands and when no reply came. Not part of the
     // Status cell: for logs and detailed output.
     std::string errorText;
+    // Why the operation failed (or what of it was not applied), in a few plain English words:
+    // "unreachable", "no answer", "not supported on API 2", "unsupported API version 15", the
+    // miner's own error text such as "Incorrect Password"... Empty when there is nothing to say.
+    // The result line and the Status cell's tooltip show it; `resultText` keeps the word.
     std::string reason;
     bool succeeded() const { return resultText == kResultSuccess; }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "common/strings.h"
 #include "protocol/command_set.h"
@@ -25,23 +26,11 @@ bool hasSuffix(SuffixRule rule) {
     return rule == SuffixRule::Ip || rule == SuffixRule::Custom || rule == SuffixRule::CustomWithIp;
 }
 
-// The legacy pool command without a login block: any reply counts as success.
+// The legacy pool command without a login block (API version 1). Byte 6 of the reply judges, as
+// for every other legacy command: a reply that says the pools were refused is no success.
 OperationResult legacyPoolsWithoutLogin(const CMinerInterface& client, std::string_view address,
                                         std::string_view text) {
-    OperationResult result;
-    const std::vector<uint8_t> frame = buildLegacyVersion1(legacy::SetPools, text);
-    if (frame.empty()) return result;
-    int s = -1;
-    if (client.connect(address, kManagementPort, s) != 0) return result;
-    if (!sendAll(s, frame.data(), frame.size())) {
-        closeSocket(s);
-        return result;
-    }
-    std::array<uint8_t, kReplyBufferSize> reply{};
-    if (client.readReplyOnce(s, reply.data(), reply.size()) <= 0) return result;
-    result.resultText = kResultSuccess;
-    result.status = 0;
-    return result;
+    return legacyCommand(client, address, LegacyForm::Version1, legacy::SetPools, {}, text);
 }
 
 // The maintenance credential the client holds (it gives it to firmware of that date on).
@@ -117,18 +106,25 @@ std::string legacyPoolCredential(int firmwareDate, std::string_view maintenanceC
     return "root";
 }
 
-OperationResult setCoinType(CMinerInterface& client, const std::string& address, const std::string& coin) {
-    const DetectedApi api = detectApi(client, address);
+OperationResult setCoinType(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                            const std::string& coin) {
+    if (coin.empty()) return failedBecause("no coin chosen");
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::CoinType, coin);
-    // Legacy: only version 3 changes its coin, and only to a coin that was chosen.
-    if (api.version < kLegacyCoinVersion || coin.empty()) return notSent();
+    // Legacy: only version 3 changes its coin.
+    if (api.version < kLegacyCoinVersion) return notSupported(api);
     const int date = firmwareDate(client, address, api);
     return legacyCommand(client, address, LegacyForm::Version2, legacy::CoinType, client.standardLegacyCredential(date),
                          coin);
 }
 
-OperationResult setPools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot) {
+OperationResult setCoinType(CMinerInterface& client, const std::string& address, const std::string& coin) {
     const DetectedApi api = detectApi(client, address);
+    if (auto refused = refusalOf(api)) return *refused;
+    return setCoinType(client, address, api, coin);
+}
+
+OperationResult setPools(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                         const PoolSnapshot& snapshot) {
     if (api.speaksTypedFrames()) {
         const std::string text =
             api.version >= kListPoolTextVersion ? listPoolText(snapshot, address) : keyValuePoolText(snapshot, address);
@@ -141,6 +137,36 @@ OperationResult setPools(CMinerInterface& client, const std::string& address, co
     const std::string credential =
         legacyPoolCredential(date, maintenanceCredentialOf(client), client.administratorAccount());
     return legacyCommand(client, address, LegacyForm::Version2, legacy::SetPools, credential, text);
+}
+
+OperationResult setPools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot) {
+    const DetectedApi api = detectApi(client, address);
+    if (auto refused = refusalOf(api)) return *refused;
+    return setPools(client, address, api, snapshot);
+}
+
+OperationResult configurePools(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                               const PoolSnapshot& snapshot) {
+    std::optional<OperationResult> coin;
+    if (!snapshot.coin.empty()) coin = setCoinType(client, address, api, snapshot.coin);
+    OperationResult pools = setPools(client, address, api, snapshot);
+    if (!coin || coin->succeeded()) return pools;
+    const std::string coinNotSet = "coin not set: " + coin->reason;
+    if (!pools.succeeded()) {
+        pools.reason = (pools.reason.empty() ? std::string("pools not set") : pools.reason) + "; " + coinNotSet;
+        return pools;
+    }
+    // The pools are set. A coin the operator asked for and did not get fails the miner; a coin
+    // that only came from the settings is mentioned.
+    pools.reason = "pools set; " + coinNotSet;
+    if (snapshot.coinRequested) pools.resultText = kResultFailed;
+    return pools;
+}
+
+OperationResult configurePools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot) {
+    const DetectedApi api = detectApi(client, address);
+    if (auto refused = refusalOf(api)) return *refused;
+    return configurePools(client, address, api, snapshot);
 }
 
 }  // namespace tarnix

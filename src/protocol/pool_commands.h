@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "protocol/miner_interface.h"
+#include "protocol/operation_exchange.h"
 #include "protocol/operation_params.h"
 
 namespace tarnix {
@@ -29,11 +30,24 @@ std::string listPoolText(const PoolSnapshot& snapshot, std::string_view address)
 // Typed: command type 6 with the coin name. Legacy: "MT26" with the standard legacy credential,
 // for API version 3 only, and never with an empty coin.
 OperationResult setCoinType(CMinerInterface& client, const std::string& address, const std::string& coin);
+OperationResult setCoinType(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                            const std::string& coin);
 
 // Typed: command type 2 with the list text (version 11 and higher) or the key/value text.
 // Legacy: "MT09" with the key/value text, a login block by firmware date from API version 2,
 // without one below (where any reply counts as success).
 OperationResult setPools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot);
+OperationResult setPools(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                         const PoolSnapshot& snapshot);
+
+// The pool operation of one miner after its one detection: the coin (when one is chosen), then
+// the pools; the result is the pools' result. What was not applied is said in the reason
+// ("pools set; coin not set: not supported on API 2"); a coin the operator asked for
+// explicitly (PoolSnapshot::coinRequested) and did not get makes the miner "失败" even though
+// its pools were set. Miners refused by refusalOf get nothing.
+OperationResult configurePools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot);
+OperationResult configurePools(CMinerInterface& client, const std::string& address, const DetectedApi& api,
+                               const PoolSnapshot& snapshot);
 
 // The credential of the legacy pool command by firmware date: 20190626 or later the
 // administrator account ("admin"); 0 or from 20181121 the maintenance credential; earlier "root".

@@ -33,7 +33,7 @@ int waitFor(int socket, short events, int timeoutMs) {
         }
         pollfd p{socket, events, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const bool sliced = tStopCondition != nullptr && left > kStopSliceMilliseconds;
+        const bool sliced = tStopCondition != nullptr && *tStopCondition && left > kStopSliceMilliseconds;
         if (sliced) left = kStopSliceMilliseconds;
         const int r = ::poll(&p, 1, left > 0 ? int(left) : 0);
         if (r > 0) return 1;

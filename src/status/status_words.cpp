@@ -7,7 +7,7 @@ namespace tarnix {
 namespace {
 
 // Internal word ↔ English display: the texts of these ids.
-constexpr std::array<std::pair<StatusWord, TextId>, 9> kWords = {{
+constexpr std::array<std::pair<StatusWord, TextId>, 10> kWords = {{
     {StatusWord::Success, TextId::WordSuccess},
     {StatusWord::Failed, TextId::WordFailed},
     {StatusWord::Running, TextId::WordRunning},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<StatusWord, TextId>, 9> kWords = {{
     {StatusWord::Upgrading, TextId::WordUpgrading},
     {StatusWord::UpgradeSuccess, TextId::WordUpgradeSuccess},
     {StatusWord::UpgradeFailed, TextId::WordUpgradeFailed},
+    {StatusWord::Transferred, TextId::WordTransferred},
 }};
 
 TextId textOf(StatusWord word) { return kWords[static_cast<size_t>(word)].second; }

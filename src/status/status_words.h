@@ -21,6 +21,7 @@ enum class StatusWord {
     Upgrading,       // "正在升级"
     UpgradeSuccess,  // "升级成功"
     UpgradeFailed,   // "升级失败"
+    Transferred,     // "已传输": the image went over to a miner that cannot report how its upgrade ends
 };
 
 // The internal word (as operations report it).

@@ -257,7 +257,8 @@ private slots:
         QCOMPARE(pools[0].pools.pools[0].customSuffix, std::string("rackA"));
         QCOMPARE(pools[0].pools.pools[0].password, std::string("123"));
         QCOMPARE(pools[0].pools.ipSuffixSel, 1);
-        QCOMPARE(f.recorded.calls("coin")[0].coin, std::string("DCR"));
+        QCOMPARE(pools[0].coin, std::string("DCR"));
+        QVERIFY(!pools[0].pools.coinRequested);  // the window's coin box always holds a coin
         QTRY_COMPARE_WITH_TIMEOUT(f.status(1), QStringLiteral("Success"), 5000);
         QCOMPARE(f.status(3), QStringLiteral("Running"));  // unchecked: never operated on
     }

@@ -64,7 +64,7 @@ public:
 class RecordingExchanges {
 public:
     struct Call {
-        std::string exchange;  // "coin", "pools", "password", "permissions", "remote"
+        std::string exchange;  // "pools" (the coin with them), "password", "permissions", "remote"
         std::string address;
         std::string coin;
         PoolSnapshot pools;
@@ -84,14 +84,10 @@ public:
 
     OperationExchanges exchanges() {
         OperationExchanges e;
-        e.setCoinType = [this](CMinerInterface&, const std::string& a, const std::string& coin) {
-            Call c{"coin", a};
-            c.coin = coin;
-            return record(std::move(c));
-        };
-        e.setPools = [this](CMinerInterface&, const std::string& a, const PoolSnapshot& p) {
+        e.configurePools = [this](CMinerInterface&, const std::string& a, const PoolSnapshot& p) {
             Call c{"pools", a};
             c.pools = p;
+            c.coin = p.coin;
             return record(std::move(c));
         };
         e.changePassword = [this](CMinerInterface&, const std::string& a, const PasswordChange& p) {

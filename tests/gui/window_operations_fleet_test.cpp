@@ -215,8 +215,10 @@ private:
             if (!QTest::qWaitFor([&] { return inProgress() >= 4; }, 5000)) qInfo("fewer rows in progress than hoped");
         }
         saveShot(window, english ? QStringLiteral("window-upgrade.png") : QStringLiteral("window-upgrade-zh.png"));
+        // The legacy miner (host 3) cannot report how its upgrade ends: the transfer's end is its word.
+        const QString transferred = english ? QStringLiteral("Transferred") : QStringLiteral("已传输");
         for (int host = 1; host <= 5; ++host)
-            QTRY_COMPARE_WITH_TIMEOUT(status(host), QString::fromUtf8(words.upgraded), 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(status(host), host == 3 ? transferred : QString::fromUtf8(words.upgraded), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(window.startUpgradeButton()->text(),
                                   english ? QStringLiteral("Start Upgrade") : QStringLiteral("开始升级"), 10000);
         QCOMPARE(status(6), QString::fromUtf8(words.running));

@@ -227,7 +227,9 @@ TEST_F(FirmwareUpgrade, EachGenerationReachesItsFinalWord) {
         EXPECT_EQ(r.start, UpgradeStart::Upgrading);
         EXPECT_EQ(r.transfer.outcome.resultText, "成功");
         ASSERT_TRUE(owner.waitForFinal(c.address, 30s));
-        EXPECT_EQ(owner.words(c.address), (std::vector<std::string>{"传输固件", "正在升级", "升级成功"}));
+        // Below API version 7 there is no result to ask for: the image went over, that is all.
+        const std::string finalWord = c.polled ? "升级成功" : "已传输";
+        EXPECT_EQ(owner.words(c.address), (std::vector<std::string>{"传输固件", "正在升级", finalWord}));
         EXPECT_FALSE(owner.busy(c.address));
         EXPECT_FALSE(waitList.contains(c.address));
 
@@ -280,14 +282,23 @@ TEST_F(FirmwareUpgrade, PiecesBrandOptionAndProgressWords) {
     } cases[] = {
         {"127.66.2.1", bytes.substr(100184), "升级成功"},
         {"127.66.2.2", bytes.substr(100184), "升级失败"},
-        {"127.66.2.3", bytes.substr(0, 100184), "installing"},  // a progress text is final too
+        {"127.66.2.3", bytes.substr(0, 100184), "installing"},  // a progress text: asked again
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         const auto r = runUpgradeProcedure(client, c.address, *file, options, owner.hooks(), waitList);
         EXPECT_EQ(r.start, UpgradeStart::Upgrading);
-        ASSERT_TRUE(owner.waitForFinal(c.address, 30s));
-        EXPECT_EQ(owner.words(c.address).back(), c.finalWord);
+        if (std::string(c.finalWord) == "installing") {
+            // No final word: the miner stays followed, with the word it reported last.
+            EXPECT_FALSE(owner.waitForFinal(c.address, 2s));
+            const auto waiting = waitList.snapshot();
+            ASSERT_EQ(waiting.size(), 1u);
+            EXPECT_EQ(waiting[0].lastWord, "installing");
+            EXPECT_TRUE(owner.busy(c.address));
+        } else {
+            ASSERT_TRUE(owner.waitForFinal(c.address, 30s));
+            EXPECT_EQ(owner.words(c.address).back(), c.finalWord);
+        }
         // The brand option goes first, then the transfer frame and the image.
         std::vector<std::string> order;
         for (const Value& v : sim.journal(c.address)) {

@@ -124,19 +124,12 @@ public:
 
     OperationExchanges exchanges() {
         OperationExchanges e;
-        e.setCoinType = [this](CMinerInterface& c, const std::string& a, const std::string& coinName) {
-            record(c, "coin " + a, a);
-            {
-                std::lock_guard lock(mutex_);
-                coin = coinName;
-            }
-            return result(a, "失败");  // its outcome is not what the row shows
-        };
-        e.setPools = [this](CMinerInterface& c, const std::string& a, const PoolSnapshot& p) {
+        e.configurePools = [this](CMinerInterface& c, const std::string& a, const PoolSnapshot& p) {
             record(c, "pools " + a, a);
             {
                 std::lock_guard lock(mutex_);
                 pools = p;
+                coin = p.coin;
             }
             return result(a);
         };
@@ -361,6 +354,11 @@ std::vector<BadUsage> badUsages(const VerbHome& home) {
         {{"pools", "--url1", "a b", "--worker1", "w", t}, "Illegal input character."},
         {{"pools", "--url1", url193, "--worker1", "w", t}, "Pool 1 url is too long."},
         {{"pools", "--url1", "u", "--worker1", "w,x", t}, "Illegal input character."},
+        // The pool password goes into the same text: a "::" in it would rewrite the other fields.
+        {{"pools", "--url1", "u", "--worker1", "w", "--pwd1", "x::worker1::evil", t}, "Illegal input character."},
+        {{"pools", "--url1", "u", "--worker1", "w", "--url2", "v", "--worker2", "w", "--pwd2", "a b", t},
+         "Illegal input character."},
+        {{"pools", "--url1", "u", "--worker1", "w::worker1::evil", t}, "Illegal input character."},
         {{"pools", "--url1", "u", "--worker1", "w", "--suffix1", "custom", t},
          "The custom suffix of worker 1 can not be empty."},
         {{"pools", "--url1", "u", "--worker1", "w", "--url3", "v", "--worker3", "w", "--suffix3", "custom-ip",
@@ -428,7 +426,7 @@ TEST_F(OperationVerbs, TheBinaryRefusesBadUsageTheSameWayWithoutAConnection) {
     // The listener does see a verb that may go ahead: the operation's detection connects.
     const RunResult r = runTool(withHome({"reboot", kTarget}));
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.out, std::string(kTarget) + " Failed\n");
+    EXPECT_EQ(r.out, std::string(kTarget) + " Failed: no answer\n");
     EXPECT_GT(listener.connections(), 0);
 }
 
@@ -481,9 +479,10 @@ TEST_F(OperationVerbs, OneLinePerMinerOnceEachAndTheExitCode) {
     EXPECT_EQ(r.exitCode, 1);
     printed = lines(r.out);
     std::sort(printed.begin(), printed.end());
-    EXPECT_EQ(printed, (std::vector<std::string>{"{\"ip\": \"127.65.3.1\", \"result\": \"Success\", \"ok\": true, \"reason\": \"\"}",
-                                                 "{\"ip\": \"127.65.3.3\", \"result\": \"Incorrect Password\", "
-                                                 "\"ok\": false, \"reason\": \"\"}"}));
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{"{\"ip\": \"127.65.3.1\", \"result\": \"Success\", \"ok\": true, \"reason\": \"\"}",
+                                        "{\"ip\": \"127.65.3.3\", \"result\": \"Incorrect Password\", "
+                                        "\"ok\": false, \"reason\": \"\"}"}));
 
     fake_.results["127.65.3.4"] = "say \"no\"\\";
     r = runVerbs(withHome({"reboot", "--json", "127.65.3.4"}), fake_);
@@ -574,10 +573,11 @@ TEST_F(OperationVerbs, PoolsTakeTheirDefaultsFromTheSettingsAndSendTheCoinFirst)
                            fake_);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "127.65.6.1 Success\n") << "the row shows the pool configuration's result";
-    EXPECT_EQ(fake_.log(), (std::vector<std::string>{"coin 127.65.6.1", "pools 127.65.6.1"}));
+    EXPECT_EQ(fake_.log(), (std::vector<std::string>{"pools 127.65.6.1"}));
     EXPECT_EQ(fake_.coin, "HC");  // CoinType 2
     const PoolSnapshot& p = fake_.pools;
     EXPECT_EQ(p.coin, "HC");
+    EXPECT_FALSE(p.coinRequested) << "the settings' coin was not asked for";
     EXPECT_EQ(p.ipSuffixSel, 1);
     EXPECT_TRUE(p.pools[0].enabled);
     EXPECT_EQ(p.pools[0].url, "stratum+tcp://a:1");
@@ -594,6 +594,7 @@ TEST_F(OperationVerbs, PoolsTakeTheirDefaultsFromTheSettingsAndSendTheCoinFirst)
                  fake_);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(fake_.coin, "DCR");
+    EXPECT_TRUE(fake_.pools.coinRequested);
     EXPECT_EQ(fake_.pools.pools[0].suffix, SuffixRule::Ip);
 }
 
@@ -711,7 +712,8 @@ TEST(OperationVerbsOnTheFleet, EachVerbDoesItsWork) {
         int probes = 1;
         std::string input = {};
     } cases[] = {
-        {{"reboot"}, {Sent::typed(8, "")}, "reboot", 2},
+        // One detection per miner and operation: the reboot reuses it.
+        {{"reboot"}, {Sent::typed(8, "")}, "reboot"},
         {{"mining", "suspend"}, {Sent::typed(13, "8=0")}, "mining suspended"},
         {{"mining", "resume"}, {Sent::typed(13, "8=1")}, "mining resumed"},
         {{"dhcp"}, {Sent::typed(11, "")}, "restore DHCP"},
@@ -728,7 +730,7 @@ TEST(OperationVerbsOnTheFleet, EachVerbDoesItsWork) {
           "custom", "--custom1", "R7"},
          {Sent::typed(6, "DCR"), Sent::typed(2, "0,stratum+tcp://pool.example.net:3333,rig.R7,FAILOVER,|")},
          "pools stratum+tcp://pool.example.net:3333 rig.R7",
-         2},
+         1},
         {{"password", "--account", "user1"}, {Sent::typed(4, "5,5,3,user1user1n3w")}, "password user1", 1, "user1\nn3w\n"},
         {{"permissions", "--user3", "2"}, {Sent::typed(14, "user1=2,user2=1,user3=2")}, "permissions user1=2,user2=1,user3=2"},
     };
@@ -784,7 +786,8 @@ TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
     r = runTool({"--home", home.path(), "reboot", "127.68.7.1-127.68.7.3", "--yes"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
-              (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success", "127.68.7.3 Failed"}));
+              (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success",
+                                        "127.68.7.3 Failed: Miner Sys Error"}));
     const auto refused = requestsSince(sim, "127.68.7.3", before);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["type"].asInt(), 8);
@@ -794,12 +797,13 @@ TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
               (std::vector<std::string>{R"({"ip": "127.68.7.1", "result": "Success", "ok": true, "reason": ""})",
-                                        R"({"ip": "127.68.7.3", "result": "Failed", "ok": false, "reason": ""})"}));
+                                        R"({"ip": "127.68.7.3", "result": "Failed", "ok": false, "reason": "Miner Sys Error"})"}));
 
     const size_t legacyBefore = journalSize(sim, "127.68.7.2");
     r = runTool({"--home", home.path(), "--json", "dhcp", "127.68.7.2"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.out, "{\"ip\": \"127.68.7.2\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"ip\": \"127.68.7.2\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"not supported on API 3\"}\n");
     expectSent(requestsSince(sim, "127.68.7.2", legacyBefore), {}, "dhcp on a legacy miner");
 }
 
@@ -817,9 +821,10 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
         const char* second;  // of 127.68.8.2
         int exitCode;
     } cases[] = {
-        {"farm-pw", "127.68.8.1 Success", "127.68.8.2 Failed", 1},
-        {std::nullopt, "127.68.8.1 Failed", "127.68.8.2 Success", 1},  // the account name, "super"
-        {"super", "127.68.8.1 Failed", "127.68.8.2 Success", 1},
+        {"farm-pw", "127.68.8.1 Success", "127.68.8.2 Failed: Incorrect Password", 1},
+        // the account name, "super"
+        {std::nullopt, "127.68.8.1 Failed: Incorrect Password", "127.68.8.2 Success", 1},
+        {"super", "127.68.8.1 Failed: Incorrect Password", "127.68.8.2 Success", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.password.value_or("(unset)"));

@@ -321,8 +321,8 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
             {
                 {"127.68.3.1", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
                 {"127.68.3.2", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
-                // Legacy version 2: MT16 with the credential admin and the new password alone.
-                {"127.68.3.3", "成功", {Sent::legacy("MT16", "version2", "admin", "n3wPass")}, "password admin", scanned},
+                // Legacy version 2: MT16 would change admin's password, not user1's: nothing sent.
+                {"127.68.3.3", "失败", {}, "", scanned},
                 // Version 1: nothing.
                 {"127.68.3.4", "失败", {}, "", scanned},
             });
@@ -584,7 +584,7 @@ TEST_F(CoreOperations, StopLetsMinersInHandFinishAndStartsNoOther) {
     pools.pools[0] = {true, "stratum+tcp://stopped.example.net:1", "w", "x", SuffixRule::None, ""};
     start(poolsOperation(minerExchanges(), core_->minerInterface(), pools), addresses);
 
-    // Each miner takes four slow replies (two detections, the coin, the pools): stop as soon as
+    // Each miner takes three slow replies (its one detection, the coin, the pools): stop as soon as
     // both workers have a miner in hand.
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (contacted().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);

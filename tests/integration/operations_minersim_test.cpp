@@ -174,10 +174,12 @@ TEST_F(Operations, SetPoolsInBothGenerations) {
     }
 }
 
-TEST_F(Operations, LegacyPoolsOfVersionOneCountAnyReply) {
+TEST_F(Operations, LegacyPoolsOfVersionOneAreJudgedByTheirReply) {
     start(R"({"miners": [{"address": "127.64.1.20", "version": 1, "results": {"MT09": 0}}]})");
     auto [result, sent] = run(sim, "127.64.1.20", [&] { return setPools(client, "127.64.1.20", farmPools()); });
-    EXPECT_EQ(result.resultText, "成功");  // byte 6 is 0, but version 1 has no outcome byte
+    // Byte 6 is 0: the miner refused the pools, and a reply is no success by itself.
+    EXPECT_EQ(result.resultText, "失败");
+    EXPECT_EQ(result.reason, "refused by the miner");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1]["form"].asString(), "version1");
     // The miner refused it: its pools are still its own.
@@ -316,10 +318,19 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         EXPECT_EQ(result.errorText, "Incorrect Password");
         expectSent(sent, {Sent::typed(4, "5,5,3,user2wrongabc")}, "wrong old password");
     }
-    // Legacy version 2: MT16 with the credential admin and the new password alone.
+    // Legacy version 2: MT16 changes admin's password only, so another account gets nothing.
     {
         auto [result, sent] = run(sim, "127.64.3.3", [&] {
             return changePassword(client, "127.64.3.3", PasswordChange{"super", "super", "n3wPass!"});
+        });
+        EXPECT_EQ(result.resultText, "失败");
+        EXPECT_EQ(result.reason, "API 2 changes only the admin password");
+        expectSent(sent, {}, "legacy, another account");
+    }
+    // Legacy version 2, admin: MT16 with the credential admin and the new password alone.
+    {
+        auto [result, sent] = run(sim, "127.64.3.3", [&] {
+            return changePassword(client, "127.64.3.3", PasswordChange{"admin", "admin", "n3wPass!"});
         });
         EXPECT_EQ(result.resultText, "成功");
         expectSent(sent, {Sent::legacy("MT16", "version2", "admin", "n3wPass!")}, "legacy");
@@ -606,8 +617,8 @@ TEST_F(Operations, RebootRenewsTheVersionAndTheMinerComesBackFreshlyBooted) {
         const auto all = sim.journal(c.address);
         expectSent(requestsSince(sim, c.address, before), c.sent, c.address);
         if (std::string(c.address) == "127.64.6.1") {
-            // One detection attempt just before the frame: the probe right before type 8.
-            ASSERT_GE(all.size(), before + 3);
+            // The operation's one detection just before the frame: the probe right before type 8.
+            ASSERT_GE(all.size(), before + 2);
             EXPECT_EQ(all[all.size() - 2]["type"].asInt(), 0);
             EXPECT_EQ(all.back()["key"].asString(), "B");
         }

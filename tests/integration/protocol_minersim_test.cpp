@@ -62,8 +62,9 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
         {"127.3.1.2", 5, 0, 1, 0},
         {"127.3.1.3", 15, 0x12345678, 1, 0},
         {"127.3.1.4", 2, 0, 1, 1},
-        // 0x81 is -127: not a version of 1 or more, so all ten attempts run.
-        {"127.3.1.5", -127, 0, 10, 10},
+        // 0x81 is -127: an answer, but no version of 1 or more, so all ten attempts run, and
+        // no version is found.
+        {"127.3.1.5", 0, 0, 10, 10},
         {"127.3.1.6", 14, 0x1a2b, 1, 0},
         {"127.3.1.7", 4, 0, 1, 0},
         // A type-0 reply that echoes another type, or garbage, is no answer: MT00 decides.
@@ -93,7 +94,7 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
     EXPECT_FALSE(client.speaksTypedFrames("127.3.1.4"));
 }
 
-TEST(ProtocolDetection, RefusingMinerTriedOnceSilentMinerTenTimes) {
+TEST(ProtocolDetection, RefusingMinerAndSilentMinerTriedOnce) {
     MinerSim sim;
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.3.2.1", "version": 14, "fault": "refuse"},
@@ -112,10 +113,11 @@ TEST(ProtocolDetection, RefusingMinerTriedOnceSilentMinerTenTimes) {
 
     context.resetConnects();
     EXPECT_EQ(client.getApiVersion("127.3.2.2"), 0);
-    EXPECT_EQ(context.connects(), 20);  // ten attempts, each the typed probe and MT00
+    // Connected, but not a byte on either probe: one attempt, not ten.
+    EXPECT_EQ(context.connects(), 2);
     const auto journal = sim.journal("127.3.2.2");
-    EXPECT_EQ(countOf(journal, "typed", 0), 10u);
-    EXPECT_EQ(countOf(journal, "legacy", -1, "MT00"), 10u);
+    EXPECT_EQ(countOf(journal, "typed", 0), 1u);
+    EXPECT_EQ(countOf(journal, "legacy", -1, "MT00"), 1u);
 }
 
 TEST(ProtocolTypedFrames, KeyAndLoginTextByRecord) {

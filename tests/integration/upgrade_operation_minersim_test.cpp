@@ -172,7 +172,9 @@ TEST_P(ToolCoreUpgrade, FromTheCheckedRowsToTheFinalWords) {
     EXPECT_EQ(status(a(6)), lc.failed);
     for (int host : {1, 2, 3}) {
         SCOPED_TRACE(a(host));
-        EXPECT_TRUE(waitForStatus(a(host), lc.success));
+        // The legacy miner cannot report how its upgrade ends: the transfer's end is its word.
+        const std::string transferred = lc.langTypeSel == 0 ? "已传输" : "Transferred";
+        EXPECT_TRUE(waitForStatus(a(host), host == 3 ? transferred : std::string(lc.success)));
         const auto lines = firmwareLines(sim, a(host));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0]["installed"].asBool());
@@ -343,7 +345,9 @@ TEST_F(UpgradeVerb, OneLinePerMinerAsItsResultBecomesFinal) {
         {"address": "127.67.4.7", "version": 2, "platform": "P1"},
         {"address": "127.67.4.8", "firmwareFault": "drop"},
         {"address": "127.67.4.9", "upgradeResult": "none"},
-        {"address": "127.67.4.10", "installMs": 600000})");
+        {"address": "127.67.4.10", "installMs": 600000},
+        {"address": "127.67.4.11", "upgradeResult": "unsuccessful"},
+        {"address": "127.67.4.12", "upgradeResult": "installing"})");
     struct Case {
         const char* name;
         std::vector<std::string> args;   // after --firmware FILE
@@ -352,14 +356,22 @@ TEST_F(UpgradeVerb, OneLinePerMinerAsItsResultBecomesFinal) {
     } cases[] = {
         {"both generations reach their final word",
          {"127.67.4.1", "127.67.4.2", "127.67.4.3", "127.67.4.4"},
-         {"127.67.4.1 Success", "127.67.4.2 Success", "127.67.4.3 Success", "127.67.4.4 Success"},
+         // Below API version 7 there is no result to ask for: the transfer's end is all there is.
+         {"127.67.4.1 Success", "127.67.4.2 Success", "127.67.4.3 Transferred", "127.67.4.4 Transferred"},
          0},
+        // Words, not pieces of words: "unsuccessful" is a failure.
+        {"a result word that holds 'success'", {"127.67.4.11"}, {"127.67.4.11 Failed"}, 1},
+        // A progress word is no final word: asked again until the wait limit.
+        {"a progress word keeps the follow-up asking",
+         {"--wait-limit", "0.05", "127.67.4.12"},
+         {"127.67.4.12 installing"},
+         1},
         {"--no-wait ends after the transfer", {"--no-wait", "127.67.4.5"}, {"127.67.4.5 Upgrading"}, 0},
         {"refused images, typed and legacy",
          {"127.67.4.6", "127.67.4.7"},
-         {"127.67.4.6 Failed", "127.67.4.7 Failed"},
+         {"127.67.4.6 Failed: Data Error", "127.67.4.7 Failed: refused by the miner"},
          1},
-        {"a connection dropped mid-transfer", {"127.67.4.8", "--no-wait"}, {"127.67.4.8 Failed"}, 1},
+        {"a connection dropped mid-transfer", {"127.67.4.8", "--no-wait"}, {"127.67.4.8 Failed: no reply"}, 1},
         // Without a result the poll's last word is "Failed" (a reply without "upgrade="); a
         // miner that never comes back is still "Upgrading".
         {"miners that never report end with their last word",
@@ -401,8 +413,9 @@ TEST_F(UpgradeVerb, BundlePackagesByTheMinersFirmwareKeyAndJson) {
         runUpgradeVerb(home_.path(), {"--firmware", home_.file("bundle.bin"), "127.67.5.1", "127.67.5.2"}, {"--json"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
-              (std::vector<std::string>{R"({"ip": "127.67.5.1", "result": "Success", "ok": true, "reason": ""})",
-                                        R"({"ip": "127.67.5.2", "result": "Failed", "ok": false, "reason": ""})"}));
+              (std::vector<std::string>{
+                  R"({"ip": "127.67.5.1", "result": "Success", "ok": true, "reason": ""})",
+                  R"({"ip": "127.67.5.2", "result": "Failed", "ok": false, "reason": "no firmware image fits API 12"})"}));
     const auto received = firmwareLines(sim_, "127.67.5.1");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["received"].asInt(), (long long)fw::image(d).size()) << "image 2 of 7326-CB5";
@@ -451,6 +464,9 @@ TEST_F(UpgradeVerb, BadFilesAndOptionsSendNothing) {
     testing::writeFile(home_.file("crc.bin"), fw::bundle(wrongCrc));
     testing::writeFile(home_.file("type.bin"), fw::image(wrongType));
     testing::writeFile(home_.file("empty.bin"), "");
+    fw::ImageFields liquid;
+    liquid.liquid = true;
+    testing::writeFile(home_.file("liquid.bin"), fw::kind1(liquid));
     const std::string target = "127.67.7.1";
     struct Case {
         std::vector<std::string> args;
@@ -467,6 +483,10 @@ TEST_F(UpgradeVerb, BadFilesAndOptionsSendNothing) {
         {{"--firmware", firmware(), "--wait-limit", "soon", target}, "--wait-limit needs a number of minutes"},
         {{"--firmware", firmware(), "--no-wait=yes", target}, "--no-wait takes no value"},
         {{"--firmware", firmware()}, "upgrade: no target"},
+        // Several files give no image to any miner: refused before any miner is contacted.
+        {{"--firmware", firmware() + ";" + home_.file("crc.bin"), target}, "one firmware file at a time"},
+        // A liquid-cooling firmware changes the miners' cooling mode: only when confirmed.
+        {{"--firmware", home_.file("liquid.bin"), target}, "add --liquid to confirm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -485,10 +505,19 @@ TEST_F(UpgradeVerb, BadFilesAndOptionsSendNothing) {
 
     const auto help = testing::runCommand({TARNIX_TOOL_BINARY, "upgrade", "--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : {"--firmware FILE[;FILE...]", "--no-wait", "--wait-limit MINUTES", "UpgradeThreadsSel + 1"})
+    for (const char* text : {"--firmware FILE", "--liquid", "--no-wait", "--wait-limit MINUTES", "UpgradeThreadsSel + 1"})
         EXPECT_NE(help.output.find(text), std::string::npos) << text;
     const auto all = testing::runCommand({TARNIX_TOOL_BINARY, "--help"});
     EXPECT_NE(all.output.find("  upgrade "), std::string::npos) << all.output;
+    // Confirmed with --liquid, the liquid-cooling firmware goes ahead to the miner.
+    {
+        const VerbRun liquid =
+            runUpgradeVerb(home_.path(), {"--firmware", home_.file("liquid.bin"), "--liquid", "--no-wait", target});
+        EXPECT_NE(liquid.exitCode, 2) << liquid.err;
+        EXPECT_EQ(liquid.err.find("--liquid"), std::string::npos) << liquid.err;
+        EXPECT_EQ(liquid.out.rfind(target + " ", 0), 0u) << liquid.out;
+        EXPECT_FALSE(sim_.journal(target).empty()) << "the miner was contacted";
+    }
 }
 
 }  // namespace

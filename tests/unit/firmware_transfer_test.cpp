@@ -126,10 +126,17 @@ TEST(FirmwareTransfer, UpgradeReports) {
     } cases[] = {
         {"upgrade=success", 0, "升级成功"},
         {"upgrade=failed", 0, "升级失败"},
-        {"upgrade=installing", 0, "installing"},
+        // Words, not pieces of words: "unsuccessful" holds "success" and is a failure.
+        {"upgrade=unsuccessful", 0, "升级失败"},
+        {"upgrade=Upgrade Failed", 0, "升级失败"},
+        {"upgrade=successful", 0, "升级成功"},
         {"upgrade=success\n", 0, "升级成功"},
-        {"upgrade=", 0, ""},
-        {"step=2,upgrade=success", 0, "2,upgrade"},
+        {"upgrade=failed-success", 0, "升级失败"},
+        // A progress text is no final word: shown, and asked again.
+        {"upgrade=installing", 1, "installing"},
+        {"upgrade=successor", 1, "successor"},
+        {"upgrade=", 1, ""},
+        {"step=2,upgrade=success", 1, "2,upgrade"},
         {"status=idle", -1, "升级失败"},
         {"", -1, "升级失败"},
     };

@@ -268,6 +268,33 @@ TEST(MinerTable, ChangesSinceAVersion) {
     EXPECT_TRUE(t.changesSince(removed->version)->layoutChanged);
 }
 
+// Why an operation failed travels with the row as the Status cell's tooltip, until the cell is
+// written again or the row refreshed by a scan.
+TEST(MinerTable, StatusReasonLastsUntilTheStatusOrTheRowChanges) {
+    MinerTable t;
+    t.showRecord(record("10.5.0.1", "Running"));
+    t.showRecord(record("10.5.0.2", "Running"));
+    const auto reasonOf = [&](const std::string& address) {
+        const auto all = t.changesSince(0);
+        for (const auto& [row, shared] : all->rows)
+            if (shared.cells.get(column::Ip) == address) return shared.statusReason;
+        return std::string("<missing>");
+    };
+    t.setStatus("10.5.0.1", "Failed", "no answer");
+    t.setStatus("10.5.0.2", "Failed", "Incorrect Password");
+    EXPECT_EQ(reasonOf("10.5.0.1"), "no answer");
+    EXPECT_EQ(t.cellText(t.findRow("10.5.0.1"), column::Status), "Failed") << "the cell keeps the word";
+    t.setStatus("10.5.0.1", "Success");
+    EXPECT_EQ(reasonOf("10.5.0.1"), "");
+    t.showRecord(record("10.5.0.2", "Running"));
+    EXPECT_EQ(reasonOf("10.5.0.2"), "") << "a scan's refresh";
+    t.setStatus("10.5.0.2", "Failed", "unreachable");
+    t.clearRow(t.findRow("10.5.0.2"), true);
+    EXPECT_EQ(reasonOf("10.5.0.2"), "unreachable") << "kept with the status of a busy miner";
+    t.clearRow(t.findRow("10.5.0.2"), false);
+    EXPECT_EQ(reasonOf("10.5.0.2"), "");
+}
+
 // The table's rows share the shown records' cells instead of copying them.
 TEST(MinerTable, RowsShareTheShownRecords) {
     MinerTable t;

@@ -406,12 +406,8 @@ TEST(OperationJobs, KeepTheirOwnCopyOfTheExchanges) {
     CMinerInterface client(context);
     std::vector<std::string> calls;
     OperationExchanges exchanges;
-    exchanges.setCoinType = [&](CMinerInterface&, const std::string& a, const std::string& coin) {
-        calls.push_back("coin " + coin + " " + a);
-        return result("失败");
-    };
-    exchanges.setPools = [&](CMinerInterface&, const std::string& a, const PoolSnapshot&) {
-        calls.push_back("pools " + a);
+    exchanges.configurePools = [&](CMinerInterface&, const std::string& a, const PoolSnapshot& p) {
+        calls.push_back("pools " + p.coin + " " + a);
         return result("成功");
     };
     exchanges.changePassword = [&](CMinerInterface&, const std::string& a, const PasswordChange& p) {
@@ -435,12 +431,12 @@ TEST(OperationJobs, KeepTheirOwnCopyOfTheExchanges) {
                                          permissionsOperation(exchanges, client, {0, 2, 1}),
                                          remoteOperation(exchanges, client, request)};
     // The caller's set changes (or goes) before the workers run.
-    exchanges.setPools = [&](CMinerInterface&, const std::string&, const PoolSnapshot&) {
+    exchanges.configurePools = [&](CMinerInterface&, const std::string&, const PoolSnapshot&) {
         calls.push_back("replaced");
         return result("失败");
     };
     for (const Operation& op : operations) EXPECT_EQ(op.job("10.0.0.1").resultText, "成功");
-    EXPECT_EQ(calls, (std::vector<std::string>{"coin HC 10.0.0.1", "pools 10.0.0.1", "password user1 10.0.0.1",
+    EXPECT_EQ(calls, (std::vector<std::string>{"pools HC 10.0.0.1", "password user1 10.0.0.1",
                                                "permissions 2 10.0.0.1", "remote 7 10.0.0.1"}));
 }
 

@@ -83,6 +83,25 @@ TEST(OperationChecks, PoolPanelInTheOrderOfItsChecks) {
              p.pools[0].worker = "c,d";
          },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
+        // The password goes into the same pool text: the same characters are refused, and "::"
+        // (the text's field separator) anywhere, which would let a field rewrite the others.
+        {"password with '::' would rewrite the worker",
+         [](PoolSnapshot& p) { p.pools[0].password = "x::worker1::evil"; },
+         Expected{TextId::OpIllegalInputCharacter, CheckField::PoolPassword, 1}},
+        {"password with a blank in row 3",
+         [](PoolSnapshot& p) { p.pools[2] = PoolSlot{true, "u", "w", "a b", SuffixRule::None, ""}; },
+         Expected{TextId::OpIllegalInputCharacter, CheckField::PoolPassword, 3}},
+        {"password with a single ':' passes", [](PoolSnapshot& p) { p.pools[0].password = "d:1024"; }, std::nullopt},
+        {"worker with '::'", [](PoolSnapshot& p) { p.pools[0].worker = "rig::pwd1::y"; },
+         Expected{TextId::OpIllegalInputCharacter, CheckField::PoolWorker, 1}},
+        {"url with '::'", [](PoolSnapshot& p) { p.pools[0].url = "stratum+tcp://a::worker1::b"; },
+         Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
+        {"worker checked before password", [](PoolSnapshot& p) {
+             p.pools[0].worker = "c,d";
+             p.pools[0].password = "e,f";
+         },
+         Expected{TextId::OpIllegalInputCharacter, CheckField::PoolWorker, 1}},
+        {"row 2 unchecked with a bad password", [](PoolSnapshot& p) { p.pools[1].password = "a::b"; }, std::nullopt},
         {"row 2 unchecked with an over-long url", [&](PoolSnapshot& p) { p.pools[1].url = url193; }, std::nullopt},
         {"row 2 checked with an over-long url",
          [&](PoolSnapshot& p) { p.pools[1] = PoolSlot{true, url193, "w", "", SuffixRule::None, ""}; },
@@ -246,6 +265,40 @@ TEST(OperationChecks, MessagesInBothLanguages) {
     for (const Case& c : cases) {
         EXPECT_EQ(text(c.id, Language::English), c.english);
         EXPECT_EQ(text(c.id, Language::Chinese), c.chinese);
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+TEST(OperationChecks, UpgradeFilesOfTheCommandLine) {
+    FirmwareSelection one{{"a.bin"}};
+    FirmwareSelection two{{"a.bin", "b.bin"}};
+    struct Case {
+        const char* name;
+        const FirmwareSelection& selection;
+        bool liquid;
+        bool confirmed;
+        const char* refusal;  // the start of the message; nullptr: accepted
+    } cases[] = {
+        {"one ordinary file", one, false, false, nullptr},
+        {"several files: no image would fit any miner", two, false, false, "one firmware file at a time: 2"},
+        {"several files, even confirmed", two, true, true, "one firmware file at a time"},
+        {"liquid cooling without --liquid", one, true, false, "the firmware is a liquid-cooling firmware"},
+        {"liquid cooling confirmed", one, true, true, nullptr},
+        {"--liquid with an ordinary file does no harm", one, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto refused = checkUpgradeFiles(c.selection, c.liquid, c.confirmed);
+        if (c.refusal == nullptr) {
+            EXPECT_FALSE(refused) << c.name << ": " << refused.value_or("");
+        } else {
+            ASSERT_TRUE(refused) << c.name;
+            EXPECT_EQ(refused->rfind(c.refusal, 0), 0u) << c.name << ": " << *refused;
+        }
     }
 }
 

@@ -18,7 +18,7 @@ TEST(StatusWords, InternalWordsAndTheirEnglishDisplay) {
         {StatusWord::Running, "正常运行", "Running"},       {StatusWord::Fault, "故障", "Fault"},
         {StatusWord::Shutdown, "关机", "Shutdown"},         {StatusWord::Transferring, "传输固件", "Transferring"},
         {StatusWord::Upgrading, "正在升级", "Upgrading"},   {StatusWord::UpgradeSuccess, "升级成功", "Success"},
-        {StatusWord::UpgradeFailed, "升级失败", "Failed"},
+        {StatusWord::UpgradeFailed, "升级失败", "Failed"},   {StatusWord::Transferred, "已传输", "Transferred"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(internalWord(c.word), c.internal);

@@ -118,6 +118,9 @@ QVariant MinerTableModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
         case Qt::ToolTipRole: {
             const int id = idAt(index.column());
+            // The Status cell keeps its word; the tooltip says why an operation failed.
+            if (role == Qt::ToolTipRole && id == column::Status && !row.statusReason.empty())
+                return fromStd(row.statusReason);
             return id < 0 ? QString() : fromStd(row.cells.get(id));
         }
         case Qt::CheckStateRole:
