@@ -78,8 +78,26 @@ std::optional<int> parseSignedWhole(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Values of the verbs
 
+// The command-line option a failed check is about, where one option holds the field.
+std::string optionOf(const CheckFailure& failure) {
+    const std::string slot = std::to_string(failure.slot);
+    switch (failure.field) {
+        case CheckField::PoolUrl: return "--url" + slot;
+        case CheckField::PoolWorker: return "--worker" + slot;
+        case CheckField::PoolPassword: return "--pwd" + slot;
+        case CheckField::CustomSuffix: return "--custom" + slot;
+        case CheckField::OldPassword: return "--old";
+        case CheckField::NewPassword: return "--new";
+        case CheckField::Account: return "--account";
+        case CheckField::ExportFolder: return "--dir";
+        case CheckField::PermissionLevel: return "--user" + slot;
+        default: return {};
+    }
+}
+
 std::string checkMessage(Language language, const std::string& verb, const CheckFailure& failure) {
-    return verb + ": " + failure.message(language);
+    const std::string option = optionOf(failure);
+    return verb + ": " + (option.empty() ? std::string() : option + ": ") + failure.message(language);
 }
 
 int choiceIndex(const ParsedCommand& c) {
