@@ -10,6 +10,11 @@
 // workers that wait for work. Where few addresses answer, thousands are in flight at once;
 // where most answer, hardly more than the workers can take. The connections in flight are
 // bounded by the open-file limit, less a reserve for the rest of the program.
+//
+// MinerTimeout is the connect time-out of each attempt and nothing else: new attempts start in
+// small batches between readings of the readiness reports, every report is read before any
+// deadline is looked at, and an attempt past its deadline whose connect has finished all the same
+// is decided by that outcome. A connection that was made is never settled as silent.
 
 #include <atomic>
 #include <chrono>
@@ -103,8 +108,13 @@ private:
     };
 
     void run();
-    // Starts connections while the limits allow and the source has addresses.
-    void startConnections();
+    // Starts connections while the limits allow and the source has addresses, at most
+    // kStartBatch at a time. True when it stopped at the batch bound with more to start.
+    bool startConnections();
+    static constexpr size_t kStartBatch = 128;
+    // The connect of a socket in flight has finished (made or failed), whether or not its
+    // readiness report has been read.
+    static bool connectFinished(int socket);
     bool drainedLocked() const;
     bool mayStartLocked() const;
     // One more attempt ended, answered or not (the share of answered attempts).
