@@ -7,6 +7,11 @@
 #                                               same fleet in the same run (installed when missing)
 #                                               and the ratio, then the "/datatable" response for
 #                                               1,000 and 10,000 records
+#   scripts/bench.sh matrix [MINERS]            one `--headless --once` cycle over MINERS simulated
+#                                               typed miners (default 10000) for every MinerConnections
+#                                               in {1, 100, 1000, 5000} and MinerTimeout in {100, 200,
+#                                               1000}: miners found and wall clock per cell, and each
+#                                               cell against the 100/1000 one
 #   scripts/bench.sh sweep [ADDRESSES [ANSWERING]]  one `--headless --once` cycle over 131,072
 #                                               addresses (127.128.0.0/15) of which 1,000 answer at
 #                                               the default MinerConnections and MinerTimeout; the
@@ -215,6 +220,41 @@ if [[ "${1:-}" == "sweep" ]]; then
     >"$home/setting/ip.ini"
   unshare -rn "$0" sweep-inside "$work" "$addresses" "$answering" "$stride"
   exit $?
+fi
+
+if [[ "${1:-}" == "matrix" ]]; then
+  count=${2:-10000}
+  first=${TARNIX_BENCH_FIRST:-127.28.0.1}
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-matrix-bench.XXXXXX")
+  echo
+  echo "== settings matrix: one --headless --once cycle over $count typed miners per cell, on $(nproc) cores;"
+  echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the same cores slows every cell)"
+  start_sim --fleet "$count" --first "$first" --mix typed=1
+  declare -A cell_wall
+  printf '%-12s %-10s %9s %9s %9s %9s %7s %9s\n' connections timeout_ms wall_s user_s sys_s peak_MB found load1
+  status=0
+  for connections in 1 100 1000 5000; do
+    for timeout in 100 200 1000; do
+      home=$work/home-$connections-$timeout
+      mkdir -p "$home/setting" "$home/data"
+      cp data/*.tsv "$home/data/"
+      printf '[SETTING]\nMinerConnections=%s\nMinerTimeout=%s\n' "$connections" "$timeout" >"$home/setting/system.ini"
+      printf '[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=%s ~ %s\nRemark0=bench\n' \
+        "$first" "$(last_address "$first" "$count")" >"$home/setting/ip.ini"
+      read -r wall user system peak rows < <(run_cycle "$home")
+      cell_wall[$connections/$timeout]=$wall
+      printf '%-12s %-10s %9s %9s %9s %9s %7s %9s\n' "$connections" "$timeout" "$wall" "$user" "$system" "$peak" \
+        "$rows" "$(cut -d' ' -f1 /proc/loadavg)"
+      [[ $rows == "$count" ]] || { echo "   found $rows of $count"; status=1; }
+      rm -rf "$home"
+    done
+  done
+  stop_sim
+  reference=${cell_wall[100/1000]}
+  echo "slowest cell against 100/1000 ($reference s):" \
+    "$(for k in "${!cell_wall[@]}"; do echo "${cell_wall[$k]} $k"; done | sort -rn | head -1 |
+       awk -v r="$reference" '{ printf "%s at %s s, %.2fx", $2, $1, $1 / r }')"
+  exit $status
 fi
 
 if [[ "${1:-}" != "fleet" ]]; then
