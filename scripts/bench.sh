@@ -2,11 +2,15 @@
 # Builds the benchmarks (Release, build-bench/ or $TARNIX_BENCH_DIR) and runs them.
 #   scripts/bench.sh [Google Benchmark flags]   every benchmark of bench/, e.g. --benchmark_filter=Frame
 #   scripts/bench.sh fleet [SIZES...]           the fleet benchmark: one `tarnixtool --headless --once`
-#                                               cycle over simulated fleets (default 1000 and 10000
-#                                               miners, typed and mixed), nmap's connect scan of the
-#                                               same fleet in the same run (installed when missing)
-#                                               and the ratio, then the "/datatable" response for
-#                                               1,000 and 10,000 records
+#                                               cycle over simulated fleets (default 1000, 10000 and
+#                                               30000 miners, typed and mixed; the simulator splits
+#                                               itself over processes where one lacks descriptors);
+#                                               for typed fleets the floor (bench/fleet_floor: a
+#                                               minimal epoll client making the tool's two exchanges
+#                                               per miner with the project's frame code) and nmap's
+#                                               connect scan of the same fleet in the same run
+#                                               (installed when missing), and the ratios; then the
+#                                               "/datatable" response for 1,000 and 10,000 records
 #   scripts/bench.sh matrix [MINERS]            one `--headless --once` cycle over MINERS simulated
 #                                               typed miners (default 10000) for every MinerConnections
 #                                               in {1, 100, 1000, 5000} and MinerTimeout in {100, 200,
@@ -268,7 +272,7 @@ if [[ "${1:-}" != "fleet" ]]; then
 fi
 shift
 sizes=("$@")
-[[ ${#sizes[@]} -gt 0 ]] || sizes=(1000 10000)
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(1000 10000 30000)
 connections=${TARNIX_BENCH_CONNECTIONS:-1000}
 first=${TARNIX_BENCH_FIRST:-127.28.0.1}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-fleet-bench.XXXXXX")
@@ -278,9 +282,10 @@ command -v nmap >/dev/null || { nmap_ok=0; echo "nmap is not installed and canno
 
 echo
 echo "== fleet scan: one --headless --once cycle, MinerConnections $connections, on $(nproc) cores;"
-echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, and tool/nmap (wall clock);"
+echo "   typed fleets: the floor (bench/fleet_floor, $connections miners in flight) and"
+echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, tool/floor and tool/nmap (wall clock);"
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the same cores slows both)"
-printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' miners mix wall_s user_s sys_s peak_MB rows nmap_s tool/nmap
+printf '%-8s %-26s %8s %8s %8s %8s %7s %8s %10s %8s %9s %6s\n' miners mix wall_s user_s sys_s peak_MB rows floor_s tool/floor nmap_s tool/nmap load1
 for count in "${sizes[@]}"; do
   for mix in "typed=1" "typed=70,legacy=20,v4=10"; do
     home=$work/home-$count
@@ -294,6 +299,14 @@ for count in "${sizes[@]}"; do
 
     start_sim --fleet "$count" --first "$first" --mix "$mix"
     read -r wall user system peak rows < <(run_cycle "$home")
+    fwall=- fratio=-
+    if [[ $mix == "typed=1" ]]; then
+      floor_line=$("$root/$dir/bench/fleet_floor" "$first" "$count" "$connections" || true)
+      fwall=$(sed -n 's/.*wall_s=//p' <<<"$floor_line")
+      fanswered=$(sed -n 's/.*answered=\([0-9]*\).*/\1/p' <<<"$floor_line")
+      [[ $fanswered == "$count" ]] || echo "the floor client had $fanswered of $count answers"
+      if [[ -n $fwall ]]; then fratio=$(awk "BEGIN { printf \"%.2f\", $wall / $fwall }"); else fwall=-; fi
+    fi
     nwall=- ratio=-
     if [[ $nmap_ok == 1 ]]; then
       nwall= nopen=
@@ -305,8 +318,8 @@ for count in "${sizes[@]}"; do
         nwall=-
       fi
     fi
-    printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' "$count" "$mix" "$wall" "$user" "$system" "$peak" "$rows" \
-      "$nwall" "$ratio"
+    printf '%-8s %-26s %8s %8s %8s %8s %7s %8s %10s %8s %9s %6s\n' "$count" "$mix" "$wall" "$user" "$system" \
+      "$peak" "$rows" "$fwall" "$fratio" "$nwall" "$ratio" "$(cut -d' ' -f1 /proc/loadavg)"
     stop_sim
   done
 done
