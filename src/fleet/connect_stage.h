@@ -33,15 +33,7 @@
 
 namespace tarnix {
 
-// An address handed to a worker: the connected socket (blocking, the worker's to use and close),
-// or -1 when the stage could not try for a shortage of the tool's own (descriptors, buffers,
-// ports): the worker then connects itself, as it would without the stage.
-struct ConnectedAddress {
-    std::string address;
-    int socket = -1;
-};
-
-class ConnectStage {
+class ConnectStage : public WorkFeed {
 public:
     struct Options {
         uint16_t port = 0;
@@ -74,7 +66,7 @@ public:
     };
 
     ConnectStage(AddressQueue& source, Options options);
-    ~ConnectStage();  // stop()
+    ~ConnectStage() override;  // stop()
     ConnectStage(const ConnectStage&) = delete;
     ConnectStage& operator=(const ConnectStage&) = delete;
 
@@ -86,18 +78,18 @@ public:
 
     // Starts the thread. False when the epoll set, the wake-up descriptor or the thread cannot be
     // created (the workers then connect themselves).
-    bool start();
+    bool start() override;
     // New addresses in the source queue.
-    void wake();
+    void wake() override;
     // Waits up to `wait` for the next address with its connection. False on time-out, on stop,
     // and, with `untilDrained`, as soon as the stage is drained.
-    bool take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained);
+    bool take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) override;
     // Nothing left: the source queue is empty, nothing in flight, nothing waiting for a worker.
-    bool drained() const;
+    bool drained() const override;
     // Takers return at once; the thread ends soon after.
-    void requestStop();
+    void requestStop() override;
     // Ends the thread and closes every connection in flight or waiting.
-    void stop();
+    void stop() override;
 
     Counters counters() const;
 

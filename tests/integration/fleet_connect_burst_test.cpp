@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/tool_core.h"
-#include "fleet/connect_stage.h"
+#include "fleet/exchange_engine.h"
 #include "minersim_harness.h"
 
 namespace tarnix {
@@ -38,10 +38,13 @@ TEST(FleetConnectBurst, EveryAnsweringMinerIsFoundAtAnySetting) {
         ASSERT_TRUE(core.runOnce());
         EXPECT_EQ(core.scanner().recordCount(), size_t(kMiners));
         EXPECT_EQ(core.table().rowCount(), kMiners);
-        const ConnectStage* stage = core.scanner().workers().connectStage();
-        ASSERT_NE(stage, nullptr);
-        // Nobody refuses or stays silent in this fleet: no connection was settled as unreachable.
-        EXPECT_EQ(stage->counters().unreachable, 0u);
+        const auto* engine = dynamic_cast<const ExchangeEngine*>(core.scanner().workers().feed());
+        ASSERT_NE(engine, nullptr);
+        // Nobody refuses or stays silent in this fleet: no connection was settled as unreachable,
+        // and every typed miner was scanned on events.
+        const ExchangeEngine::Counters counters = engine->counters();
+        EXPECT_EQ(counters.unreachable, 0u);
+        EXPECT_EQ(counters.onEvents, uint64_t(kMiners));
         core.shutdown();
     }
 }
