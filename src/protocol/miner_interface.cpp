@@ -1,6 +1,7 @@
 #include "protocol/miner_interface.h"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -166,20 +167,30 @@ int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, s
     return sendTypedCommandImpl(address, type, {}, resultText, type == command::Reboot);
 }
 
-int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary,
-                                      int connectedSocket) const {
-    version = 0;
+ApiDetection CMinerInterface::detectApiOnce(std::string_view address, int connectedSocket) const {
+    ApiDetection result;
+    result.attempts = 1;
     int s = -1;
     // The probe is a typed frame like any other: its login text follows the record list entry
     // (five fields for a version 14 miner seen before); type 0 always goes with key A.
-    if (sendTypedFrame(address, command::ApiVersion, nullptr, 0, s, nullptr, connectedSocket) != 0) return -1;
+    if (sendTypedFrame(address, command::ApiVersion, nullptr, 0, s, nullptr, connectedSocket) != 0) {
+        result.answer = ApiAnswer::Unreachable;
+        return result;
+    }
     std::array<uint8_t, kReplyBufferSize> reply{};
     const int received = readReplyOnce(s, reply.data(), reply.size());
+    bool anyBytes = received > 0;
     if (received > 0) {
         if (auto detected = interpretVersionReply(reply.data(), size_t(received))) {
-            version = detected->version;
-            if (auxiliary != nullptr) *auxiliary = detected->auxiliary;
-            return 0;
+            // A valid typed answer ends the attempt, even one without a usable version.
+            if (detected->version < 1) {
+                result.answer = ApiAnswer::Invalid;
+                return result;
+            }
+            result.answer = ApiAnswer::Version;
+            result.version = detected->version;
+            result.auxiliary = detected->auxiliary;
+            return result;
         }
     }
     // No valid typed answer: ask the way old firmware understands.
@@ -187,19 +198,48 @@ int CMinerInterface::detectApiVersion(std::string_view address, int& version, ui
     reply.fill(0);
     const int legacyReceived = sendLegacy(address, probe, reply.data(), reply.size());
     if (legacyReceived > 0) {
-        if (auto byte6 = legacyOutcomeByte(reply.data(), size_t(legacyReceived))) version = int(int8_t(*byte6));
+        anyBytes = true;
+        if (auto byte6 = legacyOutcomeByte(reply.data(), size_t(legacyReceived))) {
+            const int version = int(int8_t(*byte6));
+            if (version >= 1) {
+                result.answer = ApiAnswer::Version;
+                result.version = version;
+                return result;
+            }
+        }
     }
-    return 0;
+    result.answer = anyBytes ? ApiAnswer::Invalid : ApiAnswer::Silent;
+    return result;
+}
+
+ApiDetection CMinerInterface::detectApiBudgeted(std::string_view address, int connectedSocket) const {
+    const auto budget = std::chrono::milliseconds(int64_t(context_.replyPollMilliseconds()) * kDetectionBudgetPolls);
+    const auto start = std::chrono::steady_clock::now();
+    ApiDetection result;
+    for (int attempt = 0; attempt < kDetectionAttempts; ++attempt) {
+        const int attempts = result.attempts;
+        result = detectApiOnce(address, attempt == 0 ? connectedSocket : -1);
+        result.attempts = attempts + 1;
+        // Only a host that answered something, but nothing valid, may do better on a second try.
+        if (result.answer != ApiAnswer::Invalid) break;
+        if (std::chrono::steady_clock::now() - start >= budget || stopRequested()) break;
+    }
+    if (result.answer == ApiAnswer::Invalid || result.answer == ApiAnswer::Silent) result.version = 0;
+    return result;
+}
+
+int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary,
+                                      int connectedSocket) const {
+    const ApiDetection detection = detectApiOnce(address, connectedSocket);
+    version = detection.version;
+    if (auxiliary != nullptr && detection.answered()) *auxiliary = detection.auxiliary;
+    return detection.answer == ApiAnswer::Unreachable ? -1 : 0;
 }
 
 int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary, int connectedSocket) const {
-    int version = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int first = attempt == 0 ? connectedSocket : -1;
-        if (detectApiVersion(address, version, auxiliary, first) != 0) break;
-        if (version >= 1) break;
-    }
-    return version;
+    const ApiDetection detection = detectApiBudgeted(address, connectedSocket);
+    if (auxiliary != nullptr && detection.answered()) *auxiliary = detection.auxiliary;
+    return detection.version;
 }
 
 bool CMinerInterface::speaksTypedFrames(std::string_view address) const { return getApiVersion(address) >= 4; }

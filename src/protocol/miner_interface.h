@@ -17,6 +17,31 @@
 
 namespace tarnix {
 
+// How one API version detection went (both probes of one attempt, or the attempts of a
+// budgeted detection as a whole).
+enum class ApiAnswer {
+    Version,      // a valid answer with a version of 1 or more
+    Unreachable,  // the typed probe could not connect
+    Silent,       // connected, but neither probe received a single byte
+    Invalid,      // bytes arrived, but no valid answer with a version of 1 or more
+};
+
+// The outcome of a detection: the version (0 unless the answer is Version), the auxiliary number
+// of version 14 and higher, and how many attempts it took.
+struct ApiDetection {
+    ApiAnswer answer = ApiAnswer::Unreachable;
+    int version = 0;
+    uint32_t auxiliary = 0;
+    int attempts = 0;
+    bool answered() const { return answer == ApiAnswer::Version; }
+};
+
+// The most attempts a budgeted detection makes, and its time budget in reply waits: no attempt
+// starts after this many reply waits (each the context's reply poll) have passed since the first
+// one started. A silent attempt (typed probe, then legacy probe) costs 2 x 10 of them.
+constexpr int kDetectionAttempts = 10;
+constexpr int kDetectionBudgetPolls = 20;
+
 class CMinerInterface {
 public:
     // Reads the protocol constants from the context once and expands the frame keys.
@@ -78,13 +103,19 @@ public:
     // --- API version detection ---
 
     // One attempt: typed type-0 probe, then the legacy "MT00" probe when no valid reply came.
-    // -1 when the typed probe could not connect, else 0.
     // `connectedSocket`: a connection already made to port 8889 of the address (see
     // connectAhead in the worker pool), taken over by the typed probe; -1: the probe connects.
+    ApiDetection detectApiOnce(std::string_view address, int connectedSocket = -1) const;
+    // The budgeted detection: attempts are repeated only after an invalid answer, at most
+    // kDetectionAttempts of them and none after kDetectionBudgetPolls reply waits. A host that
+    // cannot be connected or that connects and stays silent is tried once, so it costs one
+    // attempt's waits, not ten. A connected socket serves the first attempt's typed probe.
+    ApiDetection detectApiBudgeted(std::string_view address, int connectedSocket = -1) const;
+
+    // detectApiOnce as a status: -1 when the typed probe could not connect, else 0.
     int detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary = nullptr,
                          int connectedSocket = -1) const;
-    // Up to 10 attempts, stopping at a failed connection or a version of 1 or more. A connected
-    // socket serves the first attempt's typed probe.
+    // detectApiBudgeted as a version (0 when none was found).
     int getApiVersion(std::string_view address, uint32_t* auxiliary = nullptr, int connectedSocket = -1) const;
     bool speaksTypedFrames(std::string_view address) const;
 

@@ -19,16 +19,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` at most `timeoutMs`. 1 ready, 0 time-out, -1 error.
+thread_local const std::function<bool()>* tStopCondition = nullptr;
+
+// Waits for `events` at most `timeoutMs`. 1 ready, 0 time-out, -1 error (ECANCELED: the
+// thread's stop condition read true).
 int waitFor(int socket, short events, int timeoutMs) {
     if (timeoutMs < 0) timeoutMs = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        if (stopRequested()) {
+            errno = ECANCELED;
+            return -1;
+        }
         pollfd p{socket, events, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const bool sliced = tStopCondition != nullptr && left > kStopSliceMilliseconds;
+        if (sliced) left = kStopSliceMilliseconds;
         const int r = ::poll(&p, 1, left > 0 ? int(left) : 0);
         if (r > 0) return 1;
-        if (r == 0) return 0;
+        if (r == 0) {
+            if (sliced) continue;
+            return 0;
+        }
         if (errno != EINTR) return -1;
     }
 }
@@ -61,6 +73,15 @@ void setIoTimeouts(int socket) {
 }
 
 }  // namespace
+
+ScopedStopCondition::ScopedStopCondition(std::function<bool()> stop)
+    : stop_(std::move(stop)), previous_(tStopCondition) {
+    tStopCondition = &stop_;
+}
+
+ScopedStopCondition::~ScopedStopCondition() { tStopCondition = previous_; }
+
+bool stopRequested() { return tStopCondition != nullptr && *tStopCondition && (*tStopCondition)(); }
 
 void closeSocket(int socket) {
     if (socket >= 0) ::close(socket);

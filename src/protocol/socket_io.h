@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace tarnix {
@@ -49,5 +50,24 @@ int readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls, 
                            size_t* received = nullptr);
 
 void closeSocket(int socket);
+
+// A stop the waits of the calling thread heed (an operation's run flag, Ctrl-C): while one is
+// installed on a thread, its connect and reply waits are made in slices of at most
+// kStopSliceMilliseconds and end as failed waits once the condition reads true, so a stopped
+// operation lets go of its miner within a fraction of a second. Installs nest; the innermost wins.
+constexpr int kStopSliceMilliseconds = 100;
+class ScopedStopCondition {
+public:
+    explicit ScopedStopCondition(std::function<bool()> stop);
+    ~ScopedStopCondition();
+    ScopedStopCondition(const ScopedStopCondition&) = delete;
+    ScopedStopCondition& operator=(const ScopedStopCondition&) = delete;
+
+private:
+    std::function<bool()> stop_;
+    const std::function<bool()>* previous_;
+};
+// True when the stop condition of the calling thread (if any) reads true.
+bool stopRequested();
 
 }  // namespace tarnix
