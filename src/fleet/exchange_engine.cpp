@@ -187,8 +187,9 @@ bool ExchangeEngine::openConnection(Job& job, bool& localShortage) {
         localShortage = failure == ConnectFailure::LocalResources;
         return false;
     }
+    // Registered once for the whole exchange, edge-triggered: the connect's end, then the reply.
     epoll_event event{};
-    event.events = EPOLLOUT;
+    event.events = EPOLLOUT | EPOLLIN | EPOLLET;
     event.data.fd = job.fd;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, job.fd, &event) != 0) {
         ::close(job.fd);
@@ -246,9 +247,35 @@ bool ExchangeEngine::startProbes() {
 }
 
 void ExchangeEngine::connected(std::unique_ptr<Job> job) {
+    const bool probe = job->phase == Phase::ProbeConnect;
+    int version = 0;
+    uint32_t apiData = 0;
+    if (probe) {
+        job->statusType = command::ApiVersion;
+        options_.exchanges->knownIdentity(job->address, version, apiData);
+    } else {
+        // The fresh record of the step holds the version and number only for version 14.
+        job->statusType = job->apiVersion < 8 ? command::MinerStatusOld : command::MinerStatus;
+        if (job->apiVersion == 14) {
+            version = job->apiVersion;
+            apiData = job->auxiliary;
+        }
+    }
+    std::array<uint8_t, kFrameBufferSize> frame;
+    const int frameLength = options_.exchanges->buildFrame(job->address, job->statusType, version, apiData, frame.data());
+    // The send tells how the connect ended (a failed connect fails it with the connect's error);
+    // a frame that could not be built is a missing reply, as on a worker.
     int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (frameLength > 0) {
+        ssize_t sent;
+        do {
+            sent = ::send(job->fd, frame.data(), size_t(frameLength), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    } else {
+        socklen_t length = sizeof error;
+        if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
     if (error != 0) {
         clearDeadline(*job);
         ::close(job->fd);
@@ -271,29 +298,6 @@ void ExchangeEngine::connected(std::unique_ptr<Job> job) {
         }
         return;
     }
-    const bool probe = job->phase == Phase::ProbeConnect;
-    int version = 0;
-    uint32_t apiData = 0;
-    if (probe) {
-        job->statusType = command::ApiVersion;
-        options_.exchanges->knownIdentity(job->address, version, apiData);
-    } else {
-        // The fresh record of the step holds the version and number only for version 14.
-        job->statusType = job->apiVersion < 8 ? command::MinerStatusOld : command::MinerStatus;
-        if (job->apiVersion == 14) {
-            version = job->apiVersion;
-            apiData = job->auxiliary;
-        }
-    }
-    std::array<uint8_t, kFrameBufferSize> frame;
-    const int frameLength = options_.exchanges->buildFrame(job->address, job->statusType, version, apiData, frame.data());
-    // A frame that cannot be sent shows as a missing reply, as on a worker.
-    if (frameLength > 0)
-        static_cast<void>(::send(job->fd, frame.data(), size_t(frameLength), MSG_NOSIGNAL | MSG_DONTWAIT));
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = job->fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, job->fd, &event);
     job->phase = probe ? Phase::ProbeRead : Phase::StatusRead;
     job->reply.clear();
     job->reads = 0;
@@ -304,19 +308,23 @@ void ExchangeEngine::connected(std::unique_ptr<Job> job) {
 
 void ExchangeEngine::readable(std::unique_ptr<Job> job) {
     bool ended = false;  // closed by the miner, or an error
-    ++job->reads;
+    bool arrived = false;
+    // Edge-triggered: read until the socket is empty, or the reply is whole (then it is closed).
     std::array<uint8_t, 4096> chunk;
-    while (job->reply.size() < kReplyBufferSize) {
+    while (!replyComplete(job->reply)) {
         const size_t room = std::min(chunk.size(), kReplyBufferSize - job->reply.size());
         const ssize_t n = ::recv(job->fd, chunk.data(), room, MSG_DONTWAIT);
         if (n > 0) {
             job->reply.insert(job->reply.end(), chunk.data(), chunk.data() + n);
+            arrived = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
         break;
     }
+    // A readiness report that brought bytes or the end uses up one of the reader's polls.
+    if (arrived || ended) ++job->reads;
     const bool complete = replyComplete(job->reply);
     if (job->phase == Phase::ProbeRead) {
         if (complete || ended) return probeDone(std::move(job));
