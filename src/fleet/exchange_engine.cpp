@@ -378,10 +378,6 @@ void ExchangeEngine::handOverProbe(std::unique_ptr<Job> job) {
         [[maybe_unused]] const ssize_t n = ::send(pair[0], job->reply.data(), job->reply.size(), MSG_NOSIGNAL);
     }
     ::close(pair[0]);
-    if (job->reply.empty()) {
-        std::lock_guard lock(mutex_);
-        ++counters_.silentProbes;
-    }
     handOver({std::move(job->address), pair[1], nullptr});
     release();
 }
@@ -480,6 +476,10 @@ void ExchangeEngine::expire() {
                 break;
             case Phase::ProbeRead:
                 // The wait (or the tail after the first bytes) is over: what arrived decides.
+                if (job->reply.empty()) {
+                    std::lock_guard lock(mutex_);
+                    ++counters_.silentProbes;
+                }
                 probeDone(std::move(job));
                 break;
             case Phase::StatusRead:
