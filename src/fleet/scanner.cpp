@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
+#include "fleet/connect_stage.h"
 #include "fleet/exchange_engine.h"
 #include "fleet/ip_sections.h"
 #include "settings/ini_file.h"
@@ -56,7 +57,9 @@ void Scanner::startWorkers() {
     if (first.port != 0 && queries_.typedScanExchanges() != nullptr) {
         // Typed miners on the exchange engine; what it does not finish goes to the workers.
         po.handleConnected = [this](const std::string& address, int socket) { probe(address, socket); };
-        const size_t inFlight = size_t(WorkerPool::cappedCount(options_.workerCount));
+        // MinerConnections exchanges in flight, within what the open-file limit leaves.
+        const int workers = WorkerPool::cappedCount(options_.workerCount);
+        const size_t inFlight = std::min(size_t(workers), ConnectStage::inFlightLimit(workers));
         po.feed = [this, inFlight](AddressQueue& queue, int) -> std::unique_ptr<WorkFeed> {
             ExchangeEngine::Options eo;
             eo.exchanges = queries_.typedScanExchanges();
