@@ -52,7 +52,8 @@ bool replyComplete(const std::vector<uint8_t>& reply) {
 }  // namespace
 
 ExchangeEngine::ExchangeEngine(AddressQueue& source, Options options) : source_(source), options_(std::move(options)) {
-    options_.maxInFlight = std::max<size_t>(1, options_.maxInFlight);
+    options_.maxExchanges = std::max<size_t>(1, options_.maxExchanges);
+    options_.maxConnecting = std::max<size_t>(1, options_.maxConnecting);
     if (options_.parseThreads <= 0) options_.parseThreads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
 }
 
@@ -201,13 +202,33 @@ bool ExchangeEngine::openConnection(Job& job, bool& localShortage) {
     return true;
 }
 
+void ExchangeEngine::learn(bool connected) {
+    constexpr double kWindow = 4096;
+    attempts_ += 1;
+    if (connected) connected_ += 1;
+    if (attempts_ >= kWindow) {
+        attempts_ /= 2;
+        connected_ /= 2;
+    }
+}
+
+bool ExchangeEngine::mayConnectMore() const {
+    if (connecting_ >= options_.maxConnecting) return false;
+    // The connections likely to be made soon, and those waiting for a slot, stay within the free
+    // slots plus a quarter of them: where few addresses answer thousands are tried at once, where
+    // most answer hardly more than the slots can take.
+    const double free = double(options_.maxExchanges - std::min(exchanges_, options_.maxExchanges));
+    const double likely = double(connecting_) * connected_ / attempts_ + double(connectedWaiting_.size());
+    return likely < free + double(options_.maxExchanges / 4 + 1);
+}
+
 bool ExchangeEngine::startProbes() {
     for (size_t startedNow = 0; !stopping_.load(); ++startedNow) {
         if (startedNow >= kStartBatch) return true;
+        if (!mayConnectMore()) return false;
         std::string address;
         {
             std::lock_guard lock(mutex_);
-            if (inFlight_ >= options_.maxInFlight) return false;
             if (!source_.pop(address)) {
                 if (drainedLocked()) ready_.notify_all();
                 return false;
@@ -235,19 +256,82 @@ bool ExchangeEngine::startProbes() {
                 handOver({std::move(job->address), -1, nullptr});
                 release();
             } else {
+                learn(false);
                 settleUnreachable(job->address);
             }
             continue;
         }
+        ++connecting_;
         attach(std::move(job));
         std::lock_guard lock(mutex_);
-        counters_.peakInFlight = std::max(counters_.peakInFlight, jobs_.size());
+        counters_.peakConnecting = std::max(counters_.peakConnecting, connecting_);
     }
     return false;
 }
 
+void ExchangeEngine::releaseSlot(Job& job) {
+    if (!job.holdsSlot) return;
+    job.holdsSlot = false;
+    --exchanges_;
+}
+
+void ExchangeEngine::admitQueued() {
+    while (!connectedWaiting_.empty() && exchanges_ < options_.maxExchanges && !stopping_.load()) {
+        std::unique_ptr<Job> job = std::move(connectedWaiting_.front());
+        connectedWaiting_.pop_front();
+        sendRequest(std::move(job), true);
+    }
+}
+
+void ExchangeEngine::connectFailed(std::unique_ptr<Job> job, int error) {
+    clearDeadline(*job);
+    releaseSlot(*job);
+    if (job->fd >= 0) ::close(job->fd);
+    job->fd = -1;
+    if (isLocalResourceError(error)) {
+        // Not the miner's answer: the whole step on a worker, as a worker would run it again.
+        handOver({std::move(job->address), -1, nullptr});
+        release();
+    } else if (job->phase == Phase::ProbeConnect) {
+        settleUnreachable(job->address);
+    } else {
+        // The miner information could not connect: the first attempt failed.
+        MinerRecord record = freshRecord(*job);
+        auto retry = options_.retry;
+        const int version = job->apiVersion;
+        const uint32_t aux = job->auxiliary;
+        std::string address = job->address;
+        handOver({address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+        release();
+    }
+}
+
 void ExchangeEngine::connected(std::unique_ptr<Job> job) {
+    if (job->phase == Phase::ProbeConnect) {
+        --connecting_;
+        if (exchanges_ >= options_.maxExchanges) {
+            // No free slot: the connection waits, without a deadline (it is made).
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            learn(error == 0);
+            if (error != 0) return connectFailed(std::move(job), error);
+            clearDeadline(*job);
+            connectedWaiting_.push_back(std::move(job));
+            return;
+        }
+    }
+    sendRequest(std::move(job), false);
+}
+
+void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
     const bool probe = job->phase == Phase::ProbeConnect;
+    if (!job->holdsSlot) {
+        job->holdsSlot = true;
+        ++exchanges_;
+        std::lock_guard lock(mutex_);
+        counters_.peakExchanges = std::max(counters_.peakExchanges, exchanges_);
+    }
     int version = 0;
     uint32_t apiData = 0;
     if (probe) {
@@ -263,46 +347,32 @@ void ExchangeEngine::connected(std::unique_ptr<Job> job) {
     }
     std::array<uint8_t, kFrameBufferSize> frame;
     const int frameLength = options_.exchanges->buildFrame(job->address, job->statusType, version, apiData, frame.data());
-    // The send tells how the connect ended (a failed connect fails it with the connect's error);
-    // a frame that could not be built is a missing reply, as on a worker.
+    // The send tells how a connect that just ended went (a failed connect fails it with the
+    // connect's error). Any other failure of the send shows as a missing reply, as on a worker;
+    // so does a frame that could not be built.
     int error = 0;
     if (frameLength > 0) {
         ssize_t sent;
         do {
             sent = ::send(job->fd, frame.data(), size_t(frameLength), MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (sent < 0 && errno == EINTR);
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
-    } else {
+        if (sent < 0) error = errno;
+    } else if (!queued) {
         socklen_t length = sizeof error;
         if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     }
-    if (error != 0) {
-        clearDeadline(*job);
-        ::close(job->fd);
-        job->fd = -1;
-        if (isLocalResourceError(error)) {
-            // Not the miner's answer: the whole step on a worker, as a worker would run it again.
-            handOver({std::move(job->address), -1, nullptr});
-            release();
-        } else if (job->phase == Phase::ProbeConnect) {
-            settleUnreachable(job->address);
-        } else {
-            // The miner information could not connect: the first attempt failed.
-            MinerRecord record = freshRecord(*job);
-            auto retry = options_.retry;
-            const int version = job->apiVersion;
-            const uint32_t aux = job->auxiliary;
-            std::string address = job->address;
-            handOver({address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
-            release();
-        }
-        return;
-    }
+    const bool connectError = error != 0 && !queued && error != EAGAIN && error != EWOULDBLOCK && error != EPIPE &&
+                              error != ECONNRESET;
+    if (probe && !queued) learn(!connectError);
+    if (connectError) return connectFailed(std::move(job), error);
     job->phase = probe ? Phase::ProbeRead : Phase::StatusRead;
     job->reply.clear();
     job->reads = 0;
     job->tail = false;
     setDeadline(*job, std::chrono::milliseconds(int64_t(options_.exchanges->replyPollMilliseconds()) * kReplyPolls));
+    // A connection that waited may have been closed by the miner meanwhile: what is there is read
+    // now (edge-triggered, no report would come for it).
+    if (queued) return readable(std::move(job));
     attach(std::move(job));
 }
 
@@ -349,6 +419,7 @@ void ExchangeEngine::probeDone(std::unique_ptr<Job> job) {
     job->phase = Phase::StatusConnect;
     bool shortage = false;
     if (openConnection(*job, shortage)) return attach(std::move(job));
+    releaseSlot(*job);
     if (shortage) {
         handOver({std::move(job->address), -1, nullptr});
         release();
@@ -365,6 +436,7 @@ void ExchangeEngine::probeDone(std::unique_ptr<Job> job) {
 }
 
 void ExchangeEngine::handOverProbe(std::unique_ptr<Job> job) {
+    releaseSlot(*job);
     // The worker's detection takes this as the connection its typed probe went out on: it reads
     // what the miner sent (nothing, for a host that closed or stayed silent), then goes on as on
     // any connection. What the worker "sends" on it goes nowhere.
@@ -384,6 +456,7 @@ void ExchangeEngine::handOverProbe(std::unique_ptr<Job> job) {
 
 void ExchangeEngine::statusDone(std::unique_ptr<Job> job) {
     clearDeadline(*job);
+    releaseSlot(*job);
     ::close(job->fd);
     job->fd = -1;
     {
@@ -461,9 +534,12 @@ void ExchangeEngine::expire() {
                     connected(std::move(job));
                 } else if (job->phase == Phase::ProbeConnect) {
                     ::close(fd);
+                    --connecting_;
+                    learn(false);
                     settleUnreachable(job->address);
                 } else {
                     ::close(fd);
+                    releaseSlot(*job);
                     MinerRecord record = freshRecord(*job);
                     auto retry = options_.retry;
                     const int version = job->apiVersion;
@@ -524,6 +600,7 @@ void ExchangeEngine::run() {
             wait = 0;
         }
         expire();
+        admitQueued();
     }
     closeAll();
 }
@@ -532,6 +609,10 @@ void ExchangeEngine::closeAll() {
     for (auto& [fd, job] : jobs_) ::close(fd);
     jobs_.clear();
     deadlines_.clear();
+    for (auto& job : connectedWaiting_) ::close(job->fd);
+    connectedWaiting_.clear();
+    connecting_ = 0;
+    exchanges_ = 0;
     std::lock_guard lock(mutex_);
     for (auto& item : waiting_)
         if (item.socket >= 0) ::close(item.socket);

@@ -47,8 +47,11 @@ class ExchangeEngine : public WorkFeed {
 public:
     struct Options {
         const TypedScanExchanges* exchanges = nullptr;
-        // Exchanges in flight at most (MinerConnections); at least 1.
-        size_t maxInFlight = 100;
+        // Exchanges in flight at most (MinerConnections); at least 1. A connection attempt that
+        // has not connected yet is no exchange: up to maxConnecting of them run at once, as many
+        // as the share of attempts that connect lets the exchanges use.
+        size_t maxExchanges = 100;
+        size_t maxConnecting = 1024;
         // Read once per address taken; clear: the address is dropped, nothing is sent.
         std::function<bool()> runFlag;
         bool trimAddresses = false;
@@ -75,7 +78,8 @@ public:
         uint64_t toWorkers = 0;       // handed to a worker (replayed probe, retries, shortages)
         uint64_t silentProbes = 0;    // probes connected without a byte of reply within the wait
         uint64_t dropped = 0;         // run flag clear
-        size_t peakInFlight = 0;
+        size_t peakConnecting = 0;    // connection attempts of probes at once
+        size_t peakExchanges = 0;     // exchanges at once
     };
 
     ExchangeEngine(AddressQueue& source, Options options);
@@ -104,6 +108,7 @@ private:
         int apiVersion = 0;
         uint32_t auxiliary = 0;
         uint32_t statusType = 0;
+        bool holdsSlot = false;  // counted in exchanges_
     };
     void run();
     void parseLoop();
@@ -113,6 +118,17 @@ private:
     bool openConnection(Job& job, bool& localShortage);
     void onEvent(int fd, uint32_t events);
     void connected(std::unique_ptr<Job> job);
+    // Sends the request of the job's exchange and waits for the reply. `queued`: the connection
+    // was made a while ago and waited for a slot.
+    void sendRequest(std::unique_ptr<Job> job, bool queued);
+    // The connect of a job's connection ended without a connection (error: the errno value).
+    void connectFailed(std::unique_ptr<Job> job, int error);
+    // Connected probes that waited for a slot take the free ones.
+    void admitQueued();
+    void releaseSlot(Job& job);
+    // One more connection attempt of a probe ended, connected or not (the share of those that do).
+    void learn(bool connected);
+    bool mayConnectMore() const;
     void readable(std::unique_ptr<Job> job);
     void probeDone(std::unique_ptr<Job> job);
     void statusDone(std::unique_ptr<Job> job);
@@ -143,6 +159,13 @@ private:
     // Engine thread only.
     std::unordered_map<int, std::unique_ptr<Job>> jobs_;
     std::multimap<std::chrono::steady_clock::time_point, int> deadlines_;
+    std::deque<std::unique_ptr<Job>> connectedWaiting_;  // connected probes waiting for a slot
+    size_t connecting_ = 0;  // probe connection attempts under way
+    size_t exchanges_ = 0;   // jobs holding a slot
+    // Recent probe connection attempts and the connected ones among them (halved now and then);
+    // one connected attempt assumed at first.
+    double attempts_ = 1.0;
+    double connected_ = 1.0;
 
     mutable std::mutex mutex_;  // the fields below
     std::condition_variable ready_;      // workers: waiting_ or drained

@@ -57,13 +57,15 @@ void Scanner::startWorkers() {
     if (first.port != 0 && queries_.typedScanExchanges() != nullptr) {
         // Typed miners on the exchange engine; what it does not finish goes to the workers.
         po.handleConnected = [this](const std::string& address, int socket) { probe(address, socket); };
-        // MinerConnections exchanges in flight, within what the open-file limit leaves.
+        // MinerConnections exchanges in flight, and connection attempts ahead of them, within
+        // what the open-file limit leaves.
         const int workers = WorkerPool::cappedCount(options_.workerCount);
-        const size_t inFlight = std::min(size_t(workers), ConnectStage::inFlightLimit(workers));
-        po.feed = [this, inFlight](AddressQueue& queue, int) -> std::unique_ptr<WorkFeed> {
+        const size_t descriptors = ConnectStage::inFlightLimit(workers);
+        po.feed = [this, workers, descriptors](AddressQueue& queue, int) -> std::unique_ptr<WorkFeed> {
             ExchangeEngine::Options eo;
             eo.exchanges = queries_.typedScanExchanges();
-            eo.maxInFlight = inFlight;
+            eo.maxExchanges = std::min(size_t(workers), descriptors / 2 + 1);
+            eo.maxConnecting = std::max<size_t>(16, descriptors - eo.maxExchanges);
             eo.runFlag = [this] { return monitoring_.load(); };
             eo.trimAddresses = true;
             eo.unreachable = [this](const std::string& address) { settleUnreachable(address); };
