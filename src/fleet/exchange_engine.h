@@ -20,8 +20,10 @@
 // - a miner-information reply that is not good: the remaining attempts run on a worker;
 // - a shortage of the tool's own (descriptors, buffers): the whole step runs on a worker.
 //
-// MinerConnections bounds the exchanges in flight. MinerTimeout is the connect time-out of each
-// connection and nothing else; a connect that has finished is never settled as silent.
+// MinerConnections bounds the exchanges in flight; the probes' connection attempts run ahead of
+// them within the open-file limit, so that a sweep of mostly empty addresses keeps thousands of
+// attempts under way. MinerTimeout is the connect time-out of each connection and nothing else;
+// a connect that has finished is never settled as silent.
 
 #include <atomic>
 #include <chrono>
