@@ -63,7 +63,7 @@ for count in "${counts[@]}"; do
     esac
     start_fleet "$count"
     status=0
-    (cd "$work" && /usr/bin/time -v "$tool" --home "$home" --workers "$workers" "${args[@]}" \
+    (cd "$work" && /usr/bin/time -v "$tool" --home "$home" --workers "$workers" --yes "${args[@]}" \
       >"$work/out.txt" 2>"$work/time.txt") || status=$?
     stop_fleet
     if [[ $status -gt 1 ]]; then cat "$work/time.txt"; exit 1; fi

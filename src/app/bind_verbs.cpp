@@ -16,6 +16,11 @@
 
 #include "app/operation_verbs.h"
 #include "app/startup.h"
+#include "cli/confirmation.h"
+#include "cli/interrupt.h"
+#include "cli/option_table.h"
+#include "cli/terminal_text.h"
+#include "cli/verb_session.h"
 #include "bind/announcement_listener.h"
 #include "bind/bind_operations.h"
 #include "bind/binding_file.h"
@@ -32,53 +37,17 @@
 namespace tarnix {
 namespace {
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-const char* const kListenHelp =
-    "Usage: tarnixtool [--home DIR] listen [--address A] [--port N] [--room R] [--shelf S] [--layer L]\n"
-    "                  [--position P] [--step K] [--out FILE] [--count N]\n"
-    "  Records the miners' announcements (press each miner's button while walking the rack) as rows\n"
-    "  of the binding list, each new miner with the next place ROOM-SHELF-LAYER-POSITION, then\n"
-    "  POSITION advances by STEP. Runs until Ctrl-C (or until N new miners with --count). Each row\n"
-    "  is printed as it arrives ('ID ADDRESS MAC PLACE TIME'; a miner heard again: its line with\n"
-    "  'again') and the list is saved after every new row.\n"
-    "\n"
-    "Options:\n"
-    "  --address A        local address to listen on (default 0.0.0.0: every address)\n"
-    "  --port N           UDP port of the announcements (default 8888)\n"
-    "  --room R, --shelf S, --layer L, --position P, --step K\n"
-    "                     the position counter (default: as saved in the list file, else 1)\n"
-    "  --out FILE         the list file (default: setting/ip-binding.ini); its saved rows are kept\n"
-    "  --count N          end after N new miners\n";
-
-const char* const kBindHelp =
-    "Usage: tarnixtool [--home DIR] [--workers N] bind scan|set-ip|reboot [OPTIONS] [TARGET...]\n"
-    "  scan     find the miners at the checked IP sections (or the TARGETs) and list them, one line\n"
-    "           'ADDRESS MAC' each; with --save the list file is replaced by what was found\n"
-    "  set-ip   give every listed miner its destination address (it takes effect after a reboot);\n"
-    "           one line 'SOURCE DESTINATION RESULT' per row\n"
-    "  reboot   reboot every listed miner; one line 'SOURCE RESULT' per row\n"
-    "\n"
-    "Options:\n"
-    "  --list FILE        the binding list (default: setting/ip-binding.ini)\n"
-    "  --netmask M, --gateway G, --broadcast B, --dns D\n"
-    "                     network of the static addresses (default: section NETWORK of\n"
-    "                     system.ini); D may hold several addresses separated by single blanks\n"
-    "  --save             (scan) write the found miners to the list file\n"
-    "  --workers N        miners handled at once (default: MinerConnections; at most 5000)\n"
-    "Exit status: 0 every row succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
+using UsageError = cli::UsageError;
 
 struct BindCommand {
-    std::string home;
-    std::optional<int> workers;
     std::string verb;       // listen or bind
     std::string operation;  // scan, set-ip, reboot
-    bool help = false;
     std::map<std::string, std::string> options;
     bool save = false;
+    bool yes = false;
+    bool dryRun = false;
     std::vector<std::string> targets;
+    Language language = Language::English;
 };
 
 int wholeNumber(const std::string& option, const std::string& text, long long low, long long high) {
@@ -91,57 +60,28 @@ int wholeNumber(const std::string& option, const std::string& text, long long lo
     return int(value);
 }
 
-BindCommand parse(const std::vector<std::string>& args) {
-    static const char* const kListenOptions[] = {"--address",  "--port", "--room", "--shelf", "--layer",
-                                                 "--position", "--step", "--out",  "--count"};
-    static const char* const kBindOptions[] = {"--list", "--netmask", "--gateway", "--broadcast", "--dns"};
+// The verb's values from the command line (cli/option_table).
+BindCommand bindCommandOf(const cli::ParsedCommand& parsed) {
     BindCommand c;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
-        if (startsWith(arg, "--")) {
-            if (const size_t eq = arg.find('='); eq != std::string::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            c.help = true;
-        } else if (arg == "--home") {
-            c.home = value();
-        } else if (arg == "--workers") {
-            c.workers = wholeNumber("--workers", value(), 1, WorkerPool::kMaxWorkers);
-        } else if (c.verb.empty() && (arg == "listen" || arg == "bind")) {
-            c.verb = arg;
-        } else if (c.verb == "bind" && c.operation.empty() && !startsWith(arg, "-")) {
-            if (arg != "scan" && arg != "set-ip" && arg != "reboot")
-                throw UsageError("bind: the operation is scan, set-ip or reboot, not '" + arg + "'");
-            c.operation = arg;
-        } else if (c.verb == "bind" && arg == "--save") {
-            c.save = true;
-        } else if (startsWith(arg, "-")) {
-            bool known = false;
-            if (c.verb == "listen")
-                for (const char* o : kListenOptions) known = known || arg == o;
-            if (c.verb == "bind")
-                for (const char* o : kBindOptions) known = known || arg == o;
-            if (!known)
-                throw UsageError((c.verb.empty() ? std::string("") : c.verb + ": ") + "unknown option '" + arg + "'");
-            c.options[arg] = value();
+    c.verb = std::string(parsed.verb->name);
+    c.options = parsed.values;
+    c.save = parsed.has("--save");
+    c.yes = parsed.has("--yes");
+    c.dryRun = parsed.has("--dry-run");
+    c.language = cli::languageOption(parsed).value_or(Language::English);
+    for (const std::string& word : parsed.words()) {
+        if (c.verb == "bind" && c.operation.empty()) {
+            if (word != "scan" && word != "set-ip" && word != "reboot")
+                throw UsageError("bind: the operation is scan, set-ip or reboot, not '" + word + "'");
+            c.operation = word;
         } else if (c.verb == "bind" && c.operation == "scan") {
-            c.targets.push_back(arg);
+            c.targets.push_back(word);
         } else {
-            throw UsageError(c.verb + ": unexpected argument '" + arg + "'");
+            throw UsageError(c.verb + ": unexpected argument '" + word + "'");
         }
     }
-    if (c.verb.empty()) throw UsageError("no verb");
-    if (!c.help && c.verb == "bind" && c.operation.empty())
-        throw UsageError("bind needs an operation: scan, set-ip or reboot");
+    if (c.verb == "bind" && c.operation.empty()) throw UsageError("bind needs an operation: scan, set-ip or reboot");
+    if (c.save && c.operation != "scan") throw UsageError("bind " + c.operation + ": --save belongs to bind scan");
     return c;
 }
 
@@ -154,9 +94,9 @@ const std::string* option(const BindCommand& c, const char* name) {
 // parsed into the record as a scan does, so that a scan finds each miner's MAC address.
 class BindContext : public StaticProtocolContext {
 public:
-    explicit BindContext(const ToolSettings& settings)
+    BindContext(const ToolSettings& settings, Language language)
         : StaticProtocolContext(settings), parse_(ParseContext::from(settings)) {
-        parse_.language = Language::English;
+        parse_.language = language;
     }
     int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
                                   std::string& resultText) const override {
@@ -167,42 +107,14 @@ private:
     ParseContext parse_;
 };
 
-std::atomic<bool> gStop{false};
-void onStopSignal(int) { gStop = true; }
-
-// SIGINT and SIGTERM set the stop flag while the object lives.
-class StopOnSignals {
-public:
-    explicit StopOnSignals(bool enabled) : enabled_(enabled) {
-        if (!enabled_) return;
-        gStop = false;
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInt_);
-        sigaction(SIGTERM, &action, &previousTerm_);
-    }
-    ~StopOnSignals() {
-        if (!enabled_) return;
-        sigaction(SIGINT, &previousInt_, nullptr);
-        sigaction(SIGTERM, &previousTerm_, nullptr);
-    }
-    bool stopped() const { return enabled_ && gStop.load(); }
-
-private:
-    bool enabled_;
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
-};
-
 std::string rowLine(const BindingRow& row) {
     auto field = [&row](BindingColumn c) { return row[c].empty() ? std::string("-") : row[c]; };
     return field(BindingColumn::Id) + " " + field(BindingColumn::SourceIp) + " " + field(BindingColumn::Mac) + " " +
            field(BindingColumn::Place) + " " + field(BindingColumn::Time);
 }
 
-int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& streams) {
+int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbStreams& streams) {
+    const ProgramPaths& paths = session.paths;
     const std::string out = option(c, "--out") != nullptr ? *option(c, "--out") : paths.ipBindingIni;
     AnnouncementListener::Options where;
     if (const std::string* a = option(c, "--address")) {
@@ -213,6 +125,11 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
     int count = 0;
     if (const std::string* n = option(c, "--count")) count = wholeNumber("--count", *n, 1, 1000000);
 
+    if (out == paths.ipBindingIni) {
+        // A fresh program folder has no setting folder yet.
+        std::error_code ignored;
+        std::filesystem::create_directories(paths.settingDir, ignored);
+    }
     IniFile file(out);
     BindingFileContents saved = loadBindingFile(file);
     PositionCounter& counter = saved.counter;
@@ -231,30 +148,40 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
     std::mutex mutex;
     std::condition_variable wake;
     int added = 0;
-    bool saveFailed = false;
+    // Saved in batches (a few times a second and at the end): an interrupted run keeps what it
+    // heard up to the last write, and a burst of miners is not held up by one write per miner.
+    std::atomic<bool> saveFailureShown{false};
+    BindingFileSaver::Options saving;
+    saving.take = [&] { return BindingFileSaver::State{detection.counter(), list.rows()}; };
+    saving.saved = [&](bool written) {
+        if (!written && !saveFailureShown.exchange(true))
+            std::fprintf(streams.err, "tarnixtool: listen: cannot write %s\n", out.c_str());
+    };
+    BindingFileSaver saver(file, saving);
     detection.setHeard([&](const BindingList::HeardResult& heard) {
         std::lock_guard lock(mutex);
-        std::string line = rowLine(heard.row);
+        std::string line = cli::escapeControls(rowLine(heard.row));
         if (heard.what == BindingList::Heard::Refreshed) {
             line += " again";
         } else {
             ++added;
-            // Saved at once: an interrupted run keeps every miner it heard.
-            if (!saveBindingFile(file, detection.counter(), list.rows()) && !saveFailed) {
-                saveFailed = true;
-                std::fprintf(streams.err, "tarnixtool: listen: cannot write %s\n", out.c_str());
-            }
+            saver.changed();
         }
         line += "\n";
         std::fwrite(line.data(), 1, line.size(), streams.out);
         std::fflush(streams.out);
         wake.notify_all();
     });
-    StopOnSignals signals(streams.stopOnInterrupt);
+    detection.setDropped([&](std::string_view datagram, uint64_t dropped) {
+        if (dropped == 1)
+            std::fprintf(streams.err, "tarnixtool: listen: dropped a datagram that is not an announcement: %s\n",
+                         cli::escapeControls(datagram.substr(0, 80)).c_str());
+    });
+    cli::StopOnInterrupt signals(streams.stopOnInterrupt);
     std::string error;
     if (!detection.start(where, &error)) {
         std::fprintf(streams.err, "tarnixtool: listen: %s\n",
-                     format(std::string(text(TextId::BindListenerUnavailable, Language::English)).c_str(),
+                     format(std::string(text(TextId::BindListenerUnavailable, c.language)).c_str(),
                             int(where.port), error.c_str())
                          .c_str());
         return 2;
@@ -267,10 +194,18 @@ int runListen(const BindCommand& c, const ProgramPaths& paths, const VerbStreams
             wake.wait_for(lock, std::chrono::milliseconds(200));
     }
     detection.close();
-    const bool saved_ = saveBindingFile(file, detection.counter(), list.rows());
-    std::fprintf(streams.err, "tarnixtool: %d new miner%s; list saved to %s\n", added, added == 1 ? "" : "s",
-                 out.c_str());
-    return saved_ && !saveFailed ? 0 : 1;
+    const bool listSaved = saver.finish();
+    const uint64_t dropped = detection.droppedCount();
+    const std::string droppedText = dropped == 0 ? std::string()
+                                                 : format("; %llu invalid announcement%s dropped",
+                                                          (unsigned long long)dropped, dropped == 1 ? "" : "s");
+    if (listSaved)
+        std::fprintf(streams.err, "tarnixtool: %d new miner%s%s; list saved to %s\n", added, added == 1 ? "" : "s",
+                     droppedText.c_str(), out.c_str());
+    else
+        std::fprintf(streams.err, "tarnixtool: %d new miner%s%s; saving the list to %s FAILED\n", added,
+                     added == 1 ? "" : "s", droppedText.c_str(), out.c_str());
+    return listSaved ? 0 : 1;
 }
 
 NetworkParameters networkOf(const BindCommand& c, const ToolSettings& settings) {
@@ -282,8 +217,9 @@ NetworkParameters networkOf(const BindCommand& c, const ToolSettings& settings) 
     return n;
 }
 
-int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& streams) {
-    const ToolSettings settings = loadAllSettings(IniFile(paths.systemIni));
+int runBind(const BindCommand& c, const cli::VerbSession& session, const VerbStreams& streams) {
+    const ProgramPaths& paths = session.paths;
+    const ToolSettings& settings = session.settings;
     const std::string listPath = option(c, "--list") != nullptr ? *option(c, "--list") : paths.ipBindingIni;
     IniFile listFile(listPath);
     BindingFileContents contents = loadBindingFile(listFile);
@@ -303,32 +239,67 @@ int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& 
             if (auto error = targets.add(t))
                 throw UsageError("bind scan: malformed target '" + error->target + "' (" + error->reason + ")");
         addresses = targets.addresses();
+        if (c.dryRun) {
+            for (const std::string& address : addresses)
+                std::fprintf(streams.out, "%s would get: a query of its identity (MAC address)\n",
+                             cli::escapeControls(address).c_str());
+            std::fflush(streams.out);
+            std::fprintf(streams.err, "tarnixtool: bind scan: dry run, nothing sent to %s address%s\n",
+                         cli::withThousands(addresses.size()).c_str(), addresses.size() == 1 ? "" : "es");
+            return 0;
+        }
     } else {
         if (contents.rows.empty()) throw UsageError("bind " + op + ": the list " + listPath + " has no row");
         if (op == "set-ip") {
             static const char* const kNames[] = {"", "--netmask", "--broadcast", "--gateway", "--dns"};
             const NetworkField bad = checkNetworkParameters(network);
             if (bad != NetworkField::None)
-                throw UsageError("bind set-ip: " + std::string(text(TextId::BindInvalidParameters, Language::English)) +
+                throw UsageError("bind set-ip: " + std::string(text(TextId::BindInvalidParameters, c.language)) +
                                  " (" + kNames[int(bad)] + ")");
         }
         if (!listAddressesValid(contents.rows))
-            throw UsageError("bind " + op + ": " + std::string(text(TextId::BindListInvalid, Language::English)) +
+            throw UsageError("bind " + op + ": " + std::string(text(TextId::BindListInvalid, c.language)) +
                              " (" + listPath + ")");
         if (op == "set-ip")
             for (const BindingRow& row : contents.rows)
                 if (staticAddressText(row[BindingColumn::DestIp], network).size() > kStaticFrameMaxText)
                     throw UsageError("bind set-ip: " +
-                                     format(std::string(text(TextId::BindStaticTextTooLong, Language::English)).c_str(),
+                                     format(std::string(text(TextId::BindStaticTextTooLong, c.language)).c_str(),
                                             row[BindingColumn::SourceIp].c_str()));
     }
 
-    BindContext context(settings);
-    const char* password = std::getenv("TARNIXTOOL_PASSWORD");
-    context.setAccount(settings.accountName, password != nullptr ? std::string(password) : settings.accountName);
-    context.setLanguage(Language::English);
+    // set-ip and reboot change every listed miner: more than one only when confirmed.
+    if (op != "scan") {
+        std::vector<std::string> sources;
+        for (const BindingRow& row : contents.rows) sources.push_back(row[BindingColumn::SourceIp]);
+        if (c.dryRun) {
+            for (const BindingRow& row : contents.rows) {
+                std::string request = "reboot";
+                if (op == "set-ip")
+                    request = "static address " + row[BindingColumn::DestIp] + " (netmask " + network.netmask +
+                              ", gateway " + network.gateway + ", broadcast " + network.broadcast + ", dns " +
+                              network.dns + ")";
+                const std::string line =
+                    cli::escapeControls(row[BindingColumn::SourceIp] + " would get: " + request) + "\n";
+                std::fputs(line.c_str(), streams.out);
+            }
+            std::fflush(streams.out);
+            std::fprintf(streams.err, "tarnixtool: bind %s: dry run, nothing sent to %s address%s\n", op.c_str(),
+                         cli::withThousands(sources.size()).c_str(), sources.size() == 1 ? "" : "es");
+            return 0;
+        }
+        cli::ConfirmationRules rules;
+        rules.changesMiners = true;
+        rules.yes = c.yes;
+        rules.terminal = streams.isTerminal();
+        const cli::Consent consent = cli::confirmChange(rules, "bind " + op, sources, streams.input(), streams.err);
+        if (consent != cli::Consent::Go) throw UsageError(cli::consentMessage(consent, "bind " + op, sources.size()));
+    }
+
+    BindContext context(settings, c.language);
+    context.setAccount(session.account, session.password);
+    context.setLanguage(c.language);
     CMinerInterface client(context);
-    raiseOpenFileLimit();
 
     BindingList list;
     list.assign(std::move(contents.rows));
@@ -342,20 +313,20 @@ int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& 
         std::fflush(streams.out);
     };
     BindOperations::Options o;
-    const int workers = c.workers.value_or(settings.minerConnections);
+    const int workers = session.workers;
     o.minerConnections = [workers] { return workers; };
-    o.language = [] { return Language::English; };
+    o.language = [language = c.language] { return language; };
     o.connectTimeoutMs = settings.minerTimeout;
     o.rowDone = [&](size_t, const BindingRow& row, const OperationResult& result) {
         std::string line = row[BindingColumn::SourceIp];
         if (op == "set-ip") line += " " + row[BindingColumn::DestIp];
-        print(line + " " + row[BindingColumn::Status] + "\n", result.succeeded());
+        print(cli::escapeControls(line + " " + row[BindingColumn::Status]) + "\n", result.succeeded());
     };
     o.scanned = [&](const std::string& address, const std::optional<std::string>& mac) {
-        if (mac) print(address + " " + *mac + "\n", true);
+        if (mac) print(cli::escapeControls(address + " " + *mac) + "\n", true);
     };
     BindOperations operations(&client, list, o);
-    StopOnSignals signals(streams.stopOnInterrupt);
+    cli::StopOnInterrupt signals(streams.stopOnInterrupt);
     BindOperations::Start started = BindOperations::Start::Empty;
     if (op == "scan") started = operations.startScan(addresses);
     else if (op == "set-ip") started = operations.startSetStaticIp(network);
@@ -389,29 +360,21 @@ int runBind(const BindCommand& c, const ProgramPaths& paths, const VerbStreams& 
 
 bool isBindVerb(std::string_view word) { return word == "listen" || word == "bind"; }
 
-bool isBindCommandLine(const std::vector<std::string>& args) { return isBindVerb(commandLineVerb(args)); }
-
-void printBindVerbsUsage(FILE* out) {
-    std::fprintf(out,
-                 "\nRack positions and static addresses:\n"
-                 "  listen [--port N] [--room R --shelf S --layer L --position P --step K] [--out FILE]\n"
-                 "                     record the miners' announcements with their rack places until Ctrl-C\n"
-                 "  bind scan|set-ip|reboot [--netmask M --gateway G --dns D --broadcast B] [--list FILE]\n"
-                 "                     the operations over the binding list (setting/ip-binding.ini)\n"
-                 "  (tarnixtool listen --help, tarnixtool bind --help: the options)\n\n");
-}
+bool isBindCommandLine(const std::vector<std::string>& args) { return isBindVerb(cli::verbWord(args)); }
 
 int runBindCommandLine(const std::vector<std::string>& args, const VerbStreams& streams) {
     try {
-        const BindCommand c = parse(args);
-        if (c.help) {
-            std::fputs(c.verb == "listen" ? kListenHelp : kBindHelp, streams.out);
+        const cli::ParsedCommand parsed = cli::parseCommandLine(args, cli::Expect::Verb);
+        if (!isBindVerb(parsed.verb->name)) throw UsageError("unknown verb '" + std::string(parsed.verb->name) + "'");
+        if (parsed.help) {
+            cli::printVerbHelp(*parsed.verb, streams.out);
             return 0;
         }
-        const ProgramPaths paths = ProgramPaths::forHome(resolveHome(c.home));
-        return c.verb == "listen" ? runListen(c, paths, streams) : runBind(c, paths, streams);
+        const BindCommand c = bindCommandOf(parsed);
+        const cli::VerbSession session = cli::openVerbSession(parsed, streams);
+        return c.verb == "listen" ? runListen(c, session, streams) : runBind(c, session, streams);
     } catch (const UsageError& e) {
-        std::fprintf(streams.err, "tarnixtool: %s\n", e.what());
+        std::fprintf(streams.err, "tarnixtool: %s\n", cli::escapeControls(e.what()).c_str());
         return 2;
     }
 }

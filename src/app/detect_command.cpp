@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "cli/terminal_text.h"
 #include "diagnostics/crash_handler.h"
 #include "common/log.h"
 #include "protocol/miner_interface.h"
@@ -45,7 +46,7 @@ int runDetectCommand(const std::string& home, const std::string& workingFolder,
     const StaticProtocolContext context(settings);
     const CMinerInterface client(context);
     for (const auto& miner : detectAll(client, addresses))
-        std::fprintf(out, "%s %d %x\n", miner.address.c_str(), miner.version, miner.auxiliary);
+        std::fprintf(out, "%s %d %x\n", cli::escapeControls(miner.address).c_str(), miner.version, miner.auxiliary);
     std::fflush(out);
     return 0;
 }

@@ -1,10 +1,8 @@
 // tarnixtool: finds, watches and manages the miners of a farm.
 
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +16,11 @@
 #include "app/scan_verb.h"
 #include "app/startup.h"
 #include "app/version.h"
+#include "cli/display_check.h"
+#include "cli/option_table.h"
+#include "cli/settings_verbs.h"
+#include "cli/terminal_text.h"
+#include "cli/verb_session.h"
 #if TARNIX_WITH_WINDOW
 #include "ui/main/run_window.h"
 #endif
@@ -25,33 +28,6 @@
 #include "diagnostics/crash_handler.h"
 
 namespace {
-
-void printUsage(FILE* out) {
-    std::fprintf(out,
-                 "Usage: tarnixtool [--home DIR] [OPTION]\n"
-                 "       (without an option: the desktop window, when the build has it)\n"
-                 "       tarnixtool detect [--home DIR] ADDRESS...\n"
-                 "\n"
-                 "Options:\n"
-                 "  --home DIR     program folder (default: $TARNIXTOOL_HOME, else the executable's folder)\n"
-                 "  --init         create the program folders and the log configuration, then exit\n"
-                 "  --headless     monitor without a window and serve the HTTP data table (/datatable),\n"
-                 "                 /metrics (Prometheus) and /api/v1/miners (JSON), all read-only;\n"
-                 "                 the status line is printed after every scan cycle\n"
-                 "  --once         with --headless: one scan cycle, then the data-table JSON on stdout\n"
-                 "  --http-bind ADDR  address of the HTTP data table, headless or with the window (default 0.0.0.0)\n"
-                 "  --http-port N     port of the HTTP data table, headless or with the window (default: HttpPort)\n"
-                 "  --version      print the version and exit\n"
-                 "  --help         print this help and exit\n"
-                 "\n"
-                 "Verbs:\n"
-                 "  detect ADDRESS...  print 'ADDRESS VERSION AUX' (API version, auxiliary number in hex)\n"
-                 "                     for each miner\n"
-                 "\n");
-    tarnix::printScanUsage(out);
-    tarnix::printOperationVerbsUsage(out);
-    tarnix::printBindVerbsUsage(out);
-}
 
 // Recurses until the calling thread's stack is exhausted (a check of the crash dumps).
 [[gnu::noinline]] int exhaustStack(int depth) {
@@ -61,129 +37,124 @@ void printUsage(FILE* out) {
     return exhaustStack(depth + 1) + frame[0];
 }
 
+std::string workingFolder() {
+    std::error_code error;
+    return std::filesystem::current_path(error).string();
+}
+
+// The verbs: each parses its own command line from the same tables.
+int runVerb(const tarnix::cli::ParsedCommand& command, const std::vector<std::string>& arguments) {
+    using tarnix::cli::VerbFamily;
+    // A crash of any verb leaves a dump (log/minidump...dmp below the working folder), without
+    // the environment's values and the passwords the verb holds.
+    tarnix::InitMinDump();
+    switch (command.verb->family) {
+        case VerbFamily::Operation:
+            return tarnix::runOperationCommandLine(arguments, tarnix::minerExchanges());
+        case VerbFamily::Bind:
+            return tarnix::runBindCommandLine(arguments);
+        case VerbFamily::Scan: {
+            // Probes that outlived the cycle are not waited for (as after one headless cycle).
+            const int status = tarnix::runScanCommandLine(arguments);
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+        case VerbFamily::Sections:
+            return tarnix::cli::runSectionsCommandLine(arguments);
+        case VerbFamily::Settings:
+            return tarnix::cli::runSettingsCommandLine(arguments);
+        case VerbFamily::Detect: {
+            if (command.help) {
+                tarnix::cli::printVerbHelp(*command.verb, stdout);
+                return 0;
+            }
+            const std::vector<std::string> addresses = command.words();
+            if (addresses.empty()) {
+                std::fprintf(stderr, "tarnixtool: detect needs at least one address\n");
+                return 2;
+            }
+            try {
+                // The settings errors of every verb (runDetectCommand reads the settings itself).
+                const tarnix::cli::VerbSession session = tarnix::cli::openVerbSession(command, {});
+                return tarnix::runDetectCommand(session.home, workingFolder(), addresses, stdout);
+            } catch (const tarnix::cli::UsageError& e) {
+                std::fprintf(stderr, "tarnixtool: %s\n", tarnix::cli::escapeControls(e.what()).c_str());
+                return 2;
+            }
+        }
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (tarnix::isOperationCommandLine(arguments))
-        return tarnix::runOperationCommandLine(arguments, tarnix::minerExchanges());
-    if (tarnix::isBindCommandLine(arguments)) return tarnix::runBindCommandLine(arguments);
-    if (tarnix::isScanCommandLine(arguments)) {
-        // Probes that outlived the cycle are not waited for (as after one headless cycle).
-        const int status = tarnix::runScanCommandLine(arguments);
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    std::string home;
-    bool init = false;
-    bool headless = false;
-    tarnix::HeadlessOptions headlessOptions;
-    std::vector<std::string> rest;
-    std::string verb;
-    std::string screenshotFile;
-    bool httpOptionsGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (verb.empty() && rest.empty() && arg == "detect") {
-            verb = arg;
-            continue;
-        }
-        if (arg == "--version") {
-            std::printf("%s %s\n", tarnix::kToolName, tarnix::kToolVersion);
-            return 0;
-        }
-        if (arg == "--help" || arg == "-h") {
-            printUsage(stdout);
-            return 0;
-        }
-        if (arg == "--home") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "tarnixtool: --home needs a folder\n");
-                return 2;
-            }
-            home = argv[++i];
-        } else if (arg.rfind("--home=", 0) == 0) {
-            home = arg.substr(7);
-        } else if (arg == "--init") {
-            init = true;
-        } else if (arg == "--crash-test" || arg == "--crash-test=worker-stack") {
-            // Hidden: crash on purpose to check that a dump is written; with "worker-stack", by
-            // exhausting the stack of a thread started the way the tool starts its workers.
-            std::error_code cwdError;
-            tarnix::setupLogger(std::filesystem::current_path(cwdError).string());
-            tarnix::InitMinDump();
-            if (arg == "--crash-test") {
-                ::raise(SIGSEGV);
-            } else {
-                std::thread worker = tarnix::startThread([] { exhaustStack(0); });
-                worker.join();
-            }
-            return 1;
-        } else if (arg == "--screenshot") {
-            // Hidden: the window saves a picture of itself after its first scan cycle and ends.
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "tarnixtool: --screenshot needs a file name\n");
-                return 2;
-            }
-            screenshotFile = argv[++i];
-        } else if (arg == "--headless") {
-            headless = true;
-        } else if (arg == "--once") {
-            headlessOptions.once = true;
-        } else if (arg == "--http-bind" || arg == "--http-port") {
-            httpOptionsGiven = true;
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "tarnixtool: %s needs a value\n", arg.c_str());
-                return 2;
-            }
-            const std::string value = argv[++i];
-            if (arg == "--http-bind") {
-                headlessOptions.httpBindAddress = value;
-            } else {
-                char* end = nullptr;
-                const long port = std::strtol(value.c_str(), &end, 10);
-                if (end == value.c_str() || *end != '\0' || port < 0 || port > 65535) {
-                    std::fprintf(stderr, "tarnixtool: --http-port needs a port number (0-65535)\n");
-                    return 2;
-                }
-                headlessOptions.httpPort = static_cast<int>(port);
-            }
-        } else {
-            rest.push_back(arg);
-        }
-    }
-    if (verb == "detect") {
-        if (rest.empty()) {
-            std::fprintf(stderr, "tarnixtool: detect needs at least one address\n");
-            return 2;
-        }
-        std::error_code cwdError;
-        return tarnix::runDetectCommand(tarnix::resolveHome(home), std::filesystem::current_path(cwdError).string(),
-                                        rest, stdout);
-    }
-    if (!rest.empty()) {
-        // One line, as the verbs report bad usage; a verb typed in capitals is named.
-        std::string lower = rest.front();
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const bool verbInOtherCase =
-            lower != rest.front() &&
-            (lower == "detect" || lower == "scan" || tarnix::isOperationVerb(lower) || tarnix::isBindVerb(lower));
-        std::fprintf(stderr, "tarnixtool: unknown argument '%s'%s; tarnixtool --help lists the options and verbs\n",
-                     rest.front().c_str(), verbInOtherCase ? (" (did you mean '" + lower + "'?)").c_str() : "");
+    tarnix::cli::ParsedCommand command;
+    try {
+        command = tarnix::cli::parseCommandLine(arguments);
+    } catch (const tarnix::cli::UsageError& e) {
+        std::fprintf(stderr, "tarnixtool: %s\n", tarnix::cli::escapeControls(e.what()).c_str());
         return 2;
     }
-    std::error_code ec;
-    const std::string working = std::filesystem::current_path(ec).string();
-    const std::string programFolder = tarnix::resolveHome(home);
-    if (init) {
-        const tarnix::StartupResult startup = tarnix::initialiseProgram(programFolder, working, tarnix::ConsoleLog::StandardError);
+    if (const auto language = tarnix::cli::languageOption(command))
+        tarnix::setLanguageOverride(*language == tarnix::Language::Chinese ? 0 : 1);
+    if (command.verb != nullptr) return runVerb(command, arguments);
+
+    if (command.help) {
+        tarnix::cli::printProgramHelp(stdout);
+        return 0;
+    }
+    if (command.has("--version")) {
+        std::printf("%s %s\n", tarnix::kToolName, tarnix::kToolVersion);
+        return 0;
+    }
+    if (command.has("--crash-test") || command.value("--crash-test") != nullptr) {
+        // Hidden: crash on purpose to check that a dump is written; with "=worker-stack", by
+        // exhausting the stack of a thread started the way the tool starts its workers.
+        const std::string* how = command.value("--crash-test");
+        if (how != nullptr && *how != "worker-stack") {
+            std::fprintf(stderr, "tarnixtool: unknown argument '--crash-test=%s'\n",
+                         tarnix::cli::escapeControls(*how).c_str());
+            return 2;
+        }
+        tarnix::setupLogger(workingFolder());
+        tarnix::InitMinDump();
+        if (how == nullptr) {
+            ::raise(SIGSEGV);
+        } else {
+            std::thread worker = tarnix::startThread([] { exhaustStack(0); });
+            worker.join();
+        }
+        return 1;
+    }
+
+    const std::string* home = command.value("--home");
+    const std::string working = workingFolder();
+    const std::string programFolder = tarnix::resolveHome(home != nullptr ? *home : std::string());
+    tarnix::HeadlessOptions headlessOptions;
+    headlessOptions.once = command.has("--once");
+    const bool httpOptionsGiven = command.value("--http-bind") != nullptr || command.value("--http-port") != nullptr;
+    if (const std::string* bind = command.value("--http-bind")) headlessOptions.httpBindAddress = *bind;
+    if (const std::string* port = command.value("--http-port")) {
+        char* end = nullptr;
+        const long value = std::strtol(port->c_str(), &end, 10);
+        if (port->empty() || *end != '\0' || value < 0 || value > 65535) {
+            std::fprintf(stderr, "tarnixtool: --http-port needs a port number (0-65535)\n");
+            return 2;
+        }
+        headlessOptions.httpPort = static_cast<int>(value);
+    }
+    if (command.has("--init")) {
+        const tarnix::StartupResult startup =
+            tarnix::initialiseProgram(programFolder, working, tarnix::ConsoleLog::StandardError);
         if (startup.problem) {
             std::fprintf(stderr, "%s\n", startup.problem->message.c_str());
             return 2;
         }
         return 0;
     }
-    if (headless) {
+    if (command.has("--headless")) {
         headlessOptions.home = programFolder;
         headlessOptions.workingFolder = working;
         return tarnix::runHeadless(headlessOptions);
@@ -193,17 +164,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     // No mode: the desktop window.
+    const std::string* screenshot = command.value("--screenshot");
 #if TARNIX_WITH_WINDOW
+    if (const auto missing = tarnix::cli::missingDisplay()) {
+        std::fprintf(stderr, "tarnixtool: %s; the window needs a display (use --headless or a verb, see --help)\n",
+                     missing->c_str());
+        return 2;
+    }
     tarnix::ui::WindowRunOptions windowOptions;
     windowOptions.home = programFolder;
     windowOptions.workingFolder = working;
-    windowOptions.screenshotFile = screenshotFile;
+    windowOptions.screenshotFile = screenshot != nullptr ? *screenshot : std::string();
     windowOptions.httpBindAddress = headlessOptions.httpBindAddress;
     windowOptions.httpPort = headlessOptions.httpPort;
     windowOptions.httpOptionsGiven = httpOptionsGiven;
     return tarnix::ui::runWindow(argc, argv, windowOptions);
 #else
-    (void)screenshotFile;
+    (void)screenshot;
     (void)httpOptionsGiven;
     std::fprintf(stderr,
                  "tarnixtool: this build has no desktop window (built with TARNIX_WITH_WINDOW=OFF); "

@@ -5,19 +5,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "app/startup.h"
+#include "cli/confirmation.h"
+#include "cli/interrupt.h"
+#include "cli/result_printer.h"
+#include "cli/terminal_text.h"
 #include "common/strings.h"
 #include "fleet/firmware_file.h"
 #include "fleet/operation_checks.h"
@@ -25,6 +28,7 @@
 #include "fleet/upgrade_follow_up.h"
 #include "fleet/upgrade_operation.h"
 #include "protocol/miner_interface.h"
+#include "protocol/pool_commands.h"
 #include "protocol/static_context.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
@@ -35,143 +39,33 @@
 namespace tarnix {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// The verbs
-
-struct VerbSpec {
-    const char* name;
-    const char* parameter;             // the synopsis of the positional parameter ("" none)
-    std::vector<const char*> choices;  // the words the parameter may be (empty: a number or none)
-    std::vector<const char*> options;  // options taking a value
-    const char* summary;
-    const char* details;               // option lines of `VERB --help`
-    std::vector<const char*> flags = {};  // options without a value
-};
-
-const std::vector<VerbSpec>& verbs() {
-    static const std::vector<VerbSpec> kVerbs = {
-        {"reboot", "", {}, {}, "reboot the miners", ""},
-        {"mining", "resume|suspend", {"resume", "suspend"}, {}, "resume or suspend mining", ""},
-        {"dhcp", "", {}, {}, "restore the miners' network settings to DHCP", ""},
-        {"factory-reset", "", {}, {}, "restore the miners' factory settings", ""},
-        {"leds", "flash|normal", {"flash", "normal"}, {}, "flash the LEDs, or return them to normal", ""},
-        {"power-mode", "normal|low|high", {"normal", "low", "high"}, {}, "switch the performance mode", ""},
-        {"web-pools", "enable|disable", {"enable", "disable"}, {},
-         "allow or forbid the pool configuration on the miners' web pages", ""},
-        {"freq", "PERCENT", {}, {},
-         "adjust the target frequency by a signed percentage of the production target",
-         "  PERCENT            a whole number from FreqAdjustPercentMinimum to FreqAdjustPercentMaximum\n"
-         "                     (section TOOL of system.ini; default -10 to 100)\n"},
-        {"api", "enable|disable", {"enable", "disable"}, {}, "switch the miners' query API on or off", ""},
-        {"fast-boot", "enable|disable", {"enable", "disable"}, {}, "switch fast boot on or off", ""},
-        {"export-log", "", {}, {"--dir"}, "store each miner's log archive as DIR/ADDRESS.YYYYmmddHHMMSS.tgz",
-         "  --dir DIR          an existing folder (required)\n"},
-        {"pools",
-         "",
-         {},
-         {"--coin", "--url1", "--worker1", "--pwd1", "--suffix1", "--custom1", "--url2", "--worker2", "--pwd2",
-          "--suffix2", "--custom2", "--url3", "--worker3", "--pwd3", "--suffix3", "--custom3"},
-         "set the coin type and up to three pools with their workers",
-         "  --coin BTC|DCR|HC  coin type (default: CoinType of the settings)\n"
-         "  --urlN URL         pool N (1, 2, 3) takes part; pool 1 is required\n"
-         "  --workerN NAME     worker of pool N (required with --urlN)\n"
-         "  --pwdN P           password of pool N (default: PwdN of the settings)\n"
-         "  --suffixN none|ip|custom|custom-ip\n"
-         "                     what follows the worker name: nothing, '.' and the address suffix\n"
-         "                     (IPSuffixSel), '.' and --customN, or '.', --customN, 'x' and the address\n"
-         "                     suffix (default none)\n"
-         "  --customN TEXT     the custom suffix: letters and digits, at most 32\n"},
-        {"password", "", {}, {"--account", "--old", "--new"}, "change the password of a miner account",
-         "  --account ACC      admin, super, user1, user2 or user3 (required)\n"
-         "  --old OLD, --new NEW\n"
-         "                     the passwords; without them the old and the new password are read as two\n"
-         "                     lines from standard input (the new one at most 32 bytes)\n"},
-        {"permissions", "", {}, {"--user1", "--user2", "--user3"}, "set the permission levels of the user accounts",
-         "  --userN L          level of userN: 0, 1 or 2 (default: UserNSel of section PERM)\n"},
-        {"upgrade", "", {}, {"--firmware", "--wait-limit"},
-         "transfer a firmware file and follow each miner to its upgrade result",
-         "  --firmware FILE[;FILE...]\n"
-         "                     the firmware file (a bundle or a single container), checked and read\n"
-         "                     once before anything is sent; a bad file: its message, exit status 2.\n"
-         "                     With several files (each must exist) only the first is checked, and no\n"
-         "                     image fits any miner: every miner fails\n"
-         "  --no-wait          end after the transfers: 'Upgrading' (the miner took the image and\n"
-         "                     installs it) or 'Failed'\n"
-         "  --wait-limit MINUTES\n"
-         "                     give up on a miner that has not reported its result this long after\n"
-         "                     its transfer (default 30; fractions allowed): its last word is\n"
-         "                     printed and the exit status is 1\n"
-         "At most UpgradeThreadsSel + 1 transfers run at once (section SETTING; --workers and\n"
-         "MinerConnections bound them further). Result: Success or Failed (or the final word the miner\n"
-         "reports) once the miner has installed the image and reported.\n",
-         {"--no-wait"}},
-    };
-    return kVerbs;
-}
-
-const VerbSpec* findVerb(std::string_view name) {
-    for (const VerbSpec& v : verbs())
-        if (name == v.name) return &v;
-    return nullptr;
-}
-
-std::string synopsisOf(const VerbSpec& v) {
-    std::string s = "tarnixtool [GLOBAL OPTIONS] ";
-    s += v.name;
-    if (*v.parameter != '\0') s += std::string(" ") + v.parameter;
-    if (std::string_view(v.name) == "export-log") s += " --dir DIR";
-    if (std::string_view(v.name) == "pools") s += " [--coin C] --url1 URL --worker1 NAME [OPTIONS]";
-    if (std::string_view(v.name) == "password") s += " --account ACC [--old OLD --new NEW]";
-    if (std::string_view(v.name) == "permissions") s += " [--user1 L] [--user2 L] [--user3 L]";
-    if (std::string_view(v.name) == "upgrade") s += " --firmware FILE[;FILE...] [--no-wait] [--wait-limit MINUTES]";
-    return s + " TARGET...";
-}
-
-const char* const kGlobalHelp =
-    "Global options (before the verb; --home, --workers and --json are also taken after it):\n"
-    "  --home DIR         program folder (default: $TARNIXTOOL_HOME, else the executable's folder);\n"
-    "                     keys, time-outs and settings come from DIR/setting/system.ini\n"
-    "  --account NAME     working account (default: AccountName); its password is\n"
-    "                     $TARNIXTOOL_PASSWORD, else the account name\n"
-    "  --workers N        miners handled at once (default: MinerConnections; at most 5000)\n"
-    "  --json             one JSON object a line: {\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false}\n";
-
-const char* const kTargetHelp =
-    "Targets (each address once, in the order first given):\n"
-    "  a.b.c.d            one address\n"
-    "  a.b.c.d-a.b.c.e    every address from the first to the last, inclusive\n"
-    "  a.b.c.d/N          the host addresses of the block (without its first and last for N <= 30)\n"
-    "  --ip-file FILE     one target of these forms a line; blank lines and '#' comments skipped\n"
-    "  --sections         the checked sections of setting/ip.ini\n";
-
-const char* const kOutputHelp =
-    "Output: one line 'ADDRESS RESULT' per miner as it finishes (RESULT: Success, Failed or the\n"
-    "miner's error text); a progress line on standard error when it is a terminal.\n"
-    "Exit status: 0 every miner succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
-
-void printVerbHelp(const VerbSpec& v, FILE* out) {
-    std::fprintf(out, "Usage: %s\n  %s\n\n", synopsisOf(v).c_str(), v.summary);
-    if (*v.details != '\0') std::fprintf(out, "Options:\n%s\n", v.details);
-    std::fprintf(out, "%s\n%s\n%s", kTargetHelp, kGlobalHelp, kOutputHelp);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Parsing
-
 using UsageError = VerbUsageError;
 
+// One operation verb as the command line gave it: the parsed options (cli/option_table), the
+// verb's parameter word, and its targets in order.
 struct ParsedCommand {
-    std::string home;
-    std::optional<std::string> account;
-    std::optional<int> workers;
-    bool json = false;
-    const VerbSpec* verb = nullptr;
-    bool help = false;
+    const cli::ParsedCommand& parsed;
+    const cli::VerbTable* verb = nullptr;
     std::optional<std::string> parameter;
-    std::map<std::string, std::string> options;
-    std::set<std::string> flags;
     TargetArguments targets;
+    Language language = Language::English;
 };
+
+ParsedCommand commandOf(const cli::ParsedCommand& parsed, Language language) {
+    ParsedCommand c{parsed, parsed.verb, std::nullopt, {}, language};
+    for (const cli::Item& item : parsed.items) {
+        if (item.option == "--sections") {
+            c.targets.emplace_back(TargetSource::Sections, "");
+        } else if (item.option == "--ip-file") {
+            c.targets.emplace_back(TargetSource::File, item.value);
+        } else if (!c.verb->parameter.empty() && !c.parameter) {
+            c.parameter = item.value;
+        } else {
+            c.targets.emplace_back(TargetSource::Text, item.value);
+        }
+    }
+    return c;
+}
 
 std::optional<int> parseSignedWhole(const std::string& text) {
     size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
@@ -181,150 +75,25 @@ std::optional<int> parseSignedWhole(const std::string& text) {
     return std::stoi(text);
 }
 
-// "--name=value" or "--name value"; advances i past the value.
-std::string optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
-                        const std::optional<std::string>& inlineValue) {
-    if (inlineValue) return *inlineValue;
-    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-    return args[++i];
-}
-
-int parseWorkers(const std::string& text) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw UsageError("--workers needs a whole number from 1 to 5000");
-    const int n = std::stoi(text);
-    if (n < 1) throw UsageError("--workers needs a whole number from 1 to 5000");
-    return WorkerPool::cappedCount(n);
-}
-
-// Global options shared by both sides of the verb. True when `name` was one.
-bool takeGlobal(ParsedCommand& c, const std::vector<std::string>& args, size_t& i, const std::string& name,
-                const std::optional<std::string>& inlineValue, bool beforeVerb) {
-    if (name == "--home") {
-        c.home = optionValue(args, i, name, inlineValue);
-        return true;
-    }
-    if (name == "--workers") {
-        c.workers = parseWorkers(optionValue(args, i, name, inlineValue));
-        return true;
-    }
-    if (name == "--json") {
-        if (inlineValue) throw UsageError("--json takes no value");
-        c.json = true;
-        return true;
-    }
-    if (name == "--account" && beforeVerb) {
-        c.account = optionValue(args, i, name, inlineValue);
-        return true;
-    }
-    return false;
-}
-
-std::pair<std::string, std::optional<std::string>> splitOption(const std::string& arg) {
-    const size_t eq = arg.find('=');
-    if (eq == std::string::npos) return {arg, std::nullopt};
-    return {arg.substr(0, eq), arg.substr(eq + 1)};
-}
-
-ParsedCommand parseCommandLine(const std::vector<std::string>& args) {
-    ParsedCommand c;
-    size_t i = 0;
-    for (; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            c.help = true;  // with a verb: the verb's help
-            continue;
-        }
-        if (!startsWith(arg, "-")) break;
-        if (!startsWith(arg, "--")) throw UsageError("unknown option '" + arg + "'");
-        const auto [name, inlineValue] = splitOption(arg);
-        if (!takeGlobal(c, args, i, name, inlineValue, true)) throw UsageError("unknown option '" + arg + "'");
-    }
-    if (i >= args.size()) throw UsageError("no verb given");
-    c.verb = findVerb(args[i]);
-    if (c.verb == nullptr) throw UsageError("unknown verb '" + args[i] + "'");
-    const std::string verb = c.verb->name;
-    bool optionsEnded = false;
-    for (++i; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && (arg == "--help" || arg == "-h")) {
-            c.help = true;
-            continue;
-        }
-        if (!optionsEnded && startsWith(arg, "--")) {
-            const auto [name, inlineValue] = splitOption(arg);
-            if (name == "--sections") {
-                if (inlineValue) throw UsageError("--sections takes no value");
-                c.targets.emplace_back(TargetSource::Sections, "");
-                continue;
-            }
-            if (name == "--ip-file") {
-                c.targets.emplace_back(TargetSource::File, optionValue(args, i, name, inlineValue));
-                continue;
-            }
-            bool known = false;
-            for (const char* flag : c.verb->flags) {
-                if (name == flag) {
-                    if (inlineValue) throw UsageError(verb + ": " + name + " takes no value");
-                    c.flags.insert(name);
-                    known = true;
-                    break;
-                }
-            }
-            if (known) continue;
-            for (const char* option : c.verb->options) {
-                if (name == option) {
-                    c.options[name] = optionValue(args, i, name, inlineValue);
-                    known = true;
-                    break;
-                }
-            }
-            if (known) continue;
-            if (takeGlobal(c, args, i, name, inlineValue, false)) continue;
-            if (name == "--account")
-                throw UsageError(verb + ": --account names the working account and goes before the verb");
-            throw UsageError(verb + ": unknown option '" + arg + "'");
-        }
-        // A word with a single dash is an option this verb does not know (a negative number is
-        // the parameter of `freq`).
-        if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg[1] != '-' &&
-            !(c.verb->choices.empty() && *c.verb->parameter != '\0' && !c.parameter && parseSignedWhole(arg)))
-            throw UsageError(verb + ": unknown option '" + arg + "'");
-        if (*c.verb->parameter != '\0' && !c.parameter) {
-            c.parameter = arg;
-            continue;
-        }
-        c.targets.emplace_back(TargetSource::Text, arg);
-    }
-    return c;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Values of the verbs
 
-std::string checkMessage(const std::string& verb, const CheckFailure& failure) {
-    return verb + ": " + failure.message(Language::English);
+std::string checkMessage(Language language, const std::string& verb, const CheckFailure& failure) {
+    return verb + ": " + failure.message(language);
 }
 
 int choiceIndex(const ParsedCommand& c) {
-    const std::string verb = c.verb->name;
-    if (!c.parameter) throw UsageError(verb + " needs " + c.verb->parameter);
+    const std::string verb(c.verb->name);
+    if (!c.parameter) throw UsageError(verb + " needs " + std::string(c.verb->parameter));
     for (size_t k = 0; k < c.verb->choices.size(); ++k)
         if (*c.parameter == c.verb->choices[k]) return static_cast<int>(k);
-    throw UsageError(verb + ": '" + *c.parameter + "' is not one of " + c.verb->parameter);
+    throw UsageError(verb + ": '" + *c.parameter + "' is not one of " + std::string(c.verb->parameter));
 }
 
-const std::string* option(const ParsedCommand& c, const std::string& name) {
-    auto it = c.options.find(name);
-    return it == c.options.end() ? nullptr : &it->second;
-}
+const std::string* option(const ParsedCommand& c, const std::string& name) { return c.parsed.value(name); }
 
 RemoteRequest remoteRequest(const ParsedCommand& c, const ToolSettings& settings) {
-    const std::string verb = c.verb->name;
+    const std::string verb(c.verb->name);
     RemoteRequest r;
     // The two-way switches: the first word is the first option (1).
     auto onOff = [&] { return choiceIndex(c) == 0 ? 1 : 0; };
@@ -351,7 +120,7 @@ RemoteRequest remoteRequest(const ParsedCommand& c, const ToolSettings& settings
         const auto percent = parseSignedWhole(*c.parameter);
         if (!percent) throw UsageError("freq: PERCENT must be a whole number, not '" + *c.parameter + "'");
         if (auto failure = checkFrequencyPercent(*percent, frequencyBounds(settings)))
-            throw UsageError(checkMessage(verb, *failure) + " (" + std::to_string(settings.freqAdjustPercentMinimum) +
+            throw UsageError(checkMessage(c.language, verb, *failure) + " (" + std::to_string(settings.freqAdjustPercentMinimum) +
                              ".." + std::to_string(settings.freqAdjustPercentMaximum) + ")");
         r.parameter = *percent;
     } else if (verb == "api") {
@@ -364,7 +133,7 @@ RemoteRequest remoteRequest(const ParsedCommand& c, const ToolSettings& settings
         r.command = RemoteCommand::ExportLog;
         const std::string* dir = option(c, "--dir");
         if (dir == nullptr) throw UsageError("export-log needs --dir DIR");
-        if (auto failure = checkExportFolder(*dir)) throw UsageError(checkMessage(verb, *failure));
+        if (auto failure = checkExportFolder(*dir)) throw UsageError(checkMessage(c.language, verb, *failure));
         r.exportFolder = *dir;
     }
     return r;
@@ -415,12 +184,12 @@ PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) 
         }
         if (const std::string* custom = option(c, "--custom" + k)) slot.customSuffix = *custom;
     }
-    if (auto failure = checkPoolPanel(p)) throw UsageError(checkMessage("pools", *failure));
+    if (auto failure = checkPoolPanel(p)) throw UsageError(checkMessage(c.language, "pools", *failure));
     for (int n = 1; n <= 3; ++n) {
         const PoolSlot& slot = p.pools[static_cast<size_t>(n - 1)];
         if (!slot.enabled) continue;
         if (auto failure = checkCustomSuffixText(slot.customSuffix, n))
-            throw UsageError(checkMessage("pools", *failure) + " (--custom" + std::to_string(n) + ")");
+            throw UsageError(checkMessage(c.language, "pools", *failure) + " (--custom" + std::to_string(n) + ")");
     }
     return p;
 }
@@ -451,7 +220,7 @@ PasswordChange passwordChange(const ParsedCommand& c, std::istream& in, bool ter
     PasswordChange p;
     const std::string* account = option(c, "--account");
     if (account == nullptr) throw UsageError("password needs --account ACC (admin, super, user1, user2, user3)");
-    if (auto failure = checkPasswordAccount(*account)) throw UsageError(checkMessage("password", *failure));
+    if (auto failure = checkPasswordAccount(*account)) throw UsageError(checkMessage(c.language, "password", *failure));
     p.account = *account;
     const std::string* oldPassword = option(c, "--old");
     const std::string* newPassword = option(c, "--new");
@@ -459,7 +228,7 @@ PasswordChange passwordChange(const ParsedCommand& c, std::istream& in, bool ter
     p.newPassword = newPassword != nullptr ? *newPassword : readLine(in, terminal, "New password: ", err);
     // The command line has no confirmation field: the new password confirms itself.
     if (auto failure = checkPasswordPanel(p.oldPassword, p.newPassword, p.newPassword))
-        throw UsageError(checkMessage("password", *failure));
+        throw UsageError(checkMessage(c.language, "password", *failure));
     return p;
 }
 
@@ -472,91 +241,54 @@ PermissionLevels permissionLevels(const ParsedCommand& c, const ToolSettings& se
             *fields[n - 1] = value.value_or(-1);
         }
     }
-    if (auto failure = checkPermissionLevels(levels)) throw UsageError(checkMessage("permissions", *failure));
+    if (auto failure = checkPermissionLevels(levels)) throw UsageError(checkMessage(c.language, "permissions", *failure));
     return levels;
 }
 
 std::vector<std::string> resolveTargets(const ParsedCommand& c, const ProgramPaths& paths) {
-    return resolveTargetArguments(c.verb->name, c.targets, paths);
+    return resolveTargetArguments(std::string(c.verb->name), c.targets, paths);
 }
+
 
 // ---------------------------------------------------------------------------------------------
-// Output
+// What --dry-run shows: the request each address would get, without its secrets.
 
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += format("\\u%04x", c);
-                } else {
-                    out += ch;
-                }
+const char* const kHidden = "***";
+
+std::string remoteDescription(const RemoteRequest& r) {
+    const char* onOff = r.parameter != 0 ? "enable" : "disable";
+    switch (r.command) {
+        case RemoteCommand::Reboot: return "reboot";
+        case RemoteCommand::MiningControl: return std::string("mining control: ") + (r.parameter != 0 ? "resume" : "suspend");
+        case RemoteCommand::RestoreDhcp: return "restore the network settings to DHCP";
+        case RemoteCommand::RestoreFactory: return "restore the factory settings";
+        case RemoteCommand::LedsFlash: return "LEDs: flash";
+        case RemoteCommand::LedsNormal: return "LEDs: normal";
+        case RemoteCommand::PerformanceMode: {
+            static const char* const kModes[] = {"normal", "low", "high"};
+            return std::string("performance mode: ") + (r.parameter >= 0 && r.parameter <= 2 ? kModes[r.parameter] : "?");
         }
+        case RemoteCommand::WebPoolsSwitch: return std::string("web pools switch: ") + onOff;
+        case RemoteCommand::AdjustFrequency: return format("adjust frequency: %+d%%", r.parameter);
+        case RemoteCommand::ExportLog: return "export the log archive into " + r.exportFolder;
+        case RemoteCommand::ApiSwitch: return std::string("API switch: ") + onOff;
+        case RemoteCommand::FastBootSwitch: return std::string("fast boot switch: ") + onOff;
     }
-    return out + "\"";
+    return "?";
 }
 
-class ResultPrinter {
-public:
-    ResultPrinter(const VerbStreams& streams, bool json, size_t total, bool progress)
-        : streams_(streams), json_(json), total_(total), progress_(progress) {}
-
-    void print(const std::string& address, const OperationResult& result) {
-        print(address, result.resultText, result.succeeded());
+std::string poolsDescription(const PoolSnapshot& p, const std::string& address) {
+    std::string s = "coin " + (p.coin.empty() ? std::string("(none)") : p.coin) + "; pools";
+    const std::string suffix = ipSuffix(address, p.ipSuffixSel);
+    for (size_t n = 0; n < p.pools.size(); ++n) {
+        const PoolSlot& slot = p.pools[n];
+        if (!slot.enabled) continue;
+        s += format(" %zu: url %s worker %s password %s;", n + 1, slot.url.c_str(),
+                    workerName(slot, suffix).c_str(), kHidden);
     }
-
-    // A result word (an internal word is shown translated) and whether it counts as a success.
-    void print(const std::string& address, std::string_view resultText, bool ok) {
-        const std::string shown(statusDisplayText(resultText, Language::English));
-        std::string line = json_ ? "{\"ip\": " + jsonString(address) + ", \"result\": " + jsonString(shown) +
-                                       ", \"ok\": " + (ok ? "true" : "false") + "}\n"
-                                 : address + " " + shown + "\n";
-        std::lock_guard lock(mutex_);
-        ++done_;
-        if (!ok) ++failed_;
-        if (progress_) std::fputs("\r\033[K", streams_.err);
-        std::fwrite(line.data(), 1, line.size(), streams_.out);
-        std::fflush(streams_.out);
-        if (progress_) {
-            std::fprintf(streams_.err, "Progress: %zu/%zu (%zu failed)", done_, total_, failed_);
-            std::fflush(streams_.err);
-        }
-    }
-
-    void finish() {
-        std::lock_guard lock(mutex_);
-        if (progress_ && done_ > 0) {
-            std::fputs("\n", streams_.err);
-            std::fflush(streams_.err);
-        }
-    }
-
-    size_t done() const {
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-    size_t failed() const {
-        std::lock_guard lock(mutex_);
-        return failed_;
-    }
-
-private:
-    const VerbStreams& streams_;
-    bool json_;
-    size_t total_;
-    bool progress_;
-    mutable std::mutex mutex_;
-    size_t done_ = 0;
-    size_t failed_ = 0;
-};
+    if (s.back() == ';') s.pop_back();
+    return s;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The upgrade
@@ -567,9 +299,9 @@ private:
 // of a bundle).
 class VerbContext : public StaticProtocolContext {
 public:
-    VerbContext(const ToolSettings& settings, bool parseMinerInformation)
+    VerbContext(const ToolSettings& settings, bool parseMinerInformation, Language language)
         : StaticProtocolContext(settings), parse_(ParseContext::from(settings)), parseInformation_(parseMinerInformation) {
-        parse_.language = Language::English;
+        parse_.language = language;
     }
     int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
                                   std::string& resultText) const override {
@@ -603,17 +335,17 @@ std::chrono::steady_clock::duration parseWaitLimit(const std::string& text) {
 // first file read whole, once, and checked. A failure is a usage error: nothing has been sent.
 UpgradeSetup upgradeSetup(const ParsedCommand& c, FILE* err) {
     UpgradeSetup u;
-    u.wait = c.flags.count("--no-wait") == 0;
+    u.wait = !c.parsed.has("--no-wait");
     if (const std::string* limit = option(c, "--wait-limit")) u.waitLimit = parseWaitLimit(*limit);
     const std::string* field = option(c, "--firmware");
     const SelectionCheck selection = checkFirmwareSelection(field != nullptr ? *field : std::string());
     if (selection.failure) {
-        throw UsageError("upgrade: " + selection.failure->message(Language::English) +
+        throw UsageError("upgrade: " + selection.failure->message(c.language) +
                          (field == nullptr ? " (--firmware FILE)" : ""));
     }
     FirmwareFileCheck check = checkFirmwareFile(selection.selection);
     if (!check.valid()) {
-        std::string message = check.failure ? check.failure->message(Language::English) : std::string();
+        std::string message = check.failure ? check.failure->message(c.language) : std::string();
         const std::string detail = check.failure ? check.failure->detail : std::string();
         if (message.empty()) message = "the firmware file cannot be read";
         if (!detail.empty()) message += " (" + selection.selection.firstPath() + ": " + detail + ")";
@@ -651,8 +383,6 @@ void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const Firm
     context.setRecord(address, record);
 }
 
-std::atomic<bool> gInterrupted{false};
-void onInterrupt(int) { gInterrupted = true; }
 
 }  // namespace
 
@@ -693,107 +423,119 @@ std::vector<std::string> resolveTargetArguments(const std::string& verb, const T
     return list.addresses();
 }
 
-const char* targetFormsHelp() { return kTargetHelp; }
+const char* targetFormsHelp() { return cli::kTargetHelp; }
 
-bool isOperationVerb(std::string_view word) { return findVerb(word) != nullptr; }
-
-std::string commandLineVerb(const std::vector<std::string>& args) {
-    // Options that are not the verbs' own are skipped too, so that the verbs' parsers name them.
-    static const char* const kValueOptions[] = {"--home", "--account", "--workers", "--http-bind", "--http-port",
-                                                "--screenshot"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (startsWith(arg, "-")) {
-            for (const char* option : kValueOptions)
-                if (arg == option) ++i;
-            continue;
-        }
-        return arg;
-    }
-    return {};
+bool isOperationVerb(std::string_view word) {
+    const cli::VerbTable* verb = cli::findVerb(word);
+    return verb != nullptr && verb->family == cli::VerbFamily::Operation;
 }
 
-bool isOperationCommandLine(const std::vector<std::string>& args) { return isOperationVerb(commandLineVerb(args)); }
 
-void printOperationVerbsUsage(FILE* out) {
-    std::fprintf(out,
-                 "Operations:\n"
-                 "  tarnixtool [--home DIR] [--account NAME] [--workers N] [--json] VERB [VERB OPTIONS] TARGET...\n"
-                 "\n");
-    for (const VerbSpec& v : verbs()) {
-        std::string head = v.name;
-        if (*v.parameter != '\0') head += std::string(" ") + v.parameter;
-        std::fprintf(out, "  %-28s %s\n", head.c_str(), v.summary);
-    }
-    std::fprintf(out, "  (tarnixtool VERB --help: the verb's options)\n\n%s\n%s\n%s", kTargetHelp, kGlobalHelp,
-                 kOutputHelp);
-}
+bool isOperationCommandLine(const std::vector<std::string>& args) { return isOperationVerb(cli::verbWord(args)); }
 
 int runOperationCommandLine(const std::vector<std::string>& args, const OperationExchanges& exchanges,
                             const VerbStreams& streams) {
-    ParsedCommand command;
+    std::optional<cli::ParsedCommand> parsed;
+    std::optional<ParsedCommand> command;
     std::vector<std::string> targets;
-    ToolSettings settings;
-    ProgramPaths paths;
+    cli::VerbSession session;
     Operation operation;
     std::optional<VerbContext> context;
     std::optional<CMinerInterface> client;
     std::optional<UpgradeSetup> upgrade;
+    std::string request;  // what --dry-run shows for every address (pools: per address)
+    std::optional<PoolSnapshot> dryRunPools;
     try {
-        command = parseCommandLine(args);
-        if (command.help) {
-            printVerbHelp(*command.verb, streams.out);
+        parsed = cli::parseCommandLine(args, cli::Expect::Verb);
+        if (parsed->verb->family != cli::VerbFamily::Operation)
+            throw UsageError("unknown verb '" + std::string(parsed->verb->name) + "'");
+        command.emplace(commandOf(*parsed, cli::languageOption(*parsed).value_or(Language::English)));
+        if (parsed->help) {
+            cli::printVerbHelp(*command->verb, streams.out);
             return 0;
         }
         // The verb's own values before the targets: for `mining 10.0.0.1` or `freq 10.0.0.1` the
         // missing word or number is the clearer message.
-        if (!command.verb->choices.empty()) choiceIndex(command);
-        paths = ProgramPaths::forHome(resolveHome(command.home));
-        settings = loadAllSettings(IniFile(paths.systemIni));
-        const std::string verb = command.verb->name;
+        if (!command->verb->choices.empty()) choiceIndex(*command);
+        session = cli::openVerbSession(*parsed, streams);
+        const ToolSettings& settings = session.settings;
+        const std::string verb(command->verb->name);
         std::optional<PoolSnapshot> pools;
         std::optional<PermissionLevels> levels;
         std::optional<RemoteRequest> remote;
         if (verb == "pools") {
-            pools = poolSnapshot(command, settings);
+            pools = poolSnapshot(*command, settings);
         } else if (verb == "permissions") {
-            levels = permissionLevels(command, settings);
+            levels = permissionLevels(*command, settings);
         } else if (verb != "password" && verb != "upgrade") {
-            remote = remoteRequest(command, settings);
+            remote = remoteRequest(*command, settings);
         }
-        targets = resolveTargets(command, paths);
+        targets = resolveTargets(*command, session.paths);
 
         // The firmware file is checked (and read) before anything is sent.
-        if (verb == "upgrade") upgrade = upgradeSetup(command, streams.err);
+        if (verb == "upgrade") upgrade = upgradeSetup(*command, streams.err);
 
         // The working account and its password; time-outs and keys from the program folder.
-        context.emplace(settings, upgrade.has_value());
-        const std::string account = command.account.value_or(settings.accountName);
-        const char* password = std::getenv("TARNIXTOOL_PASSWORD");
-        context->setAccount(account, password != nullptr ? std::string(password) : account);
-        context->setLanguage(Language::English);
+        context.emplace(settings, upgrade.has_value(), session.language);
+        context->setAccount(session.account, session.password);
+        context->setLanguage(session.language);
         client.emplace(*context);
 
         if (verb == "upgrade") {
             // Built below, with the wait list it feeds.
+            request = "firmware " + upgrade->firmware->path() + format(" (%zu bytes)", upgrade->firmware->bytes().size());
         } else if (pools) {
+            dryRunPools = *pools;
             operation = poolsOperation(exchanges, *client, std::move(*pools));
         } else if (levels) {
+            request = format("permission levels: user1 %d, user2 %d, user3 %d", levels->user1, levels->user2,
+                             levels->user3);
             operation = permissionsOperation(exchanges, *client, *levels);
         } else if (remote) {
+            request = remoteDescription(*remote);
             operation = remoteOperation(exchanges, *client, std::move(*remote));
         } else {
             // The passwords last: nothing is asked for before the rest of the command is known good.
             const bool terminal = streams.in == nullptr && ::isatty(STDIN_FILENO) == 1;
-            operation = passwordOperation(
-                exchanges, *client,
-                passwordChange(command, streams.in != nullptr ? *streams.in : std::cin, terminal, streams.err));
+            PasswordChange change = passwordChange(*command, streams.input(), terminal, streams.err);
+            request = "change the password of account " + change.account + " (old " + kHidden + ", new " + kHidden + ")";
+            operation = passwordOperation(exchanges, *client, std::move(change));
         }
     } catch (const UsageError& e) {
-        std::fprintf(streams.err, "tarnixtool: %s\n", e.what());
+        std::fprintf(streams.err, "tarnixtool: %s\n", cli::escapeControls(e.what()).c_str());
         return 2;
     }
 
+    const ParsedCommand& cmd = *command;
+    const std::string verbName(cmd.verb->name);
+    session.warnWhenNoSettingsFile(streams.err);  // before any question: it may change the answer
+    if (parsed->has("--dry-run")) {
+        for (const std::string& address : targets) {
+            const std::string line = address + " would get: " +
+                                     cli::escapeControls(dryRunPools ? poolsDescription(*dryRunPools, address) : request) +
+                                     "\n";
+            std::fputs(line.c_str(), streams.out);
+        }
+        std::fflush(streams.out);
+        std::fprintf(streams.err, "tarnixtool: %s: dry run, nothing sent to %s address%s\n", verbName.c_str(),
+                     cli::withThousands(targets.size()).c_str(), targets.size() == 1 ? "" : "es");
+        return 0;
+    }
+    {
+        cli::ConfirmationRules rules;
+        rules.changesMiners = cmd.verb->changesMiners;
+        rules.yes = parsed->has("--yes");
+        rules.terminal = streams.isTerminal();
+        const std::string action = verbName + (cmd.parameter && !cmd.verb->choices.empty() ? " " + *cmd.parameter : "");
+        const cli::Consent consent = cli::confirmChange(rules, action, targets, streams.input(), streams.err);
+        if (consent != cli::Consent::Go) {
+            std::fprintf(streams.err, "tarnixtool: %s\n", cli::consentMessage(consent, verbName, targets.size()).c_str());
+            return 2;
+        }
+    }
+
+    const ToolSettings& settings = session.settings;
+    const Language language = session.language;
     VerbContext& ctx = *context;
     CMinerInterface& iface = *client;
     UpgradeWaitList waitList;
@@ -813,30 +555,29 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     // version and auxiliary number itself and puts them into its typed frames (key B and the fifth
     // login field for version 14), so nothing is detected here beforehand.
 
-    // Built-in settings suit a fresh program folder, but a mistyped --home would leave every miner
-    // "Failed" on protocol keys nobody chose: name the file that was not there.
-    std::error_code missing;
-    if (!std::filesystem::exists(paths.systemIni, missing))
-        std::fprintf(streams.err, "tarnixtool: warning: no %s; the built-in settings and protocol keys are used\n",
-                     paths.systemIni.c_str());
-
-    raiseOpenFileLimit();
-    const int workers = command.workers.value_or(WorkerPool::cappedCount(settings.minerConnections));
-    const bool progress = streams.progress.value_or(::isatty(fileno(streams.err)) == 1);
-    ResultPrinter printer(streams, command.json, targets.size(), progress);
+    const int workers = session.workers;
+    cli::ResultPrinter printer(streams.out, streams.err, parsed->has("--json"), targets.size(), streams.showsProgress());
+    // A result word shown in the run's language; "Transferred" (the image is on a miner that has
+    // no result to ask for) counts as a success.
+    const auto printResult = [&printer, language](const std::string& address, std::string_view resultText, bool ok,
+                                                  std::string_view reason) {
+        const std::string shown(statusDisplayText(resultText, language));
+        const bool transferred = statusDisplayText(resultText, Language::English) == "Transferred";
+        printer.print(address, shown, ok || transferred, reason);
+    };
     MinerTable table;
     BusyList busy;
     const bool waitForResults = upgrade && upgrade->wait;
     OperationDispatcher::Options options;
     options.minerConnections = [workers] { return workers; };
-    options.language = [] { return Language::English; };
-    options.minerFinished = [&printer, waitForResults, isUpgrade = upgrade.has_value()](
+    options.language = [language] { return language; };
+    options.minerFinished = [&printResult, waitForResults, isUpgrade = upgrade.has_value()](
                                 const std::string& address, const OperationResult& result) {
         if (!isUpgrade) {
-            printer.print(address, result);
+            printResult(address, result.resultText, result.succeeded(), result.reason);
         } else if (result.status != 0 || !waitForResults) {
             // After the transfer: "Failed" is final; "Upgrading" is the last line only with --no-wait.
-            printer.print(address, result.resultText, result.status == 0);
+            printResult(address, result.resultText, result.status == 0, result.reason);
         }
     };
     OperationDispatcher dispatcher(options, table, busy);
@@ -847,12 +588,12 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     std::atomic<int> gaveUp{0};
     if (waitForResults) {
         UpgradeHooks hooks = upgradeHooksFor(dispatcher);
-        hooks.finished = [&printer](const std::string& address, const std::string& word) {
-            printer.print(address, word, word == kWordUpgradeSucceeded);
+        hooks.finished = [&printResult](const std::string& address, const std::string& word) {
+            printResult(address, word, word == kWordUpgradeSucceeded, {});
         };
-        hooks.gaveUp = [&printer, &gaveUp](const std::string& address, const std::string& lastWord) {
+        hooks.gaveUp = [&printResult, &gaveUp](const std::string& address, const std::string& lastWord) {
             ++gaveUp;
-            printer.print(address, lastWord, false);
+            printResult(address, lastWord, false, {});  // the summary line says why
         };
         FollowUpOptions fo;
         fo.idlePause = fo.busyPause;  // the verb ends soon after its last miner reported
@@ -863,21 +604,14 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
 
     const size_t total = targets.size();
     const OperationKind kind = operation.kind;
-    struct sigaction previous {};
-    if (streams.stopOnInterrupt) {
-        gInterrupted = false;
-        struct sigaction action {};
-        action.sa_handler = onInterrupt;
-        action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous);
-    }
+    std::optional<cli::StopOnInterrupt> interrupt;
+    interrupt.emplace(streams.stopOnInterrupt);
     if (dispatcher.start(std::move(operation), std::move(targets)) != OperationDispatcher::StartResult::Started) {
         std::fprintf(streams.err, "tarnixtool: the operation could not be started\n");
         return 1;
     }
     bool stopped = false;
-    const auto interrupted = [&] { return streams.stopOnInterrupt && gInterrupted.load(); };
+    const auto interrupted = [&] { return interrupt->stopped(); };
     while (!dispatcher.waitUntilIdle(std::chrono::milliseconds(200))) {
         if (interrupted() && !stopped) {
             dispatcher.stop(kind);  // miners in hand finish; no new one is taken
@@ -892,7 +626,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         stillUpgrading = waitList.size();
         if (stillUpgrading > 0) stopped = true;
     }
-    if (streams.stopOnInterrupt) sigaction(SIGINT, &previous, nullptr);
+    interrupt.reset();
     printer.finish();
 
     if (dispatcher.lastWorkerCount() < dispatcher.lastPlannedWorkers())
@@ -908,6 +642,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     if (done + stillUpgrading < total)
         std::fprintf(streams.err, "tarnixtool: %zu of %zu miners were not reached%s\n", total - done - stillUpgrading,
                      total, stopped ? " (stopped)" : "");
+    printer.printSummary();
     return printer.failed() == 0 && done == total ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The operation verbs of the command line:
-//   tarnixtool [--home DIR] [--account NAME] [--workers N] [--json] VERB [VERB OPTIONS] TARGET...
+//   tarnixtool [--home DIR] [--account NAME] [--workers N] [--json] [--yes] [--dry-run] VERB [VERB OPTIONS] TARGET...
+// Their options are the tables of cli/option_table.
 // They run the same operations as the window's panels, on the addresses given instead of the
 // checked rows, and print one line per miner as it finishes.
 
@@ -13,34 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "cli/option_table.h"
+#include "cli/verb_session.h"
 #include "fleet/operation_jobs.h"
 #include "settings/paths.h"
 
 namespace tarnix {
 
-struct VerbStreams {
-    FILE* out = stdout;                // result lines only
-    FILE* err = stderr;                // errors, warnings and the progress line
-    std::istream* in = nullptr;        // the passwords of `password`; std::cin when null
-    std::optional<bool> progress;      // progress line on `err`; when not given: `err` is a terminal
-    bool stopOnInterrupt = true;       // the first Ctrl-C stops the operation (miners in hand finish)
-};
+using VerbStreams = cli::VerbStreams;
 
 bool isOperationVerb(std::string_view word);
-// The first word of the command line (without the program name) that is neither an option nor the
-// value of a global option: the verb, or empty when there is none.
-std::string commandLineVerb(const std::vector<std::string>& args);
-// True when the first argument after the global options is an operation verb (args without the
-// program name).
+// True when the verb of the command line (args without the program name) is an operation verb.
 bool isOperationCommandLine(const std::vector<std::string>& args);
 
-// The verbs' part of `tarnixtool --help`.
-void printOperationVerbsUsage(FILE* out);
-
 // A command line that cannot be run as given (one line for standard error; exit status 2).
-struct VerbUsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using VerbUsageError = cli::UsageError;
 
 // The targets of a verb as given: a word (address, range or block), an address file (--ip-file
 // FILE) or the checked IP sections of the program folder (--sections).
@@ -53,8 +41,9 @@ std::vector<std::string> resolveTargetArguments(const std::string& verb, const T
 // The help lines of the target forms.
 const char* targetFormsHelp();
 
-// Parses, checks and runs one verb. Exit code: 0 every miner succeeded, 1 any failed, 2 bad
-// usage or input (then nothing is sent).
+// Parses, checks and runs one verb. Exit code: 0 every miner succeeded (or --dry-run: nothing
+// sent), 1 any failed, 2 bad usage or input, or a change of several miners not confirmed (then
+// nothing is sent).
 int runOperationCommandLine(const std::vector<std::string>& args, const OperationExchanges& exchanges,
                             const VerbStreams& streams = {});
 

@@ -14,6 +14,10 @@
 
 #include "app/operation_verbs.h"
 #include "app/startup.h"
+#include "app/table_export.h"
+#include "cli/option_table.h"
+#include "cli/terminal_text.h"
+#include "cli/verb_session.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/time_text.h"
@@ -34,123 +38,45 @@
 namespace tarnix {
 namespace {
 
-const char* const kScanSynopsis =
-    "tarnixtool [--home DIR] [--account NAME] [--workers N] scan [--csv FILE|--json FILE|--format F] TARGET...";
-
-const char* const kScanOptions =
-    "Options:\n"
-    "  --csv FILE         the rows as the window's Export writes them: the titles of the columns of\n"
-    "                     ListColumnDisplaySel, then one line per miner (CR LF; fields with a comma,\n"
-    "                     a quotation mark or a line break quoted); '-' for standard output\n"
-    "  --json FILE        the data-table document of /datatable (every cell of every miner);\n"
-    "                     '-' for standard output\n"
-    "  --format table|csv|json\n"
-    "                     the same on standard output; 'table' (the default) aligns the columns\n"
-    "  --json             before the verb: as --format json\n"
-    "  --home DIR, --workers N, --account NAME: as for the operations (tarnixtool --help)\n"
-    "Miners that answer are listed in the order of the targets; titles and words are English.\n";
-
-const char* const kScanOutput =
-    "Exit status: 0 the scan ran (also when no miner answered), 1 the output could not be\n"
-    "written, 2 bad usage or input (nothing sent). A progress line on standard error when it is a\n"
-    "terminal.\n";
-
 enum class OutputFormat { Table, Csv, Json };
 
 struct ScanCommand {
-    std::string home;
-    std::optional<std::string> account;
-    std::optional<int> workers;
-    bool help = false;
     std::optional<OutputFormat> format;
     std::string file = "-";  // "-": standard output
     TargetArguments targets;
 };
 
-std::pair<std::string, std::optional<std::string>> splitOption(const std::string& arg) {
-    const size_t eq = arg.find('=');
-    if (eq == std::string::npos) return {arg, std::nullopt};
-    return {arg.substr(0, eq), arg.substr(eq + 1)};
-}
-
-std::string valueOf(const std::vector<std::string>& args, size_t& i, const std::string& name,
-                    const std::optional<std::string>& inlineValue) {
-    if (inlineValue) return *inlineValue;
-    if (i + 1 >= args.size()) throw VerbUsageError("scan: " + name + " needs a value");
-    return args[++i];
-}
-
-int workerCount(const std::string& text) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(text) < 1)
-        throw VerbUsageError("--workers needs a whole number from 1 to 5000");
-    return WorkerPool::cappedCount(std::stoi(text));
-}
-
-void setFormat(ScanCommand& c, OutputFormat format, std::string file) {
-    if (c.format) throw VerbUsageError("scan: give one of --csv FILE, --json FILE or --format F");
-    c.format = format;
-    c.file = std::move(file);
-}
-
-ScanCommand parseScanCommand(const std::vector<std::string>& args) {
+// The verb's options from the command line (cli/option_table): one output at most.
+ScanCommand scanCommandOf(const cli::ParsedCommand& parsed) {
     ScanCommand c;
-    size_t i = 0;
-    // Global options, then the verb.
-    for (; i < args.size() && args[i] != "scan"; ++i) {
-        const auto [name, inlineValue] = splitOption(args[i]);
-        if (name == "--help" || name == "-h") {
-            c.help = true;
-        } else if (name == "--home") {
-            c.home = valueOf(args, i, name, inlineValue);
-        } else if (name == "--account") {
-            c.account = valueOf(args, i, name, inlineValue);
-        } else if (name == "--workers") {
-            c.workers = workerCount(valueOf(args, i, name, inlineValue));
-        } else if (name == "--json" && !inlineValue) {
-            setFormat(c, OutputFormat::Json, "-");
-        } else {
-            throw VerbUsageError("unknown option '" + args[i] + "'");
-        }
+    int outputs = 0;
+    if (parsed.has("--json")) {  // before the verb: the document on standard output
+        c.format = OutputFormat::Json;
+        ++outputs;
     }
-    bool optionsEnded = false;
-    for (++i; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (optionsEnded || arg.empty() || arg[0] != '-') {
-            c.targets.emplace_back(TargetSource::Text, arg);
-            continue;
-        }
-        const auto [name, inlineValue] = splitOption(arg);
-        if (name == "--help" || name == "-h") {
-            c.help = true;
-        } else if (name == "--csv") {
-            setFormat(c, OutputFormat::Csv, valueOf(args, i, name, inlineValue));
-        } else if (name == "--json") {
-            setFormat(c, OutputFormat::Json, valueOf(args, i, name, inlineValue));
-        } else if (name == "--format") {
-            const std::string value = valueOf(args, i, name, inlineValue);
-            if (value == "table") setFormat(c, OutputFormat::Table, "-");
-            else if (value == "csv") setFormat(c, OutputFormat::Csv, "-");
-            else if (value == "json") setFormat(c, OutputFormat::Json, "-");
-            else throw VerbUsageError("scan: --format must be table, csv or json, not '" + value + "'");
-        } else if (name == "--sections") {
-            if (inlineValue) throw VerbUsageError("scan: --sections takes no value");
-            c.targets.emplace_back(TargetSource::Sections, "");
-        } else if (name == "--ip-file") {
-            c.targets.emplace_back(TargetSource::File, valueOf(args, i, name, inlineValue));
-        } else if (name == "--home") {
-            c.home = valueOf(args, i, name, inlineValue);
-        } else if (name == "--workers") {
-            c.workers = workerCount(valueOf(args, i, name, inlineValue));
-        } else if (name == "--account") {
-            throw VerbUsageError("scan: --account names the working account and goes before the verb");
-        } else {
-            throw VerbUsageError("scan: unknown option '" + arg + "'");
-        }
+    if (const std::string* file = parsed.value("--csv")) {
+        c.format = OutputFormat::Csv;
+        c.file = *file;
+        ++outputs;
+    }
+    if (const std::string* file = parsed.value("--json")) {
+        c.format = OutputFormat::Json;
+        c.file = *file;
+        ++outputs;
+    }
+    if (const std::string* value = parsed.value("--format")) {
+        if (*value == "table") c.format = OutputFormat::Table;
+        else if (*value == "csv") c.format = OutputFormat::Csv;
+        else if (*value == "json") c.format = OutputFormat::Json;
+        else throw VerbUsageError("scan: --format must be table, csv or json, not '" + *value + "'");
+        c.file = "-";
+        ++outputs;
+    }
+    if (outputs > 1) throw VerbUsageError("scan: give one of --csv FILE, --json FILE or --format F");
+    for (const cli::Item& item : parsed.items) {
+        if (item.option == "--sections") c.targets.emplace_back(TargetSource::Sections, "");
+        else if (item.option == "--ip-file") c.targets.emplace_back(TargetSource::File, item.value);
+        else c.targets.emplace_back(TargetSource::Text, item.value);
     }
     if (c.file.empty()) throw VerbUsageError("scan: the output file name is empty");
     return c;
@@ -212,11 +138,11 @@ struct ScanRun {
           client(context),
           queries(
               client, [this] { return context.parseContext(); }, [this] { return context.positions(); }),
-          scanner(scannerOptions(), queries, table) {}
+          scanner(scannerOptions(settings.langTypeSel == 0 ? Language::Chinese : Language::English), queries, table) {}
 
-    static Scanner::Options scannerOptions() {
+    static Scanner::Options scannerOptions(Language language) {
         Scanner::Options o;
-        o.language = [] { return Language::English; };
+        o.language = [language] { return language; };
         return o;
     }
 
@@ -259,11 +185,14 @@ private:
     size_t total_;
 };
 
-bool writeOutput(const std::string& file, const std::string& content, FILE* out) {
+FileWriteResult writeOutput(const std::string& file, const std::string& content, FILE* out) {
     if (file == "-") {
-        return std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+        FileWriteResult result;
+        result.written = std::fwrite(content.data(), 1, content.size(), out) == content.size() && std::fflush(out) == 0;
+        return result;
     }
-    return writeFileAtomically(file, content, 0644);
+    // An export: never written through a symbolic link at the name.
+    return writeExportFile(file, content, 0644);
 }
 
 // Codepoints that take two terminal columns (East Asian wide and full-width forms).
@@ -274,13 +203,8 @@ bool isWide(uint32_t c) {
            (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-// A cell on one line: control characters become blanks.
-std::string oneLine(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
-    return out;
-}
+// A cell on one line: control characters escaped (a miner's text drives no terminal).
+std::string oneLine(std::string_view text) { return cli::escapeControls(text); }
 
 }  // namespace
 
@@ -339,64 +263,43 @@ std::string renderTextTable(const CsvTable& table) {
     return out;
 }
 
-bool isScanCommandLine(const std::vector<std::string>& args) { return commandLineVerb(args) == "scan"; }
-
-void printScanUsage(FILE* out) {
-    std::fprintf(out,
-                 "Scan:\n"
-                 "  %s\n"
-                 "                     one scan cycle over the targets; the miners that answer as CSV (as\n"
-                 "                     Export writes it), as the /datatable JSON document, or as a table\n"
-                 "  (tarnixtool scan --help: the options)\n\n",
-                 kScanSynopsis);
-}
+bool isScanCommandLine(const std::vector<std::string>& args) { return cli::verbWord(args) == "scan"; }
 
 int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& streams) {
     ScanCommand command;
-    ProgramPaths paths;
-    ToolSettings settings;
+    cli::VerbSession session;
     std::vector<std::string> targets;
+    cli::VerbStreams verbStreams;
+    verbStreams.out = streams.out;
+    verbStreams.err = streams.err;
     try {
-        command = parseScanCommand(args);
-        if (command.help) {
-            std::fprintf(streams.out,
-                         "Usage: %s\n  one scan cycle over the targets, then the miners that answered\n\n%s\n%s\n%s",
-                         kScanSynopsis, kScanOptions, targetFormsHelp(), kScanOutput);
+        const cli::ParsedCommand parsed = cli::parseCommandLine(args, cli::Expect::Verb);
+        if (parsed.verb->family != cli::VerbFamily::Scan) throw VerbUsageError("unknown verb '" + std::string(parsed.verb->name) + "'");
+        if (parsed.help) {
+            cli::printVerbHelp(*parsed.verb, streams.out);
             return 0;
         }
-        const std::string home = resolveHome(command.home);
-        paths = ProgramPaths::forHome(home);
-        if (const auto problem = loadVerbSettings(home, settings)) throw VerbUsageError(problem->message);
-        targets = resolveTargetArguments("scan", command.targets, paths);
+        command = scanCommandOf(parsed);
+        session = cli::openVerbSession(parsed, verbStreams);
+        targets = resolveTargetArguments("scan", command.targets, session.paths);
         checkOutputFolder(command.file);
     } catch (const VerbUsageError& e) {
-        std::fprintf(streams.err, "tarnixtool: %s\n", e.what());
+        std::fprintf(streams.err, "tarnixtool: %s\n", cli::escapeControls(e.what()).c_str());
         return 2;
     }
-
-    // Built-in keys suit a fresh program folder, but after a mistyped --home no typed miner would
-    // answer: name the file that was not there.
-    std::error_code missing;
-    if (!std::filesystem::exists(paths.systemIni, missing))
-        std::fprintf(streams.err, "tarnixtool: warning: no %s; the built-in settings and protocol keys are used\n",
-                     paths.systemIni.c_str());
-
-    // Output for scripts: log records never reach standard output.
-    keepLogOffStandardOutput();
-    raiseOpenFileLimit();
-    settings.langTypeSel = 1;  // English titles and words, as the other verbs print
+    const ProgramPaths& paths = session.paths;
+    ToolSettings settings = session.settings;
+    settings.langTypeSel = session.language == Language::Chinese ? 0 : 1;  // titles and words: English unless --lang
+    session.warnWhenNoSettingsFile(streams.err);
 
     auto run = std::make_unique<ScanRun>(settings, paths);
-    run->context.setAccount(command.account.value_or(settings.accountName),
-                            std::getenv("TARNIXTOOL_PASSWORD") != nullptr
-                                ? std::string(std::getenv("TARNIXTOOL_PASSWORD"))
-                                : command.account.value_or(settings.accountName));
+    run->context.setAccount(session.account, session.password);
     run->table.setColumns(shownColumns(settings.listColumnDisplaySel, paths.listHeadersIni));
 
     const size_t total = targets.size();
     const bool progressOn = streams.progress.value_or(::isatty(fileno(streams.err)) == 1);
     ProgressLine progress(streams.err, progressOn, total);
-    const int wanted = command.workers.value_or(WorkerPool::cappedCount(settings.minerConnections));
+    const int wanted = session.workers;
     ScanRun& r = *run;
     WorkerPool::Options po;
     po.workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(wanted), total));
@@ -449,15 +352,19 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
             return rank(a.address) < rank(b.address);
         });
         CsvTable table;
-        for (int id : r.table.columns().idAtPosition) table.titles.emplace_back(columnTitle(id, Language::English));
+        for (int id : r.table.columns().idAtPosition) table.titles.emplace_back(columnTitle(id, session.language));
         for (auto& row : rows) table.rows.push_back(std::move(row.cells));
         content = format == OutputFormat::Csv ? renderCsv(table) : renderTextTable(table);
     }
 
     int exitCode = 0;
-    if (!writeOutput(command.file, content, streams.out)) {
-        std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(Language::English).c_str(),
-                     command.file.c_str());
+    if (const FileWriteResult written = writeOutput(command.file, content, streams.out); !written) {
+        if (written.refusedLink)
+            std::fprintf(streams.err, "tarnixtool: scan: %s\n",
+                         exportFailedText(written, command.file, session.language).c_str());
+        else
+            std::fprintf(streams.err, "tarnixtool: scan: %s: %s\n", csvOpenFailedText(session.language).c_str(),
+                         command.file.c_str());
         exitCode = 1;
     }
     if (!complete) {

@@ -27,9 +27,6 @@ struct ScanStreams {
 // True when the first argument after the global options is `scan` (args without the program name).
 bool isScanCommandLine(const std::vector<std::string>& args);
 
-// The verb's lines of `tarnixtool --help`.
-void printScanUsage(FILE* out);
-
 // Parses and runs the verb. Exit status: 0 the cycle ran (whether or not miners answered), 1 the
 // output could not be written, 2 bad usage or input (nothing sent). Probes that outlived the
 // straggler wait are still running when this returns: the caller ends the process.
@@ -37,7 +34,7 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
 
 // The aligned text table: the titles, then one line per row; columns two blanks apart, each as
 // wide as its widest text (East Asian wide characters count twice); control characters in a
-// cell are shown as blanks; no blanks at the end of a line.
+// cell are shown escaped (\n, \xNN); no blanks at the end of a line.
 std::string renderTextTable(const CsvTable& table);
 // Terminal columns a UTF-8 text takes.
 size_t displayWidth(std::string_view text);

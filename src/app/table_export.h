@@ -14,6 +14,7 @@
 #include "common/text_table.h"
 #include "export/csv_export.h"
 #include "fleet/miner_table.h"
+#include "settings/ini_file.h"
 
 namespace tarnix {
 
@@ -25,8 +26,13 @@ struct TableExportResult {
     std::string message;  // the export-done or the open-failure message, in the export's language
 };
 
-// Writes the file (atomically); the result carries the message to show.
+// Writes the file (atomically, never through a symbolic link at its name); the result carries the
+// message to show.
 TableExportResult writeCsvFile(const std::string& path, const CsvTable& table, Language lang);
+
+// The message of an export that was not written: a refused symbolic link says so, any other
+// failure is the open-failure message.
+std::string exportFailedText(const FileWriteResult& result, const std::string& path, Language lang);
 
 // One export at a time, each on a thread of its own.
 class TableExporter {

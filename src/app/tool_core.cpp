@@ -12,6 +12,7 @@
 #include "fleet/operation_dispatch.h"
 #include "fleet/upgrade_follow_up.h"
 #include "fleet/upgrade_operation.h"
+#include "cli/verb_session.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
 
@@ -26,6 +27,7 @@ ToolCore::ToolCore(Options options)
     settings_ = loadAllSettings(systemIni_);  // one reading of the file
     savedOnClose_ = settings_;
     workingPassword_ = settings_.accountName;
+    cli::registerDumpSecrets(settings_, workingPassword_);  // no crash dump shows them
     interface_ = std::make_unique<CMinerInterface>(*this);
     queries_ = options_.queriesFactory ? options_.queriesFactory(*this)
                                        : std::make_unique<StatusQueries>(*interface_, [this] {
@@ -158,6 +160,7 @@ bool ToolCore::saveOnClose() {
 }
 
 void ToolCore::setWorkingPassword(std::string password) {
+    addCrashDumpSecret(password);
     std::lock_guard lock(settingsMutex_);
     workingPassword_ = std::move(password);
 }

@@ -36,6 +36,10 @@ bool AnnouncementListener::start(Options options, std::string* error) {
     }
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) return fail("socket");
+    // Room for a burst of announcements (a row of miners powered on at once) while the thread
+    // records the ones before it; the system caps the size.
+    const int receiveBuffer = 4 << 20;
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
     socklen_t length = sizeof local;
     if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) == 0) boundPort_ = ntohs(local.sin_port);
@@ -77,6 +81,11 @@ void Detection::setHeard(Heard heard) {
     heard_ = std::move(heard);
 }
 
+void Detection::setDropped(Dropped dropped) {
+    std::lock_guard lock(heardMutex_);
+    droppedCallback_ = std::move(dropped);
+}
+
 void Detection::setCounter(const PositionCounter& counter) {
     std::lock_guard lock(counterMutex_);
     counter_ = counter;
@@ -106,7 +115,12 @@ void Detection::close() {
 std::optional<BindingList::HeardResult> Detection::handleDatagram(std::string_view datagram, std::time_t now) {
     if (!detecting_) return std::nullopt;
     const std::optional<Announcement> announcement = parseAnnouncement(datagram);
-    if (!announcement) return std::nullopt;
+    if (!announcement) {
+        const uint64_t dropped = ++dropped_;
+        std::lock_guard lock(heardMutex_);
+        if (droppedCallback_) droppedCallback_(datagram, dropped);
+        return std::nullopt;
+    }
     BindingList::HeardResult result = [&] {
         std::lock_guard lock(counterMutex_);
         return list_.recordAnnouncement(*announcement, counter_, localDateTimeText(now));

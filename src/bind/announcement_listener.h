@@ -58,6 +58,8 @@ private:
 class Detection {
 public:
     using Heard = std::function<void(const BindingList::HeardResult&)>;
+    // A datagram that is not a valid announcement, with the number dropped so far.
+    using Dropped = std::function<void(std::string_view datagram, uint64_t dropped)>;
 
     explicit Detection(BindingList& list) : list_(list) {}
     ~Detection() { close(); }
@@ -66,6 +68,11 @@ public:
 
     // Called after each recorded announcement, on the listener's thread.
     void setHeard(Heard heard);
+    // Called for each datagram dropped while detecting, on the listener's thread.
+    void setDropped(Dropped dropped);
+    // Datagrams heard while detecting that were not valid announcements (parseAnnouncement):
+    // they make no row.
+    uint64_t droppedCount() const { return dropped_.load(); }
 
     void setCounter(const PositionCounter& counter);
     PositionCounter counter() const;
@@ -82,7 +89,8 @@ public:
     // Ends the listener (the window closes).
     void close();
 
-    // One datagram: ignored unless detecting and an announcement; otherwise recorded with the time.
+    // One datagram: ignored unless detecting; dropped (counted) unless a valid announcement;
+    // otherwise recorded with the time.
     std::optional<BindingList::HeardResult> handleDatagram(std::string_view datagram, std::time_t now);
     // Skip: a placeholder row with the current place; the counter advances.
     size_t skip();
@@ -93,8 +101,10 @@ private:
     PositionCounter counter_;
     std::atomic<bool> detecting_{false};
     bool listenerTried_ = false;
+    std::atomic<uint64_t> dropped_{0};
     std::mutex heardMutex_;
     Heard heard_;
+    Dropped droppedCallback_;
     AnnouncementListener listener_;
 };
 

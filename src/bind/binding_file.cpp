@@ -1,6 +1,7 @@
 #include "bind/binding_file.h"
 
 #include "common/strings.h"
+#include "diagnostics/crash_handler.h"
 #include "status/identity_parse.h"
 
 namespace tarnix {
@@ -16,22 +17,28 @@ int* counterField(PositionCounter& c, int i) {
     return fields[i];
 }
 
-// The keys the file holds now: the position keys, Count and IP0 .. below its count.
+// The saved rows a section holds: the IP%d keys below its Count. The count is only a bound; a
+// huge one costs nothing.
+std::vector<int> savedRowIndices(const IniSection& section) {
+    return section.numberedIndices({"IP"}, section.readInt("Count", 0));
+}
+
+// The keys the file holds now: the position keys, Count and the rows below its count.
 void eraseSaved(const IniDocument& document, std::vector<IniChange>& changes) {
-    const int oldCount = document.readInt(kSection, "Count", 0);
     for (const char* key : kPositionKeys) changes.push_back({std::string(kSection), key, {}, true});
     changes.push_back({std::string(kSection), "Count", {}, true});
-    for (int i = 0; i < oldCount; ++i) changes.push_back({std::string(kSection), format("IP%d", i), {}, true});
+    for (int i : savedRowIndices(document.section(kSection)))
+        changes.push_back({std::string(kSection), format("IP%d", i), {}, true});
 }
 
 }  // namespace
 
-BindingFileContents loadBindingFile(const IniFile& file) {
+BindingFileContents loadBindingFile(const IniFile& file) { return bindingFileContents(file.section(kSection)); }
+
+BindingFileContents bindingFileContents(const IniSection& section) {
     BindingFileContents contents;
-    const IniSection section = file.section(kSection);
     for (int i = 0; i < 5; ++i) *counterField(contents.counter, i) = section.readInt(kPositionKeys[i], 1);
-    const int count = section.readInt("Count", 0);
-    for (int i = 0; i < count; ++i)
+    for (int i : savedRowIndices(section))
         contents.rows.push_back(bindingRowFromText(section.readString(format("IP%d", i), "", kRowBuffer)));
     return contents;
 }
@@ -68,7 +75,7 @@ bool clearBindingFile(IniFile& file) {
     return file.apply(changes);
 }
 
-bool exportBindingCsv(const std::string& path, const std::vector<BindingRow>& rows, Language lang) {
+FileWriteResult exportBindingCsv(const std::string& path, const std::vector<BindingRow>& rows, Language lang) {
     std::string csv;
     for (int c = 0; c < kBindingColumnCount; ++c) {
         csv += bindingColumnTitle(BindingColumn(c), lang);
@@ -82,7 +89,80 @@ bool exportBindingCsv(const std::string& path, const std::vector<BindingRow>& ro
         }
         csv += "\r\n";
     }
-    return writeFileAtomically(path, csv, 0644);
+    return writeExportFile(path, csv, 0644);
+}
+
+BindingFileSaver::BindingFileSaver(IniFile& file, Options options) : file_(file), options_(std::move(options)) {
+    thread_ = startThread([this] { loop(); });
+}
+
+BindingFileSaver::~BindingFileSaver() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BindingFileSaver::changed() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_all();
+}
+
+size_t BindingFileSaver::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+size_t BindingFileSaver::failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+
+bool BindingFileSaver::writeNow() {
+    std::lock_guard write(writeMutex_);
+    const State state = options_.take ? options_.take() : State{};
+    const bool written = saveBindingFile(file_, state.counter, state.rows);
+    {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+        if (!written) ++failures_;
+    }
+    if (options_.saved) options_.saved(written);
+    return written;
+}
+
+void BindingFileSaver::loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return pending_ || stopping_; });
+        if (stopping_) return;
+        pending_ = false;
+        lock.unlock();
+        writeNow();
+        lock.lock();
+        // The changes of the next interval make one write.
+        wake_.wait_for(lock, options_.interval, [this] { return stopping_; });
+    }
+}
+
+bool BindingFileSaver::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return lastWritten_;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    const bool written = writeNow();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    lastWritten_ = written;
+    return written;
 }
 
 }  // namespace tarnix

@@ -29,6 +29,28 @@ std::string PositionCounter::place() const { return format("%d-%d-%d-%d", room, 
 
 int PositionCounter::fieldValue(std::string_view text) { return parseLeadingInt(text); }
 
+namespace {
+
+std::string_view trimAnnounced(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const size_t begin = text.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool isAnnouncedMac(std::string_view text) {
+    if (text.size() != 17) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool ok = i % 3 == 2 ? text[i] == ':' : isHexDigit(text[i]);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::optional<Announcement> parseAnnouncement(std::string_view datagram) {
     if (datagram.size() > kAnnouncementMaxBytes) datagram = datagram.substr(0, kAnnouncementMaxBytes);
     // The datagram is text: it ends at its first zero byte.
@@ -38,8 +60,10 @@ std::optional<Announcement> parseAnnouncement(std::string_view datagram) {
     if (ip == std::string_view::npos || mac == std::string_view::npos) return std::nullopt;
     const size_t addressBegin = ip + kAddressMarker.size();
     if (mac < addressBegin) return std::nullopt;
-    return Announcement{std::string(datagram.substr(addressBegin, mac - addressBegin)),
-                        std::string(datagram.substr(mac + kMacMarker.size()))};
+    const std::string_view address = trimAnnounced(datagram.substr(addressBegin, mac - addressBegin));
+    const std::string_view macText = trimAnnounced(datagram.substr(mac + kMacMarker.size()));
+    if (!isValidAddress(address) || !isAnnouncedMac(macText)) return std::nullopt;
+    return Announcement{std::string(address), std::string(macText)};
 }
 
 std::optional<std::string> parseImportLine(std::string_view line) {

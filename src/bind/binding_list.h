@@ -52,17 +52,21 @@ struct PositionCounter {
     bool operator==(const PositionCounter&) const = default;
 };
 
-// What one announcement datagram tells: the miner's address and MAC address, as sent (neither
-// trimmed nor checked).
+// What one announcement datagram tells: the miner's address and MAC address.
 struct Announcement {
-    std::string address;
-    std::string mac;
+    std::string address;  // a dotted quad, each field at most 255
+    std::string mac;      // six pairs of hexadecimal digits separated by ":", as sent
 };
 // The bytes of one datagram that are read (the rest of a longer one is dropped).
 inline constexpr size_t kAnnouncementMaxBytes = 2047;
-// The address is the text between "IP:" and "MAC:", the MAC everything after "MAC:". Nothing for
-// a datagram without both markers, or with "MAC:" before the end of "IP:".
+// The address is the text between "IP:" and "MAC:", the MAC everything after "MAC:" (the text
+// ends at a zero byte; blanks, tabs and line ends around either are not part of it). Nothing for a
+// datagram without both markers, with "MAC:" before the end of "IP:", or whose address is not a
+// valid IPv4 address or whose MAC is not six hexadecimal pairs: such a datagram would become a
+// row that takes a rack place and that no bind operation accepts.
 std::optional<Announcement> parseAnnouncement(std::string_view datagram);
+// True for "hh:hh:hh:hh:hh:hh" (either case).
+bool isAnnouncedMac(std::string_view text);
 
 // One line of an imported address list: a line without a comma when it is a valid address,
 // else the first of its comma-separated fields that is one. Nothing when no field is.

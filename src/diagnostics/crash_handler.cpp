@@ -10,7 +10,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 
@@ -23,6 +27,14 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 constexpr size_t kAltStackSize = 64 * 1024;
 constexpr size_t kStackCopy = 64 * 1024;
+
+constexpr int kMaxSecrets = 32;
+constexpr size_t kMaxSecretBytes = 255;
+// Filled by addCrashDumpSecret before the count that publishes them.
+char gSecrets[kMaxSecrets][kMaxSecretBytes];
+size_t gSecretSizes[kMaxSecrets];
+std::atomic<int> gSecretCount{0};
+std::mutex gSecretMutex;
 
 long gUtcOffsetSeconds = 0;  // local time = UTC + offset, taken when installed
 alignas(16) char gAltStack[kAltStackSize];
@@ -109,7 +121,12 @@ void writeDump(int sig, siginfo_t* info, void* context) {
     crashDumpName(static_cast<long long>(::time(nullptr)) + gUtcOffsetSeconds, name, sizeof name);
     // The dump holds raw stack memory (keys, passwords): the owner's alone, also when it
     // replaces an older dump of the same second.
-    const int fd = ::open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // A verb sets up no logging and so made no log folder: the dump makes it (the owner's only).
+        ::mkdir("log", 0700);
+        fd = ::open(name, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd < 0) return;
     ::fchmod(fd, 0600);
 
@@ -153,6 +170,16 @@ void writeDump(int sig, siginfo_t* info, void* context) {
     writeText(fd, "\n== loaded modules ==\n");
     copyFile(fd, "/proc/self/maps");
 
+    // The environment's names only: its values (a password among them) stay out of the dump.
+    writeText(fd, "\n== environment (names only) ==\n");
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* text = *entry;
+        size_t length = 0;
+        while (text[length] != '\0' && text[length] != '=') ++length;
+        writeAll(fd, text, length);
+        writeText(fd, "\n");
+    }
+
     if (stackPointer != 0) {
         // Read through the kernel: a bad address fails the call instead of faulting again.
         iovec local{gStackCopy, kStackCopy};
@@ -163,6 +190,7 @@ void writeDump(int sig, siginfo_t* info, void* context) {
             n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
         }
         if (n > 0) {
+            redactDumpMemory(gStackCopy, static_cast<size_t>(n), stackPointer);
             writeText(fd, "\n== stack memory from rsp (");
             writeNumber(fd, static_cast<unsigned long long>(n));
             writeText(fd, " bytes) ==\n");
@@ -203,7 +231,56 @@ bool ourHandlerInstalled(int sig) {
     return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == crashHandler;
 }
 
+void blank(char* memory, size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) memory[k] = '*';
+}
+
 }  // namespace
+
+void addCrashDumpSecret(std::string_view secret) {
+    if (secret.size() < 3) return;
+    if (secret.size() > kMaxSecretBytes) secret = secret.substr(0, kMaxSecretBytes);
+    std::lock_guard lock(gSecretMutex);
+    const int count = gSecretCount.load();
+    for (int k = 0; k < count; ++k)
+        if (gSecretSizes[k] == secret.size() && std::memcmp(gSecrets[k], secret.data(), secret.size()) == 0) return;
+    if (count >= kMaxSecrets) return;
+    std::memcpy(gSecrets[count], secret.data(), secret.size());
+    gSecretSizes[count] = secret.size();
+    gSecretCount.store(count + 1);
+}
+
+int crashDumpSecretCount() { return gSecretCount.load(); }
+
+void redactDumpMemory(char* memory, size_t size, unsigned long long origin) {
+    // The bytes of the environment's values that lie in the copied range.
+    const unsigned long long end = origin + size;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* text = *entry;
+        size_t length = 0;
+        while (text[length] != '\0') ++length;
+        size_t equals = 0;
+        while (equals < length && text[equals] != '=') ++equals;
+        const auto valueStart = reinterpret_cast<unsigned long long>(text) + equals + 1;
+        const auto valueEnd = reinterpret_cast<unsigned long long>(text) + length;
+        if (equals >= length || valueEnd <= origin || valueStart >= end) continue;
+        const unsigned long long from = valueStart > origin ? valueStart : origin;
+        const unsigned long long to = valueEnd < end ? valueEnd : end;
+        blank(memory, static_cast<size_t>(from - origin), static_cast<size_t>(to - origin));
+    }
+    // Copies of the registered secrets anywhere in the range.
+    const int count = gSecretCount.load();
+    for (int k = 0; k < count; ++k) {
+        const size_t length = gSecretSizes[k];
+        if (length == 0 || length > size) continue;
+        for (size_t at = 0; at + length <= size; ++at) {
+            if (memory[at] == gSecrets[k][0] && std::memcmp(memory + at, gSecrets[k], length) == 0) {
+                blank(memory, at, at + length);
+                at += length - 1;
+            }
+        }
+    }
+}
 
 void crashDumpName(long long localSeconds, char* out, unsigned size) {
     if (size == 0) return;

@@ -1,9 +1,13 @@
 #pragma once
 // Crash dumps: a fatal signal writes log/minidump<yyyymmddHHMMSS>.dmp below the working folder
 // (signal, registers, the crashing thread's backtrace and stack memory, the threads of the
-// process and the map of loaded modules), then lets the process end with that signal.
+// process, the map of loaded modules and the names of the environment's variables), then lets
+// the process end with that signal. No value of the environment and no registered secret (the
+// passwords and keys of the settings) is written: where stack memory holds one, its bytes are
+// written as '*'.
 
 #include <cstddef>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -12,6 +16,17 @@ namespace tarnix {
 // Installs the handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL on an alternate stack.
 // Writes "InitMinDump Failure" to the log when it cannot.
 void InitMinDump();
+
+// A text the dumps must not show (a password, a key): up to 32 secrets of at most 255 bytes
+// each; texts shorter than 3 bytes are not registered (they would blank common bytes). Safe to
+// call from any thread; the dump writer reads them without a lock.
+void addCrashDumpSecret(std::string_view secret);
+// The number of secrets registered.
+int crashDumpSecretCount();
+// Overwrites with '*' every registered secret and every byte of `memory` (which was copied from
+// the address `origin`) that lies inside an environment variable's value. Used by the dump
+// writer; async-signal-safe.
+void redactDumpMemory(char* memory, size_t size, unsigned long long origin);
 
 // Puts our handler back for every signal where other code replaced it (call after library
 // initialisation). Returns the number of handlers restored.

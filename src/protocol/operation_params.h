@@ -78,6 +78,7 @@ struct OperationResult {
     // language; empty on success, for legacy commands and when no reply came. Not part of the
     // Status cell: for logs and detailed output.
     std::string errorText;
+    std::string reason;
     bool succeeded() const { return resultText == kResultSuccess; }
 };
 

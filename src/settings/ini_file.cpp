@@ -1,6 +1,7 @@
 #include "settings/ini_file.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,22 +124,45 @@ void syncFolderOf(const std::string& file) {
 bool readWholeFile(const std::string& path, std::string& content) { return readFileBytes(path, content) == 0; }
 
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode) {
-    const std::string target = writeTarget(path);
-    if (target.empty()) return false;
+    return writeFileAtomically(path, content, newFileMode, LinkPolicy::Follow).written;
+}
+
+FileWriteResult writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode,
+                                    LinkPolicy links) {
+    FileWriteResult result;
+    auto failed = [&result](int error) {
+        result.error = error;
+        return result;
+    };
+    std::string target = path;
+    if (links == LinkPolicy::Follow) {
+        target = writeTarget(path);
+        if (target.empty()) return failed(ELOOP);
+    }
     struct stat existing {};
-    const bool replacing = ::stat(target.c_str(), &existing) == 0;
-    if (replacing && !S_ISREG(existing.st_mode)) return false;  // never replace a folder or a device
+    const bool replacing = ::lstat(target.c_str(), &existing) == 0;
+    if (replacing && S_ISLNK(existing.st_mode)) {
+        // A followed chain ends at a name that is no link unless a link could not be read.
+        result.refusedLink = links == LinkPolicy::Refuse;
+        return failed(ELOOP);
+    }
+    if (replacing && !S_ISREG(existing.st_mode)) return failed(EISDIR);  // never replace a folder or a device
 
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         temporary = target + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(gTempCounter.fetch_add(1));
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) return failed(errno);
     }
-    if (fd < 0) return false;
+    if (fd < 0) return failed(EEXIST);
 
     bool ok = true;
+    int error = 0;
+    auto note = [&](bool step) {
+        if (!step && error == 0) error = errno != 0 ? errno : EIO;
+        return step;
+    };
     if (replacing) {
         // The owner first: changing it may clear set-id bits, which the mode then restores.
         struct stat mine {};
@@ -147,20 +171,60 @@ bool writeFileAtomically(const std::string& path, std::string_view content, unsi
             // Not allowed to give it away: keep at least the group when we may.
             if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) { /* best effort */ }
         }
-        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+        ok = note(::fchmod(fd, existing.st_mode & 07777) == 0);
     } else {
-        ok = ::fchmod(fd, static_cast<mode_t>(newFileMode & 07777)) == 0;
+        ok = note(::fchmod(fd, static_cast<mode_t>(newFileMode & 07777)) == 0);
     }
-    ok = ok && writeAll(fd, content);
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
+    ok = ok && note(writeAll(fd, content));
+    if (ok) ok = note(::fsync(fd) == 0);
+    if (::close(fd) != 0) ok = note(false);
+    if (ok) ok = note(std::rename(temporary.c_str(), target.c_str()) == 0);
     if (!ok) {
         ::unlink(temporary.c_str());
-        return false;
+        return failed(error);
     }
     syncFolderOf(target);
-    return true;
+    result.written = true;
+    return result;
+}
+
+FileWriteResult writeExportFile(const std::string& path, std::string_view content, unsigned newFileMode) {
+    removeStaleTemporaryFilesOf(path);
+    return writeFileAtomically(path, content, newFileMode, LinkPolicy::Refuse);
+}
+
+size_t removeStaleTemporaryFilesOf(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const std::string name = target.filename().string();
+    if (name.empty()) return 0;
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const std::string prefix = name + ".tmp";
+    size_t removed = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entryName(entry->d_name);
+        if (entryName.size() <= prefix.size() || entryName.compare(0, prefix.size(), prefix) != 0) continue;
+        // "<pid>.<n>", both plain digits.
+        const std::string_view tail = entryName.substr(prefix.size());
+        const size_t dot = tail.find('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == tail.size() || dot > 10) continue;
+        const std::string_view pidText = tail.substr(0, dot);
+        const std::string_view counterText = tail.substr(dot + 1);
+        auto digits = [](std::string_view t) { return t.find_first_not_of("0123456789") == std::string_view::npos; };
+        if (!digits(pidText) || !digits(counterText)) continue;
+        const long long pid = parseLeadingInteger(pidText);
+        if (pid <= 0 || pid > INT_MAX || pid == ::getpid()) continue;
+        // A process that still lives (or that we may not signal) may be writing it.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string file = (fs::path(folder) / std::string(entryName)).string();
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(file.c_str()) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 bool isLeftoverTemporaryName(std::string_view name) {

@@ -152,10 +152,34 @@ private:
     mutable std::atomic<size_t> reads_{0};
 };
 
+// What a symbolic link at the name a file is written to means.
+enum class LinkPolicy {
+    Follow,  // the program's own files: a link the operator made is written through
+    Refuse,  // exports: the name itself is replaced, never what a link there points to
+};
+
+// The outcome of a whole-file write.
+struct FileWriteResult {
+    bool written = false;
+    bool refusedLink = false;  // LinkPolicy::Refuse and the name is a symbolic link: nothing written
+    int error = 0;             // errno of a failure (ELOOP for a refused link)
+    explicit operator bool() const { return written; }
+};
+
 // Writes a whole file atomically: temporary file "<target>.tmp<pid>.<n>" in the target's folder,
 // flushed, then renamed over the target. A symbolic link is followed: its target is replaced and
 // the link stays. A replaced file keeps its mode and owner; a new file is created with `newFileMode`.
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode = 0600);
+FileWriteResult writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode,
+                                    LinkPolicy links);
+// An export (CSV, JSON, the bind list): as writeFileAtomically with LinkPolicy::Refuse, so a
+// symbolic link that someone else put at the name in a shared folder is never written through (the
+// rename replaces names, not link targets, so a link made after the check is replaced, not
+// followed). First removes this target's temporary files that a killed earlier export left.
+FileWriteResult writeExportFile(const std::string& path, std::string_view content, unsigned newFileMode = 0644);
+// Removes "<name>.tmp<pid>.<n>" files of the target `path` in its folder whose process is gone
+// and that belong to this user; returns how many. Other names and live processes' files stay.
+size_t removeStaleTemporaryFilesOf(const std::string& path);
 // Reads a whole file; false when it cannot be opened or read.
 bool readWholeFile(const std::string& path, std::string& content);
 // Removes the temporary files an interrupted writeFileAtomically left in a folder. Returns how

@@ -212,8 +212,8 @@ PositionEntry positionEntryFromBindingRow(std::string_view row) {
 PositionList loadPositionList(const IniFile& bindingIni) {
     PositionList list;
     const IniSection section = bindingIni.section("IP");
-    const int count = section.readInt("Count", 0);
-    for (int i = 0; i < count; ++i) {
+    // Count is only a bound: the rows are the keys the file holds below it.
+    for (int i : section.numberedIndices({"IP"}, section.readInt("Count", 0))) {
         const std::string row = section.readString(format("IP%d", i), "", 1024);
         list.push_back(positionEntryFromBindingRow(row));
     }

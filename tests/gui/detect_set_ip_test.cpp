@@ -2,6 +2,7 @@
 // their messages, buttons refused while an operation runs, the list file, and closing ends the
 // listener. Loopback block 127.71.1.0/24.
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -134,13 +135,19 @@ private slots:
         QVERIFY(!f.window->roomEdit()->isEnabled());
 
         const uint16_t port = f.window->listenerPort();
-        sendDatagram(port, "IP:127.71.1.20MAC:a4:bf:0:0:0:14");
+        sendDatagram(port, "IP:127.71.1.20MAC:a4:bf:00:00:00:14");
         QTRY_COMPARE_WITH_TIMEOUT(f.window->list()->topLevelItemCount(), 1, 10000);
         sendDatagram(port, "garbage without markers");
-        sendDatagram(port, "IP:127.71.1.21MAC:a4:bf:0:0:0:15");
-        sendDatagram(port, "IP:127.71.1.20MAC:a4:bf:0:0:0:14");  // heard again: no new row
-        sendDatagram(port, "IP:127.71.1.22MAC:a4:bf:0:0:0:16");
+        sendDatagram(port, "IP:127.71.1.21MAC:a4:bf:00:00:00:15");
+        sendDatagram(port, "IP:127.71.1.20MAC:a4:bf:00:00:00:14");  // heard again: no new row
+        sendDatagram(port, "IP:127.71.1.22MAC:a4:bf:00:00:00:16");
         QTRY_COMPARE_WITH_TIMEOUT(f.window->list()->topLevelItemCount(), 3, 10000);
+        // Datagrams that are not announcements make no row; the status line counts them.
+        sendDatagram(port, "IP:999.999.999.999MAC:zz");
+        sendDatagram(port, "IP:127.71.1.24,evil,MAC:a4:bf:00:00:00:18");
+        QTRY_COMPARE_WITH_TIMEOUT(f.window->statusLabel()->text(), QStringLiteral("Invalid announcements dropped: 3"),
+                                  10000);
+        QCOMPARE(f.window->list()->topLevelItemCount(), 3);
         QCOMPARE(f.cell(0, BindingColumn::Place), QStringLiteral("2-3-1-5"));
         QCOMPARE(f.cell(1, BindingColumn::Place), QStringLiteral("2-3-1-7"));
         QCOMPARE(f.cell(2, BindingColumn::Place), QStringLiteral("2-3-1-9"));
@@ -152,7 +159,7 @@ private slots:
         f.button("stopButton")->click();
         QVERIFY(f.button("scanButton")->isEnabled());
         QVERIFY(f.window->roomEdit()->isEnabled());
-        sendDatagram(port, "IP:127.71.1.23MAC:17");
+        sendDatagram(port, "IP:127.71.1.23MAC:a4:bf:00:00:00:17");
         QTest::qWait(300);
         QCOMPARE(f.window->list()->topLevelItemCount(), 3);
 

@@ -33,6 +33,7 @@ public:
     QString fileToOpen;            // what openFileName() answers
     QString fileToSave;            // what saveFileName() answers (empty: cancelled)
     QString proposedSavePath;      // what saveFileName() was offered
+    QString openFilters;           // the filters openFileName() was given last
     std::vector<QUrl> openedUrls;
 
     void message(QWidget*, const QString& text) override { messages << text; }
@@ -43,7 +44,10 @@ public:
         nextAnswers.pop_front();
         return next;
     }
-    QString openFileName(QWidget*, const QString&, const QString&) override { return fileToOpen; }
+    QString openFileName(QWidget*, const QString&, const QString& filters) override {
+        openFilters = filters;
+        return fileToOpen;
+    }
     QString saveFileName(QWidget*, const QString&, const QString& proposed, const QString&, const QString&) override {
         proposedSavePath = proposed;
         return fileToSave;

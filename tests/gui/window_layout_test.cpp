@@ -94,7 +94,10 @@ private slots:
             f.window->resize(1366, 700);
             QTRY_COMPARE_WITH_TIMEOUT(f.window->width(), 1366, 5000);
             QVERIFY(f.window->statusLine()->width() < f.window->width());
-            QVERIFY(f.window->statusLine()->text().endsWith(QChar(0x2026)));  // "…"
+            // Whole fields give way to "…" in the middle; the last ones stay.
+            QVERIFY(f.window->statusLine()->text().contains(QChar(0x2026)));
+            QVERIFY(
+                f.window->statusLine()->text().trimmed().endsWith(longLine.trimmed().section(QLatin1Char(' '), -1)));
             QCOMPARE(f.window->statusLine()->toolTip(), longLine);
             QCOMPARE(f.window->statusLine()->fullText(), longLine);
         }

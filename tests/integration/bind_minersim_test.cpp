@@ -104,7 +104,7 @@ TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
 
     // --- bind set-ip ---
     const auto setIp =
-        testing::runCommand({tool, "--home", home.path(), "bind", "set-ip", "--netmask", "255.255.0.0", "--gateway",
+        testing::runCommand({tool, "--home", home.path(), "--yes", "bind", "set-ip", "--netmask", "255.255.0.0", "--gateway",
                              "127.71.0.1", "--broadcast", "127.71.255.255", "--dns", "127.71.0.2 127.71.0.3"},
                             {}, std::chrono::seconds(120));
     ASSERT_EQ(setIp.exitCode, 0) << setIp.output;
@@ -120,7 +120,7 @@ TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
 
     // --- bind reboot: the miners come back at their new addresses ---
     const auto reboot =
-        testing::runCommand({tool, "--home", home.path(), "bind", "reboot"}, {}, std::chrono::seconds(120));
+        testing::runCommand({tool, "--home", home.path(), "bind", "reboot", "--yes"}, {}, std::chrono::seconds(120));
     ASSERT_EQ(reboot.exitCode, 0) << reboot.output;
     EXPECT_EQ(matching(reboot.output, std::regex(R"(127\.71\.0\.\d+ Success)"), keep).size(), size_t(kMiners));
 

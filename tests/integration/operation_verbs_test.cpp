@@ -468,26 +468,26 @@ TEST_F(OperationVerbs, HelpListsTheVerbsAndEachVerbExplainsItself) {
 TEST_F(OperationVerbs, OneLinePerMinerOnceEachAndTheExitCode) {
     fake_.results["127.65.3.2"] = "失败";
     fake_.results["127.65.3.3"] = "Incorrect Password";
-    RunResult r = runVerbs(withHome({"reboot", "127.65.3.1", "127.65.3.1-127.65.3.3", "127.65.3.2"}), fake_);
+    RunResult r = runVerbs(withHome({"--yes", "reboot", "127.65.3.1", "127.65.3.1-127.65.3.3", "127.65.3.2"}), fake_);
     EXPECT_EQ(r.exitCode, 1);
     auto printed = lines(r.out);
     std::sort(printed.begin(), printed.end());
     EXPECT_EQ(printed, (std::vector<std::string>{"127.65.3.1 Success", "127.65.3.2 Failed",
                                                  "127.65.3.3 Incorrect Password"}));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "tarnixtool: 1 succeeded, 2 failed (1 Incorrect Password)\n") << "the summary names the reasons";
     EXPECT_EQ(fake_.calls(), 3);
 
-    r = runVerbs(withHome({"--json", "reboot", "127.65.3.1", "127.65.3.3"}), fake_);
+    r = runVerbs(withHome({"--json", "reboot", "127.65.3.1", "127.65.3.3", "--yes"}), fake_);
     EXPECT_EQ(r.exitCode, 1);
     printed = lines(r.out);
     std::sort(printed.begin(), printed.end());
-    EXPECT_EQ(printed, (std::vector<std::string>{"{\"ip\": \"127.65.3.1\", \"result\": \"Success\", \"ok\": true}",
+    EXPECT_EQ(printed, (std::vector<std::string>{"{\"ip\": \"127.65.3.1\", \"result\": \"Success\", \"ok\": true, \"reason\": \"\"}",
                                                  "{\"ip\": \"127.65.3.3\", \"result\": \"Incorrect Password\", "
-                                                 "\"ok\": false}"}));
+                                                 "\"ok\": false, \"reason\": \"\"}"}));
 
     fake_.results["127.65.3.4"] = "say \"no\"\\";
     r = runVerbs(withHome({"reboot", "--json", "127.65.3.4"}), fake_);
-    EXPECT_EQ(r.out, "{\"ip\": \"127.65.3.4\", \"result\": \"say \\\"no\\\"\\\\\", \"ok\": false}\n");
+    EXPECT_EQ(r.out, "{\"ip\": \"127.65.3.4\", \"result\": \"say \\\"no\\\"\\\\\", \"ok\": false, \"reason\": \"\"}\n");
 
     r = runVerbs(withHome({"reboot", "127.65.3.1"}), fake_, "", true);
     EXPECT_EQ(r.exitCode, 0);
@@ -504,7 +504,8 @@ TEST_F(OperationVerbs, AMissingSettingsFileIsNamed) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "127.65.3.1 Success\n");
     EXPECT_EQ(r.err, "tarnixtool: warning: no " + home +
-                         "/setting/system.ini; the built-in settings and protocol keys are used\n");
+                         "/setting/system.ini; the built-in settings and protocol keys are used\n"
+                         "tarnixtool: 1 succeeded, 0 failed\n");
     EXPECT_EQ(fake_.accountSeen, "super");
 }
 
@@ -520,7 +521,7 @@ TEST_F(OperationVerbs, TargetsFromFilesAndSectionsInFirstSeenOrder) {
         order.push_back(a);
     };
     const RunResult r = runVerbs(
-        withHome({"--workers", "1", "reboot", "127.65.4.4", "--ip-file", home_.file("targets.txt"), "--sections"}),
+        withHome({"--workers", "1", "--yes", "reboot", "127.65.4.4", "--ip-file", home_.file("targets.txt"), "--sections"}),
         fake_);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(order, (std::vector<std::string>{"127.65.4.4", "127.65.4.2", "127.65.4.1", "127.65.4.3", "127.65.4.5"}));
@@ -656,7 +657,7 @@ TEST_F(OperationVerbs, WorkersBoundTheMinersHandledAtOnce) {
         cv.wait_for(lock, 30s, [&] { return opened; });
         --active;
     };
-    const RunResult r = runVerbs(withHome({"--workers", "3", "reboot", "127.65.10.1-127.65.10.20"}), fake_);
+    const RunResult r = runVerbs(withHome({"--workers", "3", "reboot", "127.65.10.1-127.65.10.20", "--yes"}), fake_);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(lines(r.out).size(), 20u);
     EXPECT_EQ(most, 3);
@@ -736,12 +737,12 @@ TEST(OperationVerbsOnTheFleet, EachVerbDoesItsWork) {
         SCOPED_TRACE(label);
         std::map<std::string, size_t> before;
         for (const auto& m : miners) before[m] = journalSize(sim, m);
-        std::vector<std::string> args = {"--home", home.path()};
+        std::vector<std::string> args = {"--home", home.path(), "--yes"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), miners.begin(), miners.end());
         const RunResult r = runTool(args, c.input);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "tarnixtool: 2 succeeded, 0 failed\n");
         EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"127.68.6.1 Success", "127.68.6.2 Success"}));
         for (const auto& m : miners) {
             const auto sent = requestsSince(sim, m, before[m]);
@@ -775,12 +776,12 @@ TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
         {"address": "127.68.7.3", "version": 12, "results": {"8": 7}}
     ]})")) << sim.output();
     const testing::ToolHome home = fleetHome();
-    RunResult r = runTool({"--home", home.path(), "reboot", "127.68.7.1", "127.68.7.2"});
+    RunResult r = runTool({"--home", home.path(), "--yes", "reboot", "127.68.7.1", "127.68.7.2"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success"}));
 
     const size_t before = journalSize(sim, "127.68.7.3");
-    r = runTool({"--home", home.path(), "reboot", "127.68.7.1-127.68.7.3"});
+    r = runTool({"--home", home.path(), "reboot", "127.68.7.1-127.68.7.3", "--yes"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
               (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success", "127.68.7.3 Failed"}));
@@ -789,16 +790,16 @@ TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
     EXPECT_EQ(refused[0]["type"].asInt(), 8);
     EXPECT_EQ(refused[0]["result"].asInt(), 7);
 
-    r = runTool({"--home", home.path(), "--json", "reboot", "127.68.7.3", "127.68.7.1"});
+    r = runTool({"--home", home.path(), "--json", "--yes", "reboot", "127.68.7.3", "127.68.7.1"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
-              (std::vector<std::string>{R"({"ip": "127.68.7.1", "result": "Success", "ok": true})",
-                                        R"({"ip": "127.68.7.3", "result": "Failed", "ok": false})"}));
+              (std::vector<std::string>{R"({"ip": "127.68.7.1", "result": "Success", "ok": true, "reason": ""})",
+                                        R"({"ip": "127.68.7.3", "result": "Failed", "ok": false, "reason": ""})"}));
 
     const size_t legacyBefore = journalSize(sim, "127.68.7.2");
     r = runTool({"--home", home.path(), "--json", "dhcp", "127.68.7.2"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.out, "{\"ip\": \"127.68.7.2\", \"result\": \"Failed\", \"ok\": false}\n");
+    EXPECT_EQ(r.out, "{\"ip\": \"127.68.7.2\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"\"}\n");
     expectSent(requestsSince(sim, "127.68.7.2", legacyBefore), {}, "dhcp on a legacy miner");
 }
 
@@ -824,7 +825,7 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
         SCOPED_TRACE(c.password.value_or("(unset)"));
         std::map<std::string, size_t> before;
         for (const char* m : {"127.68.8.1", "127.68.8.2"}) before[m] = journalSize(sim, m);
-        const RunResult r = runTool({"--home", home.path(), "reboot", "127.68.8.1", "127.68.8.2"}, "", 60s, c.password);
+        const RunResult r = runTool({"--home", home.path(), "--yes", "reboot", "127.68.8.1", "127.68.8.2"}, "", 60s, c.password);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{c.first, c.second}));
         EXPECT_EQ(r.out.find("farm-pw"), std::string::npos);
@@ -843,6 +844,11 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
     // The working account's name goes with it.
     const RunResult r = runTool({"--home", home.path(), "--account", "user2", "reboot", "127.68.8.1"}, "", 60s, "user2");
     EXPECT_EQ(r.out, "127.68.8.1 Success\n") << r.err;
+    // --password-stdin: the first line of standard input, before the environment.
+    const RunResult piped =
+        runTool({"--home", home.path(), "--password-stdin", "reboot", "127.68.8.1"}, "farm-pw\n", 60s, "super");
+    EXPECT_EQ(piped.out, "127.68.8.1 Success\n") << piped.err;
+    EXPECT_EQ(piped.err.find("farm-pw"), std::string::npos);
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ std::string readAll(FILE* f) {
 // `tarnixtool --home HOME upgrade ARGS...` in process.
 VerbRun runUpgradeVerb(const std::string& home, const std::vector<std::string>& args,
                        const std::vector<std::string>& globalOptions = {}) {
-    std::vector<std::string> all{"--home", home};
+    std::vector<std::string> all{"--home", home, "--yes"};  // several miners, no terminal to ask
     all.insert(all.end(), globalOptions.begin(), globalOptions.end());
     all.push_back("upgrade");
     all.insert(all.end(), args.begin(), args.end());
@@ -401,8 +401,8 @@ TEST_F(UpgradeVerb, BundlePackagesByTheMinersFirmwareKeyAndJson) {
         runUpgradeVerb(home_.path(), {"--firmware", home_.file("bundle.bin"), "127.67.5.1", "127.67.5.2"}, {"--json"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
-              (std::vector<std::string>{R"({"ip": "127.67.5.1", "result": "Success", "ok": true})",
-                                        R"({"ip": "127.67.5.2", "result": "Failed", "ok": false})"}));
+              (std::vector<std::string>{R"({"ip": "127.67.5.1", "result": "Success", "ok": true, "reason": ""})",
+                                        R"({"ip": "127.67.5.2", "result": "Failed", "ok": false, "reason": ""})"}));
     const auto received = firmwareLines(sim_, "127.67.5.1");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["received"].asInt(), (long long)fw::image(d).size()) << "image 2 of 7326-CB5";

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,7 +41,7 @@ BindingRow row(std::initializer_list<const char*> fields) {
 
 // --- Announcements ---------------------------------------------------------------------------
 
-TEST(BindAnnouncement, ParsesTheTextBetweenTheMarkers) {
+TEST(BindAnnouncement, AcceptsOnlyAnAddressAndASixPairMac) {
     struct Case {
         std::string datagram;
         bool parsed;
@@ -50,24 +51,40 @@ TEST(BindAnnouncement, ParsesTheTextBetweenTheMarkers) {
     const std::string longMac(3000, 'M');
     const Case cases[] = {
         {"IP:192.168.2.10MAC:A4:BF:01:02:03:04", true, "192.168.2.10", "A4:BF:01:02:03:04"},
-        // Nothing is trimmed or checked.
-        {"hello IP: 10.0.0.1 ,MAC: aa:bb \n", true, " 10.0.0.1 ,", " aa:bb \n"},
-        {"IP:MAC:", true, "", ""},
-        // Short or garbage: a marker missing, or the MAC marker before the address.
-        {"IP:10.0.0.1", false, "", ""},
-        {"MAC:aa:bb", false, "", ""},
-        {"", false, "", ""},
-        {std::string("\x01\x02\xff\xfe garbage", 12), false, "", ""},
-        {"MAC:aa IP:10.0.0.1", false, "", ""},
-        {"IP:10.0MAC", false, "", ""},
+        {"hello IP:10.0.0.1MAC:a4:bf:7f:46:03:0a", true, "10.0.0.1", "a4:bf:7f:46:03:0a"},
+        // Blanks and line ends around the fields are not part of them.
+        {"IP: 10.0.0.1 \tMAC: aa:bb:cc:dd:ee:ff \r\n", true, "10.0.0.1", "aa:bb:cc:dd:ee:ff"},
         // Text ends at a zero byte.
-        {std::string("IP:10.0.0.2MAC:ab\0IP:x", 22), true, "10.0.0.2", "ab"},
+        {std::string("IP:10.0.0.2MAC:ab:cd:ef:01:23:45\0IP:x", 37), true, "10.0.0.2", "ab:cd:ef:01:23:45"},
+        // Markers missing, or the MAC marker before the address.
+        {"IP:10.0.0.1", false, "", ""},
+        {"MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
+        {"", false, "", ""},
+        {"MAC:aa:bb:cc:dd:ee:ff IP:10.0.0.1", false, "", ""},
+        {"IP:10.0MAC", false, "", ""},
+        // What a hostile or broken sender makes of it: no row.
+        {"IP:MAC:", false, "", ""},
+        {"IP:999.999.999.999MAC:zz", false, "", ""},
+        {"IP:1.2.3.4,evil,col,MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
+        {"IP:1.2.3.256MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
+        {"IP:1.2.3MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
+        {"IP:1.2.3.4.5MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
+        {"IP:-1.2.3.4MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
+        {"IP:1.2.3.4MAC:aa:bb:cc:dd:ee", false, "", ""},
+        {"IP:1.2.3.4MAC:aa:bb:cc:dd:ee:ff:00", false, "", ""},
+        {"IP:1.2.3.4MAC:a:b:c:d:e:f", false, "", ""},
+        {"IP:1.2.3.4MAC:aa-bb-cc-dd-ee-ff", false, "", ""},
+        {"IP:1.2.3.4MAC:gg:bb:cc:dd:ee:ff", false, "", ""},
+        {"IP:1.2.3.4MAC:aa:bb:cc:dd:ee:ff\n\x1b[31mFAKE Success\x1b[0m", false, "", ""},
+        {"IP:1.2.3.4\nFAKE MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
+        {std::string("\x01\x02\xff\xfe garbage", 12), false, "", ""},
         // Oversize: only the first 2047 bytes count.
-        {"IP:10.0.0.3MAC:" + longMac, true, "10.0.0.3", std::string(2047 - 15, 'M')},
-        {std::string(2045, ' ') + "IP:10.0.0.4MAC:x", false, "", ""},
+        {"IP:10.0.0.3MAC:" + longMac, false, "", ""},
+        {std::string(2047 - 32, ' ') + "IP:10.0.0.4MAC:aa:bb:cc:dd:ee:ff", true, "10.0.0.4", "aa:bb:cc:dd:ee:ff"},
+        {std::string(2047 - 31, ' ') + "IP:10.0.0.4MAC:aa:bb:cc:dd:ee:ff", false, "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.datagram.substr(0, 60));
+        SCOPED_TRACE(::testing::PrintToString(c.datagram.substr(0, 60)));
         const auto a = parseAnnouncement(c.datagram);
         ASSERT_EQ(a.has_value(), c.parsed);
         if (!a) continue;
@@ -91,14 +108,15 @@ TEST(BindDetection, ConsecutivePlacesRefreshAndStop) {
     Detection detection(list);
     detection.setCounter(PositionCounter{2, 3, 1, 5, 2});
     // Not detecting yet: ignored.
-    EXPECT_FALSE(detection.handleDatagram("IP:10.0.0.9MAC:99", 100));
+    EXPECT_FALSE(detection.handleDatagram("IP:10.0.0.9MAC:00:00:00:00:00:99", 100));
     EXPECT_EQ(list.size(), 0u);
 
     AnnouncementListener::Options nowhere;
     nowhere.address = "not-an-address";  // no listener: the rows come from handleDatagram
     EXPECT_FALSE(detection.start(nowhere));
     EXPECT_TRUE(detection.detecting());
-    for (const char* d : {"IP:10.0.0.1MAC:a:b:c:d:e:f", "IP:10.0.0.2MAC:2", "IP:10.0.0.3MAC:3"})
+    for (const char* d :
+         {"IP:10.0.0.1MAC:0a:0b:0c:0d:0e:0f", "IP:10.0.0.2MAC:00:00:00:00:00:02", "IP:10.0.0.3MAC:00:00:00:00:00:03"})
         ASSERT_TRUE(detection.handleDatagram(d, 100));
     std::vector<BindingRow> rows = list.rows();
     ASSERT_EQ(rows.size(), 3u);
@@ -109,17 +127,17 @@ TEST(BindDetection, ConsecutivePlacesRefreshAndStop) {
     EXPECT_EQ(rows[1][BindingColumn::Id], "2");
     EXPECT_EQ(rows[1][BindingColumn::SourceIp], "10.0.0.2");
     EXPECT_EQ(rows[1][BindingColumn::DestIp], "10.0.0.2");
-    EXPECT_EQ(rows[0][BindingColumn::Mac], "a:b:c:d:e:f");
+    EXPECT_EQ(rows[0][BindingColumn::Mac], "0a:0b:0c:0d:0e:0f");
 
     // The same address again: only its time changes.
-    const auto again = detection.handleDatagram("IP:10.0.0.2MAC:other", 200);
+    const auto again = detection.handleDatagram("IP:10.0.0.2MAC:00:00:00:00:00:99", 200);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->what, BindingList::Heard::Refreshed);
     EXPECT_EQ(again->index, 1u);
     EXPECT_EQ(list.size(), 3u);
     EXPECT_EQ(detection.counter().position, 11);
     EXPECT_NE(list.rows()[1][BindingColumn::Time], rows[1][BindingColumn::Time]);
-    EXPECT_EQ(list.rows()[1][BindingColumn::Mac], "2");
+    EXPECT_EQ(list.rows()[1][BindingColumn::Mac], "00:00:00:00:00:02");
 
     // Skip: a placeholder with the place, the counter advances.
     EXPECT_EQ(detection.skip(), 3u);
@@ -127,8 +145,24 @@ TEST(BindDetection, ConsecutivePlacesRefreshAndStop) {
     EXPECT_EQ(list.rows()[3][BindingColumn::SourceIp], "");
     EXPECT_EQ(detection.counter().position, 13);
 
+    // Datagrams that are not announcements make no row and take no place; they are counted.
+    std::vector<std::string> droppedSeen;
+    detection.setDropped([&](std::string_view d, uint64_t n) {
+        droppedSeen.emplace_back(d);
+        EXPECT_EQ(n, droppedSeen.size());
+    });
+    EXPECT_EQ(detection.droppedCount(), 0u);
+    for (const char* d : {"IP:MAC:", "IP:999.999.999.999MAC:zz", "IP:1.2.3.4,evil,col,MAC:aa:bb:cc:dd:ee:ff", "junk"})
+        EXPECT_FALSE(detection.handleDatagram(d, 250));
+    EXPECT_EQ(detection.droppedCount(), 4u);
+    EXPECT_EQ(droppedSeen.size(), 4u);
+    EXPECT_EQ(list.size(), 4u);
+    EXPECT_EQ(detection.counter().position, 13);
+
     detection.stop();
-    EXPECT_FALSE(detection.handleDatagram("IP:10.0.0.4MAC:4", 300));
+    EXPECT_FALSE(detection.handleDatagram("IP:10.0.0.4MAC:00:00:00:00:00:04", 300));
+    EXPECT_FALSE(detection.handleDatagram("junk", 300));  // not detecting: not counted either
+    EXPECT_EQ(detection.droppedCount(), 4u);
     EXPECT_EQ(list.size(), 4u);
 }
 
@@ -292,6 +326,110 @@ TEST(BindFile, ReadsCrlfMalformedRowsAndDefaults) {
     const std::string left = readFile(path);
     for (const char* key : {"Room", "Count", "IP0", "IP2"}) EXPECT_EQ(left.find(key), std::string::npos) << key;
     EXPECT_EQ(loadBindingFile(file).counter, PositionCounter{});
+}
+
+TEST(BindFile, CountIsOnlyAnUpperBound) {
+    // The rows are the IP%d keys below Count that the file holds: a huge Count costs nothing, a
+    // small one hides the rows above it, a missing key in between is no row.
+    struct Case {
+        const char* count;
+        std::vector<std::string> sources;  // the rows read, by source address
+    };
+    const Case cases[] = {
+        {"2000000000", {"10.0.0.1", "10.0.0.2", "10.0.0.9"}},
+        {"2147483647", {"10.0.0.1", "10.0.0.2", "10.0.0.9"}},
+        {"99999999999999999999", {"10.0.0.1", "10.0.0.2", "10.0.0.9"}},
+        {"3", {"10.0.0.1", "10.0.0.2"}},
+        {"1", {"10.0.0.1"}},
+        {"0", {}},
+        {"-5", {}},
+        {"junk", {}},
+    };
+    TempDir dir;
+    const std::string path = dir.file("ip-binding.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        writeFile(path, std::string("[IP]\nCount=") + c.count +
+                            "\nIP0=1,10.0.0.1,AA:BB:CC:DD:EE:01,1-1-1-1,t,10.0.1.1,,\n"
+                            "IP1=2,10.0.0.2,AA:BB:CC:DD:EE:02,1-1-1-2,t,10.0.1.2,,\n"
+                            "IP9=3,10.0.0.9,AA:BB:CC:DD:EE:09,1-1-1-3,t,10.0.1.9,,\n"
+                            "IP007=x,10.0.0.7,,,,,,\nIPX=x,10.0.0.8,,,,,,\n");
+        IniFile file(path);
+        const BindingFileContents contents = loadBindingFile(file);
+        std::vector<std::string> sources;
+        for (const BindingRow& r : contents.rows) sources.push_back(r[BindingColumn::SourceIp]);
+        EXPECT_EQ(sources, c.sources);
+        // The scanner's position lookup reads the same rows.
+        EXPECT_EQ(loadPositionList(file).size(), c.sources.size());
+        // A save removes exactly the rows the old count covered and writes the new ones.
+        ASSERT_TRUE(saveBindingFile(file, PositionCounter{}, {contents.rows.begin(), contents.rows.end()}));
+        const BindingFileContents again = loadBindingFile(file);
+        EXPECT_EQ(again.rows.size(), c.sources.size());
+        const std::string saved = readFile(path);
+        const bool nineWasARow = !c.sources.empty() && c.sources.back() == "10.0.0.9";
+        EXPECT_EQ(saved.find("IP9=") == std::string::npos, nineWasARow) << saved;
+        EXPECT_NE(saved.find("IP007="), std::string::npos) << saved;  // not a row key: kept
+        ASSERT_TRUE(clearBindingFile(file));
+        EXPECT_TRUE(loadBindingFile(file).rows.empty());
+    }
+}
+
+TEST(BindFile, SaverWritesInBatchesAndTheLastStateAtTheEnd) {
+    TempDir dir;
+    IniFile file(dir.file("ip-binding.ini"));
+    std::mutex m;
+    std::vector<BindingRow> rows;
+    std::vector<bool> outcomes;
+    BindingFileSaver::Options o;
+    o.interval = std::chrono::milliseconds(100);
+    o.take = [&] {
+        std::lock_guard lock(m);
+        return BindingFileSaver::State{PositionCounter{1, 1, 1, int(rows.size()) + 1, 1}, rows};
+    };
+    o.saved = [&](bool written) {
+        std::lock_guard lock(m);
+        outcomes.push_back(written);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    BindingFileSaver saver(file, o);
+    constexpr int kRows = 2000;
+    for (int i = 0; i < kRows; ++i) {
+        {
+            std::lock_guard lock(m);
+            rows.push_back(row({"1", "10.0.0.1", "AA:BB:CC:DD:EE:FF", "1-1-1-1", "t", "10.0.1.1", ""}));
+        }
+        saver.changed();
+    }
+    ASSERT_TRUE(saver.finish());
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    // At most one write per interval while changes come, and the last one at the end: never one
+    // write per change.
+    const size_t bound = size_t(elapsed / o.interval) + 2;
+    EXPECT_LE(saver.writes(), bound);
+    EXPECT_LT(saver.writes(), size_t(kRows));
+    EXPECT_EQ(saver.failures(), 0u);
+    EXPECT_EQ(outcomes.size(), saver.writes());
+    const BindingFileContents back = loadBindingFile(file);
+    EXPECT_EQ(back.rows.size(), size_t(kRows));
+    EXPECT_EQ(back.counter.position, kRows + 1);
+    EXPECT_TRUE(saver.finish());  // again: the same answer, no write
+    EXPECT_EQ(outcomes.size(), saver.writes());
+
+    // A file that cannot be written: every write says so, and finish() too.
+    IniFile nowhere(dir.file("missing-folder/ip-binding.ini"));
+    outcomes.clear();
+    BindingFileSaver failing(nowhere, o);
+    failing.changed();
+    EXPECT_FALSE(failing.finish());
+    EXPECT_GE(failing.failures(), 1u);
+    EXPECT_EQ(failing.failures(), failing.writes());
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_FALSE(outcomes.back());
+
+    // Ended without finish(): nothing more is written.
+    IniFile untouched(dir.file("untouched.ini"));
+    { BindingFileSaver abandoned(untouched, o); }
+    EXPECT_FALSE(std::filesystem::exists(untouched.path()));
 }
 
 TEST(BindFile, CsvExportHasHeadersCommasAndCrlf) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -20,8 +21,10 @@
 
 #include "app/scan_verb.h"
 #include "app/table_export.h"
+#include "bind/binding_file.h"
 #include "export/csv_export.h"
 #include "fleet/miner_table.h"
+#include "settings/ini_file.h"
 #include "status/column_layout.h"
 #include "status/columns.h"
 #include "support/csv_reader.h"
@@ -279,7 +282,123 @@ TEST(ScanTextTable, ColumnsAlignedByDisplayWidth) {
               "IP         Status    Miner Type\n"
               "10.0.0.1   正常运行  T1\n"
               "10.0.0.10  Fault\n"
-              "10.0.0.2   a  b      T2\n");
+              "10.0.0.2   a\\r\\nb    T2\n");
+}
+
+// --- exports and symbolic links -----------------------------------------------------------------
+
+// An export into a shared folder where someone else put a symbolic link at the chosen name: the
+// file the link points to is never written, nothing appears at a dangling link's target, and the
+// operator is told why, in the export's language. Every export writer behaves the same.
+TEST(ExportFiles, NeverWriteThroughASymbolicLink) {
+    namespace fs = std::filesystem;
+    using Export = std::function<std::pair<bool, std::string>(const std::string& path, Language lang)>;
+    const CsvTable table{{"IP"}, {{"10.0.0.1"}}};
+    const std::vector<std::pair<const char*, Export>> writers = {
+        {"table export",
+         [&](const std::string& path, Language lang) {
+             const TableExportResult r = writeCsvFile(path, table, lang);
+             return std::pair{r.written, r.message};
+         }},
+        {"bind list export",
+         [](const std::string& path, Language lang) {
+             const FileWriteResult r = exportBindingCsv(path, {}, lang);
+             return std::pair{r.written, r.refusedLink ? std::string("refused") : std::string()};
+         }},
+        {"plain export",
+         [](const std::string& path, Language) {
+             const FileWriteResult r = writeExportFile(path, "data\n");
+             return std::pair{r.written, r.refusedLink ? std::string("refused") : std::string()};
+         }},
+    };
+    for (const auto& [writer, write] : writers) {
+        SCOPED_TRACE(writer);
+        testing::TempDir dir;
+        const std::string victim = dir.file("owned-by-root.conf");
+        testing::writeFile(victim, "precious\n");
+        fs::create_directories(dir.file("a-folder"));
+        const std::pair<std::string, std::string> links[] = {
+            {"to-file.csv", victim},
+            {"relative.csv", "owned-by-root.conf"},
+            {"dangling.csv", dir.file("would-be-created.conf")},
+            {"to-folder.csv", dir.file("a-folder")},
+        };
+        for (const auto& [name, target] : links) {
+            SCOPED_TRACE(name);
+            const std::string path = dir.file(name);
+            fs::create_symlink(target, path);
+            for (const Language lang : {Language::English, Language::Chinese}) {
+                const auto [written, message] = write(path, lang);
+                EXPECT_FALSE(written);
+                if (std::string(writer) == "table export") {
+                    EXPECT_EQ(message,
+                              lang == Language::English
+                                  ? "Not written: " + path +
+                                        " is a symbolic link, and an export never writes through one. "
+                                        "Choose another file name."
+                                  : "未写入：" + path + " 是符号链接，导出不会写入链接指向的文件。请另选文件名。");
+                } else {
+                    EXPECT_EQ(message, "refused");
+                }
+            }
+            EXPECT_TRUE(fs::is_symlink(path));
+            EXPECT_EQ(fs::read_symlink(path).string(), target);
+        }
+        EXPECT_EQ(testing::readFile(victim), "precious\n");
+        EXPECT_FALSE(fs::exists(dir.file("would-be-created.conf")));
+        EXPECT_TRUE(fs::is_empty(dir.file("a-folder")));
+        // No temporary file is left beside the links.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        // A plain name in the same folder is written.
+        EXPECT_TRUE(write(dir.file("plain.csv"), Language::English).first);
+    }
+    // The program's own settings files still write through a link the operator made.
+    testing::TempDir dir;
+    testing::writeFile(dir.file("real.ini"), "old\n");
+    fs::create_symlink("real.ini", dir.file("system.ini"));
+    EXPECT_TRUE(writeFileAtomically(dir.file("system.ini"), "new\n"));
+    EXPECT_EQ(testing::readFile(dir.file("real.ini")), "new\n");
+    EXPECT_TRUE(fs::is_symlink(dir.file("system.ini")));
+}
+
+// A killed export leaves "NAME.tmpPID.N" beside its target; the next export to that name removes
+// it when its process is gone, and nothing else.
+TEST(ExportFiles, NextExportRemovesTheTemporaryOfAKilledOne) {
+    namespace fs = std::filesystem;
+    // A process id that is surely gone: a child that has ended and been reaped.
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getppid());
+
+    testing::TempDir dir;
+    const std::vector<std::pair<std::string, bool>> files = {
+        // name, removed by an export to out.csv
+        {"out.csv.tmp" + dead + ".0", true},    {"out.csv.tmp" + dead + ".17", true},
+        {"out.csv.tmp" + alive + ".3", false},   // its process still runs
+        {"other.csv.tmp" + dead + ".0", false},  // another target's
+        {"out.csv.tmp" + dead + ".x", false},    // not a temporary name
+        {"out.csv.tmp" + dead, false},          {"out.csv.tmpabc.1", false},
+        {"xout.csv.tmp" + dead + ".0", false},  {"out.csv", false},
+    };
+    for (const auto& [name, removed] : files) testing::writeFile(dir.file(name), "left\n");
+    fs::create_directories(dir.file("out.csv.tmp" + dead + ".9"));  // a folder is not a temporary file
+
+    const CsvTable table{{"IP"}, {{"10.0.0.1"}}};
+    ASSERT_TRUE(writeCsvFile(dir.file("out.csv"), table, Language::English).written);
+    for (const auto& [name, removed] : files) {
+        if (name == "out.csv") continue;
+        EXPECT_EQ(fs::exists(dir.file(name)), !removed) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir.file("out.csv.tmp" + dead + ".9")));
+    EXPECT_EQ(testing::readFile(dir.file("out.csv")), "IP\r\n10.0.0.1\r\n");
+    // The bind list's export does the same for its own target.
+    testing::writeFile(dir.file("rack.csv.tmp" + dead + ".2"), "left\n");
+    ASSERT_TRUE(exportBindingCsv(dir.file("rack.csv"), {}, Language::English).written);
+    EXPECT_FALSE(fs::exists(dir.file("rack.csv.tmp" + dead + ".2")));
 }
 
 }  // namespace

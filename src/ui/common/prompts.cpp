@@ -6,14 +6,25 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include "app/version.h"
+
 namespace tarnix::ui {
 
 namespace {
-QString titleOf(QWidget* parent) {
-    QWidget* top = parent != nullptr ? parent->window() : nullptr;
-    return top != nullptr ? top->windowTitle() : QStringLiteral("TarnixTool");
+
+// Every box is titled with the program's name: the main window's caption carries the account and
+// the scrolling notices, which would make a box as wide as the whole caption.
+QString titleOf(QWidget*) { return QString::fromLatin1(kToolName); }
+
+// "*.*" means every file where the filters come from; here it would hide names without a dot.
+QString platformFilters(const QString& filters) {
+    QString out = filters;
+    return out.replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"));
 }
+
 }  // namespace
+
+QString messageBoxTitle() { return titleOf(nullptr); }
 
 void DesktopPrompts::message(QWidget* parent, const QString& text) {
     QMessageBox::information(parent, titleOf(parent), text, QMessageBox::Ok);
@@ -25,7 +36,7 @@ bool DesktopPrompts::confirm(QWidget* parent, const QString& text) {
 }
 
 QString DesktopPrompts::openFileName(QWidget* parent, const QString& caption, const QString& filters) {
-    return QFileDialog::getOpenFileName(parent, caption, QDir::currentPath(), filters);
+    return QFileDialog::getOpenFileName(parent, caption, QDir::currentPath(), platformFilters(filters));
 }
 
 QString DesktopPrompts::saveFileName(QWidget* parent, const QString& caption, const QString& proposedPath,
@@ -33,7 +44,7 @@ QString DesktopPrompts::saveFileName(QWidget* parent, const QString& caption, co
     QFileDialog dialog(parent, caption);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(filters);
+    dialog.setNameFilter(platformFilters(filters));
     dialog.setDefaultSuffix(defaultSuffix);
     dialog.selectFile(proposedPath);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};

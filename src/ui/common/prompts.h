@@ -18,7 +18,8 @@ public:
     virtual void message(QWidget* parent, const QString& text) = 0;
     // A question with OK and Cancel: true for OK.
     virtual bool confirm(QWidget* parent, const QString& text) = 0;
-    // A file to open; empty when cancelled. `filters` as for a Qt file dialog.
+    // A file to open; empty when cancelled. `filters` as for a Qt file dialog, where "(*.*)" means
+    // every file, as the filters of the tool's texts are written.
     virtual QString openFileName(QWidget* parent, const QString& caption, const QString& filters) = 0;
     // A file to write, proposed as `proposedPath`; empty when cancelled. A name typed without an
     // extension gets `defaultSuffix`; choosing an existing file asks before it is replaced.
@@ -38,6 +39,9 @@ public:
                          const QString& defaultSuffix) override;
     bool openUrl(const QUrl& url) override;
 };
+
+// The title of every message box and question: the program's name.
+QString messageBoxTitle();
 
 // The process-wide desktop prompts (used when a window is given none).
 Prompts& desktopPrompts();

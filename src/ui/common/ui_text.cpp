@@ -1,5 +1,6 @@
 #include "ui/common/ui_text.h"
 
+#include <QFontMetrics>
 #include <QStringList>
 
 #include "common/strings.h"
@@ -56,6 +57,12 @@ QFont windowFont(Language lang) {
         font.setPointSize(10);
     }
     return font;
+}
+
+int captionFitWidth(const QFont& font, const QString& caption) {
+    QFont bold = font;
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(caption) + kTitleBarAllowance;
 }
 
 QFont toolbarFont(Language lang, bool bold, int dpi) {

@@ -27,4 +27,10 @@ QFont windowFont(Language lang);
 // The font of a toolbar button: bold for the active one.
 QFont toolbarFont(Language lang, bool bold, int dpi);
 
+// Room a title bar leaves for the caption beside the window's icon and buttons, in pixels.
+inline constexpr int kTitleBarAllowance = 120;
+// The width a window of `font` needs so that its title bar shows `caption` whole (a title bar
+// usually draws it bold).
+int captionFitWidth(const QFont& font, const QString& caption);
+
 }  // namespace tarnix::ui

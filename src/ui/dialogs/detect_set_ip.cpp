@@ -11,12 +11,16 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/tool_core.h"
 #include "bind/binding_file.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
 #include "settings/ini_file.h"
+#include "ui/common/grid_lines.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
 
@@ -72,6 +76,10 @@ CDetectSetIp::CDetectSetIp(ToolCore& core, Prompts& prompts, Options options, QW
         const PositionCounter counter = detection_.counter();
         QMetaObject::invokeMethod(
             this, [this, counter] { showCounter(counter); }, Qt::QueuedConnection);
+    });
+    detection_.setDropped([this](std::string_view, uint64_t) {
+        QMetaObject::invokeMethod(
+            this, [this] { showStatus(); }, Qt::QueuedConnection);
     });
     BindOperations::Options o;
     o.minerConnections = [&core] { return core.settings().minerConnections; };
@@ -133,6 +141,7 @@ void CDetectSetIp::build() {
     listView_->setSelectionMode(QAbstractItemView::SingleSelection);
     listView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     listView_->setAlternatingRowColors(true);
+    showGridLines(listView_);
     listView_->header()->setDefaultAlignment(Qt::AlignCenter);
     for (int c = 0; c < kBindingColumnCount; ++c) listView_->setColumnWidth(c, bindingColumnWidth(BindingColumn(c)));
     layout->addWidget(listView_, 1);
@@ -175,6 +184,10 @@ void CDetectSetIp::build() {
     for (const ButtonSpec& b : kOperationButtons) addButton(networkRow, b);
     layout->addLayout(networkRow);
 
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("bindStatus"));
+    layout->addWidget(status_);
+
     const std::pair<const char*, void (CDetectSetIp::*)()> actions[] = {
         {"startButton", &CDetectSetIp::startDetection},
         {"stopButton", &CDetectSetIp::stopDetection},
@@ -215,6 +228,14 @@ void CDetectSetIp::setCaptions() {
     gatewayLabel_->setText(t(TextId::BindGateway));
     broadcastLabel_->setText(t(TextId::BindBroadcast));
     dnsLabel_->setText(t(TextId::BindDns));
+    showStatus();
+}
+
+void CDetectSetIp::showStatus() {
+    const uint64_t dropped = detection_.droppedCount();
+    status_->setText(dropped == 0 ? QString()
+                                  : formatText(TextId::BindDroppedAnnouncements, lang_,
+                                               int(std::min<uint64_t>(dropped, uint64_t(INT32_MAX)))));
 }
 
 void CDetectSetIp::load() {
@@ -382,8 +403,11 @@ void CDetectSetIp::exportList() {
                                                t(TextId::BindCsvFilter), QStringLiteral("csv"));
     if (path.isEmpty()) return;
     const QString full = QDir(QDir::currentPath()).absoluteFilePath(path);
-    if (!exportBindingCsv(toStd(full), list_.rows(), lang_)) {
-        prompts_.message(this, t(TextId::BindOpenFileFailure));
+    const FileWriteResult written = exportBindingCsv(toStd(full), list_.rows(), lang_);
+    if (!written) {
+        prompts_.message(this, written.refusedLink
+                                   ? formatText(TextId::ExportRefusedLink, lang_, QDir::toNativeSeparators(full))
+                                   : t(TextId::BindOpenFileFailure));
         return;
     }
     prompts_.message(this, formatText(TextId::BindDataExported, lang_, QDir::toNativeSeparators(full)));

@@ -81,6 +81,8 @@ public:
     QLineEdit* gatewayEdit() const { return gateway_; }
     QLineEdit* broadcastEdit() const { return broadcast_; }
     QLineEdit* dnsEdit() const { return dns_; }
+    // The line below the list: datagrams dropped because they were not valid announcements.
+    QLabel* statusLabel() const { return status_; }
     QPushButton* button(const char* objectName) const;
 
 private:
@@ -89,6 +91,7 @@ private:
     void load();
     // The list view from the list's rows (window thread).
     void refresh();
+    void showStatus();
     // From any thread: a refresh soon, many notices making one.
     void scheduleRefresh();
     PositionCounter counterFromFields() const;
@@ -129,6 +132,7 @@ private:
     QLabel* gatewayLabel_ = nullptr;
     QLabel* broadcastLabel_ = nullptr;
     QLabel* dnsLabel_ = nullptr;
+    QLabel* status_ = nullptr;
 };
 
 }  // namespace tarnix::ui

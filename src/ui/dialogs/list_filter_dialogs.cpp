@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "ui/common/ui_text.h"
 #include "ui/dialogs/filter_lists.h"
 
@@ -45,7 +47,8 @@ CListCheck::CListCheck(Language lang, const Flags& flags, const QPoint& position
     ok_->setDefault(true);
     layout->addWidget(ok_);
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
-    resize(lang == Language::Chinese ? 110 : 120, 285);
+    // The listed size, widened so that the title bar shows the caption whole.
+    resize(std::max(lang == Language::Chinese ? 110 : 120, captionFitWidth(font(), windowTitle())), 285);
     move(position);
 }
 
@@ -82,7 +85,7 @@ CSelectMinerTypeDlg::CSelectMinerTypeDlg(Language lang, const std::string& typeL
     connect(ok_, &QPushButton::clicked, this, [this] { take(); });
     connect(list_, &QListWidget::itemDoubleClicked, this, [this] { take(); });
     index_ = currentIndex;
-    resize(140, 180);
+    resize(std::max(140, captionFitWidth(font(), windowTitle())), 180);
     move(position);
 }
 

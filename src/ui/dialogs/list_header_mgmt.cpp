@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 
 #include "common/strings.h"
+#include "ui/common/grid_lines.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
 
@@ -27,6 +28,7 @@ CListHaderMgmnt::CListHaderMgmnt(Language lang, std::string listHeadersPath, Pro
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    showGridLines(list_);
     list_->setColumnWidth(0, 20);
     list_->setColumnWidth(1, 130);
     list_->setMinimumHeight(360);

@@ -201,6 +201,8 @@ void CAdjustFreq::prepare(Language lang, const FrequencyBounds& bounds) {
 #pragma GCC diagnostic pop
     ok_->setText(uiText(TextId::UiOk, lang));
     cancel_->setText(uiText(TextId::UiCancel, lang));
+    // Wide enough for the caption in this language: its "liquid cooling miners only" is the point.
+    setMinimumWidth(captionFitWidth(font(), windowTitle()));
     percentEdit_->setFocus();
     percentEdit_->selectAll();
 }

@@ -15,6 +15,10 @@ void MonitorButton::setState(bool monitoring, Language lang) {
     update();
 }
 
+QStringList MonitorButton::captions(Language lang) {
+    return {uiText(TextId::UiMonitorIdle, lang), uiText(TextId::UiMonitorRunning, lang)};
+}
+
 QColor MonitorButton::textColor() const { return monitoring_ ? QColor(255, 0, 0) : QColor(0, 0, 0); }
 
 void MonitorButton::paintEvent(QPaintEvent*) {
@@ -26,7 +30,9 @@ void MonitorButton::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_PushButton, option);  // the frame, drawn pushed while pressed
     painter.setPen(textColor());
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, caption);
+    // Inside the frame's contents, as the style draws a caption: never on the button's edge.
+    const QRect contents = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+    painter.drawText(contents, Qt::AlignCenter | Qt::TextSingleLine, caption);
 }
 
 }  // namespace tarnix::ui

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QPushButton>
+#include <QStringList>
 
 #include "common/text_table.h"
 
@@ -15,6 +16,9 @@ public:
     explicit MonitorButton(QWidget* parent = nullptr);
 
     void setState(bool monitoring, Language lang);
+    // Both captions of a language ("Start" and "Monitoring"), so the button can be sized for the
+    // wider one.
+    static QStringList captions(Language lang);
     bool monitoring() const { return monitoring_; }
     QColor textColor() const;
 

@@ -146,6 +146,8 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     statusLine_ = new ElidedLabel(bottom);
     statusLine_->setObjectName(QStringLiteral("statusLine"));
     statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Too long for the window: the checked count and the time of the last scan stay in view.
+    statusLine_->setKeptLastFields(2);
     progress_ = new QLabel(bottom);
     progress_->setObjectName(QStringLiteral("progressLabel"));
     progress_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -455,6 +457,12 @@ void CTarnixToolDlg::setCaptions() {
     for (QPushButton* b : {minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
                            setting_, contactUs_})
         fitToolbarButton(b);
+    // The monitor button keeps its width when its caption turns to the (bold, red) running one.
+    const QFontMetrics bold(toolbarFont(l, true, dpi_));
+    int widest = 0;
+    for (const QString& caption : MonitorButton::captions(l))
+        widest = std::max(widest, bold.horizontalAdvance(caption));
+    monitor_->setMinimumWidth(std::max(scaled(100), widest + scaled(24)));
     const std::pair<QLabel*, TextId> labels[] = {
         {workerLabels_[0], TextId::UiWorker},
         {workerLabels_[1], TextId::UiWorker},
@@ -488,9 +496,10 @@ void CTarnixToolDlg::switchLanguage() {
     applyToolkitLanguage(language_);
     setFont(windowFont(language_));
     model_->setLanguage(language_);
-    // A column build deletes every row; the rows come back from the record list. At
+    // A column build deletes every row; the rows come back from the record list, unchecked. At
     // initialisation, before the core runs, it happens at once.
     core_->requestTableRebuild(true);
+    rowsEmptied();
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
              minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_, setting_,
              contactUs_})
@@ -525,8 +534,14 @@ void CTarnixToolDlg::openReleaseHistory() {
     dialog.exec();
 }
 
+void CTarnixToolDlg::rowsEmptied() {
+    // No row is checked any more: the All box says so.
+    allBox_->setChecked(false);
+}
+
 void CTarnixToolDlg::pollTable() {
     const bool changed = model_->refresh();
+    if (model_->rowCount() == 0 && allBox_->isChecked()) rowsEmptied();
     if (monitor_->monitoring() != core_->scanner().monitoring()) setMonitorState(core_->scanner().monitoring());
     if (changed || statusDirty_.exchange(false)) refreshStatus();
     refreshOperationCaptions();
@@ -665,13 +680,17 @@ void CTarnixToolDlg::pressStartMonitor() {
 
 void CTarnixToolDlg::openIpManager() {
     CMinerIpManager dialog(language_, core_->paths(), *prompts_, this);
-    if (dialog.exec() == QDialog::Accepted) core_->scanner().setReload();
+    if (dialog.exec() == QDialog::Accepted) {
+        // The next cycle (or Start) empties the table and scans the new list.
+        core_->scanner().setReload();
+        rowsEmptied();
+    }
 }
 
 void CTarnixToolDlg::selectFirmwareFile() {
-    const QString filters = uiText(TextId::UiFirmwareFilter, language_) + QStringLiteral(";;") +
-                            uiText(TextId::UiAllFilesFilter, language_);
-    const QString file = prompts_->openFileName(this, uiText(TextId::UiSelectFile, language_), filters);
+    // Every file: images, containers and bundles come with any name (the check reads their content).
+    const QString file = prompts_->openFileName(this, uiText(TextId::UiSelectFile, language_),
+                                                uiText(TextId::UiFirmwareFileFilter, language_));
     if (!file.isEmpty()) firmwarePath_->setText(file);
 }
 

@@ -190,6 +190,8 @@ private:
     void customSuffixEdited(size_t row, const QString& text);
     void highlightOnly(QAbstractButton* button);
     void fitToolbarButton(QPushButton* button);
+    // The table's rows were (or are about to be) emptied: the All box is cleared.
+    void rowsEmptied();
     void showSortIndicator();
     int statusColumnWidth() const;
 
