@@ -2,11 +2,20 @@
 # Builds the benchmarks (Release, build-bench/ or $TARNIX_BENCH_DIR) and runs them.
 #   scripts/bench.sh [Google Benchmark flags]   every benchmark of bench/, e.g. --benchmark_filter=Frame
 #   scripts/bench.sh fleet [SIZES...]           the fleet benchmark: one `tarnixtool --headless --once`
-#                                               cycle over simulated fleets (default 1000 and 10000
-#                                               miners, typed and mixed), nmap's connect scan of the
-#                                               same fleet in the same run (installed when missing)
-#                                               and the ratio, then the "/datatable" response for
-#                                               1,000 and 10,000 records
+#                                               cycle over simulated fleets (default 1000, 10000 and
+#                                               30000 miners, typed and mixed; the simulator splits
+#                                               itself over processes where one lacks descriptors);
+#                                               for typed fleets the floor (bench/fleet_floor: a
+#                                               minimal epoll client making the tool's two exchanges
+#                                               per miner with the project's frame code) and nmap's
+#                                               connect scan of the same fleet in the same run
+#                                               (installed when missing), and the ratios; then the
+#                                               "/datatable" response for 1,000 and 10,000 records
+#   scripts/bench.sh matrix [MINERS]            one `--headless --once` cycle over MINERS simulated
+#                                               typed miners (default 10000) for every MinerConnections
+#                                               in {1, 100, 1000, 5000} and MinerTimeout in {100, 200,
+#                                               1000}: miners found and wall clock per cell, and each
+#                                               cell against the 100/1000 one
 #   scripts/bench.sh sweep [ADDRESSES [ANSWERING]]  one `--headless --once` cycle over 131,072
 #                                               addresses (127.128.0.0/15) of which 1,000 answer at
 #                                               the default MinerConnections and MinerTimeout; the
@@ -217,6 +226,41 @@ if [[ "${1:-}" == "sweep" ]]; then
   exit $?
 fi
 
+if [[ "${1:-}" == "matrix" ]]; then
+  count=${2:-10000}
+  first=${TARNIX_BENCH_FIRST:-127.28.0.1}
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-matrix-bench.XXXXXX")
+  echo
+  echo "== settings matrix: one --headless --once cycle over $count typed miners per cell, on $(nproc) cores;"
+  echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the same cores slows every cell)"
+  start_sim --fleet "$count" --first "$first" --mix typed=1
+  declare -A cell_wall
+  printf '%-12s %-10s %9s %9s %9s %9s %7s %9s\n' connections timeout_ms wall_s user_s sys_s peak_MB found load1
+  status=0
+  for connections in 1 100 1000 5000; do
+    for timeout in 100 200 1000; do
+      home=$work/home-$connections-$timeout
+      mkdir -p "$home/setting" "$home/data"
+      cp data/*.tsv "$home/data/"
+      printf '[SETTING]\nMinerConnections=%s\nMinerTimeout=%s\n' "$connections" "$timeout" >"$home/setting/system.ini"
+      printf '[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=%s ~ %s\nRemark0=bench\n' \
+        "$first" "$(last_address "$first" "$count")" >"$home/setting/ip.ini"
+      read -r wall user system peak rows < <(run_cycle "$home")
+      cell_wall[$connections/$timeout]=$wall
+      printf '%-12s %-10s %9s %9s %9s %9s %7s %9s\n' "$connections" "$timeout" "$wall" "$user" "$system" "$peak" \
+        "$rows" "$(cut -d' ' -f1 /proc/loadavg)"
+      [[ $rows == "$count" ]] || { echo "   found $rows of $count"; status=1; }
+      rm -rf "$home"
+    done
+  done
+  stop_sim
+  reference=${cell_wall[100/1000]}
+  echo "slowest cell against 100/1000 ($reference s):" \
+    "$(for k in "${!cell_wall[@]}"; do echo "${cell_wall[$k]} $k"; done | sort -rn | head -1 |
+       awk -v r="$reference" '{ printf "%s at %s s, %.2fx", $2, $1, $1 / r }')"
+  exit $status
+fi
+
 if [[ "${1:-}" != "fleet" ]]; then
   status=0
   for bench in "$dir"/bench/*_bench; do
@@ -228,7 +272,7 @@ if [[ "${1:-}" != "fleet" ]]; then
 fi
 shift
 sizes=("$@")
-[[ ${#sizes[@]} -gt 0 ]] || sizes=(1000 10000)
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(1000 10000 30000)
 connections=${TARNIX_BENCH_CONNECTIONS:-1000}
 first=${TARNIX_BENCH_FIRST:-127.28.0.1}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-fleet-bench.XXXXXX")
@@ -238,9 +282,10 @@ command -v nmap >/dev/null || { nmap_ok=0; echo "nmap is not installed and canno
 
 echo
 echo "== fleet scan: one --headless --once cycle, MinerConnections $connections, on $(nproc) cores;"
-echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, and tool/nmap (wall clock);"
+echo "   typed fleets: the floor (bench/fleet_floor, $connections miners in flight) and"
+echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, tool/floor and tool/nmap (wall clock);"
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the same cores slows both)"
-printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' miners mix wall_s user_s sys_s peak_MB rows nmap_s tool/nmap
+printf '%-8s %-26s %8s %8s %8s %8s %7s %8s %10s %8s %9s %6s\n' miners mix wall_s user_s sys_s peak_MB rows floor_s tool/floor nmap_s tool/nmap load1
 for count in "${sizes[@]}"; do
   for mix in "typed=1" "typed=70,legacy=20,v4=10"; do
     home=$work/home-$count
@@ -254,6 +299,14 @@ for count in "${sizes[@]}"; do
 
     start_sim --fleet "$count" --first "$first" --mix "$mix"
     read -r wall user system peak rows < <(run_cycle "$home")
+    fwall=- fratio=-
+    if [[ $mix == "typed=1" ]]; then
+      floor_line=$("$root/$dir/bench/fleet_floor" "$first" "$count" "$connections" || true)
+      fwall=$(sed -n 's/.*wall_s=//p' <<<"$floor_line")
+      fanswered=$(sed -n 's/.*answered=\([0-9]*\).*/\1/p' <<<"$floor_line")
+      [[ $fanswered == "$count" ]] || echo "the floor client had $fanswered of $count answers"
+      if [[ -n $fwall ]]; then fratio=$(awk "BEGIN { printf \"%.2f\", $wall / $fwall }"); else fwall=-; fi
+    fi
     nwall=- ratio=-
     if [[ $nmap_ok == 1 ]]; then
       nwall= nopen=
@@ -265,8 +318,8 @@ for count in "${sizes[@]}"; do
         nwall=-
       fi
     fi
-    printf '%-8s %-34s %9s %9s %9s %9s %7s %9s %9s\n' "$count" "$mix" "$wall" "$user" "$system" "$peak" "$rows" \
-      "$nwall" "$ratio"
+    printf '%-8s %-26s %8s %8s %8s %8s %7s %8s %10s %8s %9s %6s\n' "$count" "$mix" "$wall" "$user" "$system" \
+      "$peak" "$rows" "$fwall" "$fratio" "$nwall" "$ratio" "$(cut -d' ' -f1 /proc/loadavg)"
     stop_sim
   done
 done

@@ -1,5 +1,6 @@
 #include "fleet/connect_stage.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -123,18 +124,21 @@ void ConnectStage::learn(bool answered) {
     }
 }
 
-void ConnectStage::startConnections() {
-    while (!stopping_.load()) {
+bool ConnectStage::startConnections() {
+    for (size_t startedNow = 0; !stopping_.load(); ++startedNow) {
+        // A bounded batch: the readiness of the attempts already under way is looked at before
+        // more are started, so none of them waits behind a long burst of new ones.
+        if (startedNow >= kStartBatch) return true;
         std::string address;
         {
             std::lock_guard lock(mutex_);
             if (!mayStartLocked()) {
                 throttled_ = true;
-                return;
+                return false;
             }
             if (!source_.pop(address)) {
                 if (drainedLocked()) ready_.notify_all();
-                return;
+                return false;
             }
             ++inFlight_;
         }
@@ -178,6 +182,7 @@ void ConnectStage::startConnections() {
         std::lock_guard lock(mutex_);
         counters_.peakInFlight = std::max(counters_.peakInFlight, pending_.size());
     }
+    return false;
 }
 
 void ConnectStage::completed(int socket) {
@@ -198,10 +203,26 @@ void ConnectStage::completed(int socket) {
     }
 }
 
+bool ConnectStage::connectFinished(int socket) {
+    pollfd p{socket, POLLOUT, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, 0);
+        if (r >= 0) return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        if (errno != EINTR) return false;
+    }
+}
+
 void ConnectStage::expire() {
     const auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         const int s = deadlines_.begin()->second;
+        // The time-out is the connect's: an attempt whose connect has finished by now (its
+        // readiness report not yet read, or read late by a busy stage) is decided by its outcome,
+        // never settled as silent.
+        if (connectFinished(s)) {
+            completed(s);
+            continue;
+        }
         deadlines_.erase(deadlines_.begin());
         auto it = pending_.find(s);
         std::string address = std::move(it->second.address);
@@ -246,21 +267,31 @@ int ConnectStage::nextWaitMilliseconds() const {
 
 void ConnectStage::run() {
     std::array<epoll_event, 512> events{};
-    while (!stopping_.load()) {
-        startConnections();
-        const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), nextWaitMilliseconds());
-        if (n < 0 && errno != EINTR) {
-            Log(1, "connect stage: epoll_wait failed (%s)", std::strerror(errno));
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[size_t(i)].data.fd;
-            if (fd == wakeFd_) {
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
-            } else {
-                completed(fd);
+    bool failed = false;
+    while (!stopping_.load() && !failed) {
+        const bool moreToStart = startConnections();
+        // Every readiness report is taken before any deadline is looked at: the set is read
+        // again at once for as long as it fills the whole array.
+        int wait = moreToStart ? 0 : nextWaitMilliseconds();
+        for (;;) {
+            const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), wait);
+            if (n < 0) {
+                if (errno == EINTR) break;
+                Log(1, "connect stage: epoll_wait failed (%s)", std::strerror(errno));
+                failed = true;
+                break;
             }
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[size_t(i)].data.fd;
+                if (fd == wakeFd_) {
+                    uint64_t count = 0;
+                    [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                } else {
+                    completed(fd);
+                }
+            }
+            if (size_t(n) < events.size()) break;
+            wait = 0;
         }
         expire();
     }

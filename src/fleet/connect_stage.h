@@ -10,6 +10,11 @@
 // workers that wait for work. Where few addresses answer, thousands are in flight at once;
 // where most answer, hardly more than the workers can take. The connections in flight are
 // bounded by the open-file limit, less a reserve for the rest of the program.
+//
+// MinerTimeout is the connect time-out of each attempt and nothing else: new attempts start in
+// small batches between readings of the readiness reports, every report is read before any
+// deadline is looked at, and an attempt past its deadline whose connect has finished all the same
+// is decided by that outcome. A connection that was made is never settled as silent.
 
 #include <atomic>
 #include <chrono>
@@ -28,15 +33,7 @@
 
 namespace tarnix {
 
-// An address handed to a worker: the connected socket (blocking, the worker's to use and close),
-// or -1 when the stage could not try for a shortage of the tool's own (descriptors, buffers,
-// ports): the worker then connects itself, as it would without the stage.
-struct ConnectedAddress {
-    std::string address;
-    int socket = -1;
-};
-
-class ConnectStage {
+class ConnectStage : public WorkFeed {
 public:
     struct Options {
         uint16_t port = 0;
@@ -69,7 +66,7 @@ public:
     };
 
     ConnectStage(AddressQueue& source, Options options);
-    ~ConnectStage();  // stop()
+    ~ConnectStage() override;  // stop()
     ConnectStage(const ConnectStage&) = delete;
     ConnectStage& operator=(const ConnectStage&) = delete;
 
@@ -81,18 +78,18 @@ public:
 
     // Starts the thread. False when the epoll set, the wake-up descriptor or the thread cannot be
     // created (the workers then connect themselves).
-    bool start();
+    bool start() override;
     // New addresses in the source queue.
-    void wake();
+    void wake() override;
     // Waits up to `wait` for the next address with its connection. False on time-out, on stop,
     // and, with `untilDrained`, as soon as the stage is drained.
-    bool take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained);
+    bool take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) override;
     // Nothing left: the source queue is empty, nothing in flight, nothing waiting for a worker.
-    bool drained() const;
+    bool drained() const override;
     // Takers return at once; the thread ends soon after.
-    void requestStop();
+    void requestStop() override;
     // Ends the thread and closes every connection in flight or waiting.
-    void stop();
+    void stop() override;
 
     Counters counters() const;
 
@@ -103,8 +100,13 @@ private:
     };
 
     void run();
-    // Starts connections while the limits allow and the source has addresses.
-    void startConnections();
+    // Starts connections while the limits allow and the source has addresses, at most
+    // kStartBatch at a time. True when it stopped at the batch bound with more to start.
+    bool startConnections();
+    static constexpr size_t kStartBatch = 128;
+    // The connect of a socket in flight has finished (made or failed), whether or not its
+    // readiness report has been read.
+    static bool connectFinished(int socket);
     bool drainedLocked() const;
     bool mayStartLocked() const;
     // One more attempt ended, answered or not (the share of answered attempts).

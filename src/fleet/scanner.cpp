@@ -9,6 +9,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
+#include "fleet/connect_stage.h"
+#include "fleet/exchange_engine.h"
 #include "fleet/ip_sections.h"
 #include "settings/ini_file.h"
 #include "status/identity_parse.h"
@@ -52,6 +54,31 @@ void Scanner::startWorkers() {
     // The first connection of every step is made ahead by the connect stage when the queries
     // say where it goes: silent and refusing addresses then never hold a worker.
     const MinerQueries::FirstConnection first = queries_.firstConnection();
+    if (first.port != 0 && queries_.typedScanExchanges() != nullptr) {
+        // Typed miners on the exchange engine; what it does not finish goes to the workers.
+        po.handleConnected = [this](const std::string& address, int socket) { probe(address, socket); };
+        // MinerConnections exchanges in flight, and connection attempts ahead of them, within
+        // what the open-file limit leaves.
+        const int workers = WorkerPool::cappedCount(options_.workerCount);
+        const size_t descriptors = ConnectStage::inFlightLimit(workers);
+        po.feed = [this, workers, descriptors](AddressQueue& queue, int) -> std::unique_ptr<WorkFeed> {
+            ExchangeEngine::Options eo;
+            eo.exchanges = queries_.typedScanExchanges();
+            eo.maxExchanges = std::min(size_t(workers), descriptors / 2 + 1);
+            eo.maxConnecting = std::max<size_t>(16, descriptors - eo.maxExchanges);
+            eo.runFlag = [this] { return monitoring_.load(); };
+            eo.trimAddresses = true;
+            eo.unreachable = [this](const std::string& address) { settleUnreachable(address); };
+            eo.finished = [this](const std::string& address, MinerRecord record, int version, uint32_t,
+                                 int result, std::string status) {
+                countDispatched();
+                finishStep(address, std::move(record), version, result, status);
+            };
+            eo.retry = [this](const std::string& address, MinerRecord record, int version, uint32_t,
+                              int attemptsMade) { resumeTypedStep(address, std::move(record), version, attemptsMade); };
+            return std::make_unique<ExchangeEngine>(queue, std::move(eo));
+        };
+    }
     if (first.port != 0) {
         po.connectAhead.port = first.port;
         po.connectAhead.timeoutMilliseconds = [this] { return queries_.firstConnection().timeoutMilliseconds; };
@@ -262,6 +289,28 @@ int Scanner::scanStep(const std::string& address, MinerRecord& record, int conne
 
 void Scanner::probe(const std::string& address, int connectedSocket) {
     countDispatched();
+    runStep(address, connectedSocket);
+}
+
+void Scanner::finishStep(const std::string& address, MinerRecord record, int apiVersion, int result,
+                         const std::string& status) {
+    if (apiVersion != 0)
+        Log(3, "<%s> DetectRpcApiVersion: %d, Get Miner Info : %s", address.c_str(), apiVersion, status.c_str());
+    record.set(column::Status, status);
+    settle(address, std::move(record), result, false);
+}
+
+void Scanner::resumeTypedStep(const std::string& address, MinerRecord record, int apiVersion, int attemptsMade) {
+    countDispatched();
+    const uint64_t shortagesBefore = queries_.localShortagesOnThisThread();
+    std::string status;
+    const int result = queries_.newMinerInfoRetries(address, status, record, apiVersion, attemptsMade);
+    // Cut short by the tool's own shortage: the whole step again, with its rules for that.
+    if (queries_.localShortagesOnThisThread() != shortagesBefore) return runStep(address, -1);
+    finishStep(address, std::move(record), apiVersion, result, status);
+}
+
+void Scanner::runStep(const std::string& address, int connectedSocket) {
     MinerRecord record;
     int result = -1;
     bool undecided = false;

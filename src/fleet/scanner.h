@@ -132,6 +132,14 @@ private:
     void startWorkers();
     // The exchanges of one scan step: fills the record (status included); 0 when the miner answered.
     int scanStep(const std::string& address, MinerRecord& record, int connectedSocket);
+    // The step of probe() after its address was counted dispatched.
+    void runStep(const std::string& address, int connectedSocket);
+    // The end of a step whose exchanges are done: the log line, the status cell, settle().
+    void finishStep(const std::string& address, MinerRecord record, int apiVersion, int result,
+                    const std::string& status);
+    // A typed step the exchange engine began: the miner information's remaining attempts on this
+    // worker, then its end.
+    void resumeTypedStep(const std::string& address, MinerRecord record, int apiVersion, int attemptsMade);
     // Puts the outcome of a step into the table and the record list and counts it finished.
     void settle(const std::string& address, MinerRecord record, int result, bool undecided);
     // One more address dispatched (the cycle's waiters learn when it was the last).

@@ -41,6 +41,8 @@ size_t AddressQueue::size() const {
 
 WorkerPool::WorkerPool(AddressQueue& queue) : queue_(queue) {}
 
+const ConnectStage* WorkerPool::connectStage() const { return dynamic_cast<const ConnectStage*>(stage_.get()); }
+
 WorkerPool::~WorkerPool() { stop(); }
 
 int WorkerPool::cappedCount(int wanted) { return std::clamp(wanted, 1, kMaxWorkers); }
@@ -51,7 +53,11 @@ int WorkerPool::start(Options options) {
     options_ = std::move(options);
     if (!options_.launcher) options_.launcher = [](std::function<void()> body) { return startThread(std::move(body)); };
     const int wanted = cappedCount(options_.workers);
-    if (options_.connectAhead.port != 0 && options_.handleConnected) {
+    if (options_.feed && options_.handleConnected) {
+        stage_ = options_.feed(queue_, wanted);
+        if (stage_ && !stage_->start()) stage_.reset();
+    }
+    if (!stage_ && options_.connectAhead.port != 0 && options_.handleConnected) {
         ConnectStage::Options so;
         so.port = options_.connectAhead.port;
         so.timeoutMilliseconds = options_.connectAhead.timeoutMilliseconds;
@@ -130,6 +136,12 @@ void WorkerPool::connectedWorkerLoop() {
     while (!stopping_.load()) {
         if (!stage_->take(next, options_.idleWait, endWhenDrained)) {
             if (endWhenDrained && stage_->drained()) break;
+            continue;
+        }
+        if (next.resume) {
+            // Work the feed began: it is finished whatever the run flag says now.
+            next.resume();
+            next.resume = nullptr;
             continue;
         }
         if (options_.runFlag && !options_.runFlag()) {

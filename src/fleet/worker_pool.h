@@ -36,7 +36,37 @@ private:
 };
 
 class ConnectStage;
-struct ConnectedAddress;
+
+// An address handed to a worker by a feed ahead of the workers (the connect stage, the exchange
+// engine): the connected socket (blocking, the worker's to use and close), or -1 when the feed
+// could not try for a shortage of the tool's own (descriptors, buffers, ports): the worker then
+// connects itself, as it would without the feed. With `resume` set, the feed has already done
+// part of the address's work and the worker runs `resume` instead (socket is then -1).
+struct ConnectedAddress {
+    std::string address;
+    int socket = -1;
+    std::function<void()> resume;
+};
+
+// What feeds the workers of a pool with addresses taken from its queue and prepared ahead.
+class WorkFeed {
+public:
+    virtual ~WorkFeed() = default;
+    // Starts the feed's thread(s). False when it cannot run (the workers then take addresses
+    // from the queue themselves).
+    virtual bool start() = 0;
+    // New addresses in the source queue.
+    virtual void wake() = 0;
+    // Waits up to `wait` for the next address for a worker. False on time-out, on stop, and,
+    // with `untilDrained`, as soon as the feed is drained.
+    virtual bool take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) = 0;
+    // Nothing left: the source queue is empty and nothing is in flight or waiting for a worker.
+    virtual bool drained() const = 0;
+    // Takers return at once; the thread(s) end soon after.
+    virtual void requestStop() = 0;
+    // Ends the thread(s) and closes every connection in flight or waiting.
+    virtual void stop() = 0;
+};
 
 class WorkerPool {
 public:
@@ -84,6 +114,9 @@ public:
         };
         ConnectAhead connectAhead;
         std::function<void(const std::string& address, int socket)> handleConnected;
+        // A feed of the pool's own making instead of the connect stage (the scan's exchange
+        // engine); its addresses go to handleConnected, or to their `resume`. Null: none.
+        std::function<std::unique_ptr<WorkFeed>(AddressQueue& queue, int workers)> feed;
     };
 
     explicit WorkerPool(AddressQueue& queue);
@@ -105,7 +138,9 @@ public:
     // Idle workers (Wait) and the connect stage look at the queue at once.
     void wake();
     // The connect stage feeding the workers; null without one (tests, benchmarks read its counters).
-    const ConnectStage* connectStage() const { return stage_.get(); }
+    const ConnectStage* connectStage() const;
+    // Whatever feeds the workers (the connect stage or a feed of Options::feed); null without one.
+    const WorkFeed* feed() const { return stage_.get(); }
     bool stopping() const { return stopping_.load(); }
     // Sleeps up to `pause` on the calling thread (a worker that must wait before it tries again);
     // stop() ends the sleep early. False when the pool is stopping.
@@ -136,7 +171,7 @@ private:
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
     uint64_t wakeups_ = 0;  // under idleMutex_
-    std::unique_ptr<ConnectStage> stage_;  // set by start() before the workers run
+    std::unique_ptr<WorkFeed> stage_;  // set by start() before the workers run
 };
 
 }  // namespace tarnix

@@ -10,6 +10,28 @@
 
 namespace tarnix {
 
+// The pieces of a typed miner's scan exchanges for an engine that makes them on sockets of its
+// own (the type-0 probe, then the miner information of type 19 or 22): the same frames and the
+// same interpretation as the queries' own exchanges.
+class TypedScanExchanges {
+public:
+    virtual ~TypedScanExchanges() = default;
+    // MinerTimeout, read at each connection; the length of one reply wait ("poll").
+    virtual int connectTimeoutMilliseconds() const = 0;
+    virtual int replyPollMilliseconds() const = 0;
+    // The API version and number of the record list entry of the address (what the probe's login
+    // text carries); 0 and 0 for an address without one.
+    virtual void knownIdentity(const std::string& address, int& apiVersion, uint32_t& apiData) const = 0;
+    // The enciphered typed frame of `type` with an empty data part, its login text carrying
+    // `apiVersion` and `apiData`, into `out` (kFrameBufferSize bytes). Its wire length, or -1.
+    virtual int buildFrame(const std::string& address, uint32_t type, int apiVersion, uint32_t apiData,
+                           uint8_t* out) const = 0;
+    // One typed miner-information reply (the bytes received, whole or not) into the record and the
+    // status text: the result of the single query.
+    virtual int interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type, std::string& status,
+                                          MinerRecord& record) const = 0;
+};
+
 class MinerQueries {
 public:
     virtual ~MinerQueries() = default;
@@ -41,6 +63,23 @@ public:
     // Typed miner information with its retries: 0 when accepted; sets the status text.
     virtual int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
                              int apiVersion) = 0;
+    // The retries of newMinerInfo after `attemptsMade` attempts that were not good (made
+    // elsewhere, into the same record): the attempts left, then the same result.
+    virtual int newMinerInfoRetries(const std::string& address, std::string& status, MinerRecord& record,
+                                    int apiVersion, int attemptsMade) {
+        (void)attemptsMade;
+        return newMinerInfo(address, status, record, apiVersion);
+    }
+    // An attempt of the typed miner information is good: a result other than -1, a MAC address
+    // neither empty nor all zeros, and no "CommState".
+    static bool goodMinerInfo(int result, const MinerRecord& record) {
+        const std::string mac = record.get(column::MacAddr);
+        return result != -1 && !mac.empty() && mac != "00:00:00:00:00:00" && record.get(column::CommState).empty();
+    }
+    static constexpr int kNewMinerInfoAttempts = 10;
+    // The typed exchanges of a scan step for an engine of their own; null when these queries
+    // make every exchange themselves.
+    virtual const TypedScanExchanges* typedScanExchanges() const { return nullptr; }
 
     // A count that grows whenever an exchange of the calling thread failed for a reason of the
     // tool's own (out of descriptors, buffers or memory) instead of an answer or a silence of

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common/strings.h"
@@ -21,9 +22,7 @@ namespace tarnix {
 
 namespace {
 
-constexpr const char* kZeroMac = "00:00:00:00:00:00";
 constexpr size_t kLegacyPayloadOffset = 6;
-constexpr int kNewMinerInfoAttempts = 10;
 constexpr int kHardwareCheckAttempts = 3;
 constexpr uint16_t kSummaryQueryPort = 4028;  // "summary", "edevs", "pools"
 
@@ -220,14 +219,51 @@ int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& s
 
 int StatusQueries::newMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
                                 int apiVersion) {
-    for (int attempt = 0; attempt < kNewMinerInfoAttempts; ++attempt) {
+    return newMinerInfoRetries(address, status, record, apiVersion, 0);
+}
+
+int StatusQueries::newMinerInfoRetries(const std::string& address, std::string& status, MinerRecord& record,
+                                       int apiVersion, int attemptsMade) {
+    for (int attempt = std::max(attemptsMade, 0); attempt < kNewMinerInfoAttempts; ++attempt) {
         // A bad packet of an earlier attempt must not condemn a later good one.
         record.set(column::CommState, std::string());
         const int result = singleNewMinerInfo(address, status, record, apiVersion);
-        const std::string& mac = record.get(column::MacAddr);
-        if (result != -1 && !mac.empty() && mac != kZeroMac && record.get(column::CommState).empty()) return result;
+        if (goodMinerInfo(result, record)) return result;
     }
     return -1;
+}
+
+int StatusQueries::connectTimeoutMilliseconds() const { return client_.context().minerTimeoutMilliseconds(); }
+
+int StatusQueries::replyPollMilliseconds() const { return client_.context().replyPollMilliseconds(); }
+
+void StatusQueries::knownIdentity(const std::string& address, int& apiVersion, uint32_t& apiData) const {
+    apiVersion = 0;
+    apiData = 0;
+    if (auto entry = client_.context().lookupRecord(address)) {
+        apiVersion = parseLeadingInt(entry->get(column::ApiVer));
+        apiData = parseHexText(entry->get(column::ApiData));
+    }
+}
+
+int StatusQueries::buildFrame(const std::string& address, uint32_t type, int apiVersion, uint32_t apiData,
+                              uint8_t* out) const {
+    std::call_once(cipherOnce_, [this] {
+        const ProtocolConstants constants = client_.context().protocolConstants();
+        cipher_ = std::make_unique<FrameCipher>(constants.frameKeyA, constants.frameKeyB);
+    });
+    const ProtocolContext& context = client_.context();
+    const std::string login = buildLoginText(address, static_cast<long long>(std::time(nullptr)),
+                                             context.accountName(), context.accountPassword(), apiVersion, apiData);
+    const int length = buildTypedFrame(out, type, login, nullptr, 0);
+    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), out, size_t(length))) return -1;
+    return length;
+}
+
+int StatusQueries::interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type,
+                                             std::string& status, MinerRecord& record) const {
+    status = "失败";
+    return client_.interpretTypedReply(reply, received, type, status, record);
 }
 
 }  // namespace tarnix

@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "protocol/frame_cipher.h"
 #include "protocol/miner_interface.h"
 #include "status/miner_queries.h"
 #include "status/reply_context.h"
@@ -15,7 +17,7 @@
 namespace tarnix {
 
 
-class StatusQueries : public MinerQueries {
+class StatusQueries : public MinerQueries, public TypedScanExchanges {
 public:
     using ContextProvider = std::function<ParseContext()>;
     using PositionsProvider = std::function<std::shared_ptr<const PositionList>()>;
@@ -31,6 +33,18 @@ public:
                       int apiVersion) override;
     int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) override;
     int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) override;
+    int newMinerInfoRetries(const std::string& address, std::string& status, MinerRecord& record, int apiVersion,
+                            int attemptsMade) override;
+    const TypedScanExchanges* typedScanExchanges() const override { return this; }
+
+    // TypedScanExchanges: the client's context, frame builders and interpretation.
+    int connectTimeoutMilliseconds() const override;
+    int replyPollMilliseconds() const override;
+    void knownIdentity(const std::string& address, int& apiVersion, uint32_t& apiData) const override;
+    int buildFrame(const std::string& address, uint32_t type, int apiVersion, uint32_t apiData,
+                   uint8_t* out) const override;
+    int interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type, std::string& status,
+                                  MinerRecord& record) const override;
     uint64_t localShortagesOnThisThread() const override { return CMinerInterface::localShortagesOnThisThread(); }
 
     // The firmware date (yyyymmdd) from the type-1 reply or MT14; 0 when nothing answered.
@@ -55,6 +69,10 @@ private:
     CMinerInterface& client_;
     ContextProvider context_;
     PositionsProvider positions_;
+    // The frame keys for buildFrame, expanded at its first use (most StatusQueries never build
+    // a frame of their own).
+    mutable std::once_flag cipherOnce_;
+    mutable std::unique_ptr<FrameCipher> cipher_;
 };
 
 // The read of a port-4028 reply: until the miner closes the connection, the buffer is full, the

@@ -83,11 +83,12 @@ TEST(ScanProbe, LaterCyclesProbeWithTheRecordListEntry) {
 // the connections that fail for want of descriptors are not taken for miners going offline.
 // Every miner appears, and the tool says it is short of descriptors: on stderr, and at the end
 // of the status line in monitoring mode. The miners answer after 150 ms, so that many exchanges
-// are in flight at once.
+// are in flight at once. They are legacy miners, whose exchanges run on the workers (the typed
+// exchange engine keeps its own connections within the open-file limit).
 TEST(ScanProbe, ShortOfDescriptorsEveryMinerStillAppears) {
     MinerSim sim;
     ASSERT_TRUE(sim.start(R"({"miners": [
-        {"address": "127.61.6.1", "count": 200, "version": 10, "fault": "slow", "delayMs": 150}
+        {"address": "127.61.6.1", "count": 200, "version": 2, "fault": "slow", "delayMs": 150}
     ]})")) << sim.output();
     ToolHome home({{"127.61.6.1", "127.61.6.200"}},
                   "LangTypeSel=1\nMinerTimeout=2000\nMinerConnections=200\nAutoScanInterval=3600");

@@ -1,0 +1,53 @@
+// Large MinerConnections and short connect time-outs against a simulated fleet that answers
+// (block 127.83.x.x): every miner that accepts its connection is found, however many connection
+// attempts are in flight at once and however late the stage gets round to a finished connect.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/tool_core.h"
+#include "fleet/exchange_engine.h"
+#include "minersim_harness.h"
+
+namespace tarnix {
+namespace {
+
+using testing::MinerSim;
+using testing::ToolHome;
+
+TEST(FleetConnectBurst, EveryAnsweringMinerIsFoundAtAnySetting) {
+    constexpr int kMiners = 2000;
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", std::to_string(kMiners), "--first", "127.83.0.1",
+                                                "--mix", "typed=1"}))
+        << sim.output();
+    struct Case {
+        int connections;
+        int timeoutMs;
+    } cases[] = {{5000, 100}, {5000, 200}, {5000, 1000}, {1000, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("MinerConnections " + std::to_string(c.connections) + ", MinerTimeout " +
+                     std::to_string(c.timeoutMs));
+        ToolHome home({{"127.83.0.1", "127.83.7.208"}},
+                      "LangTypeSel=1\nMinerTimeout=" + std::to_string(c.timeoutMs) +
+                          "\nMinerConnections=" + std::to_string(c.connections) + "\nAutoScanInterval=5");
+        ToolCore::Options options;
+        options.home = home.path();
+        ToolCore core(options);
+        ASSERT_TRUE(core.runOnce());
+        EXPECT_EQ(core.scanner().recordCount(), size_t(kMiners));
+        EXPECT_EQ(core.table().rowCount(), kMiners);
+        const auto* engine = dynamic_cast<const ExchangeEngine*>(core.scanner().workers().feed());
+        ASSERT_NE(engine, nullptr);
+        // Nobody refuses or stays silent in this fleet: no connection was settled as unreachable,
+        // and every typed miner was scanned on events.
+        const ExchangeEngine::Counters counters = engine->counters();
+        EXPECT_EQ(counters.unreachable, 0u);
+        EXPECT_EQ(counters.onEvents, uint64_t(kMiners));
+        core.shutdown();
+    }
+}
+
+}  // namespace
+}  // namespace tarnix
