@@ -4,6 +4,9 @@
 #include "common/time_text.h"
 #include "status/columns.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace tarnix {
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
@@ -136,7 +139,10 @@ std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::str
 }
 
 int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes) {
-    return autoScanInterval < 30 ? autoScanInterval * 6 : autoScanInterval * httpTimeoutTimes;
+    // Both numbers come from system.ini: the product is taken in 64 bits and held to an int.
+    const long long seconds = autoScanInterval < 30 ? 6LL * autoScanInterval
+                                                    : static_cast<long long>(autoScanInterval) * httpTimeoutTimes;
+    return static_cast<int>(std::clamp<long long>(seconds, INT_MIN, INT_MAX));
 }
 
 std::string requestPath(std::string_view request) {

@@ -1,10 +1,12 @@
 #include "fleet/upgrade_operation.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace tarnix {
 
-int upgradeWorkerLimit(int upgradeThreadsSel) { return std::max(0, upgradeThreadsSel) + 1; }
+// UpgradeThreadsSel comes from system.ini: any int, even the largest, gives a usable bound.
+int upgradeWorkerLimit(int upgradeThreadsSel) { return std::clamp(upgradeThreadsSel, 0, INT_MAX - 1) + 1; }
 
 UpgradeHooks upgradeHooksFor(OperationDispatcher& dispatcher) {
     UpgradeHooks hooks;

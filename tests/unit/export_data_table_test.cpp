@@ -1,3 +1,5 @@
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +54,9 @@ TEST(DataTable, ExpiryDropsOldSnapshots) {
     EXPECT_EQ(snapshotExpirySeconds(20, 3), 120);
     EXPECT_EQ(snapshotExpirySeconds(60, 3), 180);
     EXPECT_EQ(snapshotExpirySeconds(30, 5), 150);
+    // Numbers a hand-edited system.ini may hold: no overflow, the longest expiry an int can say.
+    EXPECT_EQ(snapshotExpirySeconds(INT_MAX, 3), INT_MAX);
+    EXPECT_EQ(snapshotExpirySeconds(30, INT_MAX), INT_MAX);
 
     const std::time_t taken = 1800000000;
     MinerRecord r;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "fleet/operation_dispatch.h"
+#include "fleet/upgrade_operation.h"
 #include "fleet/operation_jobs.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
@@ -442,3 +444,13 @@ TEST(OperationJobs, KeepTheirOwnCopyOfTheExchanges) {
 
 }  // namespace
 }  // namespace tarnix
+
+// An upgrade runs UpgradeThreadsSel + 1 transfers at once; a hand-edited system.ini can hold any int.
+TEST(UpgradeWorkerLimit, IsOneMoreThanTheSettingForEveryInt) {
+    struct Case {
+        int setting;
+        int limit;
+    };
+    for (const Case c : {Case{0, 1}, Case{2, 3}, Case{-5, 1}, Case{INT_MIN, 1}, Case{INT_MAX, INT_MAX}})
+        EXPECT_EQ(tarnix::upgradeWorkerLimit(c.setting), c.limit) << c.setting;
+}
