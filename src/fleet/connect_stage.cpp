@@ -257,14 +257,6 @@ void ConnectStage::handOver(ConnectedAddress item) {
     ready_.notify_one();
 }
 
-int ConnectStage::nextWaitMilliseconds() const {
-    // Without a deadline the loop still looks at the source now and then (a wake-up is the rule).
-    constexpr long long kLongest = 1000;
-    if (deadlines_.empty()) return int(kLongest);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now()).count();
-    return int(std::clamp<long long>(left, 0, kLongest));
-}
-
 void ConnectStage::run() {
     std::array<epoll_event, 512> events{};
     bool failed = false;
@@ -272,7 +264,7 @@ void ConnectStage::run() {
         const bool moreToStart = startConnections();
         // Every readiness report is taken before any deadline is looked at: the set is read
         // again at once for as long as it fills the whole array.
-        int wait = moreToStart ? 0 : nextWaitMilliseconds();
+        int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
         for (;;) {
             const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), wait);
             if (n < 0) {

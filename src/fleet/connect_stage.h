@@ -117,7 +117,6 @@ private:
     void settleUnreachable(const std::string& address);
     void handOver(ConnectedAddress item);
     void closeAll();
-    int nextWaitMilliseconds() const;
 
     AddressQueue& source_;
     Options options_;

@@ -296,13 +296,7 @@ void ExchangeEngine::connectFailed(std::unique_ptr<Job> job, int error) {
         settleUnreachable(job->address);
     } else {
         // The miner information could not connect: the first attempt failed.
-        MinerRecord record = freshRecord(*job);
-        auto retry = options_.retry;
-        const int version = job->apiVersion;
-        const uint32_t aux = job->auxiliary;
-        std::string address = job->address;
-        handOver({address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
-        release();
+        handOverInformationRetry(*job);
     }
 }
 
@@ -426,11 +420,16 @@ void ExchangeEngine::probeDone(std::unique_ptr<Job> job) {
         return;
     }
     // Refused at once: the first attempt of the miner information failed.
-    MinerRecord record = freshRecord(*job);
+    handOverInformationRetry(*job);
+}
+
+// The miner information's first attempt failed: its remaining attempts run on a worker.
+void ExchangeEngine::handOverInformationRetry(const Job& job) {
+    MinerRecord record = freshRecord(job);
     auto retry = options_.retry;
-    const int version = job->apiVersion;
-    const uint32_t aux = job->auxiliary;
-    std::string address = job->address;
+    const int version = job.apiVersion;
+    const uint32_t aux = job.auxiliary;
+    std::string address = job.address;
     handOver({address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
     release();
 }
@@ -565,19 +564,12 @@ void ExchangeEngine::expire() {
     }
 }
 
-int ExchangeEngine::nextWaitMilliseconds() const {
-    constexpr long long kLongest = 1000;
-    if (deadlines_.empty()) return int(kLongest);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now()).count();
-    return int(std::clamp<long long>(left, 0, kLongest));
-}
-
 void ExchangeEngine::run() {
     std::array<epoll_event, 512> events{};
     bool failed = false;
     while (!stopping_.load() && !failed) {
         const bool moreToStart = startProbes();
-        int wait = moreToStart ? 0 : nextWaitMilliseconds();
+        int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
         // Every readiness report is taken before any deadline is looked at.
         for (;;) {
             const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), wait);

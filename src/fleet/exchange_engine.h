@@ -146,9 +146,9 @@ private:
     void settleUnreachable(const std::string& address);
     // The rest of the step to a worker: the detection on a connection replaying the probe's reply.
     void handOverProbe(std::unique_ptr<Job> job);
+    void handOverInformationRetry(const Job& job);
     void handOver(ConnectedAddress item);
     void closeAll();
-    int nextWaitMilliseconds() const;
 
     AddressQueue& source_;
     Options options_;

@@ -11,6 +11,15 @@
 
 namespace tarnix {
 
+int millisecondsToFirstDeadline(const std::multimap<std::chrono::steady_clock::time_point, int>& deadlines) {
+    constexpr long long kLongest = 1000;
+    if (deadlines.empty()) return int(kLongest);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first -
+                                                                   std::chrono::steady_clock::now())
+                          .count();
+    return int(std::clamp<long long>(left, 0, kLongest));
+}
+
 void AddressQueue::assign(std::vector<std::string> addresses) {
     std::lock_guard lock(mutex_);
     addresses_.assign(std::make_move_iterator(addresses.begin()), std::make_move_iterator(addresses.end()));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,10 @@ struct ConnectedAddress {
 };
 
 // What feeds the workers of a pool with addresses taken from its queue and prepared ahead.
+// How long an epoll feed may wait for readiness: until the earliest of its connection deadlines
+// (keyed by time), at most a second, so the loop still looks at its source now and then.
+int millisecondsToFirstDeadline(const std::multimap<std::chrono::steady_clock::time_point, int>& deadlines);
+
 class WorkFeed {
 public:
     virtual ~WorkFeed() = default;
