@@ -46,13 +46,13 @@ OperationResult sendPlainStaticAddress(const std::string& address, std::string_v
     OperationResult result;
     const std::optional<std::vector<uint8_t>> frame = staticAddressFrame(text);
     if (!frame) return result;
-    const int socket = connectWithTimeout(address, port, connectTimeoutMs);
-    if (socket < 0) return result;
+    const Connection socket = connectWithTimeout(address, port, connectTimeoutMs);
+    if (!socket) return result;
     result.status = 0;
     uint8_t reply[kFrameBuffer] = {};
     int received = -1;
-    if (sendAll(socket, frame->data(), frame->size())) received = readPlainReply(socket, reply, sizeof reply);
-    closeSocket(socket);
+    if (sendAll(socket->get(), frame->data(), frame->size()))
+        received = readPlainReply(socket->get(), reply, sizeof reply);
     if (received > int(kOutcomeByte) && reply[kOutcomeByte] != 0) result.resultText = kResultSuccess;
     return result;
 }

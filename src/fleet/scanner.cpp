@@ -56,7 +56,7 @@ void Scanner::startWorkers() {
     const MinerQueries::FirstConnection first = queries_.firstConnection();
     if (first.port != 0 && queries_.typedScanExchanges() != nullptr) {
         // Typed miners on the exchange engine; what it does not finish goes to the workers.
-        po.handleConnected = [this](const std::string& address, int socket) { probe(address, socket); };
+        po.handleConnected = [this](const std::string& address, UniqueFd socket) { probe(address, std::move(socket)); };
         // MinerConnections exchanges in flight, and connection attempts ahead of them, within
         // what the open-file limit leaves.
         const int workers = WorkerPool::cappedCount(options_.workerCount);
@@ -83,7 +83,7 @@ void Scanner::startWorkers() {
         po.connectAhead.port = first.port;
         po.connectAhead.timeoutMilliseconds = [this] { return queries_.firstConnection().timeoutMilliseconds; };
         po.connectAhead.unreachable = [this](const std::string& address) { settleUnreachable(address); };
-        po.handleConnected = [this](const std::string& address, int socket) { probe(address, socket); };
+        po.handleConnected = [this](const std::string& address, UniqueFd socket) { probe(address, std::move(socket)); };
     }
     pool_.start(std::move(po));
 }
@@ -252,11 +252,11 @@ void Scanner::waitAfterLocalShortage(int attempt) {
     pool_.pause(pause);
 }
 
-int Scanner::scanStep(const std::string& address, MinerRecord& record, int connectedSocket) {
+int Scanner::scanStep(const std::string& address, MinerRecord& record, UniqueFd connected) {
     record.set(column::Ip, address);
     uint32_t aux = 0;
-    const int v = connectedSocket >= 0 ? queries_.detectApiVersionOn(address, connectedSocket, aux)
-                                       : queries_.detectApiVersion(address, aux);
+    const int v = connected ? queries_.detectApiVersionOn(address, std::move(connected), aux)
+                            : queries_.detectApiVersion(address, aux);
     const Language lang = options_.language();
     int result = -1;
     std::string status;
@@ -287,9 +287,9 @@ int Scanner::scanStep(const std::string& address, MinerRecord& record, int conne
     return result;
 }
 
-void Scanner::probe(const std::string& address, int connectedSocket) {
+void Scanner::probe(const std::string& address, UniqueFd connected) {
     countDispatched();
-    runStep(address, connectedSocket);
+    runStep(address, std::move(connected));
 }
 
 void Scanner::finishStep(const std::string& address, MinerRecord record, int apiVersion, int result,
@@ -306,11 +306,11 @@ void Scanner::resumeTypedStep(const std::string& address, MinerRecord record, in
     std::string status;
     const int result = queries_.newMinerInfoRetries(address, status, record, apiVersion, attemptsMade);
     // Cut short by the tool's own shortage: the whole step again, with its rules for that.
-    if (queries_.localShortagesOnThisThread() != shortagesBefore) return runStep(address, -1);
+    if (queries_.localShortagesOnThisThread() != shortagesBefore) return runStep(address, UniqueFd());
     finishStep(address, std::move(record), apiVersion, result, status);
 }
 
-void Scanner::runStep(const std::string& address, int connectedSocket) {
+void Scanner::runStep(const std::string& address, UniqueFd connected) {
     MinerRecord record;
     int result = -1;
     bool undecided = false;
@@ -319,8 +319,7 @@ void Scanner::runStep(const std::string& address, int connectedSocket) {
         // is no answer of the miner: what the step found is set aside and the step runs again.
         const uint64_t shortagesBefore = queries_.localShortagesOnThisThread();
         record = MinerRecord{};
-        result = scanStep(address, record, connectedSocket);
-        connectedSocket = -1;  // taken over by the first attempt
+        result = scanStep(address, record, std::move(connected));  // taken over by the first attempt
         if (queries_.localShortagesOnThisThread() == shortagesBefore) break;
         const bool last = attempt >= kLocalShortageAttempts || pool_.stopping();
         bool first = false;

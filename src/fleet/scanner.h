@@ -106,9 +106,9 @@ public:
     // by the tool's own shortage of descriptors, buffers or memory waits and runs again (at
     // most kLocalShortageAttempts times); when the shortage lasts, the miner's row and record
     // stay as they were.
-    // `connectedSocket`: the first connection of the step, already made to the management port
-    // by the connect stage (the step takes it over), or -1 when the step connects itself.
-    void probe(const std::string& address, int connectedSocket = -1);
+    // `connected`: the first connection of the step, already made to the management port by the
+    // connect stage (the step takes it over), or none when the step connects itself.
+    void probe(const std::string& address, UniqueFd connected = {});
     static constexpr int kLocalShortageAttempts = 12;
     // An address that refused its first connection or did not answer it in time (the connect
     // stage found it): the step ends as a step without an answer ends, no worker involved.
@@ -131,9 +131,9 @@ public:
 private:
     void startWorkers();
     // The exchanges of one scan step: fills the record (status included); 0 when the miner answered.
-    int scanStep(const std::string& address, MinerRecord& record, int connectedSocket);
+    int scanStep(const std::string& address, MinerRecord& record, UniqueFd connected);
     // The step of probe() after its address was counted dispatched.
-    void runStep(const std::string& address, int connectedSocket);
+    void runStep(const std::string& address, UniqueFd connected);
     // The end of a step whose exchanges are done: the log line, the status cell, settle().
     void finishStep(const std::string& address, MinerRecord record, int apiVersion, int result,
                     const std::string& status);

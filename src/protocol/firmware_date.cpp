@@ -35,22 +35,19 @@ int firmwareDateOf(std::string_view identityText) {
 int queryFirmwareDate(CMinerInterface& client, const std::string& address, int apiVersion, uint32_t apiData) {
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
     if (apiVersion >= 4) {
-        int s = -1;
-        if (client.sendTypedFrameAs(address, command::MinerInformation, nullptr, 0, s, apiVersion, apiData) != 0)
-            return 0;
-        size_t received = 0;
-        client.readReplyUntilComplete(s, reply.data(), reply.size(), 10, &received);
+        SentFrame sent = client.sendTypedFrameAs(address, command::MinerInformation, nullptr, 0, apiVersion, apiData);
+        if (!sent) return 0;
+        const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10).received;
         if (received <= kFrameHeaderSize) return 0;
         const std::string text = textUntilZero(reply.data() + kFrameHeaderSize, received - kFrameHeaderSize);
         return firmwareDateOf(text.substr(0, text.find('|')));
     }
-    int s = -1;
-    if (client.connect(address, kManagementPort, s) != 0) return 0;
-    sendAll(s, "MT14", 4);
-    const int n = client.readReplyOnce(s, reply.data(), reply.size());
-    if (n <= 0) return 0;
-    if (static_cast<size_t>(n) <= kLegacyPayloadOffset) return 0;
-    return firmwareDateOf(textUntilZero(reply.data() + kLegacyPayloadOffset, static_cast<size_t>(n) - kLegacyPayloadOffset));
+    Connection s = client.connect(address, kManagementPort);
+    if (!s) return 0;
+    sendAll(s->get(), "MT14", 4);
+    const size_t n = client.readReplyOnce(std::move(*s), reply.data(), reply.size());
+    if (n <= kLegacyPayloadOffset) return 0;
+    return firmwareDateOf(textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset));
 }
 
 }  // namespace tarnix

@@ -47,20 +47,19 @@ OperationResult typedTransfer(CMinerInterface& client, const std::string& addres
         return failedBecause(format("no firmware image fits API %d", api.version));
     }
     OperationResult result;
-    int s = -1;
-    if (client.sendTypedFrameAs(address, command::FirmwareTransfer, nullptr, 0, s, api.version, api.auxiliary) != 0) {
+    SentFrame sent =
+        client.sendTypedFrameAs(address, command::FirmwareTransfer, nullptr, 0, api.version, api.auxiliary);
+    if (!sent) {
         result.reason = connectFailureReason();
         return result;
     }
-    if (!sendFirmwareStream(s, image, options.burst)) {
+    if (!sendFirmwareStream(sent->get(), image, options.burst)) {
         Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
-        closeSocket(s);
         result.reason = stopRequested() ? kReasonStopped : "the firmware stream broke off";
         return result;
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
-    size_t received = 0;
-    client.readReplyUntilComplete(s, reply.data(), reply.size(), 100, &received);
+    const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 100).received;
     MinerRecord scratch;
     result.status = client.interpretTypedReply(reply.data(), received, command::FirmwareTransfer, result.resultText,
                                                scratch);
@@ -94,25 +93,24 @@ OperationResult legacyTransfer(CMinerInterface& client, const std::string& addre
     if (image.empty()) return failedBecause(format("no firmware image fits API %d", api.version));
 
     OperationResult result;
-    int s = -1;
-    if (client.connect(address, kManagementPort, s) != 0) {
+    Connection s = client.connect(address, kManagementPort);
+    if (!s) {
         result.reason = connectFailureReason();
         return result;
     }
     const std::vector<uint8_t> start = buildLegacyShort(legacy::FirmwareTransfer);
-    if (!sendAll(s, start.data(), start.size()) || !sendFirmwareStream(s, image, options.burst)) {
+    if (!sendAll(s->get(), start.data(), start.size()) || !sendFirmwareStream(s->get(), image, options.burst)) {
         Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
-        closeSocket(s);
         result.reason = stopRequested() ? kReasonStopped : "the firmware stream broke off";
         return result;
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
-    const int received = client.readReplyOnce(s, reply.data(), reply.size());
-    if (received <= 0) {
+    const size_t received = client.readReplyOnce(std::move(*s), reply.data(), reply.size());
+    if (received == 0) {
         result.reason = stopRequested() ? kReasonStopped : kReasonNoReply;
         return result;
     }
-    const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
+    const auto byte6 = legacyOutcomeByte(reply.data(), received);
     if (byte6 && *byte6 != 0) result.resultText = kResultSuccess;
     else result.reason = byte6 ? kReasonRefused : kReasonInvalidReply;
     result.status = 0;
@@ -194,13 +192,13 @@ int pollUpgradeResult(CMinerInterface& client, const std::string& address, const
     DetectedApi fresh;
     if (client.detectApiVersion(address, fresh.version, &fresh.auxiliary) != 0) return -1;
     if (fresh.speaksTypedFrames()) current = fresh;
-    int s = -1;
-    if (client.sendTypedFrameAs(address, command::UpgradeResult, nullptr, 0, s, current.version, current.auxiliary) !=
-        0)
-        return -1;
+    SentFrame sent =
+        client.sendTypedFrameAs(address, command::UpgradeResult, nullptr, 0, current.version, current.auxiliary);
+    if (!sent) return -1;
     std::array<uint8_t, kReplyBufferSize> reply{};
-    size_t received = 0;
-    if (client.readReplyUntilComplete(s, reply.data(), reply.size(), 10, &received) != 0) return -1;
+    const ReceivedReply read = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10);
+    if (!read.complete) return -1;
+    const size_t received = read.received;
     const size_t payloadLength = size_t(reply[10]) | size_t(reply[11]) << 8;
     const size_t end = std::min(received, kFrameHeaderSize + payloadLength);
     std::string_view payload(reinterpret_cast<const char*>(reply.data()) + kFrameHeaderSize,

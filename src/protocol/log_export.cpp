@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "protocol/command_set.h"
 #include "protocol/operation_exchange.h"
 #include "protocol/socket_io.h"
@@ -24,35 +25,23 @@ namespace {
 
 constexpr int kLogExportVersion = 7;
 
-// Closes the socket of the exchange whatever way the export ends.
-class SocketGuard {
-public:
-    explicit SocketGuard(int socket) : socket_(socket) {}
-    ~SocketGuard() { closeSocket(socket_); }
-    SocketGuard(const SocketGuard&) = delete;
-    SocketGuard& operator=(const SocketGuard&) = delete;
-
-private:
-    int socket_;
-};
-
 // The archive being written: a file of its own in the export folder until it is complete.
 class ArchiveFile {
 public:
     explicit ArchiveFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
         static std::atomic<unsigned> counter{0};
         temporaryPath_ = format("%s.part-%d-%u", finalPath_.c_str(), int(::getpid()), counter.fetch_add(1));
-        fd_ = ::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_.reset(::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     }
     ~ArchiveFile() { discard(); }
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
 
     bool append(const uint8_t* bytes, size_t size) {
         while (size > 0) {
-            const ssize_t n = ::write(fd_, bytes, size);
+            const ssize_t n = ::write(fd_.get(), bytes, size);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             bytes += n;
@@ -63,9 +52,7 @@ public:
 
     // Closes the file and gives it its final name. False (and no file left) on failure.
     bool complete() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 || std::rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) {
+        if (!fd_.close() || std::rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) {
             ::unlink(temporaryPath_.c_str());
             return false;
         }
@@ -76,15 +63,14 @@ public:
 private:
     void discard() {
         if (done_) return;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         ::unlink(temporaryPath_.c_str());
         done_ = true;
     }
 
     std::string finalPath_;
     std::string temporaryPath_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool done_ = false;
 };
 
@@ -155,12 +141,13 @@ OperationResult exportLog(CMinerInterface& client, const std::string& address, c
     configurationItem(client, address, api, config_item::BeforeLogExport, 0);
 
     OperationResult result;
-    int s = -1;
-    if (client.sendTypedFrameAs(address, command::ExportLog, nullptr, 0, s, api.version, api.auxiliary) != 0) {
+    // The socket of the exchange, closed whatever way the export ends.
+    SentFrame sent = client.sendTypedFrameAs(address, command::ExportLog, nullptr, 0, api.version, api.auxiliary);
+    if (!sent) {
         result.reason = connectFailureReason();
         return result;
     }
-    SocketGuard guard(s);
+    const int s = sent->get();
     const int pollMs = client.context().replyPollMilliseconds();
     const auto endedReason = [] { return std::string(stopRequested() ? kReasonStopped : "the archive broke off"); };
 

@@ -33,25 +33,22 @@ thread_local uint64_t tLocalShortages = 0;
 
 uint64_t CMinerInterface::localShortagesOnThisThread() { return tLocalShortages; }
 
-int CMinerInterface::connect(std::string_view address, uint16_t port, int& socketOut) const {
-    socketOut = -1;
+Connection CMinerInterface::connect(std::string_view address, uint16_t port) const {
     // A stopped operation starts no new exchange.
-    if (stopRequested()) return kConnectFailed;
-    ConnectFailure failure = ConnectFailure::None;
-    socketOut = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds(), &failure);
-    if (socketOut >= 0) return 0;
-    if (failure != ConnectFailure::LocalResources) return kConnectFailed;
+    if (stopRequested()) return Unexpected(ConnectFailure::Peer);
+    Connection connection = connectWithTimeout(address, port, context_.minerTimeoutMilliseconds());
+    if (connection || connection.error() != ConnectFailure::LocalResources) return connection;
     const int error = errno;
     ++tLocalShortages;
     localShortages_.fetch_add(1, std::memory_order_relaxed);
     lastLocalShortageError_.store(error, std::memory_order_relaxed);
     Log(3, "<%.*s> no connection to port %u: %s (local shortage)", int(address.size()), address.data(),
         unsigned(port), std::strerror(error));
-    return kConnectLocalShortage;
+    return connection;
 }
 
-int CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                                    int& socketOut, const MinerRecord* record, int connectedSocket) const {
+SentFrame CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data,
+                                          size_t dataLength, const MinerRecord* record, UniqueFd connected) const {
     int version = 0;
     uint32_t apiData = 0;
     if (record != nullptr) {
@@ -61,42 +58,40 @@ int CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, con
         version = recordVersion(*entry);
         apiData = recordApiData(*entry);
     }
-    return sendTypedFrameAs(address, type, data, dataLength, socketOut, version, apiData, connectedSocket);
+    return sendTypedFrameAs(address, type, data, dataLength, version, apiData, std::move(connected));
 }
 
-int CMinerInterface::sendTypedFrameAs(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                                      int& socketOut, int apiVersion, uint32_t apiData,
-                                      int connectedSocket) const {
-    socketOut = -1;
+SentFrame CMinerInterface::sendTypedFrameAs(std::string_view address, uint32_t type, const void* data,
+                                            size_t dataLength, int apiVersion, uint32_t apiData,
+                                            UniqueFd connected) const {
     const std::string login = buildLoginText(address, nowSeconds(), context_.accountName(),
                                              context_.accountPassword(), apiVersion, apiData);
     // A frame that cannot hold its text and data is refused before any connection is made.
     if (login.size() + (data != nullptr ? dataLength : 0) > kFramePayloadMax) {
         Log(3, "<%.*s> frame of type %u too long", int(address.size()), address.data(), type);
-        closeSocket(connectedSocket);
-        return -1;
+        return Unexpected(SendFailure::NotFramed);
     }
     std::array<uint8_t, kFrameBufferSize> frame;
     const int length = buildTypedFrame(frame.data(), type, login, data, dataLength);
-    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), frame.data(), size_t(length))) {
-        closeSocket(connectedSocket);
-        return -1;
+    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), frame.data(), size_t(length)))
+        return Unexpected(SendFailure::NotFramed);
+    if (!connected) {
+        Connection made = connect(address, kManagementPort);
+        if (!made) return Unexpected(SendFailure::NotConnected);
+        connected = std::move(*made);
     }
-    int s = connectedSocket;
-    if (s < 0 && connect(address, kManagementPort, s) != 0) return -1;
     // A failed send shows as a missing reply to the reader.
-    sendAll(s, frame.data(), size_t(length));
-    socketOut = s;
-    return 0;
+    sendAll(connected.get(), frame.data(), size_t(length));
+    return connected;
 }
 
-int CMinerInterface::readReplyOnce(int socket, uint8_t* buffer, size_t size) const {
-    return tarnix::readReplyOnce(socket, buffer, size, context_.replyPollMilliseconds());
+size_t CMinerInterface::readReplyOnce(UniqueFd socket, uint8_t* buffer, size_t size) const {
+    return tarnix::readReplyOnce(std::move(socket), buffer, size, context_.replyPollMilliseconds());
 }
 
-int CMinerInterface::readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls,
-                                            size_t* received) const {
-    return tarnix::readReplyUntilComplete(socket, buffer, size, polls, context_.replyPollMilliseconds(), received);
+ReceivedReply CMinerInterface::readReplyUntilComplete(UniqueFd socket, uint8_t* buffer, size_t size,
+                                                      int polls) const {
+    return tarnix::readReplyUntilComplete(std::move(socket), buffer, size, polls, context_.replyPollMilliseconds());
 }
 
 int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, uint32_t type,
@@ -130,35 +125,34 @@ int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, 
     }
 }
 
-int CMinerInterface::receiveTypedResult(int socket, uint32_t type, std::string& resultText, MinerRecord& record) const {
+int CMinerInterface::receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText,
+                                        MinerRecord& record) const {
     resultText = kWordFailed;
     std::array<uint8_t, kReplyBufferSize> buffer{};
     const int polls = type == command::FirmwareTransfer ? 100 : 10;
-    size_t received = 0;
-    readReplyUntilComplete(socket, buffer.data(), buffer.size(), polls, &received);
-    return interpretTypedReply(buffer.data(), received, type, resultText, record);
+    const ReceivedReply read = readReplyUntilComplete(std::move(socket), buffer.data(), buffer.size(), polls);
+    return interpretTypedReply(buffer.data(), read.received, type, resultText, record);
 }
 
-int CMinerInterface::receiveTypedResult(int socket, uint32_t type, std::string& resultText) const {
+int CMinerInterface::receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText) const {
     MinerRecord scratch;
-    return receiveTypedResult(socket, type, resultText, scratch);
+    return receiveTypedResult(std::move(socket), type, resultText, scratch);
 }
 
 int CMinerInterface::sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
                                           std::string& resultText, bool renew) const {
     resultText = kWordFailed;
-    int s = -1;
-    int sent;
+    SentFrame sent = Unexpected(SendFailure::NotConnected);
     if (renew) {
         int version = 0;
         uint32_t apiData = 0;
         if (detectApiVersion(address, version, &apiData) != 0) return -1;
-        sent = sendTypedFrameAs(address, type, text.data(), text.size(), s, version, apiData);
+        sent = sendTypedFrameAs(address, type, text.data(), text.size(), version, apiData);
     } else {
-        sent = sendTypedFrame(address, type, text.data(), text.size(), s);
+        sent = sendTypedFrame(address, type, text.data(), text.size());
     }
-    if (sent != 0) return -1;
-    return receiveTypedResult(s, type, resultText);
+    if (!sent) return -1;
+    return receiveTypedResult(std::move(*sent), type, resultText);
 }
 
 int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, std::string_view text,
@@ -170,21 +164,21 @@ int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, s
     return sendTypedCommandImpl(address, type, {}, resultText, type == command::Reboot);
 }
 
-ApiDetection CMinerInterface::detectApiOnce(std::string_view address, int connectedSocket) const {
+ApiDetection CMinerInterface::detectApiOnce(std::string_view address, UniqueFd connected) const {
     ApiDetection result;
     result.attempts = 1;
-    int s = -1;
     // The probe is a typed frame like any other: its login text follows the record list entry
     // (five fields for a version 14 miner seen before); type 0 always goes with key A.
-    if (sendTypedFrame(address, command::ApiVersion, nullptr, 0, s, nullptr, connectedSocket) != 0) {
+    SentFrame sent = sendTypedFrame(address, command::ApiVersion, nullptr, 0, nullptr, std::move(connected));
+    if (!sent) {
         result.answer = ApiAnswer::Unreachable;
         return result;
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
-    const int received = readReplyOnce(s, reply.data(), reply.size());
+    const size_t received = readReplyOnce(std::move(*sent), reply.data(), reply.size());
     bool anyBytes = received > 0;
     if (received > 0) {
-        if (auto detected = interpretVersionReply(reply.data(), size_t(received))) {
+        if (auto detected = interpretVersionReply(reply.data(), received)) {
             // A valid typed answer ends the attempt, even one without a usable version.
             if (detected->version < 1) {
                 result.answer = ApiAnswer::Invalid;
@@ -199,10 +193,10 @@ ApiDetection CMinerInterface::detectApiOnce(std::string_view address, int connec
     // No valid typed answer: ask the way old firmware understands.
     const std::vector<uint8_t> probe = buildLegacyShort(legacy::ApiVersionProbe);
     reply.fill(0);
-    const int legacyReceived = sendLegacy(address, probe, reply.data(), reply.size());
+    const size_t legacyReceived = sendLegacy(address, probe, reply.data(), reply.size());
     if (legacyReceived > 0) {
         anyBytes = true;
-        if (auto byte6 = legacyOutcomeByte(reply.data(), size_t(legacyReceived))) {
+        if (auto byte6 = legacyOutcomeByte(reply.data(), legacyReceived)) {
             const int version = int(int8_t(*byte6));
             if (version >= 1) {
                 result.answer = ApiAnswer::Version;
@@ -215,13 +209,13 @@ ApiDetection CMinerInterface::detectApiOnce(std::string_view address, int connec
     return result;
 }
 
-ApiDetection CMinerInterface::detectApiBudgeted(std::string_view address, int connectedSocket) const {
+ApiDetection CMinerInterface::detectApiBudgeted(std::string_view address, UniqueFd connected) const {
     const auto budget = std::chrono::milliseconds(int64_t(context_.replyPollMilliseconds()) * kDetectionBudgetPolls);
     const auto start = std::chrono::steady_clock::now();
     ApiDetection result;
     for (int attempt = 0; attempt < kDetectionAttempts; ++attempt) {
         const int attempts = result.attempts;
-        result = detectApiOnce(address, attempt == 0 ? connectedSocket : -1);
+        result = detectApiOnce(address, attempt == 0 ? std::move(connected) : UniqueFd());
         result.attempts = attempts + 1;
         // Only a host that answered something, but nothing valid, may do better on a second try.
         if (result.answer != ApiAnswer::Invalid) break;
@@ -231,16 +225,15 @@ ApiDetection CMinerInterface::detectApiBudgeted(std::string_view address, int co
     return result;
 }
 
-int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary,
-                                      int connectedSocket) const {
-    const ApiDetection detection = detectApiOnce(address, connectedSocket);
+int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary) const {
+    const ApiDetection detection = detectApiOnce(address);
     version = detection.version;
     if (auxiliary != nullptr && detection.answered()) *auxiliary = detection.auxiliary;
     return detection.answer == ApiAnswer::Unreachable ? -1 : 0;
 }
 
-int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary, int connectedSocket) const {
-    const ApiDetection detection = detectApiBudgeted(address, connectedSocket);
+int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary, UniqueFd connected) const {
+    const ApiDetection detection = detectApiBudgeted(address, std::move(connected));
     if (auxiliary != nullptr && detection.answered()) *auxiliary = detection.auxiliary;
     return detection.version;
 }
@@ -259,15 +252,11 @@ std::string CMinerInterface::standardLegacyCredential(int firmwareDate) const {
     return tarnix::standardLegacyCredential(firmwareDate, maintenanceCredential_);
 }
 
-int CMinerInterface::sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply,
-                                size_t size) const {
-    int s = -1;
-    if (connect(address, kManagementPort, s) != 0) return -1;
-    if (!sendAll(s, frame.data(), frame.size())) {
-        closeSocket(s);
-        return -1;
-    }
-    return readReplyOnce(s, reply, size);
+size_t CMinerInterface::sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply,
+                                   size_t size) const {
+    Connection s = connect(address, kManagementPort);
+    if (!s || !sendAll(s->get(), frame.data(), frame.size())) return 0;
+    return readReplyOnce(std::move(*s), reply, size);
 }
 
 int CMinerInterface::legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
@@ -281,9 +270,9 @@ int CMinerInterface::legacyCommand(std::string_view address, LegacyForm form, st
     }
     if (frame.empty()) return -1;
     std::array<uint8_t, kReplyBufferSize> reply{};
-    const int received = sendLegacy(address, frame, reply.data(), reply.size());
-    if (received <= 0) return -1;
-    const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
+    const size_t received = sendLegacy(address, frame, reply.data(), reply.size());
+    if (received == 0) return -1;
+    const auto byte6 = legacyOutcomeByte(reply.data(), received);
     if (byte6 && *byte6 != 0) resultText = kWordSuccess;
     return 0;
 }

@@ -13,12 +13,21 @@
 #include "protocol/frame.h"
 #include "protocol/frame_cipher.h"
 #include "protocol/protocol_context.h"
+#include "protocol/socket_io.h"
 #include "record/miner_record.h"
 
 namespace tarnix {
 
 // How one API version detection went (both probes of one attempt, or the attempts of a
 // budgeted detection as a whole).
+// Why a typed frame was not sent.
+enum class SendFailure {
+    NotFramed,     // the login text and data do not fit one frame: nothing sent, no connection made
+    NotConnected,  // the connection could not be made (or was refused by the stop condition)
+};
+// A typed frame sent: the socket, open for the reply.
+using SentFrame = Result<UniqueFd, SendFailure>;
+
 enum class ApiAnswer {
     Version,      // a valid answer with a version of 1 or more
     Unreachable,  // the typed probe could not connect
@@ -51,12 +60,11 @@ public:
 
     // --- Connection and framing ---
 
-    // TCP connection with the MinerTimeout time-out: 0 and the socket; kConnectFailed when the
-    // miner cannot be reached; kConnectLocalShortage when this process is short of descriptors,
-    // buffers or memory (not an answer of the miner; counted below).
-    static constexpr int kConnectFailed = -1;
-    static constexpr int kConnectLocalShortage = -2;
-    int connect(std::string_view address, uint16_t port, int& socketOut) const;
+    // TCP connection with the MinerTimeout time-out: the socket; ConnectFailure::Peer when the
+    // miner cannot be reached (or the thread's stop condition ended the attempt);
+    // ConnectFailure::LocalResources when this process is short of descriptors, buffers or memory
+    // (not an answer of the miner; counted below).
+    Connection connect(std::string_view address, uint16_t port) const;
 
     // Connections that failed for a local shortage: in the whole process, and on the calling
     // thread (a scan step compares the thread's count before and after to learn that the tool,
@@ -65,29 +73,28 @@ public:
     static uint64_t localShortagesOnThisThread();
     int lastLocalShortageError() const { return lastLocalShortageError_.load(std::memory_order_relaxed); }
 
-    // Connects to port 8889 and sends one enciphered typed frame, leaving the socket open for
-    // the reply. The API version and "API data" come from `record`, or, without one, from the
-    // record list entry of the address (none: version 0, number 0). -1 when the connection
-    // cannot be made or the text and data do not fit one frame.
-    int sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                       int& socketOut, const MinerRecord* record = nullptr, int connectedSocket = -1) const;
+    // Connects to port 8889 and sends one enciphered typed frame: the socket, open for the
+    // reply. The API version and "API data" come from `record`, or, without one, from the record
+    // list entry of the address (none: version 0, number 0). SendFailure::NotFramed when the text
+    // and data do not fit one frame (nothing sent, no connection made), NotConnected when the
+    // connection cannot be made.
+    SentFrame sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
+                             const MinerRecord* record = nullptr, UniqueFd connected = {}) const;
     // The same with the version and number given by the caller.
-    // `connectedSocket`: send on this connection to port 8889 instead of making one (taken over:
-    // closed when the frame is refused).
-    int sendTypedFrameAs(std::string_view address, uint32_t type, const void* data, size_t dataLength,
-                         int& socketOut, int apiVersion, uint32_t apiData, int connectedSocket = -1) const;
+    // `connected`: send on this connection to port 8889 instead of making one.
+    SentFrame sendTypedFrameAs(std::string_view address, uint32_t type, const void* data, size_t dataLength,
+                               int apiVersion, uint32_t apiData, UniqueFd connected = {}) const;
 
-    // The short read (legacy replies, detection). Closes the socket; bytes received or -1.
-    int readReplyOnce(int socket, uint8_t* buffer, size_t size = kReplyBufferSize) const;
-    // The read of typed replies. Closes the socket; 0 when a whole reply arrived, else -1.
-    int readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls,
-                               size_t* received = nullptr) const;
+    // The short read (legacy replies, detection). Closes the socket; the bytes received (0: none).
+    size_t readReplyOnce(UniqueFd socket, uint8_t* buffer, size_t size = kReplyBufferSize) const;
+    // The read of typed replies. Closes the socket.
+    ReceivedReply readReplyUntilComplete(UniqueFd socket, uint8_t* buffer, size_t size, int polls) const;
 
     // Reads a typed reply (10 polls, 100 for type 7), logs its payload and interprets it into
     // `record` and `resultText`. Returns the interpretation status (-1 for a reply that is
     // missing, malformed or foreign).
-    int receiveTypedResult(int socket, uint32_t type, std::string& resultText, MinerRecord& record) const;
-    int receiveTypedResult(int socket, uint32_t type, std::string& resultText) const;
+    int receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText, MinerRecord& record) const;
+    int receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText) const;
 
     // Interprets a received typed reply (the bytes that arrived) for the expected type.
     int interpretTypedReply(const uint8_t* reply, size_t received, uint32_t type, std::string& resultText,
@@ -103,20 +110,19 @@ public:
     // --- API version detection ---
 
     // One attempt: typed type-0 probe, then the legacy "MT00" probe when no valid reply came.
-    // `connectedSocket`: a connection already made to port 8889 of the address (see
-    // connectAhead in the worker pool), taken over by the typed probe; -1: the probe connects.
-    ApiDetection detectApiOnce(std::string_view address, int connectedSocket = -1) const;
+    // `connected`: a connection already made to port 8889 of the address (see connectAhead in
+    // the worker pool), taken over by the typed probe; none: the probe connects.
+    ApiDetection detectApiOnce(std::string_view address, UniqueFd connected = {}) const;
     // The budgeted detection: attempts are repeated only after an invalid answer, at most
     // kDetectionAttempts of them and none after kDetectionBudgetPolls reply waits. A host that
     // cannot be connected or that connects and stays silent is tried once, so it costs one
     // attempt's waits, not ten. A connected socket serves the first attempt's typed probe.
-    ApiDetection detectApiBudgeted(std::string_view address, int connectedSocket = -1) const;
+    ApiDetection detectApiBudgeted(std::string_view address, UniqueFd connected = {}) const;
 
     // detectApiOnce as a status: -1 when the typed probe could not connect, else 0.
-    int detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary = nullptr,
-                         int connectedSocket = -1) const;
+    int detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary = nullptr) const;
     // detectApiBudgeted as a version (0 when none was found).
-    int getApiVersion(std::string_view address, uint32_t* auxiliary = nullptr, int connectedSocket = -1) const;
+    int getApiVersion(std::string_view address, uint32_t* auxiliary = nullptr, UniqueFd connected = {}) const;
     bool speaksTypedFrames(std::string_view address) const;
 
     // --- Legacy frames ---
@@ -160,8 +166,9 @@ public:
     const ProtocolContext& context() const { return context_; }
 
 private:
-    int sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply,
-                   size_t size) const;
+    // Connects, sends and reads once: the bytes received (0: none, or no connection).
+    size_t sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply,
+                      size_t size) const;
     int sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
                              std::string& resultText, bool renew) const;
 

@@ -57,15 +57,14 @@ std::optional<OperationResult> refusalOf(const DetectedApi& api) {
 OperationResult typedCommand(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                              uint32_t type, std::string_view data) {
     OperationResult result;
-    int s = -1;
-    if (client.sendTypedFrameAs(address, type, data.data(), data.size(), s, api.version, api.auxiliary) != 0) {
+    SentFrame sent = client.sendTypedFrameAs(address, type, data.data(), data.size(), api.version, api.auxiliary);
+    if (!sent) {
         result.reason = connectFailureReason();
         return result;
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
-    size_t received = 0;
     const int polls = type == command::FirmwareTransfer ? 100 : 10;
-    client.readReplyUntilComplete(s, reply.data(), reply.size(), polls, &received);
+    const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), polls).received;
     MinerRecord scratch;
     result.status = client.interpretTypedReply(reply.data(), received, type, result.resultText, scratch);
     if (result.succeeded()) return result;
@@ -119,24 +118,23 @@ OperationResult legacyCommand(const CMinerInterface& client, std::string_view ad
         result.reason = "request too long";
         return result;
     }
-    int s = -1;
-    if (client.connect(address, kManagementPort, s) != 0) {
+    Connection s = client.connect(address, kManagementPort);
+    if (!s) {
         result.reason = connectFailureReason();
         return result;
     }
-    if (!sendAll(s, frame.data(), frame.size())) {
-        closeSocket(s);
+    if (!sendAll(s->get(), frame.data(), frame.size())) {
         result.reason = kReasonUnreachable;
         return result;
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
-    const int received = client.readReplyOnce(s, reply.data(), reply.size());
-    if (received <= 0) {
+    const size_t received = client.readReplyOnce(std::move(*s), reply.data(), reply.size());
+    if (received == 0) {
         result.reason = noReplyReason();
         return result;
     }
     result.status = 0;
-    const auto byte6 = legacyOutcomeByte(reply.data(), size_t(received));
+    const auto byte6 = legacyOutcomeByte(reply.data(), received);
     if (!byte6) {
         result.reason = kReasonInvalidReply;
     } else if (*byte6 == 0) {

@@ -83,10 +83,6 @@ ScopedStopCondition::~ScopedStopCondition() { tStopCondition = previous_; }
 
 bool stopRequested() { return tStopCondition != nullptr && *tStopCondition && (*tStopCondition)(); }
 
-void closeSocket(int socket) {
-    if (socket >= 0) ::close(socket);
-}
-
 bool isLocalResourceError(int error) {
     switch (error) {
         case EMFILE:
@@ -103,58 +99,45 @@ bool isLocalResourceError(int error) {
 
 namespace {
 
-// Closes the socket, keeps errno and records why a connection failed.
-int failConnect(ConnectFailure& why, int s, int error) {
-    if (s >= 0) ::close(s);
-    why = isLocalResourceError(error) ? ConnectFailure::LocalResources : ConnectFailure::Peer;
+// Why a connection failed, for an errno value; errno keeps it for the caller.
+Connection failConnect(int error) {
     errno = error;
-    return -1;
+    return Unexpected(isLocalResourceError(error) ? ConnectFailure::LocalResources : ConnectFailure::Peer);
 }
 
 }  // namespace
 
-int startConnect(std::string_view address, uint16_t port, ConnectFailure* failure) {
-    ConnectFailure ignored;
-    ConnectFailure& why = failure != nullptr ? *failure : ignored;
-    why = ConnectFailure::None;
+Connection startConnect(std::string_view address, uint16_t port) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     const std::string text(address);
-    if (::inet_pton(AF_INET, text.c_str(), &peer.sin_addr) != 1) return failConnect(why, -1, EINVAL);
+    if (::inet_pton(AF_INET, text.c_str(), &peer.sin_addr) != 1) return failConnect(EINVAL);
 
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (s < 0) return failConnect(why, -1, errno);
-    const int r = ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    if (r != 0 && errno != EINPROGRESS && errno != EINTR) return failConnect(why, s, errno);
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!s) return failConnect(errno);
+    const int r = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    if (r != 0 && errno != EINPROGRESS && errno != EINTR) return failConnect(errno);
     return s;
 }
 
-bool finishConnect(int socket, ConnectFailure* failure) {
-    ConnectFailure ignored;
-    ConnectFailure& why = failure != nullptr ? *failure : ignored;
-    why = ConnectFailure::None;
+Connection finishConnect(UniqueFd socket) {
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    else if (error == 0 && !makeBlocking(socket)) error = errno;
-    if (error != 0) {
-        failConnect(why, socket, error);
-        return false;
-    }
-    setIoTimeouts(socket);
-    return true;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    else if (error == 0 && !makeBlocking(socket.get())) error = errno;
+    if (error != 0) return failConnect(error);
+    setIoTimeouts(socket.get());
+    return socket;
 }
 
-int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs, ConnectFailure* failure) {
-    ConnectFailure ignored;
-    ConnectFailure& why = failure != nullptr ? *failure : ignored;
-    const int s = startConnect(address, port, &why);
-    if (s < 0) return -1;
-    const int ready = waitFor(s, POLLOUT, timeoutMs);
-    if (ready < 0) return failConnect(why, s, errno);
-    if (ready == 0) return failConnect(why, s, ETIMEDOUT);
-    return finishConnect(s, &why) ? s : -1;
+Connection connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs) {
+    Connection s = startConnect(address, port);
+    if (!s) return s;
+    const int ready = waitFor(s->get(), POLLOUT, timeoutMs);
+    if (ready < 0) return failConnect(errno);
+    if (ready == 0) return failConnect(ETIMEDOUT);
+    return finishConnect(std::move(*s));
 }
 
 bool sendAll(int socket, const void* bytes, size_t size) {
@@ -169,8 +152,9 @@ bool sendAll(int socket, const void* bytes, size_t size) {
     return true;
 }
 
-int readReplyOnce(int socket, uint8_t* buffer, size_t size, int pollMs) {
-    int result = -1;
+size_t readReplyOnce(UniqueFd owned, uint8_t* buffer, size_t size, int pollMs) {
+    const int socket = owned.get();
+    size_t result = 0;
     for (int wait = 0; wait < 10 && size > 0; ++wait) {
         const int ready = waitFor(socket, POLLIN, pollMs);
         if (ready < 0) break;
@@ -186,14 +170,14 @@ int readReplyOnce(int socket, uint8_t* buffer, size_t size, int pollMs) {
                 more = receiveSome(socket, buffer + total, size - total);
             if (more > 0) total += size_t(more);
         }
-        result = int(total);
+        result = total;
         break;
     }
-    closeSocket(socket);
     return result;
 }
 
-int readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls, int pollMs, size_t* received) {
+ReceivedReply readReplyUntilComplete(UniqueFd owned, uint8_t* buffer, size_t size, int polls, int pollMs) {
+    const int socket = owned.get();
     size_t total = 0;
     bool complete = false;
     for (int poll = 0; poll < polls && !complete; ++poll) {
@@ -210,9 +194,7 @@ int readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls, 
             complete = total >= kFrameHeaderSize + payloadLength;
         }
     }
-    closeSocket(socket);
-    if (received != nullptr) *received = total;
-    return complete ? 0 : -1;
+    return {total, complete};
 }
 
 }  // namespace tarnix

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "common/result.h"
+#include "common/unique_fd.h"
+
 namespace tarnix {
 
 // Blocking sends and receives on a connected socket give up after this long.
@@ -14,7 +17,6 @@ constexpr int kSocketIoTimeoutMilliseconds = 10000;
 
 // Why a connection could not be made.
 enum class ConnectFailure {
-    None,
     Peer,           // refused, unreachable, timed out, a bad address: the miner's side
     LocalResources  // this process or machine is short of descriptors, buffers, memory or ports
 };
@@ -23,33 +25,37 @@ enum class ConnectFailure {
 // local port left).
 bool isLocalResourceError(int error);
 
+// A connection, or why there is none (errno tells more).
+using Connection = Result<UniqueFd, ConnectFailure>;
+
 // Opens a TCP connection to a dotted-decimal IPv4 address, waiting at most `timeoutMs` for it.
-// Returns the connected (blocking) socket, or -1 with the reason in `failure` (and errno).
-int connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs, ConnectFailure* failure = nullptr);
+// Gives the connected (blocking) socket.
+Connection connectWithTimeout(std::string_view address, uint16_t port, int timeoutMs);
 
 // The two halves of connectWithTimeout, for a loop that waits on many connections at once.
-// startConnect: a non-blocking socket whose connection is under way (or already made), or -1 with
-// the reason in `failure` (and errno). Wait for POLLOUT (or EPOLLOUT), then finishConnect: true
-// when the connection was made (the socket is then blocking with the I/O time-outs of
-// connectWithTimeout); false with the reason when it failed (the socket is then closed).
-int startConnect(std::string_view address, uint16_t port, ConnectFailure* failure = nullptr);
-bool finishConnect(int socket, ConnectFailure* failure = nullptr);
+// startConnect: a non-blocking socket whose connection is under way (or already made). Wait for
+// POLLOUT (or EPOLLOUT), then finishConnect, which takes the socket: back when the connection
+// was made (blocking now, with the I/O time-outs of connectWithTimeout), closed when it failed.
+Connection startConnect(std::string_view address, uint16_t port);
+Connection finishConnect(UniqueFd socket);
 
 // Sends all bytes (blocking, bounded by kSocketIoTimeoutMilliseconds). False on failure.
 bool sendAll(int socket, const void* bytes, size_t size);
 
 // The short read: up to 10 waits of `pollMs` for the first data, one receive, then at most 50 ms
-// more for one further receive. Never more than `size` bytes. Closes the socket.
-// Returns the number of bytes received, or -1.
-int readReplyOnce(int socket, uint8_t* buffer, size_t size, int pollMs);
+// more for one further receive. Never more than `size` bytes. Takes the socket and closes it.
+// Returns the number of bytes received (0: nothing came).
+size_t readReplyOnce(UniqueFd socket, uint8_t* buffer, size_t size, int pollMs);
 
-// Reads until the buffer is full or a whole typed reply (16 + payload length) has arrived, with at
-// most `polls` waits of `pollMs`. Closes the socket. Returns 0 when complete, else -1; the bytes
-// received so far are reported through `received` either way.
-int readReplyUntilComplete(int socket, uint8_t* buffer, size_t size, int polls, int pollMs,
-                           size_t* received = nullptr);
-
-void closeSocket(int socket);
+// What a typed reply read brought: the bytes received (whole reply or not), and whether a whole
+// typed reply (16 + payload length) or a full buffer arrived.
+struct ReceivedReply {
+    size_t received = 0;
+    bool complete = false;
+};
+// Reads until the buffer is full or a whole typed reply has arrived, with at most `polls` waits
+// of `pollMs`. Takes the socket and closes it.
+ReceivedReply readReplyUntilComplete(UniqueFd socket, uint8_t* buffer, size_t size, int polls, int pollMs);
 
 // A stop the waits of the calling thread heed (an operation's run flag, Ctrl-C): while one is
 // installed on a thread, its connect and reply waits are made in slices of at most

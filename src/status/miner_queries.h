@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/socket_io.h"
+#include "common/unique_fd.h"
 #include "record/miner_record.h"
 
 namespace tarnix {
@@ -47,10 +47,10 @@ public:
         int timeoutMilliseconds = 0;
     };
     virtual FirstConnection firstConnection() const { return {}; }
-    // detectApiVersion whose first exchange runs on `connectedSocket`, a connection already made
-    // to firstConnection().port of the address; the call takes the socket over and closes it.
-    virtual int detectApiVersionOn(const std::string& address, int connectedSocket, uint32_t& aux) {
-        closeSocket(connectedSocket);
+    // detectApiVersion whose first exchange runs on `connected`, a connection already made to
+    // firstConnection().port of the address; the call takes the socket over and closes it.
+    virtual int detectApiVersionOn(const std::string& address, UniqueFd connected, uint32_t& aux) {
+        connected.reset();
         return detectApiVersion(address, aux);
     }
     // Identity and MAC of a legacy miner: 0 when the MAC reply arrived.

@@ -35,7 +35,8 @@ std::string textUntilZero(const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs) {
+size_t readQueryReply(UniqueFd owned, uint8_t* buffer, size_t size, int pollMs) {
+    const int socket = owned.get();
     using Clock = std::chrono::steady_clock;
     if (pollMs < 0) pollMs = 0;
     // The whole read has the budget of the short read (10 waits and a 50 ms tail), counted from
@@ -59,8 +60,7 @@ int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs) {
         if (n <= 0) break;
         received += static_cast<size_t>(n);
     }
-    closeSocket(socket);
-    return received > 0 ? static_cast<int>(received) : -1;
+    return received;
 }
 
 StatusQueries::StatusQueries(CMinerInterface& client, ContextProvider context, PositionsProvider positions)
@@ -75,23 +75,22 @@ MinerQueries::FirstConnection StatusQueries::firstConnection() const {
     return {kManagementPort, client_.context().minerTimeoutMilliseconds()};
 }
 
-int StatusQueries::detectApiVersionOn(const std::string& address, int connectedSocket, uint32_t& aux) {
+int StatusQueries::detectApiVersionOn(const std::string& address, UniqueFd connected, uint32_t& aux) {
     aux = 0;
-    return client_.getApiVersion(address, &aux, connectedSocket);
+    return client_.getApiVersion(address, &aux, std::move(connected));
 }
 
 int StatusQueries::legacyText(const std::string& address, const char* code, std::string& text, bool& arrived) {
     arrived = false;
     text.clear();
-    int s = -1;
-    if (client_.connect(address, kManagementPort, s) != 0) return -1;
-    sendAll(s, code, std::strlen(code));
+    Connection s = client_.connect(address, kManagementPort);
+    if (!s) return -1;
+    sendAll(s->get(), code, std::strlen(code));
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
-    const int n = client_.readReplyOnce(s, reply.data(), reply.size());
+    const size_t n = client_.readReplyOnce(std::move(*s), reply.data(), reply.size());
     if (n > 0) {
         arrived = true;
-        if (static_cast<size_t>(n) > kLegacyPayloadOffset)
-            text = textUntilZero(reply.data() + kLegacyPayloadOffset, static_cast<size_t>(n) - kLegacyPayloadOffset);
+        if (n > kLegacyPayloadOffset) text = textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset);
     }
     return 0;
 }
@@ -99,14 +98,14 @@ int StatusQueries::legacyText(const std::string& address, const char* code, std:
 int StatusQueries::queryText(const std::string& address, const char* word, std::string& text, bool& arrived) {
     arrived = false;
     text.clear();
-    int s = -1;
-    if (client_.connect(address, kSummaryQueryPort, s) != 0) return -1;
-    sendAll(s, word, std::strlen(word));
+    Connection s = client_.connect(address, kSummaryQueryPort);
+    if (!s) return -1;
+    sendAll(s->get(), word, std::strlen(word));
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
-    const int n = readQueryReply(s, reply.data(), reply.size(), client_.context().replyPollMilliseconds());
+    const size_t n = readQueryReply(std::move(*s), reply.data(), reply.size(), client_.context().replyPollMilliseconds());
     if (n > 0) {
         arrived = true;
-        text = textUntilZero(reply.data(), static_cast<size_t>(n));
+        text = textUntilZero(reply.data(), n);
     }
     return 0;
 }
@@ -176,9 +175,9 @@ int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& s
     const uint32_t type = apiVersion < 5 ? command::MinerInformation
                           : apiVersion < 8 ? command::MinerStatusOld
                                            : command::MinerStatus;
-    int s = -1;
-    if (client_.sendTypedFrame(address, type, nullptr, 0, s, &record) != 0) return -1;
-    const int result = client_.receiveTypedResult(s, type, status, record);
+    SentFrame sent = client_.sendTypedFrame(address, type, nullptr, 0, &record);
+    if (!sent) return -1;
+    const int result = client_.receiveTypedResult(std::move(*sent), type, status, record);
     if (apiVersion < 5 && result == 0) {
         const Language lang = context_().language;
         status = std::string(text(TextId::WordFault, lang));

@@ -28,7 +28,7 @@ public:
     int detectApiVersion(const std::string& address, uint32_t& aux) override;
     // The management port with MinerTimeout.
     FirstConnection firstConnection() const override;
-    int detectApiVersionOn(const std::string& address, int connectedSocket, uint32_t& aux) override;
+    int detectApiVersionOn(const std::string& address, UniqueFd connected, uint32_t& aux) override;
     int legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) override;
     int hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
                       int apiVersion) override;
@@ -79,8 +79,8 @@ private:
 // The read of a port-4028 reply: until the miner closes the connection, the buffer is full, the
 // miner pauses for a whole wait of `pollMs` after the first bytes, or the read's budget is spent
 // (10 waits of `pollMs` and a 50 ms tail, counted from the start, whatever the miner does).
-// Closes the socket. Bytes received, or -1 when nothing came.
+// Closes the socket. The bytes received (0: nothing came).
 constexpr int kQueryReadTailMilliseconds = 50;
-int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs);
+size_t readQueryReply(UniqueFd socket, uint8_t* buffer, size_t size, int pollMs);
 
 }  // namespace tarnix

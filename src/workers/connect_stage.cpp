@@ -28,8 +28,6 @@ ConnectStage::ConnectStage(AddressQueue& source, Options options) : source_(sour
 
 ConnectStage::~ConnectStage() {
     stop();
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 size_t ConnectStage::inFlightLimit(int workers) {
@@ -43,16 +41,16 @@ size_t ConnectStage::inFlightLimit(int workers) {
 }
 
 bool ConnectStage::start() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wakeFd_ < 0) {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !wakeFd_) {
         Log(1, "connect stage: no epoll set (%s); workers connect themselves", std::strerror(errno));
         return false;
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = wakeFd_;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+    event.data.fd = wakeFd_.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
         Log(1, "connect stage: no wake-up descriptor (%s); workers connect themselves", std::strerror(errno));
         return false;
     }
@@ -66,10 +64,10 @@ bool ConnectStage::start() {
 }
 
 void ConnectStage::wake() {
-    if (wakeFd_ < 0) return;
+    if (!wakeFd_) return;
     const uint64_t one = 1;
     // A full counter still wakes the loop; nothing else can go wrong that matters here.
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 bool ConnectStage::drainedLocked() const { return inFlight_ == 0 && waiting_.empty() && source_.empty(); }
@@ -151,15 +149,14 @@ bool ConnectStage::startConnections() {
             continue;
         }
         const int timeout = options_.timeoutMilliseconds ? options_.timeoutMilliseconds() : 1000;
-        ConnectFailure failure = ConnectFailure::None;
-        const int s = startConnect(address, options_.port, &failure);
+        Connection started = startConnect(address, options_.port);
         {
             std::lock_guard lock(mutex_);
             ++counters_.started;
         }
-        if (s < 0) {
-            if (failure == ConnectFailure::LocalResources) {
-                handOver({std::move(address), -1});
+        if (!started) {
+            if (started.error() == ConnectFailure::LocalResources) {
+                handOver({std::move(address), UniqueFd()});
             } else {
                 learn(false);
                 settleUnreachable(address);
@@ -168,17 +165,18 @@ bool ConnectStage::startConnections() {
         }
         // One report per attempt: the socket then leaves the set's reports by itself, and leaves
         // the set when whoever holds it closes it (no removal call per connection).
+        const int s = started->get();
         epoll_event event{};
         event.events = EPOLLOUT | EPOLLONESHOT;
         event.data.fd = s;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &event) != 0) {
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, s, &event) != 0) {
             // The epoll set itself is short of memory: this address goes the old way.
-            ::close(s);
-            handOver({std::move(address), -1});
+            started->reset();
+            handOver({std::move(address), UniqueFd()});
             continue;
         }
         const auto deadline = deadlines_.emplace(Clock::now() + std::chrono::milliseconds(std::max(timeout, 0)), s);
-        pending_.emplace(s, Pending{std::move(address), deadline});
+        pending_.emplace(s, Pending{std::move(*started), std::move(address), deadline});
         std::lock_guard lock(mutex_);
         counters_.peakInFlight = std::max(counters_.peakInFlight, pending_.size());
     }
@@ -189,14 +187,15 @@ void ConnectStage::completed(int socket) {
     auto it = pending_.find(socket);
     if (it == pending_.end()) return;
     std::string address = std::move(it->second.address);
+    UniqueFd owned = std::move(it->second.socket);
     deadlines_.erase(it->second.deadline);
     pending_.erase(it);
-    ConnectFailure failure = ConnectFailure::None;
-    if (finishConnect(socket, &failure)) {
+    Connection made = finishConnect(std::move(owned));
+    if (made) {
         learn(true);
-        handOver({std::move(address), socket});
-    } else if (failure == ConnectFailure::LocalResources) {
-        handOver({std::move(address), -1});
+        handOver({std::move(address), std::move(*made)});
+    } else if (made.error() == ConnectFailure::LocalResources) {
+        handOver({std::move(address), UniqueFd()});
     } else {
         learn(false);
         settleUnreachable(address);
@@ -226,8 +225,7 @@ void ConnectStage::expire() {
         deadlines_.erase(deadlines_.begin());
         auto it = pending_.find(s);
         std::string address = std::move(it->second.address);
-        pending_.erase(it);
-        ::close(s);  // also leaves the epoll set
+        pending_.erase(it);  // closes the socket, which also leaves the epoll set
         learn(false);
         settleUnreachable(address);
     }
@@ -249,7 +247,7 @@ void ConnectStage::handOver(ConnectedAddress item) {
     {
         std::lock_guard lock(mutex_);
         --inFlight_;
-        if (item.socket >= 0) ++counters_.connected;
+        if (item.socket) ++counters_.connected;
         else ++counters_.handedUntried;
         waiting_.push_back(std::move(item));
         counters_.peakWaiting = std::max(counters_.peakWaiting, waiting_.size());
@@ -266,7 +264,7 @@ void ConnectStage::run() {
         // again at once for as long as it fills the whole array.
         int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
         for (;;) {
-            const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), wait);
+            const int n = ::epoll_wait(epoll_.get(), events.data(), int(events.size()), wait);
             if (n < 0) {
                 if (errno == EINTR) break;
                 Log(1, "connect stage: epoll_wait failed (%s)", std::strerror(errno));
@@ -275,9 +273,9 @@ void ConnectStage::run() {
             }
             for (int i = 0; i < n; ++i) {
                 const int fd = events[size_t(i)].data.fd;
-                if (fd == wakeFd_) {
+                if (fd == wakeFd_.get()) {
                     uint64_t count = 0;
-                    [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                    [[maybe_unused]] const ssize_t r = ::read(wakeFd_.get(), &count, sizeof count);
                 } else {
                     completed(fd);
                 }
@@ -292,11 +290,8 @@ void ConnectStage::run() {
 
 void ConnectStage::closeAll() {
     std::lock_guard lock(mutex_);
-    for (auto& [socket, pending] : pending_) ::close(socket);
-    pending_.clear();
+    pending_.clear();  // closes the sockets in flight
     deadlines_.clear();
-    for (auto& item : waiting_)
-        if (item.socket >= 0) ::close(item.socket);
     inFlight_ = 0;
     waiting_.clear();
     ready_.notify_all();

@@ -94,7 +94,9 @@ public:
     Counters counters() const;
 
 private:
+    // An attempt under way: the socket (keyed by its number in pending_) and its deadline.
     struct Pending {
+        UniqueFd socket;
         std::string address;
         std::multimap<std::chrono::steady_clock::time_point, int>::iterator deadline;
     };
@@ -120,8 +122,8 @@ private:
 
     AddressQueue& source_;
     Options options_;
-    int epoll_ = -1;
-    int wakeFd_ = -1;
+    UniqueFd epoll_;
+    UniqueFd wakeFd_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 

@@ -59,22 +59,20 @@ ExchangeEngine::ExchangeEngine(AddressQueue& source, Options options) : source_(
 
 ExchangeEngine::~ExchangeEngine() {
     stop();
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 bool ExchangeEngine::start() {
     if (options_.exchanges == nullptr) return false;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wakeFd_ < 0) {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_ || !wakeFd_) {
         Log(1, "exchange engine: no epoll set (%s); workers make the exchanges", std::strerror(errno));
         return false;
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = wakeFd_;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+    event.data.fd = wakeFd_.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
         Log(1, "exchange engine: no wake-up descriptor (%s); workers make the exchanges", std::strerror(errno));
         return false;
     }
@@ -90,9 +88,9 @@ bool ExchangeEngine::start() {
 }
 
 void ExchangeEngine::wake() {
-    if (wakeFd_ < 0) return;
+    if (!wakeFd_) return;
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 bool ExchangeEngine::drainedLocked() const {
@@ -158,7 +156,7 @@ MinerRecord ExchangeEngine::freshRecord(const Job& job) const {
 
 void ExchangeEngine::setDeadline(Job& job, std::chrono::milliseconds after) {
     clearDeadline(job);
-    job.deadline = deadlines_.emplace(Clock::now() + std::max(after, std::chrono::milliseconds(0)), job.fd);
+    job.deadline = deadlines_.emplace(Clock::now() + std::max(after, std::chrono::milliseconds(0)), job.fd.get());
     job.hasDeadline = true;
 }
 
@@ -176,25 +174,24 @@ std::unique_ptr<ExchangeEngine::Job> ExchangeEngine::detach(int fd) {
 }
 
 void ExchangeEngine::attach(std::unique_ptr<Job> job) {
-    const int fd = job->fd;
+    const int fd = job->fd.get();
     jobs_[fd] = std::move(job);
 }
 
 bool ExchangeEngine::openConnection(Job& job, bool& localShortage) {
     localShortage = false;
-    ConnectFailure failure = ConnectFailure::None;
-    job.fd = startConnect(job.address, kManagementPort, &failure);
-    if (job.fd < 0) {
-        localShortage = failure == ConnectFailure::LocalResources;
+    Connection started = startConnect(job.address, kManagementPort);
+    if (!started) {
+        localShortage = started.error() == ConnectFailure::LocalResources;
         return false;
     }
+    job.fd = std::move(*started);
     // Registered once for the whole exchange, edge-triggered: the connect's end, then the reply.
     epoll_event event{};
     event.events = EPOLLOUT | EPOLLIN | EPOLLET;
-    event.data.fd = job.fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, job.fd, &event) != 0) {
-        ::close(job.fd);
-        job.fd = -1;
+    event.data.fd = job.fd.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, job.fd.get(), &event) != 0) {
+        job.fd.reset();
         localShortage = true;  // the epoll set is short of memory: not the miner's doing
         return false;
     }
@@ -253,7 +250,7 @@ bool ExchangeEngine::startProbes() {
         }
         if (!openConnection(*job, shortage)) {
             if (shortage) {
-                handOver({std::move(job->address), -1, nullptr});
+                handOver({std::move(job->address), UniqueFd(), nullptr});
                 release();
             } else {
                 learn(false);
@@ -286,11 +283,10 @@ void ExchangeEngine::admitQueued() {
 void ExchangeEngine::connectFailed(std::unique_ptr<Job> job, int error) {
     clearDeadline(*job);
     releaseSlot(*job);
-    if (job->fd >= 0) ::close(job->fd);
-    job->fd = -1;
+    job->fd.reset();
     if (isLocalResourceError(error)) {
         // Not the miner's answer: the whole step on a worker, as a worker would run it again.
-        handOver({std::move(job->address), -1, nullptr});
+        handOver({std::move(job->address), UniqueFd(), nullptr});
         release();
     } else if (job->phase == Phase::ProbeConnect) {
         settleUnreachable(job->address);
@@ -307,7 +303,7 @@ void ExchangeEngine::connected(std::unique_ptr<Job> job) {
             // No free slot: the connection waits, without a deadline (it is made).
             int error = 0;
             socklen_t length = sizeof error;
-            if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            if (::getsockopt(job->fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
             learn(error == 0);
             if (error != 0) return connectFailed(std::move(job), error);
             clearDeadline(*job);
@@ -348,12 +344,12 @@ void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
     if (frameLength > 0) {
         ssize_t sent;
         do {
-            sent = ::send(job->fd, frame.data(), size_t(frameLength), MSG_NOSIGNAL | MSG_DONTWAIT);
+            sent = ::send(job->fd.get(), frame.data(), size_t(frameLength), MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (sent < 0 && errno == EINTR);
         if (sent < 0) error = errno;
     } else if (!queued) {
         socklen_t length = sizeof error;
-        if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (::getsockopt(job->fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     }
     const bool connectError = error != 0 && !queued && error != EAGAIN && error != EWOULDBLOCK && error != EPIPE &&
                               error != ECONNRESET;
@@ -377,7 +373,7 @@ void ExchangeEngine::readable(std::unique_ptr<Job> job) {
     std::array<uint8_t, 4096> chunk;
     while (!replyComplete(job->reply)) {
         const size_t room = std::min(chunk.size(), kReplyBufferSize - job->reply.size());
-        const ssize_t n = ::recv(job->fd, chunk.data(), room, MSG_DONTWAIT);
+        const ssize_t n = ::recv(job->fd.get(), chunk.data(), room, MSG_DONTWAIT);
         if (n > 0) {
             job->reply.insert(job->reply.end(), chunk.data(), chunk.data() + n);
             arrived = true;
@@ -404,8 +400,7 @@ void ExchangeEngine::readable(std::unique_ptr<Job> job) {
 
 void ExchangeEngine::probeDone(std::unique_ptr<Job> job) {
     clearDeadline(*job);
-    ::close(job->fd);
-    job->fd = -1;
+    job->fd.reset();
     const auto detected = interpretVersionReply(job->reply.data(), job->reply.size());
     if (!detected || detected->version < 5 || detected->version > 14) return handOverProbe(std::move(job));
     job->apiVersion = detected->version;
@@ -415,7 +410,7 @@ void ExchangeEngine::probeDone(std::unique_ptr<Job> job) {
     if (openConnection(*job, shortage)) return attach(std::move(job));
     releaseSlot(*job);
     if (shortage) {
-        handOver({std::move(job->address), -1, nullptr});
+        handOver({std::move(job->address), UniqueFd(), nullptr});
         release();
         return;
     }
@@ -430,7 +425,7 @@ void ExchangeEngine::handOverInformationRetry(const Job& job) {
     const int version = job.apiVersion;
     const uint32_t aux = job.auxiliary;
     std::string address = job.address;
-    handOver({address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+    handOver({address, UniqueFd(), [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
     release();
 }
 
@@ -439,25 +434,25 @@ void ExchangeEngine::handOverProbe(std::unique_ptr<Job> job) {
     // The worker's detection takes this as the connection its typed probe went out on: it reads
     // what the miner sent (nothing, for a host that closed or stayed silent), then goes on as on
     // any connection. What the worker "sends" on it goes nowhere.
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        handOver({std::move(job->address), -1, nullptr});
+    SocketPair pair = makeSocketPair();
+    if (!pair.first) {
+        handOver({std::move(job->address), UniqueFd(), nullptr});
         release();
         return;
     }
     if (!job->reply.empty()) {
-        [[maybe_unused]] const ssize_t n = ::send(pair[0], job->reply.data(), job->reply.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] const ssize_t n =
+            ::send(pair.first.get(), job->reply.data(), job->reply.size(), MSG_NOSIGNAL);
     }
-    ::close(pair[0]);
-    handOver({std::move(job->address), pair[1], nullptr});
+    pair.first.reset();
+    handOver({std::move(job->address), std::move(pair.second), nullptr});
     release();
 }
 
 void ExchangeEngine::statusDone(std::unique_ptr<Job> job) {
     clearDeadline(*job);
     releaseSlot(*job);
-    ::close(job->fd);
-    job->fd = -1;
+    job->fd.reset();
     {
         std::lock_guard lock(mutex_);
         ++parsing_;
@@ -495,7 +490,7 @@ void ExchangeEngine::parseLoop() {
             const uint32_t aux = job->auxiliary;
             std::string address = job->address;
             handOver(
-                {address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+                {address, UniqueFd(), [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
         }
         std::lock_guard lock(mutex_);
         --parsing_;
@@ -532,19 +527,19 @@ void ExchangeEngine::expire() {
                 if (connectFinished(fd)) {
                     connected(std::move(job));
                 } else if (job->phase == Phase::ProbeConnect) {
-                    ::close(fd);
+                    job->fd.reset();
                     --connecting_;
                     learn(false);
                     settleUnreachable(job->address);
                 } else {
-                    ::close(fd);
+                    job->fd.reset();
                     releaseSlot(*job);
                     MinerRecord record = freshRecord(*job);
                     auto retry = options_.retry;
                     const int version = job->apiVersion;
                     const uint32_t aux = job->auxiliary;
                     std::string address = job->address;
-                    handOver({address, -1,
+                    handOver({address, UniqueFd(),
                               [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
                     release();
                 }
@@ -572,7 +567,7 @@ void ExchangeEngine::run() {
         int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
         // Every readiness report is taken before any deadline is looked at.
         for (;;) {
-            const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), wait);
+            const int n = ::epoll_wait(epoll_.get(), events.data(), int(events.size()), wait);
             if (n < 0) {
                 if (errno == EINTR) break;
                 Log(1, "exchange engine: epoll_wait failed (%s)", std::strerror(errno));
@@ -581,9 +576,9 @@ void ExchangeEngine::run() {
             }
             for (int i = 0; i < n; ++i) {
                 const int fd = events[size_t(i)].data.fd;
-                if (fd == wakeFd_) {
+                if (fd == wakeFd_.get()) {
                     uint64_t count = 0;
-                    [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                    [[maybe_unused]] const ssize_t r = ::read(wakeFd_.get(), &count, sizeof count);
                 } else {
                     onEvent(fd, events[size_t(i)].events);
                 }
@@ -598,16 +593,12 @@ void ExchangeEngine::run() {
 }
 
 void ExchangeEngine::closeAll() {
-    for (auto& [fd, job] : jobs_) ::close(fd);
-    jobs_.clear();
+    jobs_.clear();  // each job closes its socket
     deadlines_.clear();
-    for (auto& job : connectedWaiting_) ::close(job->fd);
     connectedWaiting_.clear();
     connecting_ = 0;
     exchanges_ = 0;
     std::lock_guard lock(mutex_);
-    for (auto& item : waiting_)
-        if (item.socket >= 0) ::close(item.socket);
     waiting_.clear();
     parseQueue_.clear();
     inFlight_ = 0;
@@ -631,7 +622,7 @@ void ExchangeEngine::stop() {
     for (std::thread& t : parsers_)
         if (t.joinable()) t.join();
     parsers_.clear();
-    if (epoll_ >= 0) closeAll();
+    if (epoll_) closeAll();
 }
 
 }  // namespace tarnix

@@ -35,6 +35,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "common/unique_fd.h"
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -101,7 +103,7 @@ private:
     struct Job {
         std::string address;
         Phase phase = Phase::ProbeConnect;
-        int fd = -1;
+        UniqueFd fd;  // the connection of the current phase; the job's own
         std::multimap<std::chrono::steady_clock::time_point, int>::iterator deadline;
         bool hasDeadline = false;
         bool tail = false;           // the probe read is in its short tail after the first bytes
@@ -152,8 +154,8 @@ private:
 
     AddressQueue& source_;
     Options options_;
-    int epoll_ = -1;
-    int wakeFd_ = -1;
+    UniqueFd epoll_;
+    UniqueFd wakeFd_;
     std::thread thread_;
     std::vector<std::thread> parsers_;
     std::atomic<bool> stopping_{false};

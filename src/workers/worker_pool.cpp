@@ -154,11 +154,11 @@ void WorkerPool::connectedWorkerLoop() {
             continue;
         }
         if (options_.runFlag && !options_.runFlag()) {
-            closeSocket(next.socket);
+            next.socket.reset();
             if (endWhenDrained) break;
             continue;
         }
-        options_.handleConnected(next.address, next.socket);
+        options_.handleConnected(next.address, std::move(next.socket));
     }
     --active_;
 }

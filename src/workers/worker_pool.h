@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace tarnix {
 
 // A first-in first-out list of address texts under its own lock (the scan-queue lock of the
@@ -39,13 +41,13 @@ private:
 class ConnectStage;
 
 // An address handed to a worker by a feed ahead of the workers (the connect stage, the exchange
-// engine): the connected socket (blocking, the worker's to use and close), or -1 when the feed
-// could not try for a shortage of the tool's own (descriptors, buffers, ports): the worker then
-// connects itself, as it would without the feed. With `resume` set, the feed has already done
-// part of the address's work and the worker runs `resume` instead (socket is then -1).
+// engine): the connected socket (blocking, the worker's to use; closed with its owner), or none
+// when the feed could not try for a shortage of the tool's own (descriptors, buffers, ports): the
+// worker then connects itself, as it would without the feed. With `resume` set, the feed has
+// already done part of the address's work and the worker runs `resume` instead (no socket then).
 struct ConnectedAddress {
     std::string address;
-    int socket = -1;
+    UniqueFd socket;
     std::function<void()> resume;
 };
 
@@ -118,7 +120,7 @@ public:
             size_t waitingLimit = 0;  // connections waiting for a worker; 0: a quarter of the workers + 2
         };
         ConnectAhead connectAhead;
-        std::function<void(const std::string& address, int socket)> handleConnected;
+        std::function<void(const std::string& address, UniqueFd socket)> handleConnected;
         // A feed of the pool's own making instead of the connect stage (the scan's exchange
         // engine); its addresses go to handleConnected, or to their `resume`. Null: none.
         std::function<std::unique_ptr<WorkFeed>(AddressQueue& queue, int workers)> feed;

@@ -144,11 +144,7 @@ protected:
     // Waits (bounded) until the miner listens again after its installation.
     static bool waitUntilReachable(const std::string& address) {
         for (int attempt = 0; attempt < 200; ++attempt) {
-            const int s = connectWithTimeout(address, kManagementPort, 200);
-            if (s >= 0) {
-                closeSocket(s);
-                return true;
-            }
+            if (connectWithTimeout(address, kManagementPort, 200)) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;

@@ -585,11 +585,7 @@ TEST_F(Operations, ConfiguredFailuresChangeNothing) {
 bool reachableWithin(const std::string& address, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        const int s = connectWithTimeout(address, kManagementPort, 200);
-        if (s >= 0) {
-            closeSocket(s);
-            return true;
-        }
+        if (connectWithTimeout(address, kManagementPort, 200)) return true;
         // A refused connection returns at once; nothing announces the miner's return.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -623,7 +619,7 @@ TEST_F(Operations, RebootRenewsTheVersionAndTheMinerComesBackFreshlyBooted) {
             EXPECT_EQ(all.back()["key"].asString(), "B");
         }
         // Off the network for a while, then back with a fresh uptime.
-        EXPECT_EQ(connectWithTimeout(c.address, kManagementPort, 200), -1);
+        EXPECT_FALSE(connectWithTimeout(c.address, kManagementPort, 200));
         ASSERT_TRUE(reachableWithin(c.address, std::chrono::seconds(10)));
         const Scanned after = scan(client, c.address);
         EXPECT_EQ(after.result, 0);

@@ -138,9 +138,9 @@ TEST(ProtocolTypedFrames, KeyAndLoginTextByRecord) {
     std::string result;
     EXPECT_EQ(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "1", result), 0);
     EXPECT_EQ(result, "成功");
-    int s = -1;
-    ASSERT_EQ(client.sendTypedFrame("127.3.3.1", command::ApiVersion, nullptr, 0, s), 0);
-    EXPECT_EQ(client.receiveTypedResult(s, command::ApiVersion, result), 0);
+    SentFrame probe = client.sendTypedFrame("127.3.3.1", command::ApiVersion, nullptr, 0);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(client.receiveTypedResult(std::move(*probe), command::ApiVersion, result), 0);
     EXPECT_EQ(client.sendTypedCommand("127.3.3.2", command::PerformanceMode, "2", result), 0);
     EXPECT_EQ(result, "成功");
     // No record: version 0, four fields and key A, which a version 14 miner cannot accept.
@@ -246,11 +246,11 @@ TEST(ProtocolTypedFrames, RepliesInterpretedIntoRecords) {
     for (const auto& c : cases) {
         context.setLanguage(c.language);
         context.setAccount("super", c.password);
-        int s = -1;
-        ASSERT_EQ(client.sendTypedFrame(c.address, c.type, nullptr, 0, s), 0) << c.what;
+        SentFrame sent = client.sendTypedFrame(c.address, c.type, nullptr, 0);
+        ASSERT_TRUE(sent) << c.what;
         MinerRecord record;
         std::string result;
-        EXPECT_EQ(client.receiveTypedResult(s, c.type, result, record), c.status) << c.what;
+        EXPECT_EQ(client.receiveTypedResult(std::move(*sent), c.type, result, record), c.status) << c.what;
         EXPECT_EQ(result, c.result) << c.what;
         EXPECT_EQ(record.get(column::CommState), c.commState) << c.what;
         EXPECT_EQ(record.get(column::StatusDescription), c.description) << c.what;

@@ -48,9 +48,9 @@ WorkerPool::Options options(Seen& seen, int workers, int timeoutMs) {
         std::lock_guard lock(seen.mutex);
         seen.unreachable.insert(a);
     };
-    o.handleConnected = [&seen](const std::string& a, int socket) {
-        const bool connected = testing::connectedTo(socket, kPort);
-        if (socket >= 0) ::close(socket);
+    o.handleConnected = [&seen](const std::string& a, UniqueFd socket) {
+        const bool connected = testing::connectedTo(socket.get(), kPort);
+        socket.reset();
         std::lock_guard lock(seen.mutex);
         seen.handled.insert(a);
         if (!connected) seen.notConnected.push_back(a);
@@ -140,14 +140,14 @@ TEST(ConnectStage, FewConnectionsWaitWhileTheWorkersAreBusy) {
     WorkerPool::Options o = options(seen, 1, 1000);
     o.connectAhead.waitingLimit = 2;
     auto handle = o.handleConnected;
-    o.handleConnected = [&](const std::string& a, int socket) {
+    o.handleConnected = [&](const std::string& a, UniqueFd socket) {
         {
             std::unique_lock lock(gateMutex);
             holding = true;
             gate.notify_all();
             gate.wait_for(lock, 10s, [&] { return open; });
         }
-        handle(a, socket);
+        handle(a, std::move(socket));
     };
     ASSERT_EQ(pool.start(std::move(o)), 1);
     {

@@ -39,9 +39,9 @@ public:
         selfConnected.insert(address);
         return 0;
     }
-    int detectApiVersionOn(const std::string& address, int socket, uint32_t&) override {
-        const bool connected = testing::connectedTo(socket, kPort);
-        ::close(socket);
+    int detectApiVersionOn(const std::string& address, UniqueFd socket, uint32_t&) override {
+        const bool connected = testing::connectedTo(socket.get(), kPort);
+        socket.reset();
         std::lock_guard lock(mutex);
         (connected ? onConnection : onDeadSocket).insert(address);
         return connected ? 10 : 0;

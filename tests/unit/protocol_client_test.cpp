@@ -79,18 +79,10 @@ TEST(ProtocolInterpretation, ResultWordsAndCells) {
 
 // A connected pair: the test writes into `peer`, the reader reads `mine`.
 struct Pair {
-    int mine = -1, peer = -1;
-    Pair() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            mine = fds[0];
-            peer = fds[1];
-        }
-    }
-    ~Pair() {
-        if (peer >= 0) ::close(peer);
-    }
-    void write(const std::string& bytes) const { ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    SocketPair ends = makeSocketPair();
+    UniqueFd& mine = ends.first;  // handed to the reader, which closes it
+    const UniqueFd& peer = ends.second;
+    void write(const std::string& bytes) const { ::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 };
 
 // Writes pieces with pauses between them from another thread (the pauses are what a slow miner
@@ -108,11 +100,12 @@ TEST(ProtocolReaders, UntilCompleteAssemblesThreePieces) {
     const std::string whole = reply(5, 0, std::string(40, 'p'));
     const std::vector<std::string> pieces{whole.substr(0, 10), whole.substr(10, 20), whole.substr(30)};
     Pair pair;
-    ASSERT_GE(pair.mine, 0);
+    ASSERT_TRUE(pair.mine);
     auto writer = writePieces(pair, pieces, std::chrono::milliseconds(150));
     std::array<uint8_t, kReplyBufferSize> buffer{};
-    size_t received = 0;
-    EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 10, 1000, &received), 0);
+    const ReceivedReply read = readReplyUntilComplete(std::move(pair.mine), buffer.data(), buffer.size(), 10, 1000);
+    EXPECT_TRUE(read.complete);
+    const size_t received = read.received;
     EXPECT_EQ(received, whole.size());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), received), whole);
 }
@@ -123,7 +116,7 @@ TEST(ProtocolReaders, ReadOnceKeepsWhatItsTwoReceivesGot) {
     auto writer = writePieces(pair, {whole.substr(0, 10), whole.substr(10, 20), whole.substr(30)},
                               std::chrono::milliseconds(300));
     std::array<uint8_t, kReplyBufferSize> buffer{};
-    EXPECT_EQ(readReplyOnce(pair.mine, buffer.data(), buffer.size(), 1000), 10);
+    EXPECT_EQ(readReplyOnce(std::move(pair.mine), buffer.data(), buffer.size(), 1000), 10u);
 }
 
 TEST(ProtocolReaders, ReadOnceKeepsARestThatIsAlreadyThere) {
@@ -133,14 +126,14 @@ TEST(ProtocolReaders, ReadOnceKeepsARestThatIsAlreadyThere) {
     const std::string whole = reply(5, 0, std::string(40, 'p'));
     for (bool hangUp : {true, false}) {
         Pair pair;
-        ASSERT_GE(pair.mine, 0);
+        ASSERT_TRUE(pair.mine);
         pair.write(whole.substr(0, 10));
         pair.write(whole.substr(10));
-        if (hangUp) ::shutdown(pair.peer, SHUT_WR);
+        if (hangUp) ::shutdown(pair.peer.get(), SHUT_WR);
         std::array<uint8_t, kReplyBufferSize> buffer{};
-        const int n = readReplyOnce(pair.mine, buffer.data(), buffer.size(), 1000);
-        ASSERT_EQ(n, int(whole.size())) << "hang up " << hangUp;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), size_t(n)), whole) << "hang up " << hangUp;
+        const size_t n = readReplyOnce(std::move(pair.mine), buffer.data(), buffer.size(), 1000);
+        ASSERT_EQ(n, whole.size()) << "hang up " << hangUp;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), n), whole) << "hang up " << hangUp;
     }
 }
 
@@ -148,21 +141,23 @@ TEST(ProtocolReaders, IncompleteReplyAndSilenceFail) {
     {
         Pair pair;
         pair.write(reply(5, 0, std::string(40, 'p')).substr(0, 30));
-        ::shutdown(pair.peer, SHUT_WR);
+        ::shutdown(pair.peer.get(), SHUT_WR);
         std::array<uint8_t, kReplyBufferSize> buffer{};
-        size_t received = 0;
-        EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 10, 1000, &received), -1);
-        EXPECT_EQ(received, 30u);
+        const ReceivedReply read = readReplyUntilComplete(std::move(pair.mine), buffer.data(), buffer.size(), 10, 1000);
+        EXPECT_FALSE(read.complete);
+        EXPECT_EQ(read.received, 30u);
     }
     {
         Pair pair;
         std::array<uint8_t, kReplyBufferSize> buffer{};
-        EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 3, 10), -1);
+        const ReceivedReply read = readReplyUntilComplete(std::move(pair.mine), buffer.data(), buffer.size(), 3, 10);
+        EXPECT_FALSE(read.complete);
+        EXPECT_EQ(read.received, 0u);
     }
     {
         Pair pair;
         std::array<uint8_t, kReplyBufferSize> buffer{};
-        EXPECT_EQ(readReplyOnce(pair.mine, buffer.data(), buffer.size(), 10), -1);
+        EXPECT_EQ(readReplyOnce(std::move(pair.mine), buffer.data(), buffer.size(), 10), 0u);
     }
 }
 
@@ -177,15 +172,16 @@ TEST(ProtocolReaders, ReplyLongerThanTheBufferIsCut) {
         // Exactly the buffer: anything written past it shows under AddressSanitizer.
         std::vector<uint8_t> buffer(kReplyBufferSize);
         if (once) {
-            const int n = readReplyOnce(pair.mine, buffer.data(), buffer.size(), 1000);
-            EXPECT_GT(n, 0);
-            EXPECT_LE(n, int(kReplyBufferSize));
+            const size_t n = readReplyOnce(std::move(pair.mine), buffer.data(), buffer.size(), 1000);
+            EXPECT_GT(n, 0u);
+            EXPECT_LE(n, kReplyBufferSize);
         } else {
-            size_t received = 0;
-            EXPECT_EQ(readReplyUntilComplete(pair.mine, buffer.data(), buffer.size(), 10, 1000, &received), 0);
-            EXPECT_EQ(received, kReplyBufferSize);
+            const ReceivedReply read =
+                readReplyUntilComplete(std::move(pair.mine), buffer.data(), buffer.size(), 10, 1000);
+            EXPECT_TRUE(read.complete);
+            EXPECT_EQ(read.received, kReplyBufferSize);
         }
-        ::shutdown(pair.peer, SHUT_RDWR);
+        ::shutdown(pair.peer.get(), SHUT_RDWR);
     }
 }
 
@@ -202,15 +198,15 @@ TEST(ProtocolConnect, AConnectedSocketBlocksAndClosesOnExec) {
     socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
 
-    const int s = connectWithTimeout("127.78.0.1", ntohs(local.sin_port), 1000);
-    ASSERT_GE(s, 0);
+    const Connection connection = connectWithTimeout("127.78.0.1", ntohs(local.sin_port), 1000);
+    ASSERT_TRUE(connection);
+    const int s = connection->get();
     EXPECT_EQ(::fcntl(s, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
     timeval tv{};
     socklen_t tvLength = sizeof tv;
     ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, &tvLength), 0);
     EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, kSocketIoTimeoutMilliseconds);
-    closeSocket(s);
     ::close(listener);
 }
 

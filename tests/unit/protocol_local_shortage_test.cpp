@@ -72,25 +72,28 @@ TEST(ProtocolLocalShortage, ConnectReportsAndCountsAShortageOfDescriptors) {
     const CMinerInterface client(context);
 
     // Nothing listens on port 9 of this address: the miner's side, not counted.
-    ConnectFailure failure = ConnectFailure::None;
-    EXPECT_EQ(connectWithTimeout("127.61.5.1", 9, 300, &failure), -1);
-    EXPECT_EQ(failure, ConnectFailure::Peer);
-    int s = -1;
-    EXPECT_EQ(client.connect("127.61.5.1", 9, s), CMinerInterface::kConnectFailed);
+    const Connection refused = connectWithTimeout("127.61.5.1", 9, 300);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ConnectFailure::Peer);
+    const Connection viaClient = client.connect("127.61.5.1", 9);
+    ASSERT_FALSE(viaClient);
+    EXPECT_EQ(viaClient.error(), ConnectFailure::Peer);
     EXPECT_EQ(client.localShortages(), 0u);
     const uint64_t threadBefore = CMinerInterface::localShortagesOnThisThread();
 
     {
         DescriptorsUsedUp used;
         ASSERT_TRUE(used.full());
-        failure = ConnectFailure::None;
-        EXPECT_EQ(connectWithTimeout("127.61.5.1", 9, 300, &failure), -1);
-        EXPECT_EQ(failure, ConnectFailure::LocalResources);
-        EXPECT_EQ(client.connect("127.61.5.1", 9, s), CMinerInterface::kConnectLocalShortage);
-        EXPECT_EQ(s, -1);
+        const Connection shortDirect = connectWithTimeout("127.61.5.1", 9, 300);
+        ASSERT_FALSE(shortDirect);
+        EXPECT_EQ(shortDirect.error(), ConnectFailure::LocalResources);
+        const Connection shortViaClient = client.connect("127.61.5.1", 9);
+        ASSERT_FALSE(shortViaClient);
+        EXPECT_EQ(shortViaClient.error(), ConnectFailure::LocalResources);
         // A typed frame cannot be sent either: the same shortage, counted again.
-        int typed = -1;
-        EXPECT_EQ(client.sendTypedFrame("127.61.5.1", 0, nullptr, 0, typed), -1);
+        const SentFrame typed = client.sendTypedFrame("127.61.5.1", 0, nullptr, 0);
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error(), SendFailure::NotConnected);
     }
     EXPECT_EQ(client.localShortages(), 2u);
     EXPECT_EQ(client.lastLocalShortageError(), EMFILE);

@@ -69,7 +69,7 @@ struct ReadOutcome {
 
 TEST(ReaderBudget, ATricklingPeerCannotStretchARead) {
     constexpr int kPollMs = 100;
-    using Reader = std::function<ReadOutcome(int socket, std::vector<uint8_t>& buffer)>;
+    using Reader = std::function<ReadOutcome(UniqueFd socket, std::vector<uint8_t>& buffer)>;
     struct Case {
         const char* reader;
         Reader read;
@@ -78,24 +78,23 @@ TEST(ReaderBudget, ATricklingPeerCannotStretchARead) {
     } cases[] = {
         // Port 4028: until closed, but within 10 waits and a tail from the start of the read.
         {"port 4028 query",
-         [](int s, std::vector<uint8_t>& b) {
-             const int n = readQueryReply(s, b.data(), b.size(), kPollMs);
-             return ReadOutcome{n, n > 0 ? size_t(n) : 0};
+         [](UniqueFd s, std::vector<uint8_t>& b) {
+             const size_t n = readQueryReply(std::move(s), b.data(), b.size(), kPollMs);
+             return ReadOutcome{n > 0 ? int(n) : -1, n};
          },
          true, (10 * kPollMs + kQueryReadTailMilliseconds) / 15 + 40},
         // Read once: one receive and one more after at most 50 ms.
         {"read once",
-         [](int s, std::vector<uint8_t>& b) {
-             const int n = readReplyOnce(s, b.data(), b.size(), kPollMs);
-             return ReadOutcome{n, n > 0 ? size_t(n) : 0};
+         [](UniqueFd s, std::vector<uint8_t>& b) {
+             const size_t n = readReplyOnce(std::move(s), b.data(), b.size(), kPollMs);
+             return ReadOutcome{n > 0 ? int(n) : -1, n};
          },
          true, 20},
         // Until complete: every receive uses up one of its 10 polls.
         {"until complete",
-         [](int s, std::vector<uint8_t>& b) {
-             size_t received = 0;
-             const int r = readReplyUntilComplete(s, b.data(), b.size(), 10, kPollMs, &received);
-             return ReadOutcome{r, received};
+         [](UniqueFd s, std::vector<uint8_t>& b) {
+             const ReceivedReply r = readReplyUntilComplete(std::move(s), b.data(), b.size(), 10, kPollMs);
+             return ReadOutcome{r.complete ? 0 : -1, r.received};
          },
          false, 10 * 8},
     };
@@ -103,7 +102,7 @@ TEST(ReaderBudget, ATricklingPeerCannotStretchARead) {
         Trickler trickler(longReply(), 15ms);
         ASSERT_GE(trickler.mine(), 0);
         std::vector<uint8_t> buffer(kReplyBufferSize);
-        const ReadOutcome out = c.read(trickler.mine(), buffer);
+        const ReadOutcome out = c.read(UniqueFd(trickler.mine()), buffer);  // the reader closes it
         if (c.succeeds) EXPECT_EQ(out.status, int(out.bytes)) << c.reader;
         else EXPECT_EQ(out.status, -1) << c.reader;
         EXPECT_GE(out.bytes, 1u) << c.reader;
@@ -119,12 +118,12 @@ TEST(ReaderBudget, QueryReplyEndsAtCloseOrPauseAndSilenceGivesNothing) {
         std::vector<std::string> pieces;
         std::chrono::milliseconds gap;
         bool closeAfter;
-        int expected;
+        size_t expected;
     } cases[] = {
         {"whole reply, then close", {std::string(3000, 's')}, 0ms, true, 3000},
         {"two pieces within a wait, then close", {"summary,", "rest"}, 20ms, true, 12},
         {"a piece, then a pause longer than a wait", {"first", "late"}, 600ms, false, 5},
-        {"silence", {}, 0ms, false, -1},
+        {"silence", {}, 0ms, false, 0},
     };
     for (const auto& c : cases) {
         int fds[2];
@@ -137,7 +136,7 @@ TEST(ReaderBudget, QueryReplyEndsAtCloseOrPauseAndSilenceGivesNothing) {
             if (c.closeAfter) ::shutdown(peer, SHUT_WR);
         });
         std::vector<uint8_t> buffer(kReplyBufferSize);
-        EXPECT_EQ(readQueryReply(fds[0], buffer.data(), buffer.size(), 100), c.expected) << c.what;
+        EXPECT_EQ(readQueryReply(UniqueFd(fds[0]), buffer.data(), buffer.size(), 100), c.expected) << c.what;
         writer.join();
         ::close(fds[1]);
     }
