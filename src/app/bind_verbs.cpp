@@ -178,11 +178,10 @@ int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbS
                          cli::escapeControls(datagram.substr(0, 80)).c_str());
     });
     cli::StopOnInterrupt signals(streams.stopOnInterrupt);
-    std::string error;
-    if (!detection.start(where, &error)) {
+    if (const auto started = detection.start(where); !started) {
         std::fprintf(streams.err, "tarnixtool: listen: %s\n",
                      format(std::string(text(TextId::BindListenerUnavailable, c.language)).c_str(),
-                            int(where.port), error.c_str())
+                            int(where.port), started.error().c_str())
                          .c_str());
         return 2;
     }

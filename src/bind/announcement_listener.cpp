@@ -17,15 +17,13 @@ namespace tarnix {
 
 AnnouncementListener::~AnnouncementListener() { stop(); }
 
-bool AnnouncementListener::start(Options options, std::string* error) {
-    if (running()) return true;
+Result<void, std::string> AnnouncementListener::start(Options options) {
+    if (running()) return {};
     auto fail = [&](const char* what) {
         const int e = errno;
-        if (error != nullptr) *error = std::string(what) + ": " + std::strerror(e);
-        if (socket_ >= 0) ::close(socket_);
-        if (wake_ >= 0) ::close(wake_);
-        socket_ = wake_ = -1;
-        return false;
+        socket_.reset();
+        wake_.reset();
+        return Unexpected(std::string(what) + ": " + std::strerror(e));
     };
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -34,43 +32,43 @@ bool AnnouncementListener::start(Options options, std::string* error) {
         errno = EINVAL;
         return fail(options.address.c_str());
     }
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) return fail("socket");
+    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket_) return fail("socket");
     // Room for a burst of announcements (a row of miners powered on at once) while the thread
     // records the ones before it; the system caps the size.
     const int receiveBuffer = 4 << 20;
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail("bind");
     socklen_t length = sizeof local;
-    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) == 0) boundPort_ = ntohs(local.sin_port);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return fail("eventfd");
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        boundPort_ = ntohs(local.sin_port);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return fail("eventfd");
     options_ = std::move(options);
     thread_ = startThread([this] { loop(); });
-    return true;
+    return {};
 }
 
 void AnnouncementListener::stop() {
     if (!thread_.joinable()) return;
     const uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) {
+    if (::write(wake_.get(), &one, sizeof one) < 0) {
         // An eventfd write fails only when its counter is full: the thread is woken anyway.
     }
     thread_.join();
-    ::close(socket_);
-    ::close(wake_);
-    socket_ = wake_ = -1;
+    socket_.reset();
+    wake_.reset();
 }
 
 void AnnouncementListener::loop() {
     char buffer[kAnnouncementMaxBytes + 1];
     for (;;) {
-        pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, 5000);
         if (ready < 0 && errno != EINTR) return;
         if (fds[1].revents != 0) return;
         if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-        const ssize_t n = ::recv(socket_, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+        const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer - 1, MSG_DONTWAIT);
         if (n <= 0) continue;
         if (options_.received) options_.received(std::string_view(buffer, size_t(n)));
     }
@@ -96,15 +94,16 @@ PositionCounter Detection::counter() const {
     return counter_;
 }
 
-bool Detection::start(const AnnouncementListener::Options& where, std::string* error) {
+Result<void, std::string> Detection::start(const AnnouncementListener::Options& where) {
     detecting_ = true;
     if (!listenerTried_) {
         listenerTried_ = true;
         AnnouncementListener::Options options = where;
         options.received = [this](std::string_view datagram) { handleDatagram(datagram, std::time(nullptr)); };
-        listener_.start(std::move(options), error);
+        if (auto started = listener_.start(std::move(options)); !started) return started;
     }
-    return listener_.running();
+    if (!listener_.running()) return Unexpected(std::string());
+    return {};
 }
 
 void Detection::close() {

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "bind/binding_list.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace tarnix {
 
@@ -35,9 +37,10 @@ public:
     AnnouncementListener(const AnnouncementListener&) = delete;
     AnnouncementListener& operator=(const AnnouncementListener&) = delete;
 
-    // Binds the socket and starts the thread. False when the socket cannot be made or bound
-    // (`error` says why); nothing runs then.
-    bool start(Options options, std::string* error = nullptr);
+    // Binds the socket and starts the thread (nothing to do when it runs). Fails when the socket
+    // cannot be made or bound, with what failed and why ("bind: Address already in use");
+    // nothing runs then.
+    Result<void, std::string> start(Options options);
     void stop();
     bool running() const { return thread_.joinable(); }
     // The bound port (useful with port 0).
@@ -47,8 +50,8 @@ private:
     void loop();
 
     Options options_;
-    int socket_ = -1;
-    int wake_ = -1;  // an eventfd: stop() writes it to end the wait
+    UniqueFd socket_;
+    UniqueFd wake_;  // an eventfd: stop() writes it to end the wait
     uint16_t boundPort_ = 0;
     std::thread thread_;
 };
@@ -78,9 +81,10 @@ public:
     PositionCounter counter() const;
 
     // Sets the detecting flag; starts the listener when it has not been started in this detection
-    // (a listener that could not bind is not tried again: detection then records nothing). False
-    // when the listener is not running.
-    bool start(const AnnouncementListener::Options& where, std::string* error = nullptr);
+    // (a listener that could not bind is not tried again: detection then records nothing). Fails
+    // when the listener is not running: with the listener's error when this call tried to start
+    // it, with an empty text when an earlier call did.
+    Result<void, std::string> start(const AnnouncementListener::Options& where);
     // Clears the detecting flag; the listener keeps running and records nothing.
     void stop() { detecting_ = false; }
     bool detecting() const { return detecting_.load(); }

@@ -113,7 +113,12 @@ TEST(BindDetection, ConsecutivePlacesRefreshAndStop) {
 
     AnnouncementListener::Options nowhere;
     nowhere.address = "not-an-address";  // no listener: the rows come from handleDatagram
-    EXPECT_FALSE(detection.start(nowhere));
+    const auto refused = detection.start(nowhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not-an-address: Invalid argument") << "what failed and why";
+    const auto later = detection.start(nowhere);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "") << "not tried again, nothing new to report";
     EXPECT_TRUE(detection.detecting());
     for (const char* d :
          {"IP:10.0.0.1MAC:0a:0b:0c:0d:0e:0f", "IP:10.0.0.2MAC:00:00:00:00:00:02", "IP:10.0.0.3MAC:00:00:00:00:00:03"})
@@ -192,8 +197,8 @@ TEST(BindListener, HearsDatagramsOnLoopbackAndFreesThePortOnStop) {
         heard.emplace_back(d);
         cv.notify_all();
     };
-    std::string error;
-    ASSERT_TRUE(listener.start(o, &error)) << error;
+    const auto started = listener.start(o);
+    ASSERT_TRUE(started) << started.error();
     const uint16_t port = listener.port();
     ASSERT_NE(port, 0);
 
@@ -218,7 +223,8 @@ TEST(BindListener, HearsDatagramsOnLoopbackAndFreesThePortOnStop) {
     // The port is free again at once.
     AnnouncementListener second;
     o.port = port;
-    EXPECT_TRUE(second.start(o, &error)) << error;
+    const auto again = second.start(o);
+    EXPECT_TRUE(again) << again.error();
 }
 
 // --- Imports -----------------------------------------------------------------------------------

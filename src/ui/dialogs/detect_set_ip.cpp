@@ -322,11 +322,10 @@ void CDetectSetIp::startDetection() {
     where.address = options_.listenAddress;
     where.port = options_.listenPort;
     // A port another program holds: detection records nothing (the log says why).
-    std::string error;
-    if (!detection_.start(where, &error) && !error.empty())
+    if (const auto started = detection_.start(where); !started && !started.error().empty())
         Log(1, "%s",
             format(std::string(text(TextId::BindListenerUnavailable, Language::English)).c_str(), int(where.port),
-                   error.c_str())
+                   started.error().c_str())
                 .c_str());
 }
 
