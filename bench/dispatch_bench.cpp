@@ -19,7 +19,7 @@ using namespace tarnix;
 
 OperationResult success() {
     OperationResult r;
-    r.resultText = kResultSuccess;
+    r.word = StatusWord::Success;
     r.status = 0;
     return r;
 }

@@ -105,7 +105,7 @@ public:
         return [this](const std::string&, const std::string& word) {
             std::lock_guard lock(mutex_);
             ++finals_;
-            if (word == kWordUpgradeSucceeded) ++succeeded_;
+            if (word == internalWord(StatusWord::UpgradeSuccess)) ++succeeded_;
             changed_.notify_all();
         };
     }

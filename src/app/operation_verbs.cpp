@@ -578,12 +578,20 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
 
     const int workers = session.workers;
     cli::ResultPrinter printer(streams.out, streams.err, parsed->has("--json"), targets.size(), streams.showsProgress());
-    // A result word shown in the run's language; "Transferred" (the image is on a miner that has
+    // A result word shown in the run's language; Transferred (the image is on a miner that has
     // no result to ask for) counts as a success.
-    const auto printResult = [&printer, language](const std::string& address, std::string_view resultText, bool ok,
+    const auto printResult = [&printer, language](const std::string& address, StatusWord word, bool ok,
                                                   std::string_view reason) {
+        printer.print(address, std::string(displayWord(word, language)), ok || word == StatusWord::Transferred,
+                      reason);
+    };
+    // A last word of the upgrade follow-up: a word's internal text shown in the run's language, or
+    // a miner's own text; Transferred counts as a success.
+    const auto printText = [&printer, language](const std::string& address, std::string_view resultText, bool ok,
+                                                std::string_view reason) {
         const std::string shown(statusDisplayText(resultText, language));
-        const bool transferred = statusDisplayText(resultText, Language::English) == "Transferred";
+        const bool transferred =
+            statusDisplayText(resultText, Language::English) == displayWord(StatusWord::Transferred, Language::English);
         printer.print(address, shown, ok || transferred, reason);
     };
     BusyList busy;
@@ -595,10 +603,10 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     options.minerFinished = [&printResult, waitForResults, isUpgrade = upgrade.has_value()](
                                 const std::string& address, const OperationResult& result) {
         if (!isUpgrade) {
-            printResult(address, result.resultText, result.succeeded(), result.reason);
+            printResult(address, result.word, result.succeeded(), result.reason);
         } else if (result.status != 0 || !waitForResults) {
             // After the transfer: "Failed" is final; "Upgrading" is the last line only with --no-wait.
-            printResult(address, result.resultText, result.status == 0, result.reason);
+            printResult(address, result.word, result.status == 0, result.reason);
         }
     };
     OperationDispatcher dispatcher(options, busy);
@@ -609,12 +617,12 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     std::atomic<int> gaveUp{0};
     if (waitForResults) {
         UpgradeHooks hooks = upgradeHooksFor(dispatcher);
-        hooks.finished = [&printResult](const std::string& address, const std::string& word) {
-            printResult(address, word, upgradeWordSucceeded(word), {});
+        hooks.finished = [&printText](const std::string& address, const std::string& word) {
+            printText(address, word, upgradeWordSucceeded(word), {});
         };
-        hooks.gaveUp = [&printResult, &gaveUp](const std::string& address, const std::string& lastWord) {
+        hooks.gaveUp = [&printText, &gaveUp](const std::string& address, const std::string& lastWord) {
             ++gaveUp;
-            printResult(address, lastWord, false, {});  // the summary line says why
+            printText(address, lastWord, false, {});  // the summary line says why
         };
         FollowUpOptions fo;
         fo.idlePause = fo.busyPause;  // the verb ends soon after its last miner reported

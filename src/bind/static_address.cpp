@@ -53,7 +53,7 @@ OperationResult sendPlainStaticAddress(const std::string& address, std::string_v
     int received = -1;
     if (sendAll(socket->get(), frame->data(), frame->size()))
         received = readPlainReply(socket->get(), reply, sizeof reply);
-    if (received > int(kOutcomeByte) && reply[kOutcomeByte] != 0) result.resultText = kResultSuccess;
+    if (received > int(kOutcomeByte) && reply[kOutcomeByte] != 0) result.word = StatusWord::Success;
     return result;
 }
 

@@ -10,12 +10,16 @@
 
 #include "common/strings.h"
 #include "common/time_text.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 
 namespace {
 
-bool isAny(std::string_view s, std::string_view a, std::string_view b) { return s == a || s == b; }
+// The Status cell holds the word as shown in either language.
+bool showsWord(std::string_view s, StatusWord word) {
+    return s == displayWord(word, Language::Chinese) || s == displayWord(word, Language::English);
+}
 
 int sign(long double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
@@ -39,9 +43,10 @@ int compareNumberLists(const std::vector<long long>& a, const std::vector<long l
 }  // namespace
 
 bool TableFilters::passesStatus(std::string_view s) const {
-    return (normal && isAny(s, "正常运行", "Running")) || (fault && isAny(s, "故障", "Fault")) ||
-           (shutdown && isAny(s, "关机", "Shutdown")) || (success && isAny(s, "成功", "Success")) ||
-           (failed && isAny(s, "失败", "Failed"));
+    const auto shows = [s](StatusWord word) { return showsWord(s, word); };
+    return (normal && shows(StatusWord::Running)) || (fault && shows(StatusWord::Fault)) ||
+           (shutdown && shows(StatusWord::Shutdown)) || (success && shows(StatusWord::Success)) ||
+           (failed && shows(StatusWord::Failed));
 }
 
 bool TableFilters::passesType(std::string_view type) const { return minerType == kAllMinerTypes || minerType == type; }
@@ -415,16 +420,16 @@ StatusCounts MinerTable::statusCounts() const {
         // A rate that is not finite or negative is unknown, like an empty cell.
         const std::optional<double> value = knownRate(rate);
         if (value) c.totalRate += *value;
-        if (isAny(status, "正常运行", "Running")) {
+        if (showsWord(status, StatusWord::Running)) {
             ++c.running;
             if (value) {
                 c.maximum = haveRate ? std::max(c.maximum, *value) : *value;
                 c.minimum = haveRate ? std::min(c.minimum, *value) : *value;
                 haveRate = true;
             }
-        } else if (isAny(status, "关机", "Shutdown")) {
+        } else if (showsWord(status, StatusWord::Shutdown)) {
             ++c.shutdown;
-        } else if (isAny(status, "故障", "Fault")) {
+        } else if (showsWord(status, StatusWord::Fault)) {
             ++c.fault;
         }
         if (r.checked) ++c.checked;

@@ -144,7 +144,7 @@ void OperationDispatcher::runDefaultStep(const Operation& operation, const std::
     if (operation.startingText && options_.rowStatus)
         options_.rowStatus(address, text(*operation.startingText, language()), {});
     const OperationResult result = operation.job(address);
-    setRowStatus(address, result.resultText, result.reason);
+    setRowStatus(address, result.word, result.reason);
     reportMiner(address, result);
 }
 
@@ -182,9 +182,12 @@ void OperationDispatcher::endTableWork() {
     if (tableWork_ > 0) --tableWork_;
 }
 
-void OperationDispatcher::setRowStatus(const std::string& address, std::string_view resultText,
-                                       std::string_view reason) {
-    if (options_.rowStatus) options_.rowStatus(address, statusDisplayText(resultText, language()), reason);
+void OperationDispatcher::setRowStatus(const std::string& address, StatusWord word, std::string_view reason) {
+    if (options_.rowStatus) options_.rowStatus(address, displayWord(word, language()), reason);
+}
+
+void OperationDispatcher::setRowText(const std::string& address, std::string_view text, std::string_view reason) {
+    if (options_.rowStatus) options_.rowStatus(address, statusDisplayText(text, language()), reason);
 }
 
 void OperationDispatcher::reportMiner(const std::string& address, const OperationResult& result) {

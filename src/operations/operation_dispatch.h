@@ -105,10 +105,13 @@ public:
     bool tryBeginTableWork();
     void endTableWork();
 
-    // Set a row's status: the internal word translated when the language is English, handed to
-    // `rowStatus` for the row whose address is exactly `address` (a missing row is ignored there).
-    // `reason` (why it failed) becomes the Status cell's tooltip.
-    void setRowStatus(const std::string& address, std::string_view resultText, std::string_view reason = {});
+    // Set a row's status: the word in the operation's language, handed to `rowStatus` for the row
+    // whose address is exactly `address` (a missing row is ignored there). `reason` (why it
+    // failed) becomes the Status cell's tooltip.
+    void setRowStatus(const std::string& address, StatusWord word, std::string_view reason = {});
+    // The same for a text that may be a word's internal text (translated) or a miner's own text
+    // (shown as it is): the upgrade follow-up's last words.
+    void setRowText(const std::string& address, std::string_view text, std::string_view reason = {});
     // Reports a miner's outcome to the observer (the default step does it; custom steps call it).
     void reportMiner(const std::string& address, const OperationResult& result);
 

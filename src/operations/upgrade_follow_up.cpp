@@ -59,16 +59,16 @@ UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::s
         result.start = UpgradeStart::Skipped;
         return result;
     }
-    hooks.setRowStatus(address, kWordTransferring);
+    hooks.setRowStatus(address, internalWord(StatusWord::Transferring));
     result.transfer = api ? upgradeOneMiner(client, address, *api, &firmware, options)
                           : upgradeOneMiner(client, address, &firmware, options);
     if (!result.transfer.outcome.succeeded()) {
         hooks.removeBusy(address);
-        hooks.setRowStatus(address, kWordUpgradeFailed);
+        hooks.setRowStatus(address, internalWord(StatusWord::UpgradeFailed));
         result.start = UpgradeStart::Failed;
         return result;
     }
-    hooks.setRowStatus(address, kWordUpgrading);
+    hooks.setRowStatus(address, internalWord(StatusWord::Upgrading));
     waitList.add(WaitingMiner{address, result.transfer.api, std::chrono::steady_clock::now()});
     result.start = UpgradeStart::Upgrading;
     return result;

@@ -31,13 +31,13 @@
 
 namespace tarnix {
 
-// Progress words of an upgrade (the final ones are kWordUpgradeSucceeded and kWordUpgradeFailed).
-inline constexpr std::string_view kWordTransferring = "传输固件";
-inline constexpr std::string_view kWordUpgrading = "正在升级";
+// The words of an upgrade: StatusWord::Transferring and Upgrading while it runs, UpgradeSuccess,
+// UpgradeFailed or Transferred at its end; a miner may report a progress text of its own.
 
 struct UpgradeHooks {
-    // Sets the Status cell of the miner's row to an internal word; the owner translates it for
-    // the language and takes the table lock. A missing row is ignored.
+    // Sets the Status cell of the miner's row to a word's internal text or a miner's own text;
+    // the owner translates a word for the language and takes the table lock. A missing row is
+    // ignored.
     std::function<void(const std::string& address, std::string_view word)> setRowStatus;
     // Adds the miner to the busy list. False when it is already there: the upgrade skips it.
     std::function<bool(const std::string& address)> addBusy;
@@ -55,8 +55,8 @@ struct WaitingMiner {
     std::string address;
     DetectedApi api;  // as the transfer found it
     std::chrono::steady_clock::time_point since;
-    // The last result text a poll produced; "正在升级" until a poll produced one.
-    std::string lastWord = std::string(kWordUpgrading);
+    // The last result text a poll produced; Upgrading's until a poll produced one.
+    std::string lastWord = std::string(internalWord(StatusWord::Upgrading));
 };
 
 // The upgrade wait list and its lock (the wait lock).

@@ -11,7 +11,7 @@ int upgradeWorkerLimit(int upgradeThreadsSel) { return std::clamp(upgradeThreads
 UpgradeHooks upgradeHooksFor(OperationDispatcher& dispatcher) {
     UpgradeHooks hooks;
     hooks.setRowStatus = [&dispatcher](const std::string& address, std::string_view word) {
-        dispatcher.setRowStatus(address, word);
+        dispatcher.setRowText(address, word);
     };
     hooks.addBusy = [&dispatcher](const std::string& address) { return dispatcher.busyList().addIfAbsent(address); };
     hooks.removeBusy = [&dispatcher](const std::string& address) { dispatcher.busyList().remove(address); };
@@ -32,8 +32,8 @@ Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, U
         const DetectedApi api = detectApi(client, address);
         if (auto refused = refusalOf(api)) {
             // Nothing is sent to it, and it never enters the busy list.
-            dispatcher.setRowStatus(address, kWordUpgradeFailed, refused->reason);
-            refused->resultText = std::string(kWordUpgradeFailed);
+            dispatcher.setRowStatus(address, StatusWord::UpgradeFailed, refused->reason);
+            refused->word = StatusWord::UpgradeFailed;
             dispatcher.reportMiner(address, *refused);
             return;
         }
@@ -43,10 +43,10 @@ Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, U
         if (r.start == UpgradeStart::Skipped) return;
         // Why the transfer failed, as the Status cell's tooltip.
         if (r.start == UpgradeStart::Failed && !r.transfer.outcome.reason.empty())
-            dispatcher.setRowStatus(address, kWordUpgradeFailed, r.transfer.outcome.reason);
+            dispatcher.setRowStatus(address, StatusWord::UpgradeFailed, r.transfer.outcome.reason);
         OperationResult reported;
         reported.status = r.start == UpgradeStart::Upgrading ? 0 : -1;
-        reported.resultText = std::string(r.start == UpgradeStart::Upgrading ? kWordUpgrading : kWordUpgradeFailed);
+        reported.word = r.start == UpgradeStart::Upgrading ? StatusWord::Upgrading : StatusWord::UpgradeFailed;
         reported.errorText = r.transfer.outcome.errorText;
         reported.reason = r.transfer.outcome.reason;
         dispatcher.reportMiner(address, reported);

@@ -1,7 +1,7 @@
 #pragma once
 // The management command catalogue: typed command types with their API version conditions,
 // configuration items, legacy command codes with their frame forms and credentials, the error
-// texts of typed replies and the result words.
+// texts of typed replies.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +11,6 @@
 #include "protocol/frame.h"
 
 namespace tarnix {
-
-// Result words kept by every per-miner operation.
-inline constexpr std::string_view kWordSuccess = "成功";
-inline constexpr std::string_view kWordFailed = "失败";
 
 namespace command {
 enum : uint32_t {

@@ -61,8 +61,10 @@ OperationResult typedTransfer(CMinerInterface& client, const std::string& addres
     std::array<uint8_t, kReplyBufferSize> reply{};
     const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 100).received;
     MinerRecord scratch;
-    result.status = client.interpretTypedReply(reply.data(), received, command::FirmwareTransfer, result.resultText,
-                                               scratch);
+    const CMinerInterface::CommandReply judged =
+        client.interpretCommandReply(reply.data(), received, command::FirmwareTransfer, scratch);
+    result.word = judged.word;
+    result.status = judged.status;
     if (!result.succeeded()) {
         result.errorText = errorTextOf(scratch);
         if (received == 0) result.reason = stopRequested() ? kReasonStopped : kReasonNoReply;
@@ -111,7 +113,7 @@ OperationResult legacyTransfer(CMinerInterface& client, const std::string& addre
         return result;
     }
     const auto byte6 = legacyOutcomeByte(reply.data(), received);
-    if (byte6 && *byte6 != 0) result.resultText = kResultSuccess;
+    if (byte6 && *byte6 != 0) result.word = StatusWord::Success;
     else result.reason = byte6 ? kReasonRefused : kReasonInvalidReply;
     result.status = 0;
     return result;
@@ -171,8 +173,9 @@ FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::strin
     } else {
         result.outcome = legacyTransfer(client, address, api, firmware, options);
     }
-    Log(3, "<%s> firmware transfer (API version %d): %s %s", address.c_str(), api.version,
-        result.outcome.resultText.c_str(), result.outcome.reason.c_str());
+    const std::string_view word = internalWord(result.outcome.word);
+    Log(3, "<%s> firmware transfer (API version %d): %.*s %s", address.c_str(), api.version, int(word.size()),
+        word.data(), result.outcome.reason.c_str());
     return result;
 }
 
@@ -185,12 +188,15 @@ int pollUpgradeResult(CMinerInterface& client, const std::string& address, const
                       std::string& resultText) {
     if (api.version < kUpgradeResultVersion) {
         // Nothing to ask: the image went over, how the miner's installation ends is not known.
-        resultText = kWordTransferred;
+        resultText = internalWord(StatusWord::Transferred);
         return 0;
     }
     DetectedApi current = api;
+    const auto identity = client.detectApiVersion(address);
+    if (!identity) return -1;
     DetectedApi fresh;
-    if (client.detectApiVersion(address, fresh.version, &fresh.auxiliary) != 0) return -1;
+    fresh.version = identity->version;
+    fresh.auxiliary = identity->auxiliary;
     if (fresh.speaksTypedFrames()) current = fresh;
     SentFrame sent =
         client.sendTypedFrameAs(address, command::UpgradeResult, nullptr, 0, current.version, current.auxiliary);
@@ -230,7 +236,7 @@ UpgradeReportWord classifyUpgradeWord(std::string_view part) {
 
 int interpretUpgradeReport(std::string_view payload, std::string& resultText) {
     if (payload.find("upgrade=") == std::string_view::npos) {
-        resultText = kWordUpgradeFailed;
+        resultText = internalWord(StatusWord::UpgradeFailed);
         return -1;
     }
     const size_t first = payload.find('=');
@@ -238,10 +244,10 @@ int interpretUpgradeReport(std::string_view payload, std::string& resultText) {
     part = part.substr(0, part.find('='));
     switch (classifyUpgradeWord(part)) {
         case UpgradeReportWord::Succeeded:
-            resultText = kWordUpgradeSucceeded;
+            resultText = internalWord(StatusWord::UpgradeSuccess);
             return 0;
         case UpgradeReportWord::Failed:
-            resultText = kWordUpgradeFailed;
+            resultText = internalWord(StatusWord::UpgradeFailed);
             return 0;
         case UpgradeReportWord::Progress:
             break;
@@ -252,7 +258,7 @@ int interpretUpgradeReport(std::string_view payload, std::string& resultText) {
 }
 
 bool upgradeWordSucceeded(std::string_view word) {
-    return word == kWordUpgradeSucceeded || word == kWordTransferred;
+    return word == internalWord(StatusWord::UpgradeSuccess) || word == internalWord(StatusWord::Transferred);
 }
 
 }  // namespace tarnix

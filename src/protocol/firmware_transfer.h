@@ -25,14 +25,13 @@
 
 namespace tarnix {
 
-// The final words of an upgrade, as the follow-up writes them into the Status cell.
-inline constexpr std::string_view kWordUpgradeSucceeded = "升级成功";
-inline constexpr std::string_view kWordUpgradeFailed = "升级失败";
-// The end of a transfer to a miner that cannot report how its upgrade ended (below API version
-// 7, legacy miners included): the image went over and the miner installs it. A success for the
-// exit status, but not "升级成功", which the tool cannot know.
-inline constexpr std::string_view kWordTransferred = "已传输";
-// The final words that count as a success: "升级成功" and "已传输".
+// The final words of an upgrade, as the follow-up writes them into the Status cell, are
+// StatusWord::UpgradeSuccess and UpgradeFailed; a miner that cannot report how its upgrade ended
+// (below API version 7, legacy miners included) ends with StatusWord::Transferred: the image went
+// over and the miner installs it. A success for the exit status, but not UpgradeSuccess, which
+// the tool cannot know. The follow-up keeps a miner's last word as the internal text of the word
+// (internalWord), or as the miner's own progress text.
+// The final words that count as a success: UpgradeSuccess and Transferred.
 bool upgradeWordSucceeded(std::string_view word);
 
 // The send buffer of a transfer connection, set before the image goes out.

@@ -197,7 +197,7 @@ OperationResult exportLog(CMinerInterface& client, const std::string& address, c
         result.reason = "cannot write the archive file";
         return result;
     }
-    result.resultText = kResultSuccess;
+    result.word = StatusWord::Success;
     result.status = 0;
     return result;
 }

@@ -94,74 +94,92 @@ ReceivedReply CMinerInterface::readReplyUntilComplete(UniqueFd socket, uint8_t* 
     return tarnix::readReplyUntilComplete(std::move(socket), buffer, size, polls, context_.replyPollMilliseconds());
 }
 
-int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, uint32_t type,
-                                         std::string& resultText, MinerRecord& record) const {
-    resultText = kWordFailed;
-    const auto reply = parseTypedReply(bytes, received);
+std::optional<TypedReply> CMinerInterface::checkedReply(const uint8_t* bytes, size_t received, uint32_t type,
+                                                        MinerRecord& record) const {
+    auto reply = parseTypedReply(bytes, received);
     if (reply) {
         const std::string& ip = record.get(column::Ip);
         Log(3, "<%s> %.*s", ip.c_str(), int(reply->payload.size()), reply->payload.data());
     }
     if (!reply || reply->header.magic != kFrameMagic || reply->header.type != type) {
         if (type != 0) record.set(column::CommState, text(TextId::ProtocolInvalidPacket, context_.language()));
-        return -1;
+        return std::nullopt;
     }
+    return reply;
+}
+
+CMinerInterface::CommandReply CMinerInterface::interpretCommandReply(const uint8_t* bytes, size_t received,
+                                                                     uint32_t type, MinerRecord& record) const {
+    const auto reply = checkedReply(bytes, received, type, record);
+    if (!reply) return {StatusWord::Failed, -1};
+    // The detection reads type-0 replies itself; here a valid one only counts as answered.
+    if (type == command::ApiVersion) return {StatusWord::Failed, 0};
+    if (reply->result() == 0) return {StatusWord::Success, 0};
+    record.set(column::StatusDescription, errorCodeText(reply->result(), context_.language()));
+    return {StatusWord::Failed, 0};
+}
+
+int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, uint32_t type,
+                                         std::string& resultText, MinerRecord& record) const {
+    resultText = internalWord(StatusWord::Failed);
     switch (type) {
-        case command::ApiVersion: {
-            // The detection reads these replies itself; here a valid one only counts as answered.
-            return 0;
-        }
         case command::MinerInformation:
         case command::MinerStatusOld:
-        case command::MinerStatus:
+        case command::MinerStatus: {
+            const auto reply = checkedReply(bytes, received, type, record);
+            if (!reply) return -1;
             return context_.interpretMinerInformation(type, *reply, record, resultText);
-        default:
-            if (reply->result() == 0) {
-                resultText = kWordSuccess;
-            } else {
-                record.set(column::StatusDescription, errorCodeText(reply->result(), context_.language()));
-            }
-            return 0;
+        }
+        default: {
+            const CommandReply judged = interpretCommandReply(bytes, received, type, record);
+            resultText = internalWord(judged.word);
+            return judged.status;
+        }
     }
 }
 
 int CMinerInterface::receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText,
                                         MinerRecord& record) const {
-    resultText = kWordFailed;
+    resultText = internalWord(StatusWord::Failed);
     std::array<uint8_t, kReplyBufferSize> buffer{};
     const int polls = type == command::FirmwareTransfer ? 100 : 10;
     const ReceivedReply read = readReplyUntilComplete(std::move(socket), buffer.data(), buffer.size(), polls);
     return interpretTypedReply(buffer.data(), read.received, type, resultText, record);
 }
 
-int CMinerInterface::receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText) const {
+OperationResult CMinerInterface::receiveCommandResult(UniqueFd socket, uint32_t type) const {
+    std::array<uint8_t, kReplyBufferSize> buffer{};
+    const int polls = type == command::FirmwareTransfer ? 100 : 10;
+    const ReceivedReply read = readReplyUntilComplete(std::move(socket), buffer.data(), buffer.size(), polls);
     MinerRecord scratch;
-    return receiveTypedResult(std::move(socket), type, resultText, scratch);
+    const CommandReply judged = interpretCommandReply(buffer.data(), read.received, type, scratch);
+    OperationResult result;
+    result.word = judged.word;
+    result.status = judged.status;
+    return result;
 }
 
-int CMinerInterface::sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
-                                          std::string& resultText, bool renew) const {
-    resultText = kWordFailed;
+OperationResult CMinerInterface::sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
+                                                      bool renew) const {
     SentFrame sent = Unexpected(SendFailure::NotConnected);
     if (renew) {
-        int version = 0;
-        uint32_t apiData = 0;
-        if (detectApiVersion(address, version, &apiData) != 0) return -1;
-        sent = sendTypedFrameAs(address, type, text.data(), text.size(), version, apiData);
+        const auto fresh = detectApiVersion(address);
+        if (!fresh) return OperationResult{};
+        sent = sendTypedFrameAs(address, type, text.data(), text.size(), fresh->version, fresh->auxiliary);
     } else {
         sent = sendTypedFrame(address, type, text.data(), text.size());
     }
-    if (!sent) return -1;
-    return receiveTypedResult(std::move(*sent), type, resultText);
+    if (!sent) return OperationResult{};
+    return receiveCommandResult(std::move(*sent), type);
 }
 
-int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, std::string_view text,
-                                      std::string& resultText) const {
-    return sendTypedCommandImpl(address, type, text, resultText, type == command::SetStaticAddress);
+OperationResult CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type,
+                                                  std::string_view text) const {
+    return sendTypedCommandImpl(address, type, text, type == command::SetStaticAddress);
 }
 
-int CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type, std::string& resultText) const {
-    return sendTypedCommandImpl(address, type, {}, resultText, type == command::Reboot);
+OperationResult CMinerInterface::sendTypedCommand(std::string_view address, uint32_t type) const {
+    return sendTypedCommandImpl(address, type, {}, type == command::Reboot);
 }
 
 ApiDetection CMinerInterface::detectApiOnce(std::string_view address, UniqueFd connected) const {
@@ -225,11 +243,10 @@ ApiDetection CMinerInterface::detectApiBudgeted(std::string_view address, Unique
     return result;
 }
 
-int CMinerInterface::detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary) const {
+Result<CMinerInterface::ApiIdentity, ApiAnswer> CMinerInterface::detectApiVersion(std::string_view address) const {
     const ApiDetection detection = detectApiOnce(address);
-    version = detection.version;
-    if (auxiliary != nullptr && detection.answered()) *auxiliary = detection.auxiliary;
-    return detection.answer == ApiAnswer::Unreachable ? -1 : 0;
+    if (detection.answer == ApiAnswer::Unreachable) return Unexpected(ApiAnswer::Unreachable);
+    return ApiIdentity{detection.version, detection.answered() ? detection.auxiliary : 0};
 }
 
 int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary, UniqueFd connected) const {
@@ -240,12 +257,11 @@ int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary
 
 bool CMinerInterface::speaksTypedFrames(std::string_view address) const { return getApiVersion(address) >= 4; }
 
-int CMinerInterface::buildLegacyFrame(std::vector<uint8_t>& frame, std::string_view code, std::string_view address,
-                                      std::string_view credential, std::string_view data) const {
+std::vector<uint8_t> CMinerInterface::buildLegacyFrame(std::string_view code, std::string_view address,
+                                                       std::string_view credential, std::string_view data) const {
     const std::string block = scrambleLegacyBlock(buildLegacyLoginText(address, nowSeconds(), credential),
                                                   legacyScrambleKey_);
-    frame = buildLegacyVersion2(code, block, data);
-    return int(frame.size());
+    return buildLegacyVersion2(code, block, data);
 }
 
 std::string CMinerInterface::standardLegacyCredential(int firmwareDate) const {
@@ -259,22 +275,23 @@ size_t CMinerInterface::sendLegacy(std::string_view address, const std::vector<u
     return readReplyOnce(std::move(*s), reply, size);
 }
 
-int CMinerInterface::legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
-                                   std::string_view credential, std::string_view data, std::string& resultText) const {
-    resultText = kWordFailed;
+OperationResult CMinerInterface::legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
+                                               std::string_view credential, std::string_view data) const {
+    OperationResult result;
     std::vector<uint8_t> frame;
     switch (form) {
         case LegacyForm::Short: frame = buildLegacyShort(code); break;
         case LegacyForm::Version1: frame = buildLegacyVersion1(code, data); break;
-        case LegacyForm::Version2: buildLegacyFrame(frame, code, address, credential, data); break;
+        case LegacyForm::Version2: frame = buildLegacyFrame(code, address, credential, data); break;
     }
-    if (frame.empty()) return -1;
+    if (frame.empty()) return result;
     std::array<uint8_t, kReplyBufferSize> reply{};
     const size_t received = sendLegacy(address, frame, reply.data(), reply.size());
-    if (received == 0) return -1;
+    if (received == 0) return result;
+    result.status = 0;
     const auto byte6 = legacyOutcomeByte(reply.data(), received);
-    if (byte6 && *byte6 != 0) resultText = kWordSuccess;
-    return 0;
+    if (byte6 && *byte6 != 0) result.word = StatusWord::Success;
+    return result;
 }
 
 std::string CMinerInterface::legacyCredentialText(LegacyCredential credential) const {
@@ -287,35 +304,33 @@ std::string CMinerInterface::legacyCredentialText(LegacyCredential credential) c
     return {};
 }
 
-int CMinerInterface::sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion,
-                                       int firmwareDate, std::string_view data, std::string& resultText) const {
-    resultText = kWordFailed;
+OperationResult CMinerInterface::sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion,
+                                                   int firmwareDate, std::string_view data) const {
     const auto framing = legacyFraming(code, apiVersion, firmwareDate);
-    if (!framing || !legacyCommandAllowed(code, apiVersion)) return -1;
-    return legacyCommand(address, framing->form, code, legacyCredentialText(framing->credential), data, resultText);
+    if (!framing || !legacyCommandAllowed(code, apiVersion)) return OperationResult{};
+    return legacyCommand(address, framing->form, code, legacyCredentialText(framing->credential), data);
 }
 
-int CMinerInterface::setConfigurationItem(std::string_view address, int item, int value, std::string& resultText) const {
-    return typedOnlyCommand(address, command::ConfigurationItem, format("%d=%d", item, value), resultText);
+OperationResult CMinerInterface::setConfigurationItem(std::string_view address, int item, int value) const {
+    return typedOnlyCommand(address, command::ConfigurationItem, format("%d=%d", item, value));
 }
 
-int CMinerInterface::setConfigurationItem(std::string_view address, int item, std::string_view value,
-                                          std::string& resultText) const {
+OperationResult CMinerInterface::setConfigurationItem(std::string_view address, int item,
+                                                      std::string_view value) const {
     return typedOnlyCommand(address, command::ConfigurationItem,
-                            format("%d=%.*s", item, int(value.size()), value.data()), resultText);
+                            format("%d=%.*s", item, int(value.size()), value.data()));
 }
 
-int CMinerInterface::typedOnlyCommand(std::string_view address, uint32_t type, std::string_view text,
-                                      std::string& resultText) const {
-    resultText = kWordFailed;
+OperationResult CMinerInterface::typedOnlyCommand(std::string_view address, uint32_t type,
+                                                  std::string_view text) const {
     const int version = getApiVersion(address);
-    if (version < 4 || !typedCommandAllowed(type, version)) return -1;
+    if (version < 4 || !typedCommandAllowed(type, version)) return OperationResult{};
     if (type == command::ConfigurationItem) {
         const auto minimum = configurationItemMinimumVersion(parseLeadingInt(text));
-        if (!minimum || version < *minimum) return -1;
+        if (!minimum || version < *minimum) return OperationResult{};
     }
-    if (text.empty()) return sendTypedCommand(address, type, resultText);
-    return sendTypedCommand(address, type, text, resultText);
+    if (text.empty()) return sendTypedCommand(address, type);
+    return sendTypedCommand(address, type, text);
 }
 
 }  // namespace tarnix

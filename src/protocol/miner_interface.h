@@ -12,9 +12,11 @@
 #include "protocol/command_set.h"
 #include "protocol/frame.h"
 #include "protocol/frame_cipher.h"
+#include "protocol/operation_params.h"
 #include "protocol/protocol_context.h"
 #include "protocol/socket_io.h"
 #include "record/miner_record.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 
@@ -94,18 +96,31 @@ public:
     // `record` and `resultText`. Returns the interpretation status (-1 for a reply that is
     // missing, malformed or foreign).
     int receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText, MinerRecord& record) const;
-    int receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText) const;
+    // The same for a command's reply (10 polls, 100 for type 7), judged into a scratch record:
+    // the word of interpretCommandReply and its status.
+    OperationResult receiveCommandResult(UniqueFd socket, uint32_t type) const;
 
-    // Interprets a received typed reply (the bytes that arrived) for the expected type.
+    // Interprets a received typed reply (the bytes that arrived) for the expected type: the
+    // miner information through the context into `record` and the scan's status text, any other
+    // type as interpretCommandReply (its word's internal text in `resultText`).
     int interpretTypedReply(const uint8_t* reply, size_t received, uint32_t type, std::string& resultText,
                             MinerRecord& record) const;
+    // A typed reply to a command: Success for result 0, otherwise Failed with the error code's
+    // text in "Status Description" (in the context's language); "CommState" says "Invalid
+    // packet" for a reply that is missing, malformed or foreign (status -1; 0 when a reply was
+    // judged). A type-0 reply is only answered, never a success.
+    struct CommandReply {
+        StatusWord word = StatusWord::Failed;
+        int status = -1;
+    };
+    CommandReply interpretCommandReply(const uint8_t* reply, size_t received, uint32_t type,
+                                       MinerRecord& record) const;
 
-    // Send typed frame + receive typed result into a scratch record. Type 3 renews the API
-    // version first. -1 when nothing could be sent.
-    int sendTypedCommand(std::string_view address, uint32_t type, std::string_view text,
-                         std::string& resultText) const;
+    // Send typed frame + receive the command's result (receiveCommandResult). Type 3 renews the
+    // API version first. Status -1 when nothing could be sent.
+    OperationResult sendTypedCommand(std::string_view address, uint32_t type, std::string_view text) const;
     // The same with an empty data part; type 8 renews the API version first.
-    int sendTypedCommand(std::string_view address, uint32_t type, std::string& resultText) const;
+    OperationResult sendTypedCommand(std::string_view address, uint32_t type) const;
 
     // --- API version detection ---
 
@@ -119,58 +134,66 @@ public:
     // attempt's waits, not ten. A connected socket serves the first attempt's typed probe.
     ApiDetection detectApiBudgeted(std::string_view address, UniqueFd connected = {}) const;
 
-    // detectApiOnce as a status: -1 when the typed probe could not connect, else 0.
-    int detectApiVersion(std::string_view address, int& version, uint32_t* auxiliary = nullptr) const;
+    // detectApiOnce as the version and number the frames carry (0 and 0 without a valid
+    // answer); fails with ApiAnswer::Unreachable when the typed probe could not connect.
+    struct ApiIdentity {
+        int version = 0;
+        uint32_t auxiliary = 0;
+    };
+    Result<ApiIdentity, ApiAnswer> detectApiVersion(std::string_view address) const;
     // detectApiBudgeted as a version (0 when none was found).
     int getApiVersion(std::string_view address, uint32_t* auxiliary = nullptr, UniqueFd connected = {}) const;
     bool speaksTypedFrames(std::string_view address) const;
 
     // --- Legacy frames ---
 
-    // The version 2 form with a scrambled login block of address and credential. Returns the
-    // frame length (the frame is empty and the length 0 when it does not fit).
-    int buildLegacyFrame(std::vector<uint8_t>& frame, std::string_view code, std::string_view address,
-                         std::string_view credential, std::string_view data) const;
+    // The version 2 form with a scrambled login block of address and credential; empty when it
+    // does not fit.
+    std::vector<uint8_t> buildLegacyFrame(std::string_view code, std::string_view address,
+                                          std::string_view credential, std::string_view data) const;
     // The credential by firmware date: the maintenance credential from 20181121, else "root".
     std::string standardLegacyCredential(int firmwareDate) const;
     std::string administratorAccount() const { return context_.administratorAccount(); }
 
     // Connects, sends the frame of the given form (the credential is used by the version 2
-    // form only), reads once and sets "成功" when byte 6 is non-zero. -1 when the exchange
+    // form only), reads once: Success when byte 6 is non-zero. Status -1 when the exchange
     // failed, 0 when a reply was judged.
-    int legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
-                      std::string_view credential, std::string_view data, std::string& resultText) const;
+    OperationResult legacyCommand(std::string_view address, LegacyForm form, std::string_view code,
+                                  std::string_view credential, std::string_view data) const;
     // The text of a catalogue credential (empty for none).
     std::string legacyCredentialText(LegacyCredential credential) const;
     // A legacy command framed as the catalogue says for a miner of this API version and firmware
-    // date (yyyymmdd, 0 unknown): refused ("失败", nothing sent, -1) when the code is unknown or
-    // not for this API version, otherwise legacyCommand with the catalogue's form and credential.
-    int sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion, int firmwareDate,
-                          std::string_view data, std::string& resultText) const;
+    // date (yyyymmdd, 0 unknown): refused (Failed, nothing sent, status -1) when the code is
+    // unknown or not for this API version, otherwise legacyCommand with the catalogue's form and
+    // credential.
+    OperationResult sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion,
+                                      int firmwareDate, std::string_view data) const;
 
     // --- Command set ---
 
     // Type 13 "%d=%d": refused without an exchange for miners that do not speak typed frames
     // or whose API version is too low for the item.
-    int setConfigurationItem(std::string_view address, int item, int value, std::string& resultText) const;
+    OperationResult setConfigurationItem(std::string_view address, int item, int value) const;
     // Type 13 "%d=%s" (the LED item).
-    int setConfigurationItem(std::string_view address, int item, std::string_view value,
-                             std::string& resultText) const;
+    OperationResult setConfigurationItem(std::string_view address, int item, std::string_view value) const;
 
     // The generation choice for a typed command that has no legacy counterpart: detects the API
-    // version, refuses ("失败", no frame) when the miner is legacy or the command's version
-    // condition is not met, otherwise sends it.
-    int typedOnlyCommand(std::string_view address, uint32_t type, std::string_view text,
-                         std::string& resultText) const;
+    // version, refuses (Failed, no frame, status -1) when the miner is legacy or the command's
+    // version condition is not met, otherwise sends it.
+    OperationResult typedOnlyCommand(std::string_view address, uint32_t type, std::string_view text) const;
 
     const ProtocolContext& context() const { return context_; }
 
 private:
+    // The reply when it is a valid typed reply of `type` (its payload logged), else none (and,
+    // except for type 0, "Invalid packet" in the record's "CommState").
+    std::optional<TypedReply> checkedReply(const uint8_t* reply, size_t received, uint32_t type,
+                                           MinerRecord& record) const;
     // Connects, sends and reads once: the bytes received (0: none, or no connection).
     size_t sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply,
                       size_t size) const;
-    int sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
-                             std::string& resultText, bool renew) const;
+    OperationResult sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
+                                         bool renew) const;
 
     const ProtocolContext& context_;
     mutable std::atomic<uint64_t> localShortages_{0};

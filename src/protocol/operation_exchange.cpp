@@ -66,7 +66,9 @@ OperationResult typedCommand(const CMinerInterface& client, std::string_view add
     const int polls = type == command::FirmwareTransfer ? 100 : 10;
     const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), polls).received;
     MinerRecord scratch;
-    result.status = client.interpretTypedReply(reply.data(), received, type, result.resultText, scratch);
+    const CMinerInterface::CommandReply judged = client.interpretCommandReply(reply.data(), received, type, scratch);
+    result.word = judged.word;
+    result.status = judged.status;
     if (result.succeeded()) return result;
     if (received == 0) {
         result.reason = noReplyReason();
@@ -85,9 +87,11 @@ OperationResult typedCommand(const CMinerInterface& client, std::string_view add
 
 OperationResult typedCommandRenewed(const CMinerInterface& client, std::string_view address, uint32_t type,
                                     std::string_view data) {
+    const auto identity = client.detectApiVersion(address);
+    if (!identity) return failedBecause(connectFailureReason());
     DetectedApi fresh;
-    if (client.detectApiVersion(address, fresh.version, &fresh.auxiliary) != 0)
-        return failedBecause(connectFailureReason());
+    fresh.version = identity->version;
+    fresh.auxiliary = identity->auxiliary;
     return typedCommand(client, address, fresh, type, data);
 }
 
@@ -112,7 +116,7 @@ OperationResult legacyCommand(const CMinerInterface& client, std::string_view ad
     switch (form) {
         case LegacyForm::Short: frame = buildLegacyShort(code); break;
         case LegacyForm::Version1: frame = buildLegacyVersion1(code, data); break;
-        case LegacyForm::Version2: client.buildLegacyFrame(frame, code, address, credential, data); break;
+        case LegacyForm::Version2: frame = client.buildLegacyFrame(code, address, credential, data); break;
     }
     if (frame.empty()) {
         result.reason = "request too long";
@@ -140,7 +144,7 @@ OperationResult legacyCommand(const CMinerInterface& client, std::string_view ad
     } else if (*byte6 == 0) {
         result.reason = kReasonRefused;
     } else {
-        result.resultText = kResultSuccess;
+        result.word = StatusWord::Success;
     }
     return result;
 }

@@ -7,11 +7,9 @@
 #include <array>
 #include <string>
 
-namespace tarnix {
+#include "record/status_words.h"
 
-// Internal result words of an operation (the table shows them translated in English).
-inline constexpr const char* kResultSuccess = "成功";
-inline constexpr const char* kResultFailed = "失败";
+namespace tarnix {
 
 // Worker-name suffix rule of a pool slot, numbered as stored; an unknown number counts as None.
 enum class SuffixRule { None = 0, Ip = 1, Custom = 2, CustomWithIp = 3 };
@@ -70,11 +68,12 @@ struct RemoteRequest {
     std::string exportFolder;
 };
 
-// What one per-miner operation reports: the text for the row's Status cell (an internal result
-// word, or an error text of the protocol client) and the routine's status (0 or more when the
-// exchange completed, -1 when nothing could be sent or it failed before a reply).
+// What one per-miner operation reports: the status word of the outcome (the row's Status cell,
+// the result line and the documents write it in their language: record/status_words) and why it
+// failed; beside them the routine's status (0 or more when the exchange completed, -1 when
+// nothing could be sent or it failed before a reply).
 struct OperationResult {
-    std::string resultText = kResultFailed;
+    StatusWord word = StatusWord::Failed;
     int status = -1;
     // The error text a refused typed command left (the reply's error code as "Status
     // Description" shows it, or "Invalid packet" for a foreign reply), in the protocol client's
@@ -84,9 +83,9 @@ struct OperationResult {
     // Why the operation failed (or what of it was not applied), in a few plain English words:
     // "unreachable", "no answer", "not supported on API 2", "unsupported API version 15", the
     // miner's own error text such as "Incorrect Password"... Empty when there is nothing to say.
-    // The result line and the Status cell's tooltip show it; `resultText` keeps the word.
+    // The result line and the Status cell's tooltip show it; `word` keeps the word.
     std::string reason;
-    bool succeeded() const { return resultText == kResultSuccess; }
+    bool succeeded() const { return word == StatusWord::Success; }
 };
 
 }  // namespace tarnix

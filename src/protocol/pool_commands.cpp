@@ -159,7 +159,7 @@ OperationResult configurePools(CMinerInterface& client, const std::string& addre
     // The pools are set. A coin the operator asked for and did not get fails the miner; a coin
     // that only came from the settings is mentioned.
     pools.reason = "pools set; " + coinNotSet;
-    if (snapshot.coinRequested) pools.resultText = kResultFailed;
+    if (snapshot.coinRequested) pools.word = StatusWord::Failed;
     return pools;
 }
 

@@ -10,6 +10,7 @@
 #include "protocol/frame.h"
 #include "settings/tool_settings.h"
 #include "record/miner_record.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 
@@ -42,7 +43,7 @@ public:
                                           std::string& resultText) const {
         (void)type;
         (void)record;
-        if (reply.result() == 0) resultText = "成功";
+        if (reply.result() == 0) resultText = internalWord(StatusWord::Success);
         return 0;
     }
 };

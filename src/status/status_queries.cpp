@@ -161,17 +161,16 @@ int StatusQueries::firmwareDate(const std::string& address, int apiVersion, uint
     return queryFirmwareDate(client_, address, apiVersion, apiData);
 }
 
-int StatusQueries::suspendMiningLegacy(const std::string& address, std::string& status) {
-    status = "失败";
+OperationResult StatusQueries::suspendMiningLegacy(const std::string& address) {
     // The catalogue frames MT18 by firmware date alone (whatever the API version).
     const auto framing = legacyFraming(legacy::SuspendMining, 0, firmwareDate(address));
     return client_.legacyCommand(address, framing->form, legacy::SuspendMining,
-                                 client_.legacyCredentialText(framing->credential), "", status);
+                                 client_.legacyCredentialText(framing->credential), "");
 }
 
 int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
                                       int apiVersion) {
-    status = "失败";
+    status = internalWord(StatusWord::Failed);
     const uint32_t type = apiVersion < 5 ? command::MinerInformation
                           : apiVersion < 8 ? command::MinerStatusOld
                                            : command::MinerStatus;
@@ -236,7 +235,7 @@ int StatusQueries::buildFrame(const std::string& address, uint32_t type, int api
 
 int StatusQueries::interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type,
                                              std::string& status, MinerRecord& record) const {
-    status = "失败";
+    status = internalWord(StatusWord::Failed);
     return client_.interpretTypedReply(reply, received, type, status, record);
 }
 

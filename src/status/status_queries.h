@@ -53,9 +53,9 @@ public:
     // The same for a miner whose API version and auxiliary number are known: the type-1 frame
     // carries them in its login text and key choice.
     int firmwareDate(const std::string& address, int apiVersion, uint32_t apiData);
-    // Suspend mining on a legacy miner (MT18): -1 when the connection failed, else 0 with
-    // "成功" or "失败" in `status`.
-    int suspendMiningLegacy(const std::string& address, std::string& status);
+    // Suspend mining on a legacy miner (MT18): status -1 when the connection failed, else 0 with
+    // Success or Failed.
+    OperationResult suspendMiningLegacy(const std::string& address);
 
     // One typed miner-information query (no retries).
     int singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion);

@@ -132,7 +132,7 @@ private:
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
         OperationResult r;
-        r.resultText = kResultSuccess;
+        r.word = StatusWord::Success;
         r.status = 0;
         return r;
     }

@@ -218,7 +218,7 @@ TEST(CommandLine, OnATerminalTheOperatorIsAsked) {
         exchanges.runRemoteCommand = [&](CMinerInterface&, const std::string&, const RemoteRequest&) {
             ++calls;
             OperationResult r;
-            r.resultText = kResultSuccess;
+            r.word = StatusWord::Success;
             r.status = 0;
             return r;
         };

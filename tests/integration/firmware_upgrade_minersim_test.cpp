@@ -221,7 +221,7 @@ TEST_F(FirmwareUpgrade, EachGenerationReachesItsFinalWord) {
         const UpgradeProcedureResult r =
             runUpgradeProcedure(client, c.address, *file, FirmwareTransferOptions{}, owner.hooks(), waitList);
         EXPECT_EQ(r.start, UpgradeStart::Upgrading);
-        EXPECT_EQ(r.transfer.outcome.resultText, "成功");
+        EXPECT_EQ(r.transfer.outcome.word, StatusWord::Success);
         ASSERT_TRUE(owner.waitForFinal(c.address, 30s));
         // Below API version 7 there is no result to ask for: the image went over, that is all.
         const std::string finalWord = c.polled ? "升级成功" : "已传输";
@@ -343,7 +343,7 @@ TEST_F(FirmwareUpgrade, BundlePackageByFirmwareKey) {
 
     // 7326-CB5: image 2 of its package.
     auto r = runUpgradeProcedure(client, "127.66.3.1", *file, {}, owner.hooks(), waitList);
-    EXPECT_EQ(r.transfer.outcome.resultText, "成功");
+    EXPECT_EQ(r.transfer.outcome.word, StatusWord::Success);
     auto received = lines("127.66.3.1", "firmware");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["crc32"].asString(), crcText(fw::image(d)));
@@ -393,7 +393,7 @@ TEST_F(FirmwareUpgrade, RefusedImagesFailAtOnce) {
         SCOPED_TRACE(c.address);
         const auto r = runUpgradeProcedure(client, c.address, *file, {}, owner.hooks(), waitList);
         EXPECT_EQ(r.start, UpgradeStart::Failed);
-        EXPECT_EQ(r.transfer.outcome.resultText, "失败");
+        EXPECT_EQ(r.transfer.outcome.word, StatusWord::Failed);
         EXPECT_EQ(owner.words(c.address), (std::vector<std::string>{"传输固件", "升级失败"}));
         EXPECT_FALSE(owner.busy(c.address));
         const auto received = lines(c.address, "firmware");

@@ -104,7 +104,8 @@ private:
 // The per-miner exchanges replaced by recorders.
 class FakeExchanges {
 public:
-    std::map<std::string, std::string> results;  // address → result text (default "成功")
+    // address → the outcome's word and reason (default: Success)
+    std::map<std::string, std::pair<StatusWord, std::string>> results;
     std::function<void(const std::string&)> onCall;
 
     int calls() {
@@ -168,11 +169,11 @@ private:
         accountSeen = client.context().accountName();
         passwordSeen = client.context().accountPassword();
     }
-    OperationResult result(const std::string& address, const std::string& fallback = "成功") {
+    OperationResult result(const std::string& address) {
         std::lock_guard lock(mutex_);  // not held by the caller
         OperationResult r;
-        auto it = results.find(address);
-        r.resultText = it != results.end() ? it->second : fallback;
+        r.word = StatusWord::Success;
+        if (auto it = results.find(address); it != results.end()) std::tie(r.word, r.reason) = it->second;
         r.status = 0;
         return r;
     }
@@ -464,14 +465,14 @@ TEST_F(OperationVerbs, HelpListsTheVerbsAndEachVerbExplainsItself) {
 
 // Nothing listens on these addresses: the detection fails at once and the fake exchange answers.
 TEST_F(OperationVerbs, OneLinePerMinerOnceEachAndTheExitCode) {
-    fake_.results["127.65.3.2"] = "失败";
-    fake_.results["127.65.3.3"] = "Incorrect Password";
+    fake_.results["127.65.3.2"] = {StatusWord::Failed, ""};
+    fake_.results["127.65.3.3"] = {StatusWord::Failed, "Incorrect Password"};
     RunResult r = runVerbs(withHome({"--yes", "reboot", "127.65.3.1", "127.65.3.1-127.65.3.3", "127.65.3.2"}), fake_);
     EXPECT_EQ(r.exitCode, 1);
     auto printed = lines(r.out);
     std::sort(printed.begin(), printed.end());
     EXPECT_EQ(printed, (std::vector<std::string>{"127.65.3.1 Success", "127.65.3.2 Failed",
-                                                 "127.65.3.3 Incorrect Password"}));
+                                                 "127.65.3.3 Failed: Incorrect Password"}));
     EXPECT_EQ(r.err, "tarnixtool: 1 succeeded, 2 failed (1 Incorrect Password)\n") << "the summary names the reasons";
     EXPECT_EQ(fake_.calls(), 3);
 
@@ -481,12 +482,12 @@ TEST_F(OperationVerbs, OneLinePerMinerOnceEachAndTheExitCode) {
     std::sort(printed.begin(), printed.end());
     EXPECT_EQ(printed,
               (std::vector<std::string>{"{\"ip\": \"127.65.3.1\", \"result\": \"Success\", \"ok\": true, \"reason\": \"\"}",
-                                        "{\"ip\": \"127.65.3.3\", \"result\": \"Incorrect Password\", "
-                                        "\"ok\": false, \"reason\": \"\"}"}));
+                                        "{\"ip\": \"127.65.3.3\", \"result\": \"Failed\", "
+                                        "\"ok\": false, \"reason\": \"Incorrect Password\"}"}));
 
-    fake_.results["127.65.3.4"] = "say \"no\"\\";
+    fake_.results["127.65.3.4"] = {StatusWord::Failed, "say \"no\"\\"};
     r = runVerbs(withHome({"reboot", "--json", "127.65.3.4"}), fake_);
-    EXPECT_EQ(r.out, "{\"ip\": \"127.65.3.4\", \"result\": \"say \\\"no\\\"\\\\\", \"ok\": false, \"reason\": \"\"}\n");
+    EXPECT_EQ(r.out, "{\"ip\": \"127.65.3.4\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"say \\\"no\\\"\\\\\"}\n");
 
     r = runVerbs(withHome({"reboot", "127.65.3.1"}), fake_, "", true);
     EXPECT_EQ(r.exitCode, 0);

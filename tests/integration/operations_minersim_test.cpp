@@ -155,7 +155,7 @@ TEST_F(Operations, SetPoolsInBothGenerations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         auto [result, sent] = run(sim, c.address, [&] { return setPools(client, c.address, farmPools()); });
-        EXPECT_EQ(result.resultText, "成功");
+        EXPECT_EQ(result.word, StatusWord::Success);
         EXPECT_EQ(result.status, 0);
         expectSent(sent, c.sent, c.address);
         if (std::string(c.address) == "127.64.1.1") {
@@ -178,7 +178,7 @@ TEST_F(Operations, LegacyPoolsOfVersionOneAreJudgedByTheirReply) {
     start(R"({"miners": [{"address": "127.64.1.20", "version": 1, "results": {"MT09": 0}}]})");
     auto [result, sent] = run(sim, "127.64.1.20", [&] { return setPools(client, "127.64.1.20", farmPools()); });
     // Byte 6 is 0: the miner refused the pools, and a reply is no success by itself.
-    EXPECT_EQ(result.resultText, "失败");
+    EXPECT_EQ(result.word, StatusWord::Failed);
     EXPECT_EQ(result.reason, "refused by the miner");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1]["form"].asString(), "version1");
@@ -194,30 +194,30 @@ TEST_F(Operations, SetPoolsRefusedOrUnreachable) {
         {"address": "127.64.1.33", "version": 12}
     ]})");
     auto [typed, typedSent] = run(sim, "127.64.1.30", [&] { return setPools(client, "127.64.1.30", farmPools()); });
-    EXPECT_EQ(typed.resultText, "失败");
+    EXPECT_EQ(typed.word, StatusWord::Failed);
     EXPECT_EQ(typed.errorText, "Miner Sys Error");
     EXPECT_EQ(typed.status, 0);  // a reply came and was judged
     ASSERT_EQ(typedSent.size(), 1u);
     auto [legacyResult, legacySent] =
         run(sim, "127.64.1.31", [&] { return setPools(client, "127.64.1.31", farmPools()); });
-    EXPECT_EQ(legacyResult.resultText, "失败");
+    EXPECT_EQ(legacyResult.word, StatusWord::Failed);
     EXPECT_EQ(legacySent.size(), 2u);
 
     // A reply to another command type: no judged reply, the packet error as the error text.
     const OperationResult foreign = setPools(client, "127.64.1.32", farmPools());
-    EXPECT_EQ(foreign.resultText, "失败");
+    EXPECT_EQ(foreign.word, StatusWord::Failed);
     EXPECT_EQ(foreign.errorText, "Invalid packet");
     EXPECT_EQ(foreign.status, -1);
 
     // No slot enabled: the empty text goes out as it is, and the miner keeps its pools.
     auto [empty, emptySent] = run(sim, "127.64.1.33", [&] { return setPools(client, "127.64.1.33", PoolSnapshot{}); });
-    EXPECT_EQ(empty.resultText, "失败");
+    EXPECT_EQ(empty.word, StatusWord::Failed);
     EXPECT_EQ(empty.errorText, "Data Error");
     expectSent(emptySent, {Sent::typed(2, "")}, "empty snapshot");
 
     context.setTimeout(200);
     const OperationResult unreachable = setPools(client, "127.64.1.99", farmPools());  // nothing listens there
-    EXPECT_EQ(unreachable.resultText, "失败");
+    EXPECT_EQ(unreachable.word, StatusWord::Failed);
     EXPECT_EQ(unreachable.status, -1);
 }
 
@@ -233,38 +233,38 @@ TEST_F(Operations, SetCoinTypeInBothGenerations) {
     struct Case {
         const char* address;
         const char* coin;
-        const char* word;
+        StatusWord word;
         std::vector<Sent> sent;
         const char* coinAfter;  // the "Coin Type" cell of the next scan
     } cases[] = {
-        {"127.64.2.1", "DCR", "成功", {Sent::typed(6, "DCR")}, "DCR"},
-        {"127.64.2.2", "HC", "成功", {Sent::typed(6, "HC")}, "HC"},
+        {"127.64.2.1", "DCR", StatusWord::Success, {Sent::typed(6, "DCR")}, "DCR"},
+        {"127.64.2.2", "HC", StatusWord::Success, {Sent::typed(6, "HC")}, "HC"},
         // Legacy version 3: MT26 with the standard credential by firmware date.
         {"127.64.2.3",
          "DCR",
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "maintenance", "DCR")},
          "DCR"},
         {"127.64.2.4",
          "HC",
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "root", "HC")},
          "HC"},
         // Below version 3, or without a coin, a legacy miner is not asked.
-        {"127.64.2.5", "DCR", "失败", {}, "BTC"},
-        {"127.64.2.6", "", "失败", {}, "BTC"},
+        {"127.64.2.5", "DCR", StatusWord::Failed, {}, "BTC"},
+        {"127.64.2.6", "", StatusWord::Failed, {}, "BTC"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         auto [result, sent] = run(sim, c.address, [&] { return setCoinType(client, c.address, c.coin); });
-        EXPECT_EQ(result.resultText, c.word);
+        EXPECT_EQ(result.word, c.word);
         expectSent(sent, c.sent, c.address);
         EXPECT_EQ(scan(client, c.address).record.get(column::CoinType), c.coinAfter);
     }
 
     // A coin the miner does not know: refused with its error text.
     auto [refused, sent] = run(sim, "127.64.2.2", [&] { return setCoinType(client, "127.64.2.2", "XYZ"); });
-    EXPECT_EQ(refused.resultText, "失败");
+    EXPECT_EQ(refused.word, StatusWord::Failed);
     EXPECT_EQ(refused.errorText, "Data Error");
     expectSent(sent, {Sent::typed(6, "XYZ")}, "unknown coin");
 }
@@ -283,7 +283,7 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         auto [result, sent] = run(sim, "127.64.3.1", [&] {
             return changePassword(client, "127.64.3.1", PasswordChange{"super", "super", "n3wPass!"});
         });
-        EXPECT_EQ(result.resultText, "成功");
+        EXPECT_EQ(result.word, StatusWord::Success);
         expectSent(sent, {Sent::typed(4, "5,5,8,supersupern3wPass!")}, "own password");
         const size_t before = journalSize(sim, "127.64.3.1");
         const Scanned old = scan(client, "127.64.3.1");
@@ -301,7 +301,7 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         auto [result, sent] = run(sim, "127.64.3.2", [&] {
             return changePassword(client, "127.64.3.2", PasswordChange{"user1", "user1", "twelve-chars"});
         });
-        EXPECT_EQ(result.resultText, "成功");
+        EXPECT_EQ(result.word, StatusWord::Success);
         expectSent(sent, {Sent::typed(4, "5,5,12,user1user1twelve-chars")}, "other account");
         EXPECT_EQ(sent[0]["key"].asString(), "B");
         EXPECT_EQ(scan(client, "127.64.3.2").result, 0);
@@ -314,7 +314,7 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         auto [result, sent] = run(sim, "127.64.3.2", [&] {
             return changePassword(client, "127.64.3.2", PasswordChange{"user2", "wrong", "abc"});
         });
-        EXPECT_EQ(result.resultText, "失败");
+        EXPECT_EQ(result.word, StatusWord::Failed);
         EXPECT_EQ(result.errorText, "Incorrect Password");
         expectSent(sent, {Sent::typed(4, "5,5,3,user2wrongabc")}, "wrong old password");
     }
@@ -323,7 +323,7 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         auto [result, sent] = run(sim, "127.64.3.3", [&] {
             return changePassword(client, "127.64.3.3", PasswordChange{"super", "super", "n3wPass!"});
         });
-        EXPECT_EQ(result.resultText, "失败");
+        EXPECT_EQ(result.word, StatusWord::Failed);
         EXPECT_EQ(result.reason, "API 2 changes only the admin password");
         expectSent(sent, {}, "legacy, another account");
     }
@@ -332,7 +332,7 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         auto [result, sent] = run(sim, "127.64.3.3", [&] {
             return changePassword(client, "127.64.3.3", PasswordChange{"admin", "admin", "n3wPass!"});
         });
-        EXPECT_EQ(result.resultText, "成功");
+        EXPECT_EQ(result.word, StatusWord::Success);
         expectSent(sent, {Sent::legacy("MT16", "version2", "admin", "n3wPass!")}, "legacy");
         EXPECT_EQ(sent[0]["effect"].asString(), "password admin");
     }
@@ -341,7 +341,7 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         auto [result, sent] = run(sim, "127.64.3.4", [&] {
             return changePassword(client, "127.64.3.4", PasswordChange{"super", "super", "n3wPass!"});
         });
-        EXPECT_EQ(result.resultText, "失败");
+        EXPECT_EQ(result.word, StatusWord::Failed);
         EXPECT_EQ(result.status, -1);
         expectSent(sent, {}, "version 1");
     }
@@ -377,7 +377,7 @@ TEST_F(Operations, PermissionLevelsDecideWhatAnAccountMayDo) {
         SCOPED_TRACE(r.what);
         context.setAccount(r.account, r.account);
         auto [result, sent] = run(sim, miner, r.op);
-        EXPECT_EQ(result.resultText, r.code == 0 ? "成功" : "失败");
+        EXPECT_EQ(result.word, r.code == 0 ? StatusWord::Success : StatusWord::Failed);
         if (r.code == 6) {
             EXPECT_EQ(result.errorText, "No Permission");
         }
@@ -389,15 +389,15 @@ TEST_F(Operations, PermissionLevelsDecideWhatAnAccountMayDo) {
     // The super account sets new levels; the scan shows them and user1 may now configure pools.
     context.setAccount("super", "super");
     auto [result, sent] = run(sim, miner, permissions);
-    EXPECT_EQ(result.resultText, "成功");
+    EXPECT_EQ(result.word, StatusWord::Success);
     expectSent(sent, {Sent::typed(14, "user1=2,user2=0,user3=1")}, "permissions");
     EXPECT_EQ(scan(client, miner).record.get(column::AccountPermission), "user1=2,user2=0,user3=1");
     context.setAccount("user1", "user1");
-    EXPECT_EQ(pools().resultText, "成功");
+    EXPECT_EQ(pools().word, StatusWord::Success);
     context.setAccount("user2", "user2");
     context.setLanguage(Language::Chinese);
     const OperationResult refusedInChinese = pools();
-    EXPECT_EQ(refusedInChinese.resultText, "失败");
+    EXPECT_EQ(refusedInChinese.word, StatusWord::Failed);
     EXPECT_EQ(refusedInChinese.errorText, "没有权限");
     context.setLanguage(Language::English);
 
@@ -406,7 +406,7 @@ TEST_F(Operations, PermissionLevelsDecideWhatAnAccountMayDo) {
     auto [legacy, legacySent] = run(sim, "127.64.3.11", [&] {
         return setPermissions(client, "127.64.3.11", PermissionLevels{1, 1, 1});
     });
-    EXPECT_EQ(legacy.resultText, "失败");
+    EXPECT_EQ(legacy.word, StatusWord::Failed);
     expectSent(legacySent, {}, "legacy permissions");
 }
 
@@ -437,85 +437,85 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
     struct Case {
         const char* address;
         RemoteRequest request;
-        const char* word;
+        StatusWord word;
         std::vector<Sent> sent;
         const char* effect;  // the miner's journalled effect of the last request, or nullptr
     } cases[] = {
         // Mining control: item 8 from version 12; below it only a suspend, as type 9 or MT18.
-        {"127.64.4.2", request(RC::MiningControl, 0), "成功", {Sent::typed(13, "8=0")}, "mining suspended"},
-        {"127.64.4.2", request(RC::MiningControl, 1), "成功", {Sent::typed(13, "8=1")}, "mining resumed"},
-        {"127.64.4.3", request(RC::MiningControl, 1), "失败", {}, nullptr},
-        {"127.64.4.3", request(RC::MiningControl, 0), "成功", {Sent::typed(9, "")}, "mining suspended"},
-        {"127.64.4.6", request(RC::MiningControl, 0), "成功", {Sent::typed(9, "")}, "mining suspended"},
+        {"127.64.4.2", request(RC::MiningControl, 0), StatusWord::Success, {Sent::typed(13, "8=0")}, "mining suspended"},
+        {"127.64.4.2", request(RC::MiningControl, 1), StatusWord::Success, {Sent::typed(13, "8=1")}, "mining resumed"},
+        {"127.64.4.3", request(RC::MiningControl, 1), StatusWord::Failed, {}, nullptr},
+        {"127.64.4.3", request(RC::MiningControl, 0), StatusWord::Success, {Sent::typed(9, "")}, "mining suspended"},
+        {"127.64.4.6", request(RC::MiningControl, 0), StatusWord::Success, {Sent::typed(9, "")}, "mining suspended"},
         {"127.64.4.7",
          request(RC::MiningControl, 0),
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT18", "version2", "admin", "")},
          "mining suspended"},
         {"127.64.4.8",
          request(RC::MiningControl, 0),
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT18", "short")},
          "mining suspended"},
-        {"127.64.4.7", request(RC::MiningControl, 1), "失败", {}, nullptr},
+        {"127.64.4.7", request(RC::MiningControl, 1), StatusWord::Failed, {}, nullptr},
         // DHCP: typed only (version 3 is not asked).
-        {"127.64.4.1", request(RC::RestoreDhcp), "成功", {Sent::typed(11, "")}, "restore DHCP"},
-        {"127.64.4.7", request(RC::RestoreDhcp), "失败", {}, nullptr},
+        {"127.64.4.1", request(RC::RestoreDhcp), StatusWord::Success, {Sent::typed(11, "")}, "restore DHCP"},
+        {"127.64.4.7", request(RC::RestoreDhcp), StatusWord::Failed, {}, nullptr},
         // Factory settings: type 10, or MT99 with the command line (login block from version 2).
-        {"127.64.4.1", request(RC::RestoreFactory), "成功", {Sent::typed(10, "")}, "restore factory settings"},
+        {"127.64.4.1", request(RC::RestoreFactory), StatusWord::Success, {Sent::typed(10, "")}, "restore factory settings"},
         {"127.64.4.7",
          request(RC::RestoreFactory),
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version2", "maintenance", factoryLine.c_str())},
          "restore factory settings"},
         {"127.64.4.10",
          request(RC::RestoreFactory),
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version2", "root", factoryLine.c_str())},
          "restore factory settings"},
         {"127.64.4.9",
          request(RC::RestoreFactory),
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT99", "version1", nullptr, factoryLine.c_str())},
          "restore factory settings"},
         // LEDs: texts from firmware dated 20190802, 1 and 0 before; typed only.
         {"127.64.4.1",
          request(RC::LedsFlash),
-         "成功",
+         StatusWord::Success,
          {Sent::typed(1), Sent::typed(13, "1=red 200 100 0|green 200 100 0")},
          "leds flash"},
-        {"127.64.4.2", request(RC::LedsNormal), "成功", {Sent::typed(1), Sent::typed(13, "1=auto")}, "leds normal"},
-        {"127.64.4.3", request(RC::LedsFlash), "成功", {Sent::typed(1), Sent::typed(13, "1=1")}, "leds flash"},
-        {"127.64.4.6", request(RC::LedsNormal), "成功", {Sent::typed(1), Sent::typed(13, "1=0")}, "leds normal"},
-        {"127.64.4.7", request(RC::LedsFlash), "失败", {}, nullptr},
+        {"127.64.4.2", request(RC::LedsNormal), StatusWord::Success, {Sent::typed(1), Sent::typed(13, "1=auto")}, "leds normal"},
+        {"127.64.4.3", request(RC::LedsFlash), StatusWord::Success, {Sent::typed(1), Sent::typed(13, "1=1")}, "leds flash"},
+        {"127.64.4.6", request(RC::LedsNormal), StatusWord::Success, {Sent::typed(1), Sent::typed(13, "1=0")}, "leds normal"},
+        {"127.64.4.7", request(RC::LedsFlash), StatusWord::Failed, {}, nullptr},
         // Performance mode: type 5; legacy only at version 3 (MT25).
-        {"127.64.4.4", request(RC::PerformanceMode, 1), "成功", {Sent::typed(5, "1")}, "performance mode 1"},
+        {"127.64.4.4", request(RC::PerformanceMode, 1), StatusWord::Success, {Sent::typed(5, "1")}, "performance mode 1"},
         {"127.64.4.7",
          request(RC::PerformanceMode, 2),
-         "成功",
+         StatusWord::Success,
          {Sent::legacy("MT14", "short"), Sent::legacy("MT25", "version2", "maintenance", "2")},
          "performance mode 2"},
-        {"127.64.4.8", request(RC::PerformanceMode, 1), "失败", {}, nullptr},
+        {"127.64.4.8", request(RC::PerformanceMode, 1), StatusWord::Failed, {}, nullptr},
         // Web pools: type 12, typed only.
-        {"127.64.4.1", request(RC::WebPoolsSwitch, 1), "成功", {Sent::typed(12, "1")}, "web pools on"},
-        {"127.64.4.8", request(RC::WebPoolsSwitch, 1), "失败", {}, nullptr},
+        {"127.64.4.1", request(RC::WebPoolsSwitch, 1), StatusWord::Success, {Sent::typed(12, "1")}, "web pools on"},
+        {"127.64.4.8", request(RC::WebPoolsSwitch, 1), StatusWord::Failed, {}, nullptr},
         // Frequency: item 4 from version 9.
-        {"127.64.4.4", request(RC::AdjustFrequency, -10), "成功", {Sent::typed(13, "4=-10")}, "frequency -10"},
-        {"127.64.4.5", request(RC::AdjustFrequency, -10), "失败", {}, nullptr},
+        {"127.64.4.4", request(RC::AdjustFrequency, -10), StatusWord::Success, {Sent::typed(13, "4=-10")}, "frequency -10"},
+        {"127.64.4.5", request(RC::AdjustFrequency, -10), StatusWord::Failed, {}, nullptr},
         // API and fast boot switches: items 6 and 7, typed only.
-        {"127.64.4.1", request(RC::ApiSwitch, 0), "成功", {Sent::typed(13, "6=0")}, "api off"},
-        {"127.64.4.1", request(RC::FastBootSwitch, 0), "成功", {Sent::typed(13, "7=0")}, "fast boot off"},
-        {"127.64.4.6", request(RC::FastBootSwitch, 1), "成功", {Sent::typed(13, "7=1")}, "fast boot on"},
-        {"127.64.4.7", request(RC::ApiSwitch, 1), "失败", {}, nullptr},
+        {"127.64.4.1", request(RC::ApiSwitch, 0), StatusWord::Success, {Sent::typed(13, "6=0")}, "api off"},
+        {"127.64.4.1", request(RC::FastBootSwitch, 0), StatusWord::Success, {Sent::typed(13, "7=0")}, "fast boot off"},
+        {"127.64.4.6", request(RC::FastBootSwitch, 1), StatusWord::Success, {Sent::typed(13, "7=1")}, "fast boot on"},
+        {"127.64.4.7", request(RC::ApiSwitch, 1), StatusWord::Failed, {}, nullptr},
         // Log export below version 7: neither item 5 nor type 20.
-        {"127.64.4.7", request(RC::ExportLog), "失败", {}, nullptr},
+        {"127.64.4.7", request(RC::ExportLog), StatusWord::Failed, {}, nullptr},
     };
     for (const auto& c : cases) {
         const std::string label = std::string(c.address) + " option " + std::to_string(int(c.request.command)) +
                                   " parameter " + std::to_string(c.request.parameter);
         SCOPED_TRACE(label);
         auto [result, sent] = run(sim, c.address, [&] { return runRemoteCommand(client, c.address, c.request); });
-        EXPECT_EQ(result.resultText, c.word);
+        EXPECT_EQ(result.word, c.word);
         if (c.sent.empty()) {
             EXPECT_EQ(result.status, -1);
         }
@@ -560,22 +560,22 @@ TEST_F(Operations, ConfiguredFailuresChangeNothing) {
         << sim.output();
     // Only item 4 fails on the first miner.
     auto [freq, freqSent] = run(sim, "127.64.5.1", [&] { return adjustFrequency(client, "127.64.5.1", 5); });
-    EXPECT_EQ(freq.resultText, "失败");
+    EXPECT_EQ(freq.word, StatusWord::Failed);
     EXPECT_EQ(freq.errorText, "No Permission");
     ASSERT_EQ(freqSent.size(), 1u);
     EXPECT_EQ(freqSent[0]["result"].asInt(), 6);
     EXPECT_EQ(scan(client, "127.64.5.1").record.get(column::FreqAvg), "600");
-    EXPECT_EQ(switchMinerApi(client, "127.64.5.1", 0).resultText, "成功");
+    EXPECT_EQ(switchMinerApi(client, "127.64.5.1", 0).word, StatusWord::Success);
 
     // The flag form: item 8 fails with a data error on the fourth miner, item 6 works.
     const OperationResult suspend = miningControl(client, "127.64.5.4", 0);
-    EXPECT_EQ(suspend.resultText, "失败");
+    EXPECT_EQ(suspend.word, StatusWord::Failed);
     EXPECT_EQ(suspend.errorText, "Data Error");
     EXPECT_GT(std::stod(scan(client, "127.64.5.4").record.get(column::ThsAvg)), 100.0);
-    EXPECT_EQ(switchMinerApi(client, "127.64.5.4", 1).resultText, "成功");
+    EXPECT_EQ(switchMinerApi(client, "127.64.5.4", 1).word, StatusWord::Success);
 
-    EXPECT_EQ(rebootMiner(client, "127.64.5.2").resultText, "失败");
-    EXPECT_EQ(rebootMiner(client, "127.64.5.3").resultText, "失败");
+    EXPECT_EQ(rebootMiner(client, "127.64.5.2").word, StatusWord::Failed);
+    EXPECT_EQ(rebootMiner(client, "127.64.5.3").word, StatusWord::Failed);
     // Neither went away.
     EXPECT_EQ(scan(client, "127.64.5.2").result, 0);
     EXPECT_EQ(scan(client, "127.64.5.3").result, 0);
@@ -609,7 +609,7 @@ TEST_F(Operations, RebootRenewsTheVersionAndTheMinerComesBackFreshlyBooted) {
         EXPECT_NE(scan(client, c.address).record.get(column::UpTime).find("d "), std::string::npos);
         const size_t before = journalSize(sim, c.address);
         const OperationResult result = rebootMiner(client, c.address);
-        EXPECT_EQ(result.resultText, "成功");
+        EXPECT_EQ(result.word, StatusWord::Success);
         const auto all = sim.journal(c.address);
         expectSent(requestsSince(sim, c.address, before), c.sent, c.address);
         if (std::string(c.address) == "127.64.6.1") {
@@ -651,7 +651,7 @@ TEST_F(Operations, LogExportStreamsTheArchiveToAFile) {
         RemoteRequest r = request(RemoteCommand::ExportLog);
         r.exportFolder = folder.path();
         auto [result, sent] = run(sim, address, [&] { return runRemoteCommand(client, address, r); });
-        EXPECT_EQ(result.resultText, "成功");
+        EXPECT_EQ(result.word, StatusWord::Success);
         EXPECT_EQ(result.status, 0);
         expectSent(sent, {Sent::typed(13, "5=0"), Sent::typed(20, "")}, address);
         const auto files = filesIn(folder.path());
@@ -707,7 +707,7 @@ TEST_F(Operations, LogExportFailuresLeaveNoFile) {
         if (c.folder == Folder::NoneChosen) target.clear();
         const auto started = std::chrono::steady_clock::now();
         auto [result, sent] = run(sim, c.address, [&] { return exportLog(client, c.address, target); });
-        EXPECT_EQ(result.resultText, "失败");
+        EXPECT_EQ(result.word, StatusWord::Failed);
         EXPECT_EQ(result.status, -1);
         expectSent(sent, c.sent, c.address);
         EXPECT_TRUE(filesIn(folder.path()).empty());

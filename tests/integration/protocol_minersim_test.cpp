@@ -14,6 +14,14 @@
 namespace tarnix {
 namespace {
 
+// A command's status and word, compared as one.
+struct Outcome {
+    int status;
+    StatusWord word;
+    bool operator==(const Outcome&) const = default;
+};
+Outcome outcome(const OperationResult& r) { return {r.status, r.word}; }
+
 using testing::CountingContext;
 using testing::MinerSim;
 
@@ -104,9 +112,9 @@ TEST(ProtocolDetection, RefusingMinerAndSilentMinerTriedOnce) {
     context.setReplyPoll(5);  // each read gives up after 10 x 5 ms
     const CMinerInterface client(context);
 
-    int version = 99;
-    EXPECT_EQ(client.detectApiVersion("127.3.2.1", version), -1);
-    EXPECT_EQ(version, 0);
+    const auto refused = client.detectApiVersion("127.3.2.1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ApiAnswer::Unreachable);
     context.resetConnects();
     EXPECT_EQ(client.getApiVersion("127.3.2.1"), 0);
     EXPECT_EQ(context.connects(), 1);
@@ -136,17 +144,18 @@ TEST(ProtocolTypedFrames, KeyAndLoginTextByRecord) {
     context.setRecord("127.3.3.2", v13);
 
     std::string result;
-    EXPECT_EQ(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "1", result), 0);
-    EXPECT_EQ(result, "成功");
+    EXPECT_EQ(outcome(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "1")),
+              (Outcome{0, StatusWord::Success}));
     SentFrame probe = client.sendTypedFrame("127.3.3.1", command::ApiVersion, nullptr, 0);
     ASSERT_TRUE(probe);
-    EXPECT_EQ(client.receiveTypedResult(std::move(*probe), command::ApiVersion, result), 0);
-    EXPECT_EQ(client.sendTypedCommand("127.3.3.2", command::PerformanceMode, "2", result), 0);
-    EXPECT_EQ(result, "成功");
+    MinerRecord scratch;
+    EXPECT_EQ(client.receiveTypedResult(std::move(*probe), command::ApiVersion, result, scratch), 0);
+    EXPECT_EQ(outcome(client.sendTypedCommand("127.3.3.2", command::PerformanceMode, "2")),
+              (Outcome{0, StatusWord::Success}));
     // No record: version 0, four fields and key A, which a version 14 miner cannot accept.
     context.setRecord("127.3.3.1", MinerRecord{});
-    EXPECT_EQ(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "0", result), 0);
-    EXPECT_EQ(result, "失败");
+    EXPECT_EQ(outcome(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "0")),
+              (Outcome{0, StatusWord::Failed}));
 
     const auto j14 = sim.journal("127.3.3.1");
     ASSERT_EQ(j14.size(), 3u);
@@ -184,14 +193,10 @@ TEST(ProtocolTypedFrames, RebootAndStaticAddressRenewTheVersion) {
     ]})")) << sim.output();
     CountingContext context;  // no records: the list would say version 0
     const CMinerInterface client(context);
-    std::string result;
-    EXPECT_EQ(client.sendTypedCommand("127.3.4.1", command::Reboot, result), 0);
-    EXPECT_EQ(result, "成功");
-    EXPECT_EQ(client.sendTypedCommand("127.3.4.1", command::SetStaticAddress,
+    EXPECT_EQ(outcome(client.sendTypedCommand("127.3.4.1", command::Reboot)), (Outcome{0, StatusWord::Success}));
+    EXPECT_EQ(outcome(client.sendTypedCommand("127.3.4.1", command::SetStaticAddress,
                                       "IP::127.3.4.9::netmask::255.255.255.0::broadcastaddr::127.3.4.255::gateway::"
-                                      "127.3.4.254::dns::127.3.4.254::enddns",
-                                      result), 0);
-    EXPECT_EQ(result, "成功");
+                                      "127.3.4.254::dns::127.3.4.254::enddns")), (Outcome{0, StatusWord::Success}));
     const auto journal = sim.journal("127.3.4.1");
     ASSERT_EQ(journal.size(), 4u);
     EXPECT_EQ(journal[0]["type"].asInt(), 0);
@@ -202,8 +207,7 @@ TEST(ProtocolTypedFrames, RebootAndStaticAddressRenewTheVersion) {
     EXPECT_EQ(journal[3]["key"].asString(), "B");
 
     context.resetConnects();
-    EXPECT_EQ(client.sendTypedCommand("127.3.4.2", command::Reboot, result), -1);
-    EXPECT_EQ(result, "失败");
+    EXPECT_EQ(outcome(client.sendTypedCommand("127.3.4.2", command::Reboot)), (Outcome{-1, StatusWord::Failed}));
     EXPECT_EQ(context.connects(), 1);
 }
 
@@ -272,25 +276,26 @@ TEST(ProtocolCommands, GenerationChoiceAndConfigurationItems) {
         r.set(column::ApiVer, a == std::string("127.3.6.2") ? "9" : a == std::string("127.3.6.3") ? "8" : "12");
         context.setRecord(a, r);
     }
-    std::string result;
     // A legacy miner gets no restore-DHCP frame of either generation.
-    EXPECT_EQ(client.typedOnlyCommand("127.3.6.1", command::RestoreDhcp, "", result), -1);
-    EXPECT_EQ(result, "失败");
+    EXPECT_EQ(outcome(client.typedOnlyCommand("127.3.6.1", command::RestoreDhcp, "")),
+              (Outcome{-1, StatusWord::Failed}));
     for (const auto& e : sim.journal("127.3.6.1")) {
         EXPECT_TRUE(e["kind"].asString() == "legacy" ? e["code"].asString() == "MT00" : e["type"].asInt() == 0)
             << minersim::json::quote(e["kind"].asString());
     }
-    EXPECT_EQ(client.setConfigurationItem("127.3.6.1", config_item::MinerApi, 1, result), -1);
+    EXPECT_EQ(outcome(client.setConfigurationItem("127.3.6.1", config_item::MinerApi, 1)),
+              (Outcome{-1, StatusWord::Failed}));
 
     // Item 4 needs version 9.
-    EXPECT_EQ(client.setConfigurationItem("127.3.6.2", config_item::FrequencyAdjust, -10, result), 0);
-    EXPECT_EQ(result, "成功");
-    EXPECT_EQ(client.setConfigurationItem("127.3.6.3", config_item::FrequencyAdjust, -10, result), -1);
-    EXPECT_EQ(result, "失败");
-    EXPECT_EQ(client.setConfigurationItem("127.3.6.4", config_item::Leds, kLedFlash, result), 0);
-    EXPECT_EQ(result, "成功");
+    EXPECT_EQ(outcome(client.setConfigurationItem("127.3.6.2", config_item::FrequencyAdjust, -10)),
+              (Outcome{0, StatusWord::Success}));
+    EXPECT_EQ(outcome(client.setConfigurationItem("127.3.6.3", config_item::FrequencyAdjust, -10)),
+              (Outcome{-1, StatusWord::Failed}));
+    EXPECT_EQ(outcome(client.setConfigurationItem("127.3.6.4", config_item::Leds, kLedFlash)),
+              (Outcome{0, StatusWord::Success}));
     // Suspend (type 9) exists only up to version 11.
-    EXPECT_EQ(client.typedOnlyCommand("127.3.6.4", command::SuspendMining, "", result), -1);
+    EXPECT_EQ(outcome(client.typedOnlyCommand("127.3.6.4", command::SuspendMining, "")),
+              (Outcome{-1, StatusWord::Failed}));
 
     auto dataOf = [&](const char* address) {
         std::vector<std::string> data;
@@ -314,27 +319,23 @@ TEST(ProtocolLegacyCommands, FormsAndCredentials) {
     ]})")) << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
-    std::string result;
-    EXPECT_EQ(client.legacyCommand("127.3.7.1", LegacyForm::Version2, legacy::PerformanceMode,
-                                   client.standardLegacyCredential(20190801), "2", result), 0);
-    EXPECT_EQ(result, "成功");
-    EXPECT_EQ(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
-                                   client.standardLegacyCredential(20180101), "BTC", result), 0);
-    EXPECT_EQ(result, "成功");
+    EXPECT_EQ(outcome(client.legacyCommand("127.3.7.1", LegacyForm::Version2, legacy::PerformanceMode,
+                                   client.standardLegacyCredential(20190801), "2")), (Outcome{0, StatusWord::Success}));
+    EXPECT_EQ(outcome(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
+                                   client.standardLegacyCredential(20180101), "BTC")),
+                                             (Outcome{0, StatusWord::Success}));
     // The wrong credential is refused by the miner.
-    EXPECT_EQ(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
-                                   client.standardLegacyCredential(20190801), "BTC", result), 0);
-    EXPECT_EQ(result, "失败");
-    EXPECT_EQ(client.legacyCommand("127.3.7.1", LegacyForm::Version1, legacy::SetStaticAddress, {},
+    EXPECT_EQ(outcome(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
+                                   client.standardLegacyCredential(20190801), "BTC")),
+                                             (Outcome{0, StatusWord::Failed}));
+    EXPECT_EQ(outcome(client.legacyCommand("127.3.7.1", LegacyForm::Version1, legacy::SetStaticAddress, {},
                                    "IP::127.3.7.9::netmask::255.255.255.0::broadcastaddr::127.3.7.255::gateway::"
-                                   "127.3.7.254::dns::127.3.7.254::enddns",
-                                   result), 0);
-    EXPECT_EQ(result, "成功");
-    EXPECT_EQ(client.legacyCommand("127.3.7.3", LegacyForm::Short, legacy::Reboot, {}, "", result), 0);
-    EXPECT_EQ(result, "失败");
+                                   "127.3.7.254::dns::127.3.7.254::enddns")), (Outcome{0, StatusWord::Success}));
+    EXPECT_EQ(outcome(client.legacyCommand("127.3.7.3", LegacyForm::Short, legacy::Reboot, {}, "")),
+              (Outcome{0, StatusWord::Failed}));
     // A reply whose first piece is shorter than 7 bytes is a failure for the read-once reader.
-    EXPECT_EQ(client.legacyCommand("127.3.7.4", LegacyForm::Short, legacy::Reboot, {}, "", result), 0);
-    EXPECT_EQ(result, "失败");
+    EXPECT_EQ(outcome(client.legacyCommand("127.3.7.4", LegacyForm::Short, legacy::Reboot, {}, "")),
+              (Outcome{0, StatusWord::Failed}));
 
     const auto j1 = sim.journal("127.3.7.1");
     ASSERT_EQ(j1.size(), 2u);
@@ -382,9 +383,7 @@ TEST(ProtocolConcurrency, OneClientManyThreads) {
                 const bool typed = size_t(t) % addresses.size() < 32;
                 if (version != (typed ? 14 : 3) || aux != (typed ? 0x5eedu : 0u)) ++wrong;
                 if (typed) {
-                    std::string result;
-                    client.sendTypedCommand(address, command::Reboot, result);
-                    if (result != "成功") ++wrong;
+                    if (!client.sendTypedCommand(address, command::Reboot).succeeded()) ++wrong;
                 }
             });
         }
@@ -433,9 +432,8 @@ TEST(ProtocolDetection, ProbeCarriesTheRecordListEntry) {
         uint32_t aux = 0;
         EXPECT_EQ(client.getApiVersion(c.address, &aux), c.version) << c.address;
         // Reboot renews the version with one more probe before its own frame.
-        std::string result;
-        EXPECT_EQ(client.sendTypedCommand(c.address, command::Reboot, result), 0) << c.address;
-        EXPECT_EQ(result, "成功") << c.address;
+        EXPECT_EQ(outcome(client.sendTypedCommand(c.address, command::Reboot)),
+                  (Outcome{0, StatusWord::Success})) << c.address;
         const auto journal = sim.journal(c.address);
         ASSERT_EQ(countOf(journal, "typed", 0), 2u) << c.address;
         for (const auto& e : journal) {
@@ -473,45 +471,45 @@ TEST(ProtocolLegacyCommands, CatalogueAgreesWithMinersOfEveryFirmwareDate) {
         const char* data;
         const char* form;        // as the miner received it; empty: nothing sent
         const char* credential;  // of a version 2 login block
-        const char* result;
+        StatusWord result;
     } cases[] = {
         // Set pools: "root" before 20181121, the maintenance credential from then on and for an
         // unknown date, "admin" from 20190626; version 1 without a login block.
-        {"127.61.1.1", "MT09", "pool1::u", "version2", "root", "成功"},
-        {"127.61.1.2", "MT09", "pool1::u", "version2", "maintenance", "成功"},
-        {"127.61.1.3", "MT09", "pool1::u", "version2", "maintenance", "成功"},
-        {"127.61.1.4", "MT09", "pool1::u", "version2", "maintenance", "成功"},
-        {"127.61.1.5", "MT09", "pool1::u", "version2", "admin", "成功"},
-        {"127.61.1.6", "MT09", "pool1::u", "version1", "", "成功"},
+        {"127.61.1.1", "MT09", "pool1::u", "version2", "root", StatusWord::Success},
+        {"127.61.1.2", "MT09", "pool1::u", "version2", "maintenance", StatusWord::Success},
+        {"127.61.1.3", "MT09", "pool1::u", "version2", "maintenance", StatusWord::Success},
+        {"127.61.1.4", "MT09", "pool1::u", "version2", "maintenance", StatusWord::Success},
+        {"127.61.1.5", "MT09", "pool1::u", "version2", "admin", StatusWord::Success},
+        {"127.61.1.6", "MT09", "pool1::u", "version1", "", StatusWord::Success},
         // The standard credential: an unknown date is old firmware.
-        {"127.61.1.1", "MT99", "uptime", "version2", "root", "成功"},
-        {"127.61.1.2", "MT25", "1", "version2", "root", "成功"},
-        {"127.61.1.3", "MT26", "BTC", "version2", "maintenance", "成功"},
-        {"127.61.1.5", "MT26", "DCR", "version2", "maintenance", "成功"},
-        {"127.61.1.6", "MT99", "uptime", "version1", "", "成功"},
+        {"127.61.1.1", "MT99", "uptime", "version2", "root", StatusWord::Success},
+        {"127.61.1.2", "MT25", "1", "version2", "root", StatusWord::Success},
+        {"127.61.1.3", "MT26", "BTC", "version2", "maintenance", StatusWord::Success},
+        {"127.61.1.5", "MT26", "DCR", "version2", "maintenance", StatusWord::Success},
+        {"127.61.1.6", "MT99", "uptime", "version1", "", StatusWord::Success},
         // Mode and coin need version 3; the password change any version but 1.
-        {"127.61.1.1", "MT25", "1", "", "", "失败"},
-        {"127.61.1.6", "MT16", "secret", "", "", "失败"},
-        {"127.61.1.1", "MT16", "secret", "version2", "admin", "成功"},
+        {"127.61.1.1", "MT25", "1", "", "", StatusWord::Failed},
+        {"127.61.1.6", "MT16", "secret", "", "", StatusWord::Failed},
+        {"127.61.1.1", "MT16", "secret", "version2", "admin", StatusWord::Success},
         // Suspend: the version 2 form with "admin" from 20190626, the four letters before.
-        {"127.61.1.4", "MT18", "", "short", "", "成功"},
-        {"127.61.1.5", "MT18", "", "version2", "admin", "成功"},
-        {"127.61.1.2", "MT01", "", "short", "", "成功"},
+        {"127.61.1.4", "MT18", "", "short", "", StatusWord::Success},
+        {"127.61.1.5", "MT18", "", "version2", "admin", StatusWord::Success},
+        {"127.61.1.2", "MT01", "", "short", "", StatusWord::Success},
         // A miner reads the static-address text and takes it at its next reboot.
         {"127.61.1.3", "MT11",
          "IP::127.61.1.9::netmask::255.255.255.0::broadcastaddr::127.61.1.255::gateway::127.61.1.254::dns::"
          "127.61.1.254::enddns",
-         "version1", "", "成功"},
-        {"127.61.1.6", "MT11", "ip=1", "version1", "", "失败"},  // not a static-address text
+         "version1", "", StatusWord::Success},
+        {"127.61.1.6", "MT11", "ip=1", "version1", "", StatusWord::Failed},  // not a static-address text
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.code) + " to " + c.address;
         const int version = client.getApiVersion(c.address);
         const int date = queries.firmwareDate(c.address);
         const size_t before = sim.journal(c.address).size();
-        std::string result;
-        const int status = client.sendLegacyCommand(c.address, c.code, version, date, c.data, result);
-        EXPECT_EQ(result, c.result) << what;
+        const OperationResult sentResult = client.sendLegacyCommand(c.address, c.code, version, date, c.data);
+        const int status = sentResult.status;
+        EXPECT_EQ(sentResult.word, c.result) << what;
         std::vector<minersim::json::Value> sent;
         const auto journal = sim.journal(c.address);
         for (size_t i = before; i < journal.size(); ++i) sent.push_back(journal[i]);

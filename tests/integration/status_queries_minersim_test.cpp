@@ -33,9 +33,9 @@ TEST(LegacySuspend, FrameFormFollowsTheFirmwareDate) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(queries.firmwareDate(c.address), c.date) << c.address;
-        std::string status;
-        ASSERT_EQ(queries.suspendMiningLegacy(c.address, status), 0) << c.address;
-        EXPECT_EQ(status, "成功") << c.address;
+        const OperationResult suspended = queries.suspendMiningLegacy(c.address);
+        ASSERT_EQ(suspended.status, 0) << c.address;
+        EXPECT_EQ(suspended.word, StatusWord::Success) << c.address;
         bool seen = false;
         for (const auto& e : sim.journal(c.address)) {
             if (e["code"].asString() != "MT18") continue;
@@ -54,9 +54,9 @@ TEST(LegacySuspend, UnreachableMinerFails) {
     CMinerInterface client(context);
     StatusQueries queries(client, [] { return ParseContext{}; },
                           [] { return std::make_shared<const PositionList>(); });
-    std::string status;
-    EXPECT_EQ(queries.suspendMiningLegacy("127.4.2.1", status), -1);  // nothing listens there
-    EXPECT_EQ(status, "失败");
+    const OperationResult suspended = queries.suspendMiningLegacy("127.4.2.1");
+    EXPECT_EQ(suspended.status, -1);  // nothing listens there
+    EXPECT_EQ(suspended.word, StatusWord::Failed);
 }
 
 // A miner that sends its replies one byte every 10 ms (a port-4028 text would take many seconds)

@@ -246,12 +246,12 @@ TEST(UpgradeDispatch, ConcurrentTransfersStayWithinTheBound) {
         BusyList busy;
         UpgradeWaitList waitList;
         std::mutex mutex;
-        std::map<std::string, std::string> reported;
+        std::map<std::string, StatusWord> reported;
         OperationDispatcher::Options options;
         options.minerConnections = [&] { return c.minerConnections; };
         options.minerFinished = [&](const std::string& a, const OperationResult& r) {
             std::lock_guard lock(mutex);
-            reported[a] = r.resultText;
+            reported[a] = r.word;
         };
         OperationDispatcher dispatcher(withTableRows(options, table), busy);
         UpgradeOperationOptions uo;
@@ -265,7 +265,7 @@ TEST(UpgradeDispatch, ConcurrentTransfersStayWithinTheBound) {
         EXPECT_GE(peak, 1);
         EXPECT_LE(peak, c.bound);
         ASSERT_EQ(reported.size(), miners.size());
-        for (const auto& [a, word] : reported) EXPECT_EQ(word, "正在升级") << a;
+        for (const auto& [a, word] : reported) EXPECT_EQ(word, StatusWord::Upgrading) << a;
         EXPECT_EQ(waitList.size(), miners.size());
         EXPECT_EQ(busy.size(), miners.size()) << "accepted images keep their miners busy";
     }

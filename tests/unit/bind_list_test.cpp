@@ -610,7 +610,7 @@ TEST(BindOperationsCore, JobsWorkersBusyAndStatus) {
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
         --inHand;
         OperationResult r;
-        if (address != "10.0.1.7") r.resultText = kResultSuccess;
+        if (address != "10.0.1.7") r.word = StatusWord::Success;
         return r;
     };
     BindOperations ops(nullptr, list, o);

@@ -28,9 +28,9 @@ using testing::Gate;
 
 using namespace std::chrono_literals;
 
-OperationResult result(const std::string& text) {
+OperationResult result(StatusWord word) {
     OperationResult r;
-    r.resultText = text;
+    r.word = word;
     r.status = 0;
     return r;
 }
@@ -53,7 +53,7 @@ protected:
             };
             o.minerFinished = [this](const std::string& address, const OperationResult& r) {
                 std::lock_guard lock(mutex_);
-                reported_[address] = r.resultText;
+                reported_[address] = r.word;
             };
             o.launcher = [this](std::function<void()> body) {
                 ++launched_;
@@ -96,7 +96,7 @@ protected:
     std::mutex mutex_;
     std::vector<OperationKind> finished_;
     bool busyAtFinish_ = false;
-    std::map<std::string, std::string> reported_;
+    std::map<std::string, StatusWord> reported_;
     std::unique_ptr<OperationDispatcher> dispatcher_;
 };
 
@@ -107,7 +107,7 @@ TEST_F(DispatchTest, ThreeCheckedRowsAndOneHundredConnectionsGiveThreeWorkers) {
     auto job = [&](const std::string& a) {
         std::lock_guard lock(m);
         jobs.push_back(a);
-        return result("成功");
+        return result(StatusWord::Success);
     };
     ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Pools, job)), OperationDispatcher::StartResult::Started);
     waitIdle();
@@ -132,7 +132,7 @@ TEST_F(DispatchTest, WorkerCountIsTheSmallestOfTargetsMinerConnectionsFiveThousa
         table_.clearRows();
         for (int i = 0; i < c.rows; ++i) addRow("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", true);
         connections_ = c.connections;
-        Operation op = jobOperation(OperationKind::RemoteControl, [](const std::string&) { return result("成功"); });
+        Operation op = jobOperation(OperationKind::RemoteControl, [](const std::string&) { return result(StatusWord::Success); });
         op.workerLimit = c.kindLimit;
         ASSERT_EQ(dispatcher().start(std::move(op)), OperationDispatcher::StartResult::Started);
         waitIdle();
@@ -149,7 +149,7 @@ TEST_F(DispatchTest, StopLetsMinersInProgressFinishAndStartsNoNewOne) {
     auto job = [&](const std::string&) {
         ++started;
         gate.pass();
-        return result("成功");
+        return result(StatusWord::Success);
     };
     ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Pools, job)), OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(gate.waitForWaiting(2));
@@ -181,7 +181,7 @@ TEST_F(DispatchTest, OnlyOneOperationRunsAtATime) {
     auto held = [&](const std::string&) {
         ++calls;
         gate.pass();
-        return result("成功");
+        return result(StatusWord::Success);
     };
     ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Password, held)), OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(gate.waitForWaiting(2));
@@ -197,7 +197,7 @@ TEST_F(DispatchTest, OnlyOneOperationRunsAtATime) {
     EXPECT_FALSE(dispatcher().busy());
     EXPECT_FALSE(dispatcher().running(OperationKind::Password));
     // Idle again: the next one starts.
-    EXPECT_EQ(dispatcher().start(jobOperation(OperationKind::Permissions, [](const std::string&) { return result("失败"); })),
+    EXPECT_EQ(dispatcher().start(jobOperation(OperationKind::Permissions, [](const std::string&) { return result(StatusWord::Failed); })),
               OperationDispatcher::StartResult::Started);
     waitIdle();
     EXPECT_EQ(status("10.0.0.1"), "Failed");
@@ -211,7 +211,7 @@ TEST_F(DispatchTest, QueuedRowsAreEmptiedButBusyMinersKeepTheirStatus) {
     Gate gate;
     auto job = [&](const std::string&) {
         gate.pass();
-        return result("成功");
+        return result(StatusWord::Success);
     };
     ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::RemoteControl, job)),
               OperationDispatcher::StartResult::Started);
@@ -228,32 +228,53 @@ TEST_F(DispatchTest, QueuedRowsAreEmptiedButBusyMinersKeepTheirStatus) {
     waitIdle();
 }
 
-TEST_F(DispatchTest, RowStatusShowsInternalWordsInTheLanguageAndOtherTextsUnchanged) {
+TEST_F(DispatchTest, RowStatusShowsWordsInTheLanguageAndOtherTextsUnchanged) {
     struct Case {
-        const char* word;
+        StatusWord word;
         Language language;
         const char* shown;
     };
     const Case cases[] = {
-        {"成功", Language::English, "Success"},         {"失败", Language::English, "Failed"},
-        {"升级成功", Language::English, "Success"},     {"升级失败", Language::English, "Failed"},
-        {"传输固件", Language::English, "Transferring"}, {"正在升级", Language::English, "Upgrading"},
-        {"Incorrect Password", Language::English, "Incorrect Password"},
-        {"成功", Language::Chinese, "成功"},             {"没有权限", Language::Chinese, "没有权限"},
+        {StatusWord::Success, Language::English, "Success"},
+        {StatusWord::Failed, Language::English, "Failed"},
+        {StatusWord::UpgradeSuccess, Language::English, "Success"},
+        {StatusWord::UpgradeFailed, Language::English, "Failed"},
+        {StatusWord::Transferring, Language::English, "Transferring"},
+        {StatusWord::Upgrading, Language::English, "Upgrading"},
+        {StatusWord::Success, Language::Chinese, "成功"},
+        {StatusWord::UpgradeFailed, Language::Chinese, "升级失败"},
     };
     for (const Case& c : cases) {
         table_.clearRows();
         addRow("10.0.0.1", "", true);
         language_ = c.language;
-        const std::string word = c.word;
+        const StatusWord word = c.word;
         ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Password, [word](const std::string&) { return result(word); })),
                   OperationDispatcher::StartResult::Started);
         waitIdle();
-        EXPECT_EQ(status("10.0.0.1"), c.shown) << c.word;
-        EXPECT_EQ(reported_["10.0.0.1"], c.word) << "the observer gets the internal word";
+        EXPECT_EQ(status("10.0.0.1"), c.shown) << c.shown;
+        EXPECT_EQ(reported_["10.0.0.1"], c.word) << "the observer gets the word, not a text";
+    }
+    // The upgrade follow-up's texts: a word's internal text is translated, a miner's own text
+    // is shown as it is.
+    const struct {
+        const char* text;
+        Language language;
+        const char* shown;
+    } texts[] = {
+        {"正在升级", Language::English, "Upgrading"},
+        {"Incorrect Password", Language::English, "Incorrect Password"},
+        {"没有权限", Language::Chinese, "没有权限"},
+    };
+    for (const auto& t : texts) {
+        table_.clearRows();
+        addRow("10.0.0.1", "", true);
+        language_ = t.language;
+        dispatcher().setRowText("10.0.0.1", t.text);
+        EXPECT_EQ(status("10.0.0.1"), t.shown) << t.text;
     }
     // A row deleted meanwhile silently loses its update.
-    dispatcher().setRowStatus("10.7.7.7", "成功");
+    dispatcher().setRowStatus("10.7.7.7", StatusWord::Success);
     EXPECT_EQ(table_.findRow("10.7.7.7"), -1);
 }
 
@@ -265,7 +286,7 @@ TEST_F(DispatchTest, LogExportShowsStartingWhileItRuns) {
         std::string during;
         Operation op = jobOperation(OperationKind::RemoteControl, [&](const std::string& a) {
             during = status(a);
-            return result("成功");
+            return result(StatusWord::Success);
         });
         op.startingText = TextId::OpExportStarting;
         ASSERT_EQ(dispatcher().start(std::move(op)), OperationDispatcher::StartResult::Started);
@@ -291,7 +312,7 @@ TEST_F(DispatchTest, RunFlagsAndTheEndOfTheDispatcher) {
         Gate gate;
         ASSERT_EQ(dispatcher().start(jobOperation(c.kind, [&](const std::string&) {
                       gate.pass();
-                      return result("成功");
+                      return result(StatusWord::Success);
                   })),
                   OperationDispatcher::StartResult::Started);
         ASSERT_TRUE(gate.waitForWaiting(1));
@@ -323,12 +344,12 @@ TEST_F(DispatchTest, UpgradeShapedKindsPlugInWithTheirOwnStepLimitAndBusySkip) {
     op.skipBusy = true;
     op.perMiner = [&](OperationDispatcher& d, const std::string& address) {
         d.busyList().add(address);
-        d.setRowStatus(address, "传输固件");
+        d.setRowStatus(address, StatusWord::Transferring);
         {
             std::lock_guard lock(m);
             transferred.insert(address);
         }
-        d.setRowStatus(address, "正在升级");
+        d.setRowStatus(address, StatusWord::Upgrading);
     };
     ASSERT_EQ(dispatcher().start(std::move(op)), OperationDispatcher::StartResult::Started);
     waitIdle();
@@ -346,7 +367,7 @@ TEST_F(DispatchTest, GivenTargetsLeaveTheTableAlone) {
     ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::RemoteControl,
                                               [&](const std::string&) {
                                                   ++calls;
-                                                  return result("成功");
+                                                  return result(StatusWord::Success);
                                               }),
                                  {"10.3.0.1", "10.3.0.2"}),
               OperationDispatcher::StartResult::Started);
@@ -361,7 +382,7 @@ TEST_F(DispatchTest, TableWorkHoldsTheBusyFlagAndSortingIsRefusedDuringAnOperati
     addRow("10.0.0.1", "", true);
     dispatcher().beginTableWork();  // a rebuild
     EXPECT_TRUE(dispatcher().busy());
-    EXPECT_EQ(dispatcher().start(jobOperation(OperationKind::Pools, [](const std::string&) { return result("成功"); })),
+    EXPECT_EQ(dispatcher().start(jobOperation(OperationKind::Pools, [](const std::string&) { return result(StatusWord::Success); })),
               OperationDispatcher::StartResult::Busy);
     EXPECT_FALSE(dispatcher().running(OperationKind::Pools)) << "a refused start leaves the flags alone";
     dispatcher().endTableWork();
@@ -370,7 +391,7 @@ TEST_F(DispatchTest, TableWorkHoldsTheBusyFlagAndSortingIsRefusedDuringAnOperati
     Gate gate;
     ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Pools, [&](const std::string&) {
                   gate.pass();
-                  return result("成功");
+                  return result(StatusWord::Success);
               })),
               OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(gate.waitForWaiting(1));
@@ -392,7 +413,7 @@ TEST_F(DispatchTest, AnOperationWhoseWorkersCannotStartStillEnds) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     OperationDispatcher refusing(withTableRows(o, table_), busy_);
-    ASSERT_EQ(refusing.start(jobOperation(OperationKind::Pools, [](const std::string&) { return result("成功"); })),
+    ASSERT_EQ(refusing.start(jobOperation(OperationKind::Pools, [](const std::string&) { return result(StatusWord::Success); })),
               OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(refusing.waitUntilIdle(30s));
     EXPECT_EQ(refusing.lastPlannedWorkers(), 1);
@@ -411,19 +432,19 @@ TEST(OperationJobs, KeepTheirOwnCopyOfTheExchanges) {
     OperationExchanges exchanges;
     exchanges.configurePools = [&](CMinerInterface&, const std::string& a, const PoolSnapshot& p) {
         calls.push_back("pools " + p.coin + " " + a);
-        return result("成功");
+        return result(StatusWord::Success);
     };
     exchanges.changePassword = [&](CMinerInterface&, const std::string& a, const PasswordChange& p) {
         calls.push_back("password " + p.account + " " + a);
-        return result("成功");
+        return result(StatusWord::Success);
     };
     exchanges.setPermissions = [&](CMinerInterface&, const std::string& a, const PermissionLevels& l) {
         calls.push_back("permissions " + std::to_string(l.user2) + " " + a);
-        return result("成功");
+        return result(StatusWord::Success);
     };
     exchanges.runRemoteCommand = [&](CMinerInterface&, const std::string& a, const RemoteRequest& r) {
         calls.push_back("remote " + std::to_string(r.parameter) + " " + a);
-        return result("成功");
+        return result(StatusWord::Success);
     };
     PoolSnapshot pools;
     pools.coin = "HC";
@@ -436,9 +457,9 @@ TEST(OperationJobs, KeepTheirOwnCopyOfTheExchanges) {
     // The caller's set changes (or goes) before the workers run.
     exchanges.configurePools = [&](CMinerInterface&, const std::string&, const PoolSnapshot&) {
         calls.push_back("replaced");
-        return result("失败");
+        return result(StatusWord::Failed);
     };
-    for (const Operation& op : operations) EXPECT_EQ(op.job("10.0.0.1").resultText, "成功");
+    for (const Operation& op : operations) EXPECT_EQ(op.job("10.0.0.1").word, StatusWord::Success);
     EXPECT_EQ(calls, (std::vector<std::string>{"pools HC 10.0.0.1", "password user1 10.0.0.1",
                                                "permissions 2 10.0.0.1", "remote 7 10.0.0.1"}));
 }

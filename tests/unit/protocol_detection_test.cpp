@@ -86,10 +86,13 @@ TEST(ApiDetection, OldEntryPointsFollowTheSameRule) {
     EXPECT_EQ(auxiliary, 77u) << "no answer leaves the auxiliary number alone";
     EXPECT_EQ(silent.accepted(), 2) << "one attempt, not ten";
 
-    int version = -5;
-    EXPECT_EQ(client.detectApiVersion("127.79.1.10", version), 0) << "connected: not a failed connection";
-    EXPECT_EQ(version, 0);
-    EXPECT_EQ(client.detectApiVersion("127.79.1.11", version), -1) << "nothing listens";
+    const auto connected = client.detectApiVersion("127.79.1.10");
+    ASSERT_TRUE(connected) << "connected: not a failed connection";
+    EXPECT_EQ(connected->version, 0);
+    EXPECT_EQ(connected->auxiliary, 0u);
+    const auto nothing = client.detectApiVersion("127.79.1.11");
+    ASSERT_FALSE(nothing) << "nothing listens";
+    EXPECT_EQ(nothing.error(), ApiAnswer::Unreachable);
 }
 
 TEST(ApiDetection, AStopEndsTheWaitsOfASilentHost) {

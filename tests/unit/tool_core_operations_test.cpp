@@ -93,7 +93,7 @@ protected:
 
 OperationResult success() {
     OperationResult r;
-    r.resultText = kResultSuccess;
+    r.word = StatusWord::Success;
     r.status = 0;
     return r;
 }

@@ -259,7 +259,7 @@ TEST_F(ToolCoreUpgradeStart, OnePressAtATimeAndTheToggleStopsARunningOperation) 
         changed.notify_all();
         changed.wait_for(lock, 30s, [&] { return release; });
         OperationResult r;
-        r.resultText = kResultSuccess;
+        r.word = StatusWord::Success;
         r.status = 0;
         return r;
     };
