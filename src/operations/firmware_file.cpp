@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/crc32.h"
+#include "common/unique_fd.h"
 #include "common/log.h"
 
 namespace tarnix {
@@ -263,7 +264,8 @@ FirmwareFileCheck checkFirmwareFile(const FirmwareSelection& selection, bool pre
     std::string reason;
     std::unique_ptr<uint8_t[]> bytes;
     size_t size = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
         reason = std::strerror(errno);
@@ -286,7 +288,6 @@ FirmwareFileCheck checkFirmwareFile(const FirmwareSelection& selection, bool pre
             have += size_t(n);
         }
     }
-    if (fd >= 0) ::close(fd);
     if (!reason.empty()) {
         // An unreadable file is checked as a container without data: message 000.
         Log(2, "cannot read the firmware file %s: %s", path.c_str(), reason.c_str());

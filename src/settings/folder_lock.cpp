@@ -15,28 +15,22 @@ std::string ProgramFolderLock::lockFilePath(const std::string& settingFolder) {
 }
 
 ProgramFolderLock::Result ProgramFolderLock::acquire(const std::string& settingFolder) {
-    if (fd_ >= 0) return Result::Acquired;
+    if (fd_) return Result::Acquired;
     const std::string path = lockFilePath(settingFolder);
     // Reading is enough for flock; the file holds nothing and only its owner may lock it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Result::Unavailable;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return Result::Unavailable;
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int error = errno;
-        ::close(fd);
-        return error == EWOULDBLOCK ? Result::HeldElsewhere : Result::Unavailable;
-    }
-    fd_ = fd;
+    if (rc != 0) return errno == EWOULDBLOCK ? Result::HeldElsewhere : Result::Unavailable;
+    fd_ = std::move(fd);
     return Result::Acquired;
 }
 
 void ProgramFolderLock::release() {
-    if (fd_ < 0) return;
-    ::close(fd_);  // closing the only descriptor releases the lock
-    fd_ = -1;
+    fd_.reset();  // closing the only descriptor releases the lock
 }
 
 }  // namespace tarnix

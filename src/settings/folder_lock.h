@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace tarnix {
 
 class ProgramFolderLock {
@@ -24,12 +26,12 @@ public:
     // Takes the lock of a setting folder without waiting.
     Result acquire(const std::string& settingFolder);
     void release();
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
     static std::string lockFilePath(const std::string& settingFolder);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;  // the only descriptor of the lock file: closing it releases the lock
 };
 
 }  // namespace tarnix

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 
 namespace tarnix {
 
@@ -71,13 +72,15 @@ struct EasyHandle {
 // A temporary file beside `target` (same folder, so the rename cannot cross file systems).
 FILE* openTemporaryBeside(const std::string& target, std::string& temporaryPath) {
     temporaryPath = target + ".XXXXXX";
-    const int fd = ::mkostemp(temporaryPath.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    FILE* file = ::fdopen(fd, "wb");
+    UniqueFd fd(::mkostemp(temporaryPath.data(), O_CLOEXEC));
+    if (!fd) return nullptr;
+    FILE* file = ::fdopen(fd.get(), "wb");
     if (file == nullptr) {
-        ::close(fd);
+        fd.reset();
         ::unlink(temporaryPath.c_str());
+        return nullptr;
     }
+    (void)fd.release();  // the stream owns it now
     return file;
 }
 
