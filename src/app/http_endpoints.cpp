@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/automation_service.h"
 #include "app/tool_core.h"
+#include "automation/automation_metrics.h"
 #include "app/version.h"
 #include "export/data_table.h"
 #include "export/json_api.h"
@@ -42,6 +44,9 @@ void addMonitoringRoutes(HttpRoutes& routes, ToolCore& core) {
                              [&](const std::vector<MinerRecord>& records, const std::string&) {
                                  body = renderMetrics(records, health);
                              });
+        // The automation's counters (tarnix_automation_*) after the fleet's series.
+        if (AutomationService* automation = core.automation())
+            appendAutomationMetrics(body, automation->automation().counters());
         return metricsResponse(body);
     });
     routes.add(std::string(kMinersApiPath), [&core](const HttpRequest&) {
