@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
-#include "status/status_words.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "automation/automation.h"
-#include "fleet/busy_list.h"
-#include "fleet/operation_dispatch.h"
-#include "fleet/operation_jobs.h"
+#include "operations/busy_list.h"
+#include "operations/operation_dispatch.h"
+#include "operations/operation_jobs.h"
 
 namespace tarnix {
 

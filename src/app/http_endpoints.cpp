@@ -6,7 +6,7 @@
 #include "app/automation_service.h"
 #include "app/tool_core.h"
 #include "automation/automation_metrics.h"
-#include "app/version.h"
+#include "common/version.h"
 #include "export/data_table.h"
 #include "export/json_api.h"
 

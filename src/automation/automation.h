@@ -16,7 +16,7 @@
 #include "automation/automation_engine.h"
 #include "automation/automation_rules.h"
 #include "automation/clock.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

@@ -41,6 +41,8 @@ AutomationAction restoreActionOf(CurtailAction action, PowerModeWord previous) {
 
 std::string rateText(double value) { return fixedText(value, value < 10 ? 2 : 1); }
 
+std::string cyclesText(int cycles) { return format(cycles == 1 ? "%d cycle" : "%d cycles", cycles); }
+
 }  // namespace
 
 std::string_view ruleName(AutomationRule rule) {
@@ -230,17 +232,18 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
                                                                       : AutomationAction::Reboot;
         switch (trip.rule) {
             case AutomationRule::HashRate:
-                d.detail = format("%s of %s TH/s (below %s %%) for %d cycles", rateText(*f.hashRate).c_str(),
-                                  rateText(f.ratedRate).c_str(), fixedText(w.hashRatePercent, 0).c_str(), w.cycles);
+                d.detail = format("%s of %s TH/s (below %s %%) for %s", rateText(*f.hashRate).c_str(),
+                                  rateText(f.ratedRate).c_str(), fixedText(w.hashRatePercent, 0).c_str(),
+                                  cyclesText(w.cycles).c_str());
                 break;
-            case AutomationRule::Fault: d.detail = format("Fault for %d cycles", w.cycles); break;
+            case AutomationRule::Fault: d.detail = "Fault for " + cyclesText(w.cycles); break;
             case AutomationRule::Chips:
-                d.detail = format("a board with %d working chips (fewer than %d) for %d cycles", *f.fewestChips,
-                                  w.minWorkingChips, w.cycles);
+                d.detail = format("a board with %d working chips (fewer than %d) for %s", *f.fewestChips,
+                                  w.minWorkingChips, cyclesText(w.cycles).c_str());
                 break;
             default:
-                d.detail = format("hottest board %s °C (above %s) for %d cycles", fixedText(*f.hottestBoard, 1).c_str(),
-                                  fixedText(w.maxBoardTemperature, 1).c_str(), w.cycles);
+                d.detail = format("hottest board %s °C (above %s) for %s", fixedText(*f.hottestBoard, 1).c_str(),
+                                  fixedText(w.maxBoardTemperature, 1).c_str(), cyclesText(w.cycles).c_str());
                 break;
         }
         while (!m.actions.empty() && now - m.actions.front() >= kDay) m.actions.pop_front();

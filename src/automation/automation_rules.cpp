@@ -167,6 +167,65 @@ void readCurtailment(const IniDocument& document, AutomationRules& rules) {
 
 }  // namespace
 
+namespace {
+
+std::string clockText(int minute) { return format("%02d:%02d", minute / 60, minute % 60); }
+
+std::string stampText(long long stamp) {
+    return format("%04lld-%02lld-%02lld %02lld:%02lld", stamp / 100000000, stamp / 1000000 % 100, stamp / 10000 % 100,
+                  stamp / 100 % 100, stamp % 100);
+}
+
+std::string realText(double value) { return value == std::floor(value) ? integerText((long long)value) : fixedText(value, 2); }
+
+}  // namespace
+
+std::vector<std::string> ruleLines(const AutomationRules& r) {
+    std::vector<std::string> out;
+    auto line = [&](const char* section, const char* key, const std::string& value) {
+        out.push_back(format("[%s] %s=%s", section, key, value.c_str()));
+    };
+    line("AUTOMATION", "Enabled", r.enabled ? "1" : "0");
+    line("AUTOMATION", "DryRun", r.dryRun ? "1" : "0");
+    const WatchdogRules& w = r.watchdog;
+    line("WATCHDOG", "Enabled", w.enabled ? "1" : "0");
+    line("WATCHDOG", "Cycles", integerText(w.cycles));
+    line("WATCHDOG", "HashRatePercent", realText(w.hashRatePercent));
+    line("WATCHDOG", "Fault", w.fault ? "1" : "0");
+    line("WATCHDOG", "MinWorkingChips", integerText(w.minWorkingChips));
+    line("WATCHDOG", "MaxBoardTemperature", realText(w.maxBoardTemperature));
+    line("WATCHDOG", "HeatAction", w.heatPowerLow ? "low" : "reboot");
+    line("WATCHDOG", "CooldownMinutes", integerText(w.cooldownMinutes));
+    line("WATCHDOG", "DailyCap", integerText(w.dailyCap));
+    line("WATCHDOG", "FleetTripPercent", realText(w.fleetTripPercent));
+    line("WATCHDOG", "FleetIntervalMinutes", integerText(w.fleetIntervalMinutes));
+    const CurtailmentRules& c = r.curtailment;
+    line("CURTAILMENT", "Enabled", c.enabled ? "1" : "0");
+    line("CURTAILMENT", "Action", c.action == CurtailAction::Suspend ? "suspend" : "low");
+    std::string targets = "all";
+    if (c.targets.kind == CurtailTargets::Kind::Section) targets = "section:" + c.targets.section;
+    if (c.targets.kind == CurtailTargets::Kind::Addresses)
+        targets = c.targets.addresses.size() == 1 ? c.targets.addresses[0]
+                                                  : format("%zu addresses from %s", c.targets.addresses.size(),
+                                                           c.targets.addresses.front().c_str());
+    line("CURTAILMENT", "Targets", targets);
+    for (int day = 0; day < 7; ++day) {
+        const auto& windows = c.weekly[size_t(day)];
+        if (windows.empty()) continue;
+        std::string text;
+        for (const DailyWindow& w2 : windows) {
+            if (!text.empty()) text += ", ";
+            text += clockText(w2.startMinute) + "-" + (w2.endMinute == 0 ? std::string("24:00") : clockText(w2.endMinute));
+        }
+        line("CURTAILMENT", kWeekdayKeys[size_t(day)], text);
+    }
+    for (const OneOffWindow& once : c.once)
+        line("CURTAILMENT", "Once", stampText(once.start) + " - " + stampText(once.end));
+    line("CURTAILMENT", "TargetKw", realText(c.targetKw));
+    line("CURTAILMENT", "RestoreMarginPercent", realText(c.restoreMarginPercent));
+    return out;
+}
+
 bool CurtailmentRules::hasWindows() const {
     if (!once.empty()) return true;
     for (const auto& day : weekly)

@@ -75,6 +75,9 @@ struct AutomationRules {
 AutomationRules loadAutomationRules(const IniDocument& document);
 AutomationRules loadAutomationRules(const std::string& path);
 
+// The rules as "[SECTION] Key=value" lines, as the file would hold them (the window lists them).
+std::vector<std::string> ruleLines(const AutomationRules& rules);
+
 // The key names of the weekly windows, by tm_wday.
 extern const std::array<const char*, 7> kWeekdayKeys;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/strings.h"
-#include "status/columns.h"
-#include "status/status_words.h"
+#include "record/columns.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 

@@ -14,8 +14,8 @@
 
 #include "automation/automation_engine.h"
 #include "automation/miner_facts.h"
-#include "status/columns.h"
-#include "status/miner_record.h"
+#include "record/columns.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 namespace {

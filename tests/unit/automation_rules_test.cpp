@@ -160,14 +160,14 @@ TEST(AutomationAuditLog, OneLinePerDecision) {
     EXPECT_TRUE(cycle.actions.empty());
     ASSERT_EQ(cycle.held.size(), 1u) << "the daily cap of 0 only reports";
     AutomationDecision reboot{"10.9.0.3", AutomationRule::Fault, AutomationAction::Reboot, HeldReason::None,
-                              "Fault for 1 cycles"};
+                              "Fault for 1 cycle"};
     automation.reportResult(reboot, false, "Failed: unreachable");
     const std::string log = readFile(dir.file("automation.log"));
     size_t lines = 0;
     for (char ch : log) lines += ch == '\n';
     EXPECT_EQ(lines, 2u) << log;
-    EXPECT_NE(log.find(" 10.9.0.3 fault reboot held: daily cap (Fault for 1 cycles)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" 10.9.0.3 fault reboot Failed: unreachable (Fault for 1 cycles)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 10.9.0.3 fault reboot held: daily cap (Fault for 1 cycle)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 10.9.0.3 fault reboot Failed: unreachable (Fault for 1 cycle)\n"), std::string::npos) << log;
     EXPECT_EQ(automation.recentLines().size(), 2u);
     EXPECT_EQ(automation.counters().failed[size_t(AutomationRule::Fault)], 1u);
 }

@@ -22,7 +22,7 @@
 // "firmwareFault" (none, drop: the connection closes halfway through the image), "chipData" (the
 // reported chip data), "hashRatePercent" (the share of the tagged rate it delivers, 100: a
 // sagging miner below), "lostChips" (working chips its first board lacks), "overheat" (degrees its
-// last board runs above the others). A configured result of type 7 ("results": {"7": 6}) answers the transfer at
+// last board runs above the others), "wattsPerTh" (the power it reports per TH/s, 30). A configured result of type 7 ("results": {"7": 6}) answers the transfer at
 // once without reading the image; one of "MT03" replaces byte 6 after the image. "count" repeats
 // the entry on the following addresses. Generated miners take "defaults" first.
 //

@@ -159,7 +159,7 @@ Readings readingsOf(const SimMiner& miner, uint64_t step) {
     r.uptime = miner.rebooted ? sinceStart : 86400 + phase * 37 + sinceStart;
     r.elapsed = std::max(0LL, r.uptime - 490);
     r.now = std::time(nullptr);
-    r.power = int(std::lround(r.mhsAverage / 1e6 * 30.0));
+    r.power = int(std::lround(r.mhsAverage / 1e6 * std::clamp(c.wattsPerTh, 1.0, 500.0)));
     return r;
 }
 

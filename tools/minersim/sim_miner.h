@@ -124,6 +124,7 @@ struct SimMinerConfig {
     double hashRatePercent = 100; // share of the tagged rate it delivers (a sagging miner: below 100)
     int lostChips = 0;            // working chips the first board lacks
     int overheat = 0;             // degrees the last board runs above the others
+    double wattsPerTh = 30;       // efficiency: the power the typed generations report per TH/s
 
     // The chip frequency the miner runs at after the adjustment.
     int currentFrequency() const { return frequency * (100 + frequencyPercent) / 100; }
