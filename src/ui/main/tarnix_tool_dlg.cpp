@@ -1,4 +1,5 @@
 // The operations' headers come before the toolkit's (its keyword macros collide with them).
+#include "app/automation_service.h"
 #include "app/operation_exchanges.h"
 #include "operations/operation_checks.h"
 
@@ -37,6 +38,7 @@
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"
+#include "ui/dialogs/automation_dlg.h"
 #include "ui/dialogs/detect_set_ip.h"
 #include "ui/dialogs/filter_lists.h"
 #include "ui/dialogs/list_filter_dialogs.h"
@@ -130,7 +132,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     tableLayout->setContentsMargins(scaled(10), 0, scaled(10), 0);
     table_ = new MinerTableView(tableBox);
     table_->setObjectName(QStringLiteral("minerTable"));
-    model_ = new MinerTableModel(core_->tableView(), language_, this);
+    model_ = new MinerTableModel(core_->table(), language_, this);
     table_->setModel(model_);
     tableLayout->addWidget(table_);
     layout->addWidget(tableBox, 1);
@@ -181,7 +183,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
             [this](const QModelIndex& i, const QPoint& pos) { cellContextRequested(i.column(), pos); });
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &CTarnixToolDlg::sortByColumn);
     connect(allBox_, &QCheckBox::clicked, this, [this](bool checked) {
-        core_->setAllChecked(checked);
+        core_->table().setAllChecked(checked);
         pollTable();
         refreshStatus();
     });
@@ -269,6 +271,9 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     remoteCtrl_ = make("remoteCtrlButton");
     export_ = make("exportButton");
     ipMonitor_ = make("ipMonitorButton");
+    automation_ = make("automationButton");
+    // Only a window whose core runs the automation has it to show.
+    automation_->setVisible(core_->automation() != nullptr);
     setting_ = make("settingButton");
     contactUs_ = make("contactUsButton");
     layout->addStretch();
@@ -278,6 +283,12 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(ipMonitor_, &QPushButton::clicked, this, [this] {
         CDetectSetIp dialog(*core_, *prompts_, {}, this);
         dialog.exec();
+    });
+    connect(automation_, &QPushButton::clicked, this, [this] {
+        if (AutomationService* service = core_->automation()) {
+            CAutomationDlg dialog(service->automation(), language_, this);
+            dialog.exec();
+        }
     });
     connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
     connect(upgrade_, &QPushButton::clicked, this, [this] { togglePanel(PageUpgrade); });
@@ -440,6 +451,7 @@ void CTarnixToolDlg::setCaptions() {
         {permissions_, TextId::UiPermissions},
         {export_, TextId::UiExport},
         {ipMonitor_, TextId::UiIpMonitor},
+        {automation_, TextId::UiAutomation},
         {setting_, TextId::UiSetting},
         {contactUs_, TextId::UiContactUs},
         {poolChecks_[0], TextId::UiPool1},
@@ -455,7 +467,7 @@ void CTarnixToolDlg::setCaptions() {
     };
     for (const auto& [button, id] : buttons) button->setText(uiText(id, l));
     for (QPushButton* b : {minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
-                           setting_, contactUs_})
+                           automation_, setting_, contactUs_})
         fitToolbarButton(b);
     // The monitor button keeps its width when its caption turns to the (bold, red) running one.
     const QFontMetrics bold(toolbarFont(l, true, dpi_));
@@ -504,7 +516,7 @@ void CTarnixToolDlg::switchLanguage() {
              minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_, setting_,
              contactUs_})
         highlight(b, b->font().bold());
-    setMonitorState(core_->monitoring());
+    setMonitorState(core_->scanner().monitoring());
     setCaptions();
     fillSuffixBoxes();
     refreshCaption();
@@ -542,7 +554,7 @@ void CTarnixToolDlg::rowsEmptied() {
 void CTarnixToolDlg::pollTable() {
     const bool changed = model_->refresh();
     if (model_->rowCount() == 0 && allBox_->isChecked()) rowsEmptied();
-    if (monitor_->monitoring() != core_->monitoring()) setMonitorState(core_->monitoring());
+    if (monitor_->monitoring() != core_->scanner().monitoring()) setMonitorState(core_->scanner().monitoring());
     if (changed || statusDirty_.exchange(false)) refreshStatus();
     refreshOperationCaptions();
     if (cutPending_.exchange(false)) announceAddressListCut();
@@ -682,7 +694,7 @@ void CTarnixToolDlg::openIpManager() {
     CMinerIpManager dialog(language_, core_->paths(), *prompts_, this);
     if (dialog.exec() == QDialog::Accepted) {
         // The next cycle (or Start) empties the table and scans the new list.
-        core_->reloadAddressList();
+        core_->scanner().setReload();
         rowsEmptied();
     }
 }
@@ -756,21 +768,23 @@ void CTarnixToolDlg::showSortIndicator() {
         return;
     }
     header->setSortIndicatorShown(true);
-    header->setSortIndicator(sortedColumn_, core_->tableSortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicator(sortedColumn_, core_->table().sortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void CTarnixToolDlg::setSelectedRowsChecked(bool checked) {
+    MinerTable& table = core_->table();
     for (const QModelIndex& index : table_->selectionModel()->selectedRows())
-        core_->setRowChecked(toStd(model_->address(index.row())), checked);
+        table.setChecked(table.findRow(toStd(model_->address(index.row()))), checked);
     pollTable();
     refreshStatus();
 }
 
 void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPos) {
     const int id = model_->idAt(viewColumn);
-    TableFilters filters = core_->tableFilters();
+    MinerTable& table = core_->table();
+    TableFilters filters = table.filters();
     if (id == column::MinerType) {
-        const std::string types = minerTypeList(core_->minerTypes());
+        const std::string types = minerTypeList(core_->scanner().records());
         CSelectMinerTypeDlg dialog(language_, types, filters.minerTypeIndex, globalPos, this);
         if (dialog.exec() != QDialog::Accepted || dialog.index() == filters.minerTypeIndex) return;
         filters.minerTypeIndex = dialog.index();
@@ -783,7 +797,8 @@ void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPo
     } else {
         return;
     }
-    core_->setTableFilters(filters);
+    table.setFilters(filters);
+    core_->requestTableRebuild(false);
 }
 
 void CTarnixToolDlg::ensureTray() {
