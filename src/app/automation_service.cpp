@@ -63,7 +63,12 @@ AutomationCycle AutomationService::runAfterCycle(const std::vector<MinerRecord>&
     AutomationCycle cycle = automation_->runCycle(
         records, [this](std::string_view address) { return busy_.contains(std::string(address)); },
         [this](const CurtailTargets& targets) {
-            return resolveCurtailTargets(targets, options_.ipIniPath, options_.ipFolder);
+            MinerSelection selection = resolveCurtailTargets(targets, options_.ipIniPath, options_.ipFolder);
+            const bool missing = targets.kind == CurtailTargets::Kind::Section && selection.size() == 0;
+            if (missing && targets.section != missingSection_)
+                logInfo("automation: no IP section '" + targets.section + "'; the curtailment has no miner");
+            missingSection_ = missing ? targets.section : std::string();
+            return selection;
         });
     if (cycle.actions.empty()) return cycle;
 

@@ -53,6 +53,7 @@ private:
     BusyList& busy_;
     OperationExchanges exchanges_;
     std::shared_ptr<Automation> automation_;
+    std::string missingSection_;  // the section named last cycle that ip.ini lacks (said once)
 };
 
 }  // namespace tarnix

@@ -90,14 +90,21 @@ int runAutomationCommandLine(const std::vector<std::string>& args, FILE* out, FI
         std::fprintf(err, "tarnixtool: automation status: the scan list (setting/ip.ini) has no checked address\n");
         return 2;
     }
-    const std::vector<MinerRecord> records = core.scanner().records();
+    // The cycle's snapshot, as the monitoring loop hands it to the automation.
+    std::vector<MinerRecord> records;
+    core.snapshot().read(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr),
+                         [&](const std::vector<MinerRecord>& taken, const std::string&) { records = taken; });
     SystemClock clock;
     AutomationEngine engine(clock);
     engine.setRules(previewRules(rules));
     std::vector<MinerFacts> facts = factsOf(records);
     for (MinerFacts& f : facts) f.busy = core.busyList().contains(std::string(f.address));
-    const AutomationCycle cycle = engine.evaluate(
-        facts, resolveCurtailTargets(rules.curtailment.targets, session.paths.ipIni, session.paths.ipDir));
+    const MinerSelection targets =
+        resolveCurtailTargets(rules.curtailment.targets, session.paths.ipIni, session.paths.ipDir);
+    if (rules.curtailment.targets.kind == CurtailTargets::Kind::Section && targets.size() == 0)
+        std::fprintf(err, "tarnixtool: warning: automation.ini: no IP section '%s' (the curtailment has no miner)\n",
+                     cli::escapeControls(rules.curtailment.targets.section).c_str());
+    const AutomationCycle cycle = engine.evaluate(facts, targets);
     const AutomationCounters counters = engine.counters();
 
     std::fprintf(err, "automation: %s%s; watchdog %s; curtailment %s%s; %zu miners scanned\n",

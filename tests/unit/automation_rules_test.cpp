@@ -6,9 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include "app/automation_service.h"
 #include "automation/audit_log.h"
 #include "automation/automation.h"
 #include "automation/automation_rules.h"
+#include "fleet/ip_sections.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {
@@ -123,6 +125,31 @@ TEST(AutomationRulesFile, TargetsOfASection) {
     EXPECT_EQ(r.curtailment.targets.kind, CurtailTargets::Kind::Section);
     EXPECT_EQ(r.curtailment.targets.section, "Rack 7");
     EXPECT_TRUE(rulesOf("[CURTAILMENT]\nTargets=ALL\n").problems.empty());
+}
+
+TEST(AutomationRulesFile, ASectionTargetIsTheSectionOfThatRemarkOrNumber) {
+    TempDir dir;
+    ASSERT_TRUE(saveIpSections(dir.file("ip.ini"), {IpSection::range("10.5.0.1", "10.5.0.3", "rack-A", false),
+                                                    IpSection::range("10.6.0.1", "10.6.0.2", "Rack-B")}));
+    const struct {
+        const char* targets;
+        std::vector<std::string> in, out;
+    } cases[] = {
+        {"section:rack-b", {"10.6.0.1", "10.6.0.2"}, {"10.5.0.1", "10.6.0.3"}},
+        {"section:1", {"10.5.0.1", "10.5.0.3"}, {"10.6.0.1"}},  // unchecked for scans, still a target
+        {"section:3", {}, {"10.5.0.1", "10.6.0.1"}},
+        {"section:rack-C", {}, {"10.5.0.1", "10.6.0.1"}},
+        {"10.5.0.2-10.5.0.3", {"10.5.0.2", "10.5.0.3"}, {"10.5.0.1"}},
+        {"all", {"10.5.0.1", "192.0.2.9"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.targets);
+        CurtailTargets targets;
+        ASSERT_TRUE(parseCurtailTargets(c.targets, targets));
+        const MinerSelection selection = resolveCurtailTargets(targets, dir.file("ip.ini"), dir.file("IP"));
+        for (const auto& a : c.in) EXPECT_TRUE(selection.contains(a)) << a;
+        for (const auto& a : c.out) EXPECT_FALSE(selection.contains(a)) << a;
+    }
 }
 
 TEST(AutomationRulesFile, IsReadAgainWhenItChanges) {
