@@ -12,13 +12,26 @@ namespace tarnix {
 RemoteRequest remoteRequestOf(AutomationAction action) {
     RemoteRequest request;
     switch (action) {
-        case AutomationAction::Reboot: request.command = RemoteCommand::Reboot; break;
-        case AutomationAction::PowerLow: request = {RemoteCommand::PerformanceMode, 1, {}}; break;
-        case AutomationAction::PowerNormal: request = {RemoteCommand::PerformanceMode, 0, {}}; break;
-        case AutomationAction::PowerHigh: request = {RemoteCommand::PerformanceMode, 2, {}}; break;
-        case AutomationAction::Suspend: request = {RemoteCommand::MiningControl, 0, {}}; break;
-        case AutomationAction::Resume: request = {RemoteCommand::MiningControl, 1, {}}; break;
-        case AutomationAction::None: break;
+        case AutomationAction::Reboot:
+            request.command = RemoteCommand::Reboot;
+            break;
+        case AutomationAction::PowerLow:
+            request = {RemoteCommand::PerformanceMode, 1, {}};
+            break;
+        case AutomationAction::PowerNormal:
+            request = {RemoteCommand::PerformanceMode, 0, {}};
+            break;
+        case AutomationAction::PowerHigh:
+            request = {RemoteCommand::PerformanceMode, 2, {}};
+            break;
+        case AutomationAction::Suspend:
+            request = {RemoteCommand::MiningControl, 0, {}};
+            break;
+        case AutomationAction::Resume:
+            request = {RemoteCommand::MiningControl, 1, {}};
+            break;
+        case AutomationAction::None:
+            break;
     }
     return request;
 }
@@ -26,9 +39,12 @@ RemoteRequest remoteRequestOf(AutomationAction action) {
 MinerSelection resolveCurtailTargets(const CurtailTargets& targets, const std::string& ipIniPath,
                                      const std::string& ipFolder) {
     switch (targets.kind) {
-        case CurtailTargets::Kind::All: return MinerSelection::everyone();
-        case CurtailTargets::Kind::Addresses: return MinerSelection::of(targets.addresses);
-        case CurtailTargets::Kind::Section: break;
+        case CurtailTargets::Kind::All:
+            return MinerSelection::everyone();
+        case CurtailTargets::Kind::Addresses:
+            return MinerSelection::of(targets.addresses);
+        case CurtailTargets::Kind::Section:
+            break;
     }
     const std::vector<IpSection> sections = loadIpSections(ipIniPath);
     const IpSection* chosen = nullptr;

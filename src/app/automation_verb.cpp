@@ -36,9 +36,9 @@ std::string previewLine(const AutomationDecision& d, bool json) {
     const bool held = d.held != HeldReason::None && d.held != HeldReason::DryRun;
     if (json) {
         return "{\"ip\": " + jsonText(d.address) + ", \"rule\": " + jsonText(ruleName(d.rule)) +
-               ", \"action\": " + jsonText(actionName(d.action)) + ", \"held\": " +
-               (held ? jsonText(heldReasonText(d.held)) : std::string("null")) + ", \"detail\": " + jsonText(d.detail) +
-               "}";
+               ", \"action\": " + jsonText(actionName(d.action)) +
+               ", \"held\": " + (held ? jsonText(heldReasonText(d.held)) : std::string("null")) +
+               ", \"detail\": " + jsonText(d.detail) + "}";
     }
     std::string line = d.address + " " + std::string(ruleName(d.rule)) + " " + std::string(actionName(d.action));
     if (held) line += " held: " + std::string(heldReasonText(d.held));

@@ -23,8 +23,8 @@ namespace tarnix {
 class Automation {
 public:
     struct Options {
-        std::string rulesPath;     // setting/automation.ini
-        std::string auditLogPath;  // log/automation.log (empty: recent lines in memory only)
+        std::string rulesPath;         // setting/automation.ini
+        std::string auditLogPath;      // log/automation.log (empty: recent lines in memory only)
         const Clock* clock = nullptr;  // none: the system clock
     };
 
@@ -34,8 +34,7 @@ public:
     // alone); `targets` resolves the curtailment's targets (the caller knows the IP sections).
     // Held-back decisions and a fleet-guard alert are written to the audit log here; the actions
     // to run come back.
-    AutomationCycle runCycle(const std::vector<MinerRecord>& records,
-                             const std::function<bool(std::string_view)>& busy,
+    AutomationCycle runCycle(const std::vector<MinerRecord>& records, const std::function<bool(std::string_view)>& busy,
                              const std::function<MinerSelection(const CurtailTargets&)>& targets);
 
     // An action's outcome (the Status cell's word, "Success", or "Failed: reason").

@@ -47,40 +47,62 @@ std::string cyclesText(int cycles) { return format(cycles == 1 ? "%d cycle" : "%
 
 std::string_view ruleName(AutomationRule rule) {
     switch (rule) {
-        case AutomationRule::HashRate: return "hashrate";
-        case AutomationRule::Fault: return "fault";
-        case AutomationRule::Chips: return "chips";
-        case AutomationRule::Heat: return "heat";
-        case AutomationRule::Schedule: return "schedule";
-        case AutomationRule::PowerTarget: return "power-target";
-        case AutomationRule::Restore: return "restore";
-        case AutomationRule::FleetGuard: return "fleet-guard";
+        case AutomationRule::HashRate:
+            return "hashrate";
+        case AutomationRule::Fault:
+            return "fault";
+        case AutomationRule::Chips:
+            return "chips";
+        case AutomationRule::Heat:
+            return "heat";
+        case AutomationRule::Schedule:
+            return "schedule";
+        case AutomationRule::PowerTarget:
+            return "power-target";
+        case AutomationRule::Restore:
+            return "restore";
+        case AutomationRule::FleetGuard:
+            return "fleet-guard";
     }
     return "?";
 }
 
 std::string_view actionName(AutomationAction action) {
     switch (action) {
-        case AutomationAction::None: return "none";
-        case AutomationAction::Reboot: return "reboot";
-        case AutomationAction::PowerLow: return "power-mode-low";
-        case AutomationAction::PowerNormal: return "power-mode-normal";
-        case AutomationAction::PowerHigh: return "power-mode-high";
-        case AutomationAction::Suspend: return "suspend-mining";
-        case AutomationAction::Resume: return "resume-mining";
+        case AutomationAction::None:
+            return "none";
+        case AutomationAction::Reboot:
+            return "reboot";
+        case AutomationAction::PowerLow:
+            return "power-mode-low";
+        case AutomationAction::PowerNormal:
+            return "power-mode-normal";
+        case AutomationAction::PowerHigh:
+            return "power-mode-high";
+        case AutomationAction::Suspend:
+            return "suspend-mining";
+        case AutomationAction::Resume:
+            return "resume-mining";
     }
     return "?";
 }
 
 std::string_view heldReasonText(HeldReason reason) {
     switch (reason) {
-        case HeldReason::None: return "";
-        case HeldReason::CoolDown: return "cool-down";
-        case HeldReason::DailyCap: return "daily cap";
-        case HeldReason::FleetCap: return "fleet cap";
-        case HeldReason::FleetGuard: return "fleet guard";
-        case HeldReason::DryRun: return "dry-run";
-        case HeldReason::GaveUp: return "gave up";
+        case HeldReason::None:
+            return "";
+        case HeldReason::CoolDown:
+            return "cool-down";
+        case HeldReason::DailyCap:
+            return "daily cap";
+        case HeldReason::FleetCap:
+            return "fleet cap";
+        case HeldReason::FleetGuard:
+            return "fleet guard";
+        case HeldReason::DryRun:
+            return "dry-run";
+        case HeldReason::GaveUp:
+            return "gave up";
     }
     return "?";
 }
@@ -111,8 +133,8 @@ long long AutomationEngine::activeWindow(std::time_t now) const {
         if (w.start <= stamp && stamp < w.end) return w.start;
     const int minute = local.tm_hour * 60 + local.tm_min;
     for (const DailyWindow& w : c.weekly[size_t(local.tm_wday)]) {
-        const bool inside = w.endMinute > w.startMinute ? (minute >= w.startMinute && minute < w.endMinute)
-                                                        : minute >= w.startMinute;
+        const bool inside =
+            w.endMinute > w.startMinute ? (minute >= w.startMinute && minute < w.endMinute) : minute >= w.startMinute;
         if (inside) return dateOf(local) * 10000 + (w.startMinute / 60) * 100 + w.startMinute % 60;
     }
     // A window of yesterday that runs past midnight.
@@ -182,7 +204,8 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
             *f.hashRate < f.ratedRate * w.hashRatePercent / 100 && !m->curtail.active && !touchedByPerson &&
             f.powerMode != PowerModeWord::Low;
         holds[size_t(AutomationRule::Fault)] = w.fault && f.state == MinerFacts::State::Fault;
-        holds[size_t(AutomationRule::Chips)] = w.minWorkingChips > 0 && f.fewestChips && *f.fewestChips < w.minWorkingChips;
+        holds[size_t(AutomationRule::Chips)] =
+            w.minWorkingChips > 0 && f.fewestChips && *f.fewestChips < w.minWorkingChips;
         holds[size_t(AutomationRule::Heat)] = w.maxBoardTemperature > 0 && f.hottestBoard &&
                                               *f.hottestBoard > w.maxBoardTemperature &&
                                               !(w.heatPowerLow && f.powerMode == PowerModeWord::Low);
@@ -191,15 +214,14 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
             m->streak[r] = holds[r] ? m->streak[r] + 1 : 0;
         }
         // The most telling condition first.
-        for (AutomationRule r : {AutomationRule::Fault, AutomationRule::Chips, AutomationRule::Heat,
-                                 AutomationRule::HashRate})
+        for (AutomationRule r :
+             {AutomationRule::Fault, AutomationRule::Chips, AutomationRule::Heat, AutomationRule::HashRate})
             if (tripped < 0 && m->streak[size_t(r)] >= w.cycles) tripped = int(r);
         if (tripped >= 0) trips.push_back({i, AutomationRule(tripped)});
     }
 
     const bool guarded = w.fleetTripPercent > 0;
-    const size_t limit =
-        std::max<size_t>(1, size_t(std::floor(double(facts.size()) * w.fleetTripPercent / 100.0)));
+    const size_t limit = std::max<size_t>(1, size_t(std::floor(double(facts.size()) * w.fleetTripPercent / 100.0)));
     if (guarded && trips.size() > limit) {
         // A cause the whole fleet shares (a pool outage, the network): rebooting it would not help.
         counters_.held[size_t(HeldReason::FleetGuard)] += trips.size();
@@ -228,15 +250,17 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
         AutomationDecision d;
         d.address = std::string(f.address);
         d.rule = trip.rule;
-        d.action = trip.rule == AutomationRule::Heat && w.heatPowerLow ? AutomationAction::PowerLow
-                                                                      : AutomationAction::Reboot;
+        d.action =
+            trip.rule == AutomationRule::Heat && w.heatPowerLow ? AutomationAction::PowerLow : AutomationAction::Reboot;
         switch (trip.rule) {
             case AutomationRule::HashRate:
                 d.detail = format("%s of %s TH/s (below %s %%) for %s", rateText(*f.hashRate).c_str(),
                                   rateText(f.ratedRate).c_str(), fixedText(w.hashRatePercent, 0).c_str(),
                                   cyclesText(w.cycles).c_str());
                 break;
-            case AutomationRule::Fault: d.detail = "Fault for " + cyclesText(w.cycles); break;
+            case AutomationRule::Fault:
+                d.detail = "Fault for " + cyclesText(w.cycles);
+                break;
             case AutomationRule::Chips:
                 d.detail = format("a board with %d working chips (fewer than %d) for %s", *f.fewestChips,
                                   w.minWorkingChips, cyclesText(w.cycles).c_str());
@@ -299,8 +323,8 @@ void AutomationEngine::continueRestore(const std::string& address, Memory& m, co
                                                           : restoreActionOf(m.curtail.action, m.curtail.previousMode);
     if (++m.curtail.restoreAttempts > kRestoreAttempts) {
         d.held = HeldReason::GaveUp;
-        d.detail = format("still %s after %d attempts", m.curtail.action == CurtailAction::Suspend ? "suspended" : "in low power",
-                          kRestoreAttempts);
+        d.detail = format("still %s after %d attempts",
+                          m.curtail.action == CurtailAction::Suspend ? "suspended" : "in low power", kRestoreAttempts);
         m.curtail = Curtail{};
         curtailed_.erase(address);
     } else {
@@ -328,8 +352,8 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
         Memory& m = memory_.find(address)->second;
         if (m.seenCycle != cycle_) continue;  // offline or busy: later
         const MinerFacts& f = facts[m.factsIndex];
-        const bool keep = active && targets.contains(address) && m.curtail.byPowerTarget == powerTarget &&
-                          m.curtail.action == wanted;
+        const bool keep =
+            active && targets.contains(address) && m.curtail.byPowerTarget == powerTarget && m.curtail.action == wanted;
         if (m.curtail.restoring) {
             if (keep && !powerTarget) m.curtail.restoring = false;  // a new window: held again
             else continueRestore(address, m, f, cycle);
@@ -430,10 +454,10 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
             m.curtail.appliedCycle = cycle_;
             curtailed_.insert(std::string(f.address));
             total -= f.powerWatts;
-            push(cycle, {std::string(f.address), AutomationRule::PowerTarget, AutomationAction::Suspend,
-                         HeldReason::None,
-                         format("%s W/TH; fleet above %s kW", fixedText(m.curtail.efficiency, 1).c_str(),
-                                fixedText(c.targetKw, 1).c_str())});
+            push(cycle,
+                 {std::string(f.address), AutomationRule::PowerTarget, AutomationAction::Suspend, HeldReason::None,
+                  format("%s W/TH; fleet above %s kW", fixedText(m.curtail.efficiency, 1).c_str(),
+                         fixedText(c.targetKw, 1).c_str())});
         }
     } else if (total < restoreBelow) {
         std::sort(held.begin(), held.end(), [&](size_t a, size_t b) {

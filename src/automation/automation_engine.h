@@ -55,7 +55,7 @@ struct AutomationCounters {
     std::array<uint64_t, kAutomationRuleCount> actions{};    // decided to run, by rule
     std::array<uint64_t, kAutomationRuleCount> succeeded{};  // results reported back, by rule
     std::array<uint64_t, kAutomationRuleCount> failed{};
-    std::array<uint64_t, kHeldReasonCount> held{};           // held back, by reason (miners)
+    std::array<uint64_t, kHeldReasonCount> held{};  // held back, by reason (miners)
     uint64_t fleetGuardEpisodes = 0;
     bool enabled = false;
     bool dryRun = false;
@@ -93,7 +93,7 @@ private:
         CurtailAction action = CurtailAction::PowerLow;
         bool byPowerTarget = false;
         PowerModeWord previousMode = PowerModeWord::Unknown;
-        double powerWatts = 0;   // before it was suspended (power target)
+        double powerWatts = 0;  // before it was suspended (power target)
         double efficiency = 0;
         uint64_t appliedCycle = 0;
         bool restoring = false;

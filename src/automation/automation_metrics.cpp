@@ -10,13 +10,20 @@ namespace {
 
 const char* reasonLabel(HeldReason reason) {
     switch (reason) {
-        case HeldReason::CoolDown: return "cool_down";
-        case HeldReason::DailyCap: return "daily_cap";
-        case HeldReason::FleetCap: return "fleet_cap";
-        case HeldReason::FleetGuard: return "fleet_guard";
-        case HeldReason::DryRun: return "dry_run";
-        case HeldReason::GaveUp: return "gave_up";
-        case HeldReason::None: break;
+        case HeldReason::CoolDown:
+            return "cool_down";
+        case HeldReason::DailyCap:
+            return "daily_cap";
+        case HeldReason::FleetCap:
+            return "fleet_cap";
+        case HeldReason::FleetGuard:
+            return "fleet_guard";
+        case HeldReason::DryRun:
+            return "dry_run";
+        case HeldReason::GaveUp:
+            return "gave_up";
+        case HeldReason::None:
+            break;
     }
     return "none";
 }

@@ -66,8 +66,8 @@ public:
     }
 
     void bad(const char* key, const std::string& value, const std::string& fallback) const {
-        problems_.push_back(format("[%s] %s=%s is not a valid value; using %s", section_, key, value.c_str(),
-                                   fallback.c_str()));
+        problems_.push_back(
+            format("[%s] %s=%s is not a valid value; using %s", section_, key, value.c_str(), fallback.c_str()));
     }
 
 private:
@@ -176,7 +176,9 @@ std::string stampText(long long stamp) {
                   stamp / 100 % 100, stamp % 100);
 }
 
-std::string realText(double value) { return value == std::floor(value) ? integerText((long long)value) : fixedText(value, 2); }
+std::string realText(double value) {
+    return value == std::floor(value) ? integerText((long long)value) : fixedText(value, 2);
+}
 
 }  // namespace
 
@@ -215,7 +217,8 @@ std::vector<std::string> ruleLines(const AutomationRules& r) {
         std::string text;
         for (const DailyWindow& w2 : windows) {
             if (!text.empty()) text += ", ";
-            text += clockText(w2.startMinute) + "-" + (w2.endMinute == 0 ? std::string("24:00") : clockText(w2.endMinute));
+            text +=
+                clockText(w2.startMinute) + "-" + (w2.endMinute == 0 ? std::string("24:00") : clockText(w2.endMinute));
         }
         line("CURTAILMENT", kWeekdayKeys[size_t(day)], text);
     }
@@ -346,7 +349,8 @@ bool AutomationRulesFile::refresh() {
     const IniDocument document = IniDocument::load(path_);
     rules_ = loadAutomationRules(document);
     if (!document.readable())
-        rules_.problems.insert(rules_.problems.begin(), format("%s cannot be read; the automation is off", path_.c_str()));
+        rules_.problems.insert(rules_.problems.begin(),
+                               format("%s cannot be read; the automation is off", path_.c_str()));
     if (!document.readable()) rules_.enabled = false;
     for (const auto& problem : rules_.problems) logInfo("automation.ini: " + problem);
     return true;

@@ -5,12 +5,12 @@
 // target). Read with the profile reader's rules; a value that does not read falls back to its
 // default and is named in `problems` (the loader logs them).
 
+#include <sys/types.h>
 #include <array>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <unordered_set>
 #include <vector>
 
@@ -20,16 +20,16 @@ namespace tarnix {
 
 struct WatchdogRules {
     bool enabled = false;
-    int cycles = 3;                      // consecutive cycles a condition must hold
-    double hashRatePercent = 0;          // below this share of the rated rate; 0 off
-    bool fault = false;                  // status Fault
-    int minWorkingChips = 0;             // a board with fewer working chips; 0 off
-    double maxBoardTemperature = 0;      // hottest board above this, °C; 0 off
-    bool heatPowerLow = false;           // heat switches to low power instead of rebooting
-    int cooldownMinutes = 30;            // no second action on a miner this soon
-    int dailyCap = 3;                    // actions per miner in 24 h; more are only reported
-    double fleetTripPercent = 10;        // more of the fleet tripping at once: act on none
-    int fleetIntervalMinutes = 10;       // at most that share of the fleet acted on per interval
+    int cycles = 3;                  // consecutive cycles a condition must hold
+    double hashRatePercent = 0;      // below this share of the rated rate; 0 off
+    bool fault = false;              // status Fault
+    int minWorkingChips = 0;         // a board with fewer working chips; 0 off
+    double maxBoardTemperature = 0;  // hottest board above this, °C; 0 off
+    bool heatPowerLow = false;       // heat switches to low power instead of rebooting
+    int cooldownMinutes = 30;        // no second action on a miner this soon
+    int dailyCap = 3;                // actions per miner in 24 h; more are only reported
+    double fleetTripPercent = 10;    // more of the fleet tripping at once: act on none
+    int fleetIntervalMinutes = 10;   // at most that share of the fleet acted on per interval
 };
 
 enum class CurtailAction { PowerLow, Suspend };
@@ -58,8 +58,8 @@ struct CurtailmentRules {
     CurtailTargets targets;
     std::array<std::vector<DailyWindow>, 7> weekly;  // by tm_wday: 0 Sunday … 6 Saturday
     std::vector<OneOffWindow> once;
-    double targetKw = 0;                 // keep the fleet's estimated power under this; 0 off
-    double restoreMarginPercent = 5;     // restore only while this much below the target
+    double targetKw = 0;              // keep the fleet's estimated power under this; 0 off
+    double restoreMarginPercent = 5;  // restore only while this much below the target
 
     bool hasWindows() const;
 };
@@ -69,7 +69,7 @@ struct AutomationRules {
     bool dryRun = false;
     WatchdogRules watchdog;
     CurtailmentRules curtailment;
-    std::vector<std::string> problems;   // values that did not read, one line each
+    std::vector<std::string> problems;  // values that did not read, one line each
 };
 
 AutomationRules loadAutomationRules(const IniDocument& document);

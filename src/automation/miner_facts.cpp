@@ -56,10 +56,17 @@ double ratedRateTh(std::string_view text) {
     const size_t unit = text.find_first_not_of("0123456789.+- ");
     const char u = unit == std::string_view::npos ? 'T' : text[unit];
     switch (u) {
-        case 'G': case 'g': return value / 1000;
-        case 'P': case 'p': return value * 1000;
-        case 'M': case 'm': return value / 1e6;
-        default: return value;
+        case 'G':
+        case 'g':
+            return value / 1000;
+        case 'P':
+        case 'p':
+            return value * 1000;
+        case 'M':
+        case 'm':
+            return value / 1e6;
+        default:
+            return value;
     }
 }
 

@@ -14,17 +14,17 @@ enum class PowerModeWord { Unknown, Low, Normal, High };
 struct MinerFacts {
     enum class State { Running, Fault, Shutdown, Other };
 
-    std::string_view address;            // a view into the record: valid while the record lives
+    std::string_view address;  // a view into the record: valid while the record lives
     State state = State::Other;
-    std::optional<double> hashRate;      // "THS Avg", TH/s
-    std::optional<double> realTimeRate;  // "THS RT", TH/s
-    double ratedRate = 0;                // "Tagged Hash Rate" in TH/s; 0 unknown
-    std::optional<double> hottestBoard;  // highest of the board temperatures in "Temp1", °C
-    std::optional<int> fewestChips;      // fewest working chips of a board ("ChipsSM0".."ChipsSM3")
-    double powerWatts = 0;               // "Power(W)"; 0 unknown
-    double efficiency = 0;               // "Efficiency(W/T)"; 0 unknown
+    std::optional<double> hashRate;                    // "THS Avg", TH/s
+    std::optional<double> realTimeRate;                // "THS RT", TH/s
+    double ratedRate = 0;                              // "Tagged Hash Rate" in TH/s; 0 unknown
+    std::optional<double> hottestBoard;                // highest of the board temperatures in "Temp1", °C
+    std::optional<int> fewestChips;                    // fewest working chips of a board ("ChipsSM0".."ChipsSM3")
+    double powerWatts = 0;                             // "Power(W)"; 0 unknown
+    double efficiency = 0;                             // "Efficiency(W/T)"; 0 unknown
     PowerModeWord powerMode = PowerModeWord::Unknown;  // "Performance"
-    bool busy = false;                   // being upgraded: left alone
+    bool busy = false;                                 // being upgraded: left alone
 
     // Mining is known to be stopped: the current rate (real time, else average) is about zero.
     std::optional<bool> miningStopped() const;

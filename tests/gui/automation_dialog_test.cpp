@@ -31,8 +31,9 @@ private slots:
     void listsTheRulesAndSwitchesTheAutomationForThisRun() {
         testing::TempDir dir;
         const std::string ini = dir.file("automation.ini");
-        testing::writeFile(ini, "[AUTOMATION]\nEnabled=1\n[WATCHDOG]\nEnabled=1\nHashRatePercent=80\n"
-                                "[CURTAILMENT]\nMonday=17:00-21:00\n");
+        testing::writeFile(ini,
+                           "[AUTOMATION]\nEnabled=1\n[WATCHDOG]\nEnabled=1\nHashRatePercent=80\n"
+                           "[CURTAILMENT]\nMonday=17:00-21:00\n");
         FakeClock clock(1000000);
         Automation automation({ini, dir.file("automation.log"), &clock});
         ui::CAutomationDlg dialog(automation, Language::English);
@@ -67,9 +68,9 @@ private slots:
         Automation automation({dir.file("automation.ini"), dir.file("automation.log"), &clock});
         ui::CAutomationDlg dialog(automation, Language::Chinese);
         QCOMPARE(dialog.actionsList()->count(), 0);
-        automation.reportResult({"10.2.0.7", AutomationRule::Heat, AutomationAction::PowerLow, HeldReason::None,
-                                 "hottest board 91.0 °C"},
-                                true, "Success");
+        automation.reportResult(
+            {"10.2.0.7", AutomationRule::Heat, AutomationAction::PowerLow, HeldReason::None, "hottest board 91.0 °C"},
+            true, "Success");
         dialog.refresh();
         QCOMPARE(dialog.actionsList()->count(), 1);
         QVERIFY(dialog.actionsList()->item(0)->text().contains(

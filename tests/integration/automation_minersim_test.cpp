@@ -22,9 +22,9 @@ namespace tarnix {
 namespace {
 
 using testing::MinerSim;
-using testing::ToolHome;
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
+using testing::ToolHome;
 using testing::writeFile;
 
 constexpr const char* kSettings = "MinerTimeout=1000\nMinerConnections=20\nLangTypeSel=1";
@@ -92,7 +92,8 @@ TEST(AutomationOnSimulatedFleet, EachWatchdogTriggerActsOnceThenRespectsItsGuard
     const struct {
         const char* miner;
         const char* rule;
-    } tripped[] = {{"127.91.1.5", "hashrate"}, {"127.91.1.6", "chips"}, {"127.91.1.7", "heat"}, {"127.91.1.8", "fault"}};
+    } tripped[] = {
+        {"127.91.1.5", "hashrate"}, {"127.91.1.6", "chips"}, {"127.91.1.7", "heat"}, {"127.91.1.8", "fault"}};
     const std::string audit = tool.auditLog();
     for (const auto& t : tripped) {
         SCOPED_TRACE(t.miner);
@@ -119,8 +120,10 @@ TEST(AutomationOnSimulatedFleet, SendsNothingForAWholeFleetDropOrInADryRun) {
         const char* auditHas;
         size_t auditLines;
     } cases[] = {
-        {"a pool outage drops every miner", "FleetTripPercent=25\n", true, "* fleet-guard none held: fleet guard (8 of 8", 1},
-        {"dry run", "FleetTripPercent=25\n[AUTOMATION]\nDryRun=1\n", false, "127.91.2.5 hashrate reboot held: dry-run", 6},
+        {"a pool outage drops every miner", "FleetTripPercent=25\n", true,
+         "* fleet-guard none held: fleet guard (8 of 8", 1},
+        {"dry run", "FleetTripPercent=25\n[AUTOMATION]\nDryRun=1\n", false, "127.91.2.5 hashrate reboot held: dry-run",
+         6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +138,8 @@ TEST(AutomationOnSimulatedFleet, SendsNothingForAWholeFleetDropOrInADryRun) {
         ToolHome home({{"127.91.2.1", "127.91.2.8"}}, kSettings);
         writeFile(home.file("setting/automation.ini"),
                   std::string("[AUTOMATION]\nEnabled=1\n[WATCHDOG]\nEnabled=1\nCycles=2\nHashRatePercent=80\n"
-                              "CooldownMinutes=30\nDailyCap=3\n") + c.rules);
+                              "CooldownMinutes=30\nDailyCap=3\n") +
+                      c.rules);
         FakeClock clock(monday(8, 0));
         AutomatedTool tool(home, clock);
         for (int i = 0; i < 12; ++i, clock.advance(5 * 60)) tool.cycle();
@@ -166,9 +170,9 @@ TEST(AutomationOnSimulatedFleet, ADayOfCurtailmentSuspendsAndRestoresExactlyTheC
     AutomatedTool tool(home, clock);
     for (int half = 0; half < 48; ++half, clock.advance(30 * 60)) {
         if (half == 36) {  // 18:00: miner 2 reboots (as after a power cut) and mines again
-            const auto reboot = testing::runCommand(
-                {TARNIX_TOOL_BINARY, "--home", home.path(), "--yes", "reboot", "127.91.3.2"}, home.path(),
-                std::chrono::seconds(60));
+            const auto reboot =
+                testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "--yes", "reboot", "127.91.3.2"},
+                                    home.path(), std::chrono::seconds(60));
             ASSERT_EQ(reboot.exitCode, 0) << reboot.output;
         }
         tool.cycle();
@@ -229,15 +233,15 @@ TEST(AutomationOnSimulatedFleet, StatusVerbPrintsWhatTheRulesWouldDoAndSendsNoth
     const auto result = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "automation", "status"},
                                             home.path(), std::chrono::seconds(120));
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("127.91.5.4 chips reboot (a board with 66 working chips (fewer than 100) for 1 cycle)"),
-              std::string::npos)
+    EXPECT_NE(
+        result.output.find("127.91.5.4 chips reboot (a board with 66 working chips (fewer than 100) for 1 cycle)"),
+        std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("127.91.5.2 schedule power-mode-low (window started)"), std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("automation: off (nothing of this runs"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("CooldownMinutes=x"), std::string::npos) << "the bad value is named";
-    for (int m = 1; m <= 4; ++m)
-        EXPECT_TRUE(effects(sim, "127.91.5." + std::to_string(m)).empty()) << "nothing sent";
+    for (int m = 1; m <= 4; ++m) EXPECT_TRUE(effects(sim, "127.91.5." + std::to_string(m)).empty()) << "nothing sent";
     const auto usage = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "automation", "start"},
                                            home.path(), std::chrono::seconds(30));
     EXPECT_EQ(usage.exitCode, 2) << usage.output;

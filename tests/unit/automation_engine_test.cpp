@@ -55,11 +55,20 @@ public:
                     f.powerWatts = 0;
                     break;
                 case AutomationAction::Resume:
-                case AutomationAction::Reboot: resume(i); break;
-                case AutomationAction::PowerLow: f.powerMode = PowerModeWord::Low; break;
-                case AutomationAction::PowerNormal: f.powerMode = PowerModeWord::Normal; break;
-                case AutomationAction::PowerHigh: f.powerMode = PowerModeWord::High; break;
-                case AutomationAction::None: break;
+                case AutomationAction::Reboot:
+                    resume(i);
+                    break;
+                case AutomationAction::PowerLow:
+                    f.powerMode = PowerModeWord::Low;
+                    break;
+                case AutomationAction::PowerNormal:
+                    f.powerMode = PowerModeWord::Normal;
+                    break;
+                case AutomationAction::PowerHigh:
+                    f.powerMode = PowerModeWord::High;
+                    break;
+                case AutomationAction::None:
+                    break;
             }
         }
     }
@@ -376,8 +385,10 @@ TEST_F(AutomationSchedule, WindowsPastMidnightAndOneOffWindows) {
     std::vector<std::pair<long long, AutomationAction>> seen;
     for (const auto& e : acted(events)) seen.push_back({e.minute, e.decision.action});
     const std::vector<std::pair<long long, AutomationAction>> expected{
-        {0, AutomationAction::Suspend},        {2 * 60, AutomationAction::Resume},
-        {13 * 60, AutomationAction::Suspend},  {13 * 60 + 30, AutomationAction::Resume},
+        {0, AutomationAction::Suspend},
+        {2 * 60, AutomationAction::Resume},
+        {13 * 60, AutomationAction::Suspend},
+        {13 * 60 + 30, AutomationAction::Resume},
     };
     EXPECT_EQ(seen, expected) << "Monday has no window of its own at 22:00";
 }
@@ -465,10 +476,11 @@ TEST_F(AutomationSchedule, AMinerThatDoesNotResumeIsRebootedThenGivenUp) {
     }
     std::vector<std::pair<AutomationAction, HeldReason>> seen;
     for (const auto& d : decisions) seen.push_back({d.action, d.held});
-    const std::vector<std::pair<AutomationAction, HeldReason>> expected{
-        {AutomationAction::Suspend, HeldReason::None}, {AutomationAction::Resume, HeldReason::None},
-        {AutomationAction::Reboot, HeldReason::None},  {AutomationAction::Reboot, HeldReason::None},
-        {AutomationAction::Reboot, HeldReason::GaveUp}};
+    const std::vector<std::pair<AutomationAction, HeldReason>> expected{{AutomationAction::Suspend, HeldReason::None},
+                                                                        {AutomationAction::Resume, HeldReason::None},
+                                                                        {AutomationAction::Reboot, HeldReason::None},
+                                                                        {AutomationAction::Reboot, HeldReason::None},
+                                                                        {AutomationAction::Reboot, HeldReason::GaveUp}};
     EXPECT_EQ(seen, expected);
 }
 
@@ -502,8 +514,8 @@ TEST(AutomationFacts, ReadFromARecord) {
         const char* status;
         MinerFacts::State state;
     } words[] = {{"正常运行", MinerFacts::State::Running}, {"故障", MinerFacts::State::Fault},
-                 {"Fault", MinerFacts::State::Fault},     {"关机", MinerFacts::State::Shutdown},
-                 {"失败", MinerFacts::State::Other},      {"", MinerFacts::State::Other}};
+                 {"Fault", MinerFacts::State::Fault},      {"关机", MinerFacts::State::Shutdown},
+                 {"失败", MinerFacts::State::Other},       {"", MinerFacts::State::Other}};
     for (const auto& w : words) {
         MinerRecord s;
         s.set(column::Status, w.status);

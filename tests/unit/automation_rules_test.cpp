@@ -16,8 +16,8 @@
 namespace tarnix {
 namespace {
 
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 AutomationRules rulesOf(const std::string& text) { return loadAutomationRules(IniDocument::fromBytes(text)); }
