@@ -76,6 +76,15 @@ AutomationService::AutomationService(Options options, OperationDispatcher& dispa
           Automation::Options{options_.rulesPath, options_.auditLogPath, options_.clock})) {}
 
 AutomationCycle AutomationService::runAfterCycle(const std::vector<MinerRecord>& records) {
+    // While another operation runs (a person's batch, or the automation's own from an earlier
+    // cycle) nothing could be sent: the cycle is not judged, so no guard counts an action that
+    // never went out. The rules look again after the next cycle.
+    if (dispatcher_.busy()) {
+        if (!waiting_) logInfo("automation: another operation runs; the rules wait for it to end");
+        waiting_ = true;
+        return {};
+    }
+    waiting_ = false;
     AutomationCycle cycle = automation_->runCycle(
         records, [this](std::string_view address) { return busy_.contains(std::string(address)); },
         [this](const CurtailTargets& targets) {

@@ -38,7 +38,8 @@ public:
     AutomationService(Options options, OperationDispatcher& dispatcher, CMinerInterface& client, BusyList& busy,
                       OperationExchanges exchanges);
 
-    // After a cycle's snapshot (monitoring loop): decide, then start the actions. What it decided.
+    // After a cycle's snapshot (monitoring loop): decide, then start the actions. What it decided
+    // (nothing while another operation runs: the cycle is then left out).
     AutomationCycle runAfterCycle(const std::vector<MinerRecord>& records);
 
     // A person's operation: each miner it reaches is noted before its exchange.
@@ -53,6 +54,7 @@ private:
     BusyList& busy_;
     OperationExchanges exchanges_;
     std::shared_ptr<Automation> automation_;
+    bool waiting_ = false;        // the last cycle found another operation running (said once)
     std::string missingSection_;  // the section named last cycle that ip.ini lacks (said once)
 };
 
