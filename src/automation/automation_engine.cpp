@@ -270,7 +270,7 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
                                   fixedText(w.maxBoardTemperature, 1).c_str(), cyclesText(w.cycles).c_str());
                 break;
         }
-        while (!m.actions.empty() && now - m.actions.front() >= kDay) m.actions.pop_front();
+        std::erase_if(m.actions, [now](std::time_t t) { return now - t >= kDay; });
         if (m.acted && now - m.lastAction < std::time_t(w.cooldownMinutes) * 60) {
             d.held = HeldReason::CoolDown;
         } else if (int(m.actions.size()) >= w.dailyCap) {

@@ -104,9 +104,11 @@ private:
         std::array<int, 4> streak{};  // HashRate, Fault, Chips, Heat
         std::time_t lastAction = 0;
         bool acted = false;
-        std::deque<std::time_t> actions;  // the last 24 h
-        bool overridden = false;          // a person's operation: no curtailment
-        long long overrideWindow = -1;    // the window it happened in (-1 none)
+        // The last 24 h (a few at most; a vector costs nothing until the first action, a deque
+        // would allocate for every miner).
+        std::vector<std::time_t> actions;
+        bool overridden = false;        // a person's operation: no curtailment
+        long long overrideWindow = -1;  // the window it happened in (-1 none)
         Curtail curtail;
         uint64_t seenCycle = 0;
         size_t factsIndex = 0;
