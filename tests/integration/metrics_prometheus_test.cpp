@@ -177,7 +177,7 @@ TEST(MetricsEndpoints, ServeTheSnapshotBesideTheDataTable) {
                                     std::to_string(miners) + "\n"),
                   std::string::npos)
             << status;
-    EXPECT_NE(metrics.body.find("tarnix_miner_status{ip=\"127.69.1.3\",position=\""), std::string::npos);
+    EXPECT_NE(metrics.body.find("tarnix_miner_info{ip=\"127.69.1.3\",mac=\""), std::string::npos);
 
     // /api/v1/miners: the same miners, every cell, numbers as numbers.
     const HttpResponse api = fleet.get("/api/v1/miners");
@@ -309,13 +309,13 @@ TEST(Prometheus, ScrapesTheFleetAsTheDataTableShowsIt) {
     int counted = 0;
     for (const auto& [status, miners] : table.byStatus) {
         EXPECT_EQ(prometheus.scalar("tarnix_fleet_miners_by_status{status=\"" + status + "\"}"), miners) << status;
-        EXPECT_EQ(prometheus.scalar("count(tarnix_miner_status{status=\"" + status + "\"})"), miners) << status;
+        EXPECT_EQ(prometheus.scalar("count(tarnix_miner_info{status=\"" + status + "\"})"), miners) << status;
         counted += miners;
     }
     EXPECT_EQ(counted, 16);
     EXPECT_EQ(table.byStatus.at("Running"), 11);
     // The site label of the scrape configuration reaches every series.
-    EXPECT_EQ(prometheus.scalar("count(tarnix_miner_status{site=\"test\"})"), 16);
+    EXPECT_EQ(prometheus.scalar("count(tarnix_miner_info{site=\"test\"})"), 16);
     // The shipped rules were loaded by the server (a rule group it evaluates).
     const HttpResponse rules = httpGet("127.69.2.201", prometheus.port(), "/api/v1/rules");
     EXPECT_NE(rules.body.find("TarnixMinerDown"), std::string::npos) << rules.body.substr(0, 400);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -181,6 +182,16 @@ MinerRecord fullMiner() {
     r.set(column::UpTime, "1d 01:01");
     r.set(column::Elapsed, "59s");
     r.set(column::RejectRate, "0.097");
+    r.set(column::MacAddr, "A4:BF:01:2D:41:9E");
+    r.set(column::VersionInfo, "CB5-V3.2-20230515.3.2");
+    r.set(column::TaggedHashRate, "104T");
+    // Three boards in slots 0, 1 and 3 (slot 2 empty), as the board list places them.
+    r.set(column::ThsSm0, "32.012");
+    r.set(column::ThsSm1, "31.998");
+    r.set(column::ThsSm3, "32.002");
+    r.set(column::ChipsSm0, "76");
+    r.set(column::ChipsSm1, "75");
+    r.set(column::ChipsSm3, "76");
     return r;
 }
 
@@ -237,22 +248,21 @@ TEST(MetricsText, SampleValuesAndCellNumbers) {
 
 // ---- /metrics ----------------------------------------------------------------------------------
 
-TEST(Metrics, PerMinerFiguresCarryTheFourLabels) {
+TEST(Metrics, PerMinerSeriesAreKeyedByIpAlone) {
     MinerRecord odd = miner("10.1.2.4", "故障", "", "Row \"A\"\\rack\nbottom", "T2\"X");
     const Exposition e = readExposition(renderMetrics({fullMiner(), odd}, someHealth()));
     ASSERT_EQ(e.error, "");
 
-    const std::map<std::string, std::string> full{
-        {"ip", "10.1.2.3"}, {"position", "R01-S02-L3-P4"}, {"model", "T3S"}, {"status", "Running"}};
     const struct {
         const char* name;
         const char* extraLabel;
         const char* extraValue;
         double value;
     } figures[] = {
-        {"tarnix_miner_status", nullptr, nullptr, 1},
+        {"tarnix_miner_running", nullptr, nullptr, 1},
         {"tarnix_miner_hashrate_rt_ths", nullptr, nullptr, 95.988},
         {"tarnix_miner_hashrate_avg_ths", nullptr, nullptr, 96.012},
+        {"tarnix_miner_rated_hashrate_ths", nullptr, nullptr, 104},
         {"tarnix_miner_temperature_celsius", "sensor", "board", 68.5},
         {"tarnix_miner_temperature_celsius", "sensor", "environment", 27.3},
         {"tarnix_miner_temperature_celsius", "sensor", "chip_max", 75},
@@ -266,34 +276,222 @@ TEST(Metrics, PerMinerFiguresCarryTheFourLabels) {
         {"tarnix_miner_uptime_seconds", nullptr, nullptr, 90060},
         {"tarnix_miner_mining_seconds", nullptr, nullptr, 59},
         {"tarnix_miner_pool_rejected_ratio", nullptr, nullptr, 0.00097},
+        {"tarnix_miner_board_hashrate_ths", "board", "0", 32.012},
+        {"tarnix_miner_board_hashrate_ths", "board", "1", 31.998},
+        {"tarnix_miner_board_hashrate_ths", "board", "3", 32.002},
+        {"tarnix_miner_board_chips", "board", "0", 76},
+        {"tarnix_miner_board_chips", "board", "1", 75},
+        {"tarnix_miner_board_chips", "board", "3", 76},
     };
     for (const auto& f : figures) {
-        auto labels = full;
+        std::map<std::string, std::string> labels{{"ip", "10.1.2.3"}};
         if (f.extraLabel) labels[f.extraLabel] = f.extraValue;
         EXPECT_DOUBLE_EQ(e.value(f.name, labels), f.value) << f.name << " " << (f.extraValue ? f.extraValue : "");
         EXPECT_EQ(e.families.at(f.name).type, "gauge") << f.name;
     }
+    // An empty board slot gives no sample.
+    EXPECT_EQ(e.count("tarnix_miner_board_hashrate_ths"), 3u);
+    EXPECT_EQ(e.count("tarnix_miner_board_chips"), 3u);
 
-    // The second miner: its labels read back unchanged, its empty cells give no sample.
-    const std::map<std::string, std::string> oddLabels{
-        {"ip", "10.1.2.4"}, {"position", "Row \"A\"\\rack\nbottom"}, {"model", "T2\"X"}, {"status", "Fault"}};
-    EXPECT_EQ(e.value("tarnix_miner_status", oddLabels), 1);
-    EXPECT_EQ(e.count("tarnix_miner_status"), 2u);
+    // Every per-miner sample carries `ip` and at most the label of its family, nothing that changes.
+    const std::map<std::string, std::set<std::string>> familyLabel{
+        {"tarnix_miner_temperature_celsius", {"sensor"}}, {"tarnix_miner_fan_speed_rpm", {"fan"}},
+        {"tarnix_miner_board_hashrate_ths", {"board"}},   {"tarnix_miner_board_chips", {"board"}},
+        {"tarnix_miner_board_temperature_celsius", {"board", "sensor"}}};
+    for (const auto& [name, family] : e.families) {
+        if (name.rfind("tarnix_miner_", 0) != 0 || name == "tarnix_miner_info") continue;
+        const auto extra = familyLabel.find(name);
+        for (const Sample& sample : family.samples) {
+            std::set<std::string> keys;
+            for (const auto& [key, value] : sample.labels) keys.insert(key);
+            std::set<std::string> wanted{"ip"};
+            if (extra != familyLabel.end()) wanted.insert(extra->second.begin(), extra->second.end());
+            EXPECT_EQ(keys, wanted) << name;
+        }
+    }
+
+    // The facts that change are the labels of one info series; they read back unchanged.
+    EXPECT_EQ(e.value("tarnix_miner_info", {{"ip", "10.1.2.3"},
+                                            {"mac", "A4:BF:01:2D:41:9E"},
+                                            {"model", "T3S"},
+                                            {"position", "R01-S02-L3-P4"},
+                                            {"status", "Running"},
+                                            {"firmware", "CB5-V3.2-20230515.3.2"}}),
+              1);
+    EXPECT_EQ(e.value("tarnix_miner_info", {{"ip", "10.1.2.4"},
+                                            {"mac", ""},
+                                            {"position", "Row \"A\"\\rack\nbottom"},
+                                            {"model", "T2\"X"},
+                                            {"status", "Fault"},
+                                            {"firmware", ""}}),
+              1);
+    EXPECT_EQ(e.value("tarnix_miner_running", {{"ip", "10.1.2.4"}}), 0);
+    EXPECT_EQ(e.count("tarnix_miner_info"), 2u);
+    EXPECT_EQ(e.count("tarnix_miner_running"), 2u);
+    // The second miner's empty cells give no sample.
     EXPECT_EQ(e.count("tarnix_miner_hashrate_avg_ths"), 1u);
+    EXPECT_EQ(e.count("tarnix_miner_rated_hashrate_ths"), 1u);
     EXPECT_EQ(e.count("tarnix_miner_temperature_celsius"), 5u);
 }
 
+TEST(Metrics, OnlyTheInfoSeriesChangesWithAMinersFacts) {
+    // A binding changes the position, a fault the status word, an upgrade the firmware: the
+    // miner's other series must stay the same series (same name and labels), or a chart breaks
+    // and a rule that compares before and after sees a miner gone.
+    const auto seriesOf = [](const MinerRecord& r) {
+        const Exposition e = readExposition(renderMetrics({r}, someHealth()));
+        EXPECT_EQ(e.error, "");
+        std::set<std::string> series;
+        for (const auto& [name, family] : e.families) {
+            if (name == "tarnix_miner_info" || name.rfind("tarnix_miner_", 0) != 0) continue;
+            for (const Sample& s : family.samples) {
+                std::string key = name;
+                for (const auto& [k, v] : s.labels) key += "|" + k + "=" + v;
+                series.insert(key);
+            }
+        }
+        return series;
+    };
+    const MinerRecord before = fullMiner();
+    const std::set<std::string> reference = seriesOf(before);
+    EXPECT_GT(reference.size(), 20u);
+    const struct {
+        int column;
+        const char* value;
+    } changes[] = {{column::Position, "R09-S01-L1-P1"}, {column::Status, "故障"}, {column::Status, "Shutdown"},
+                   {column::VersionInfo, "CB5-V3.2-20240101.4.0"}, {column::MinerType, "T3S_V30"},
+                   {column::MacAddr, "A4:BF:01:2D:41:9F"}};
+    for (const auto& c : changes) {
+        MinerRecord after = before;
+        after.set(c.column, c.value);
+        EXPECT_EQ(seriesOf(after), reference) << c.value;
+        const Exposition e = readExposition(renderMetrics({after}, someHealth()));
+        ASSERT_EQ(e.count("tarnix_miner_info"), 1u);
+        EXPECT_EQ(e.families.at("tarnix_miner_info").samples[0].labels.at(
+                      c.column == column::Position      ? "position"
+                      : c.column == column::Status      ? "status"
+                      : c.column == column::VersionInfo ? "firmware"
+                      : c.column == column::MinerType   ? "model"
+                                                        : "mac"),
+                  c.column == column::Status && std::string(c.value) == "故障" ? "Fault" : c.value);
+    }
+}
+
+TEST(Metrics, BoardTemperaturesOfTheTemp1Cell) {
+    // "Temp1" holds the summary's one temperature, or the boards' readings joined by "_" (extra
+    // measurements); the miner-level "board" sensor is the hottest board, not the first one.
+    const struct {
+        const char* cell;
+        std::vector<std::vector<double>> boards;  // per board 0..3: its values ({} = no sample)
+        std::optional<double> hottest;
+    } cases[] = {
+        {"66_63_67", {{66}, {63}, {67}}, 67},
+        {"63_66_64", {{63}, {66}, {64}}, 66},
+        {"70__72", {{70}, {}, {72}}, 72},
+        {"_70_72", {{}, {70}, {72}}, 72},
+        {"68.5", {}, 68.5},
+        {"  68.5 ", {}, 68.5},
+        {"58-71_60-73", {{58, 71}, {60, 73}}, 73},
+        {"58/71", {{58, 71}}, 71},
+        {"58 - 71_59", {{58, 71}, {59}}, 71},
+        {"-5_3", {{-5}, {3}}, 3},
+        {"-5--2", {{-5, -2}}, -2},
+        {"66_x_67", {{66}, {}, {67}}, 67},
+        {"66C_67", {{}, {67}}, 67},
+        {"66-_67", {{}, {67}}, 67},
+        {"", {}, std::nullopt},
+        {"N/A", {}, std::nullopt},
+        {"__", {}, std::nullopt},
+        {"0_0_0", {{0}, {0}, {0}}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<double>> got(c.boards.size());
+        for (const BoardTemperature& b : boardTemperatures(c.cell)) {
+            ASSERT_LT(size_t(b.board), got.size()) << c.cell;
+            got[size_t(b.board)].assign(b.values, b.values + b.count);
+        }
+        EXPECT_EQ(got, c.boards) << c.cell;
+        EXPECT_EQ(hottestTemperature(c.cell), c.hottest) << c.cell;
+    }
+
+    // In the exposition: one sample per board, inlet and outlet where both are reported.
+    MinerRecord threeBoards = miner("10.0.0.1", "正常运行", "90");
+    threeBoards.set(column::Temp1, "66_63_67");
+    MinerRecord pairs = miner("10.0.0.2", "正常运行", "90");
+    pairs.set(column::Temp1, "58-71_60-73");
+    MinerRecord summary = miner("10.0.0.3", "正常运行", "90");
+    summary.set(column::Temp1, "68.5");
+    const Exposition e = readExposition(renderMetrics({threeBoards, pairs, summary}, someHealth()));
+    ASSERT_EQ(e.error, "");
+    const std::string board = "tarnix_miner_board_temperature_celsius";
+    EXPECT_EQ(e.value(board, {{"ip", "10.0.0.1"}, {"board", "2"}, {"sensor", "board"}}), 67);
+    EXPECT_EQ(e.value(board, {{"ip", "10.0.0.2"}, {"board", "1"}, {"sensor", "inlet"}}), 60);
+    EXPECT_EQ(e.value(board, {{"ip", "10.0.0.2"}, {"board", "1"}, {"sensor", "outlet"}}), 73);
+    EXPECT_EQ(e.count(board), 7u);
+    const std::string miner = "tarnix_miner_temperature_celsius";
+    EXPECT_EQ(e.value(miner, {{"ip", "10.0.0.1"}, {"sensor", "board"}}), 67);
+    EXPECT_EQ(e.value(miner, {{"ip", "10.0.0.2"}, {"sensor", "board"}}), 73);
+    EXPECT_EQ(e.value(miner, {{"ip", "10.0.0.3"}, {"sensor", "board"}}), 68.5);
+}
+
+TEST(Metrics, RatedHashRateOfTheTaggedCell) {
+    const struct {
+        const char* cell;
+        std::optional<double> ths;
+    } cases[] = {
+        {"126T", 126},     {"104", 104},       {"110 TH/s", 110}, {"110TH", 110},  {"110 ths", 110},
+        {"95000G", 95},    {"0.126P", 126},    {"  96.5T ", 96.5}, {"", std::nullopt}, {"0T", std::nullopt},
+        {"-5T", std::nullopt}, {"abc", std::nullopt}, {"12X", std::nullopt}, {"126TB", std::nullopt},
+        {"T126", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = ratedHashRate(c.cell);
+        ASSERT_EQ(got.has_value(), c.ths.has_value()) << c.cell;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.ths) << c.cell;
+        }
+    }
+}
+
 TEST(Metrics, NoOtherCellReachesTheText) {
-    // Every cell but the four labels' and the figures' holds a marker; none may appear.
+    // Every cell but the labels' and the figures' holds a marker; none may appear.
     MinerRecord r = fullMiner();
-    const std::set<int> used{column::Ip, column::Position, column::MinerType, column::Status, column::ThsRt,
-                             column::ThsAvg, column::Temp1, column::Temp2, column::Temp3, column::SpdIn,
-                             column::SpdOut, column::PowerSpd, column::Power, column::Efficiency,
-                             column::UpTime, column::Elapsed, column::RejectRate};
+    const std::set<int> used{column::Ip, column::Position, column::MinerType, column::Status, column::MacAddr,
+                             column::VersionInfo, column::ThsRt, column::ThsAvg, column::TaggedHashRate,
+                             column::Temp1, column::Temp2, column::Temp3, column::SpdIn, column::SpdOut,
+                             column::PowerSpd, column::Power, column::Efficiency, column::UpTime, column::Elapsed,
+                             column::RejectRate, column::ThsSm0, column::ThsSm1, column::ThsSm2, column::ThsSm3,
+                             column::ChipsSm0, column::ChipsSm1, column::ChipsSm2, column::ChipsSm3};
     for (int id = 0; id < kColumnCount; ++id)
         if (!used.count(id)) r.set(id, "marker" + std::to_string(id) + "x");
     const std::string text = renderMetrics({r}, someHealth());
     EXPECT_EQ(text.find("marker"), std::string::npos) << text;
+}
+
+TEST(Metrics, FamiliesHandedOverByOtherParts) {
+    ToolHealth h = someHealth();
+    h.families = {
+        {"tarnix_automation_actions_total", "Actions taken, by rule and action.", MetricFamily::Type::Counter,
+         {{{{"rule", "hashrate"}, {"action", "reboot"}}, 3}, {{{"rule", "temp \"hot\"\n"}, {"action", "low"}}, 1}}},
+        {"tarnix_automation_enabled", "1 while the automation\\runs\nhere.", MetricFamily::Type::Gauge, {{{}, 1}}},
+        {"bad name", "left out", MetricFamily::Type::Gauge, {{{}, 1}}},
+        {"tarnix_automation_held_back_total", "Actions held back.", MetricFamily::Type::Counter,
+         {{{{"bad-label", "x"}}, 9}, {{{"__reserved", "x"}}, 9}, {{{"reason", "cool-down"}}, 2}}},
+    };
+    const std::string text = renderMetrics({fullMiner()}, h);
+    const Exposition e = readExposition(text);
+    ASSERT_EQ(e.error, "") << text;
+    EXPECT_EQ(e.families.at("tarnix_automation_actions_total").type, "counter");
+    EXPECT_EQ(e.value("tarnix_automation_actions_total", {{"rule", "hashrate"}, {"action", "reboot"}}), 3);
+    EXPECT_EQ(e.value("tarnix_automation_actions_total", {{"rule", "temp \"hot\"\n"}, {"action", "low"}}), 1);
+    EXPECT_EQ(e.families.at("tarnix_automation_enabled").type, "gauge");
+    EXPECT_EQ(e.families.at("tarnix_automation_enabled").help, "1 while the automation\\\\runs\\nhere.");
+    EXPECT_EQ(e.value("tarnix_automation_enabled"), 1);
+    EXPECT_EQ(text.find("bad name"), std::string::npos);
+    EXPECT_EQ(e.count("tarnix_automation_held_back_total"), 1u);
+    EXPECT_EQ(e.value("tarnix_automation_held_back_total", {{"reason", "cool-down"}}), 2);
+    // Without any, nothing of them.
+    EXPECT_EQ(renderMetrics({}, someHealth()).find("automation"), std::string::npos);
 }
 
 TEST(Metrics, FleetFiguresAreTheStatusLineFigures) {
