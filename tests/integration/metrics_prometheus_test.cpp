@@ -56,7 +56,21 @@ HttpResponse httpGet(const std::string& address, int port, const std::string& ta
         std::chrono::seconds(15));
     const size_t end = out.find("\r\n\r\n");
     if (end == std::string::npos) return {out, {}};
-    return {out.substr(0, end + 2), out.substr(end + 4)};
+    HttpResponse response{out.substr(0, end + 2), out.substr(end + 4)};
+    if (response.head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return response;
+    // Larger answers of Prometheus and Alertmanager come in chunks: join them.
+    std::string body;
+    size_t at = 0;
+    for (;;) {
+        const size_t line = response.body.find("\r\n", at);
+        if (line == std::string::npos) break;
+        const size_t size = std::stoul(response.body.substr(at, line - at), nullptr, 16);
+        if (size == 0 || line + 2 + size > response.body.size()) break;
+        body += response.body.substr(line + 2, size);
+        at = line + 2 + size + 2;
+    }
+    response.body = std::move(body);
+    return response;
 }
 
 // A port free on `address` at this moment.
@@ -276,6 +290,13 @@ public:
         if (v["status"].asString() != "success") return {};
         return v["data"]["result"].array;
     }
+    // The error Prometheus gives for a query; empty when it evaluates it.
+    std::string queryError(const std::string& promql) const {
+        const HttpResponse r = httpGet(address_, port_, "/api/v1/query?query=" + urlEncode(promql));
+        if (r.body.empty() || r.body.front() != '{') return "not a JSON answer: " + r.head + r.body.substr(0, 200);
+        const auto v = minersim::json::parse(r.body);
+        return v["status"].asString() == "success" ? std::string() : v["error"].asString();
+    }
     // The value of a query with a single sample; NaN when it has none.
     double scalar(const std::string& promql) const {
         const auto result = query(promql);
@@ -350,6 +371,8 @@ TEST(Prometheus, ScrapesTheFleetAsTheDataTableShowsIt) {
 
 // ---- The shipped rules at work ------------------------------------------------------------------
 
+const std::string kDashboardFile = std::string(TARNIX_SOURCE_DIR) + "/contrib/grafana/tarnixtool-fleet.json";
+
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -416,6 +439,35 @@ TEST(PrometheusAlerts, ABindingChangeAndAStoppedToolRaiseNoMinerAlert) {
                     .empty());
     EXPECT_EQ(prometheus.scalar("count(tarnix_miner_board_hashrate_ths)"),
               prometheus.scalar("count(tarnix_miner_board_chips)"));
+
+    // The dashboard: every query evaluates; the drill-down of a miner that lists its boards
+    // shows its boards. Every series the dashboard and the rules name is one the tool serves.
+    const auto boarded = prometheus.query("count by (ip) (tarnix_miner_board_temperature_celsius)");
+    ASSERT_FALSE(boarded.empty());
+    const std::string ip = boarded[0]["metric"]["ip"].asString();
+    const auto dashboard = minersim::json::parse(readText(kDashboardFile));
+    const std::string metricsText = fleet.get("/metrics").body;
+    size_t drillDown = 0;
+    for (const auto& panel : dashboard["panels"].array) {
+        for (const auto& target : panel["targets"].array) {
+            std::string expr = target["expr"].asString();
+            const bool ofOneMiner = expr.find("ip=\"$ip\"") != std::string::npos;
+            expr = std::regex_replace(expr, std::regex("\\$site"), ".*");
+            expr = std::regex_replace(expr, std::regex("\\$ip"), ip);
+            EXPECT_EQ(prometheus.queryError(expr), "") << panel["title"].asString() << ": " << expr;
+            if (ofOneMiner) {
+                ++drillDown;
+                EXPECT_FALSE(prometheus.query(expr).empty()) << panel["title"].asString() << ": " << expr;
+            }
+        }
+    }
+    EXPECT_GE(drillDown, 10u);
+    const std::regex seriesName("tarnix_[a-z0-9_]+");
+    for (const std::string& file : {kDashboardFile, kRulesFile}) {
+        const std::string text = readText(file);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), seriesName); it != std::sregex_iterator(); ++it)
+            EXPECT_NE(metricsText.find("\n# TYPE " + it->str() + " "), std::string::npos) << file << ": " << it->str();
+    }
 
     // A binding: three miners get a position. Their info series change; nothing else does.
     const auto miners = minersim::json::parse(fleet.get("/api/v1/miners").body)["miners"].array;
