@@ -6,8 +6,8 @@
 #include "common/strings.h"
 #include "common/text_table.h"
 #include "common/time_text.h"
-#include "status/columns.h"
-#include "status/status_words.h"
+#include "record/columns.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 
@@ -477,6 +477,13 @@ std::string renderMetrics(const std::vector<MinerRecord>& records, const ToolHea
     for (size_t i = 0; i < records.size(); ++i)
         appendMinerSample(out, "tarnix_miner_running", labels[i], {},
                           englishStatus(records[i].get(column::Status)) == "Running" ? 1 : 0);
+    appendFamily(out, "tarnix_miner_low_power", "gauge",
+                 "1 while the miner runs in low power mode (Performance \"Low\"), 0 in another mode; no sample where "
+                 "it reports none. Its hash rate is then below the rated one by design.");
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string_view mode = trim(records[i].get(column::Performance));
+        if (!mode.empty()) appendMinerSample(out, "tarnix_miner_low_power", labels[i], {}, mode == "Low" ? 1 : 0);
+    }
     for (const MinerFamily& family : minerFamilies()) {
         appendFamily(out, family.name, "gauge", family.help);
         for (const MinerFigure& figure : family.figures)

@@ -6,7 +6,7 @@
 // Per miner, every series is keyed by `ip` alone (the scrape adds job, instance and site), so a
 // miner's series stay one series whatever happens to it. What changes (MAC, model, position,
 // status word, firmware) is in one `tarnix_miner_info` series of value 1; `tarnix_miner_running`
-// says 1 or 0. A figure has a sample only where its cell holds a number that is finite, and not
+// and `tarnix_miner_low_power` say 1 or 0. A figure has a sample only where its cell holds a number that is finite, and not
 // negative where it is a rate: hash rate RT and average, the rated hash rate ("Tagged Hash
 // Rate"), temperatures (the hottest board, environment, chips), fan speeds, power, efficiency,
 // uptime and mining time, the pool reject ratio; per board (label `board`) hash rate, working
@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

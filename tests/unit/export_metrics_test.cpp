@@ -17,7 +17,7 @@
 #include "export/json_api.h"
 #include "export/metrics.h"
 #include "fleet/miner_table.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 namespace {
@@ -185,6 +185,7 @@ MinerRecord fullMiner() {
     r.set(column::MacAddr, "A4:BF:01:2D:41:9E");
     r.set(column::VersionInfo, "CB5-V3.2-20230515.3.2");
     r.set(column::TaggedHashRate, "104T");
+    r.set(column::Performance, "Normal");
     // Three boards in slots 0, 1 and 3 (slot 2 empty), as the board list places them.
     r.set(column::ThsSm0, "32.012");
     r.set(column::ThsSm1, "31.998");
@@ -260,6 +261,7 @@ TEST(Metrics, PerMinerSeriesAreKeyedByIpAlone) {
         double value;
     } figures[] = {
         {"tarnix_miner_running", nullptr, nullptr, 1},
+        {"tarnix_miner_low_power", nullptr, nullptr, 0},
         {"tarnix_miner_hashrate_rt_ths", nullptr, nullptr, 95.988},
         {"tarnix_miner_hashrate_avg_ths", nullptr, nullptr, 96.012},
         {"tarnix_miner_rated_hashrate_ths", nullptr, nullptr, 104},
@@ -328,6 +330,8 @@ TEST(Metrics, PerMinerSeriesAreKeyedByIpAlone) {
     EXPECT_EQ(e.value("tarnix_miner_running", {{"ip", "10.1.2.4"}}), 0);
     EXPECT_EQ(e.count("tarnix_miner_info"), 2u);
     EXPECT_EQ(e.count("tarnix_miner_running"), 2u);
+    // A miner that reports no power mode has no low-power sample.
+    EXPECT_EQ(e.count("tarnix_miner_low_power"), 1u);
     // The second miner's empty cells give no sample.
     EXPECT_EQ(e.count("tarnix_miner_hashrate_avg_ths"), 1u);
     EXPECT_EQ(e.count("tarnix_miner_rated_hashrate_ths"), 1u);
@@ -360,11 +364,12 @@ TEST(Metrics, OnlyTheInfoSeriesChangesWithAMinersFacts) {
         const char* value;
     } changes[] = {{column::Position, "R09-S01-L1-P1"}, {column::Status, "故障"}, {column::Status, "Shutdown"},
                    {column::VersionInfo, "CB5-V3.2-20240101.4.0"}, {column::MinerType, "T3S_V30"},
-                   {column::MacAddr, "A4:BF:01:2D:41:9F"}};
+                   {column::MacAddr, "A4:BF:01:2D:41:9F"}, {column::Performance, "High"}};
     for (const auto& c : changes) {
         MinerRecord after = before;
         after.set(c.column, c.value);
         EXPECT_EQ(seriesOf(after), reference) << c.value;
+        if (c.column == column::Performance) continue;
         const Exposition e = readExposition(renderMetrics({after}, someHealth()));
         ASSERT_EQ(e.count("tarnix_miner_info"), 1u);
         EXPECT_EQ(e.families.at("tarnix_miner_info").samples[0].labels.at(
@@ -434,6 +439,28 @@ TEST(Metrics, BoardTemperaturesOfTheTemp1Cell) {
     EXPECT_EQ(e.value(miner, {{"ip", "10.0.0.3"}, {"sensor", "board"}}), 68.5);
 }
 
+TEST(Metrics, LowPowerMode) {
+    const struct {
+        const char* cell;
+        double value;  // NaN: no sample
+    } cases[] = {{"Low", 1}, {"Normal", 0}, {"High", 0}, {" Low ", 1}, {"", std::nan("")}};
+    std::vector<MinerRecord> records;
+    for (const auto& c : cases) {
+        records.push_back(miner("10.0.0." + std::to_string(records.size() + 1), "正常运行", "90"));
+        records.back().set(column::Performance, c.cell);
+    }
+    const Exposition e = readExposition(renderMetrics(records, someHealth()));
+    ASSERT_EQ(e.error, "");
+    for (size_t i = 0; i < records.size(); ++i) {
+        const double got = e.value("tarnix_miner_low_power", {{"ip", "10.0.0." + std::to_string(i + 1)}});
+        if (std::isnan(cases[i].value)) {
+            EXPECT_TRUE(std::isnan(got)) << cases[i].cell;
+        } else {
+            EXPECT_EQ(got, cases[i].value) << cases[i].cell;
+        }
+    }
+}
+
 TEST(Metrics, RatedHashRateOfTheTaggedCell) {
     const struct {
         const char* cell;
@@ -457,7 +484,7 @@ TEST(Metrics, NoOtherCellReachesTheText) {
     // Every cell but the labels' and the figures' holds a marker; none may appear.
     MinerRecord r = fullMiner();
     const std::set<int> used{column::Ip, column::Position, column::MinerType, column::Status, column::MacAddr,
-                             column::VersionInfo, column::ThsRt, column::ThsAvg, column::TaggedHashRate,
+                             column::VersionInfo, column::Performance, column::ThsRt, column::ThsAvg, column::TaggedHashRate,
                              column::Temp1, column::Temp2, column::Temp3, column::SpdIn, column::SpdOut,
                              column::PowerSpd, column::Power, column::Efficiency, column::UpTime, column::Elapsed,
                              column::RejectRate, column::ThsSm0, column::ThsSm1, column::ThsSm2, column::ThsSm3,
@@ -636,8 +663,10 @@ TEST(MinersApi, EveryCellPresentNumbersAsNumbers) {
         {"Worker 1", Kind::String, "12345"},
         {"Active Pool", Kind::String, "stratum+tcp://\"p\"\\1"},
         {"Temp1", Kind::Number, "68.5"},
-        {"THSSM0", Kind::Null, ""},
-        {"MAC Addr", Kind::String, ""},
+        {"THSSM0", Kind::Number, "32.012"},
+        {"THSSM2", Kind::Null, ""},
+        {"MAC Addr", Kind::String, "A4:BF:01:2D:41:9E"},
+        {"Power Version", Kind::String, ""},
     };
     for (const auto& c : cells) {
         const auto& v = first[c.key];
