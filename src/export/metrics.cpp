@@ -1,5 +1,6 @@
 #include "export/metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -364,10 +365,19 @@ bool isMetricName(std::string_view name, bool colonAllowed) {
     return true;
 }
 
-// The families other parts of the tool hand over; names the format does not allow are left out.
+// The families other parts of the tool hand over. Left out: a name the format does not allow, a
+// name of the tool's own families (a family may appear once in a scrape), a name handed twice.
 void appendHandedFamilies(std::string& out, const std::vector<MetricFamily>& families) {
+    static constexpr std::string_view kOwn[] = {"tarnix_miner_", "tarnix_fleet_", "tarnix_scan_", "tarnix_build_info",
+                                                "tarnix_monitoring"};
+    std::vector<std::string_view> written;
     for (const MetricFamily& family : families) {
         if (!isMetricName(family.name, true)) continue;
+        const std::string_view name = family.name;
+        if (std::any_of(std::begin(kOwn), std::end(kOwn), [&](std::string_view own) { return name.starts_with(own); }) ||
+            std::find(written.begin(), written.end(), name) != written.end())
+            continue;
+        written.push_back(name);
         // The help text is one line; a backslash and a line feed are escaped as the format wants.
         std::string help;
         for (char c : family.help) {

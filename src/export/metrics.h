@@ -34,8 +34,9 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 
 // A family of figures that another part of the tool hands to the scrape (the automation's
 // actions and held-back actions, for one): rendered after the tool's own figures, in the order
-// given. A family or label whose name the format does not allow is left out; label values are
-// escaped like every other. Counters should be named `..._total`.
+// given. A family or label whose name the format does not allow is left out, and so is a family
+// named like the tool's own (`tarnix_miner_…`, `tarnix_fleet_…`, `tarnix_scan_…`, …) or handed
+// twice; label values are escaped like every other. Counters should be named `..._total`.
 struct MetricSample {
     std::vector<std::pair<std::string, std::string>> labels;  // name, value
     double value = 0;

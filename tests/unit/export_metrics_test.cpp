@@ -501,7 +501,10 @@ TEST(Metrics, FamiliesHandedOverByOtherParts) {
         {"tarnix_automation_actions_total", "Actions taken, by rule and action.", MetricFamily::Type::Counter,
          {{{{"rule", "hashrate"}, {"action", "reboot"}}, 3}, {{{"rule", "temp \"hot\"\n"}, {"action", "low"}}, 1}}},
         {"tarnix_automation_enabled", "1 while the automation\\runs\nhere.", MetricFamily::Type::Gauge, {{{}, 1}}},
-        {"bad name", "left out", MetricFamily::Type::Gauge, {{{}, 1}}},
+        {"bad name", "dropped", MetricFamily::Type::Gauge, {{{}, 1}}},
+        {"tarnix_miner_info", "the tool's own: dropped", MetricFamily::Type::Gauge, {{{}, 7777}}},
+        {"tarnix_scan_cycles_total", "the tool's own: dropped", MetricFamily::Type::Counter, {{{}, 7777}}},
+        {"tarnix_automation_enabled", "twice: dropped", MetricFamily::Type::Gauge, {{{}, 7777}}},
         {"tarnix_automation_held_back_total", "Actions held back.", MetricFamily::Type::Counter,
          {{{{"bad-label", "x"}}, 9}, {{{"__reserved", "x"}}, 9}, {{{"reason", "cool-down"}}, 2}}},
     };
@@ -515,6 +518,8 @@ TEST(Metrics, FamiliesHandedOverByOtherParts) {
     EXPECT_EQ(e.families.at("tarnix_automation_enabled").help, "1 while the automation\\\\runs\\nhere.");
     EXPECT_EQ(e.value("tarnix_automation_enabled"), 1);
     EXPECT_EQ(text.find("bad name"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(text.find(" 7777\n"), std::string::npos);
     EXPECT_EQ(e.count("tarnix_automation_held_back_total"), 1u);
     EXPECT_EQ(e.value("tarnix_automation_held_back_total", {{"reason", "cool-down"}}), 2);
     // Without any, nothing of them.
