@@ -40,6 +40,7 @@ if [[ $tests == 1 ]]; then
     prometheus-alertmanager  # the alert tests check the shipped configuration (amtool) and run it
     dpkg-dev file  # the package test: CPack's dependency list (dpkg-shlibdeps)
     lintian appstream desktop-file-utils  # the package test's checks
+    clang-format  # the style check of the sources (scripts/check-format.sh)
   )
 fi
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then
