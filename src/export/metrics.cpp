@@ -101,11 +101,24 @@ std::optional<double> ratedHashRate(std::string_view taggedCell) {
     double scale = 1.0;  // a bare number is TH/s
     if (!unit.empty()) {
         switch (unit.front()) {
-            case 'M': case 'm': scale = 1e-6; break;
-            case 'G': case 'g': scale = 1e-3; break;
-            case 'T': case 't': scale = 1.0; break;
-            case 'P': case 'p': scale = 1e3; break;
-            default: return std::nullopt;
+            case 'M':
+            case 'm':
+                scale = 1e-6;
+                break;
+            case 'G':
+            case 'g':
+                scale = 1e-3;
+                break;
+            case 'T':
+            case 't':
+                scale = 1.0;
+                break;
+            case 'P':
+            case 'p':
+                scale = 1e3;
+                break;
+            default:
+                return std::nullopt;
         }
         unit.remove_prefix(1);
         if (!unit.empty() && !equalsIgnoreCase(unit, "H") && !equalsIgnoreCase(unit, "H/s") &&
@@ -132,10 +145,17 @@ void appendLabelValue(std::string& out, std::string_view value) {
             continue;
         }
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -240,7 +260,8 @@ const std::vector<MinerFamily>& minerFamilies() {
     static const std::vector<MinerFamily> families = {
         {"tarnix_miner_hashrate_rt_ths", "Real-time hash rate (THS RT), TH/s.", {{column::ThsRt, {}}}},
         {"tarnix_miner_hashrate_avg_ths", "Average hash rate (THS Avg), TH/s.", {{column::ThsAvg, {}}}},
-        {"tarnix_miner_rated_hashrate_ths", "Rated hash rate the miner reports (Tagged Hash Rate), TH/s.",
+        {"tarnix_miner_rated_hashrate_ths",
+         "Rated hash rate the miner reports (Tagged Hash Rate), TH/s.",
          {{column::TaggedHashRate, {}, 1.0, R::Rated}}},
         {"tarnix_miner_temperature_celsius",
          "Temperatures: the hottest board (Temp1), environment (Temp2), chips maximum/minimum/average (Temp3).",
@@ -252,20 +273,30 @@ const std::vector<MinerFamily>& minerFamilies() {
         {"tarnix_miner_fan_speed_rpm",
          "Fan speeds: intake (SpdIn), outlet (SpdOut), power supply (PowerSpd), RPM.",
          {{column::SpdIn, "fan=\"in\""}, {column::SpdOut, "fan=\"out\""}, {column::PowerSpd, "fan=\"power\""}}},
-        {"tarnix_miner_power_watts", "Power (W); a miner whose power is unknown has no sample (see tarnix_miner_power_unknown).",
+        {"tarnix_miner_power_watts",
+         "Power (W); a miner whose power is unknown has no sample (see tarnix_miner_power_unknown).",
          {{column::Power, {}, 1.0, R::PositiveNumber}}},
         {"tarnix_miner_efficiency_watts_per_ths", "Efficiency (W/T).", {{column::Efficiency, {}}}},
-        {"tarnix_miner_uptime_seconds", "Time since the miner started (UpTime).",
+        {"tarnix_miner_uptime_seconds",
+         "Time since the miner started (UpTime).",
          {{column::UpTime, {}, 1.0, R::Duration}}},
-        {"tarnix_miner_mining_seconds", "Time the miner has been mining (Elapsed).",
+        {"tarnix_miner_mining_seconds",
+         "Time the miner has been mining (Elapsed).",
          {{column::Elapsed, {}, 1.0, R::Duration}}},
-        {"tarnix_miner_pool_rejected_ratio", "Share of the pool's submissions rejected (Reject Rate / 100).",
+        {"tarnix_miner_pool_rejected_ratio",
+         "Share of the pool's submissions rejected (Reject Rate / 100).",
          {{column::RejectRate, {}, 0.01}}},
-        {"tarnix_miner_board_hashrate_ths", "Hash rate per board (THSSM0 to THSSM3), TH/s.",
-         {{column::ThsSm0, "board=\"0\""}, {column::ThsSm1, "board=\"1\""}, {column::ThsSm2, "board=\"2\""},
+        {"tarnix_miner_board_hashrate_ths",
+         "Hash rate per board (THSSM0 to THSSM3), TH/s.",
+         {{column::ThsSm0, "board=\"0\""},
+          {column::ThsSm1, "board=\"1\""},
+          {column::ThsSm2, "board=\"2\""},
           {column::ThsSm3, "board=\"3\""}}},
-        {"tarnix_miner_board_chips", "Working chips per board (ChipsSM0 to ChipsSM3).",
-         {{column::ChipsSm0, "board=\"0\""}, {column::ChipsSm1, "board=\"1\""}, {column::ChipsSm2, "board=\"2\""},
+        {"tarnix_miner_board_chips",
+         "Working chips per board (ChipsSM0 to ChipsSM3).",
+         {{column::ChipsSm0, "board=\"0\""},
+          {column::ChipsSm1, "board=\"1\""},
+          {column::ChipsSm2, "board=\"2\""},
           {column::ChipsSm3, "board=\"3\""}}},
     };
     return families;
@@ -291,8 +322,10 @@ std::optional<double> readFigure(const MinerRecord& r, const MinerFigure& f) {
             if (static_cast<size_t>(f.part) >= parts.size()) return std::nullopt;
             return cellNumber(parts[static_cast<size_t>(f.part)]);
         }
-        case MinerFigure::Read::Hottest: return hottestTemperature(cell);
-        case MinerFigure::Read::Rated: return ratedHashRate(cell);
+        case MinerFigure::Read::Hottest:
+            return hottestTemperature(cell);
+        case MinerFigure::Read::Rated:
+            return ratedHashRate(cell);
     }
     return std::nullopt;
 }
@@ -327,10 +360,8 @@ void appendInfoLabels(std::string& out, const MinerRecord& r, const std::string&
         std::string_view name;
         std::string_view value;
     } labels[] = {
-        {"mac", trim(r.get(column::MacAddr))},
-        {"model", trim(r.get(column::MinerType))},
-        {"position", trim(r.get(column::Position))},
-        {"status", englishStatus(r.get(column::Status))},
+        {"mac", trim(r.get(column::MacAddr))},          {"model", trim(r.get(column::MinerType))},
+        {"position", trim(r.get(column::Position))},    {"status", englishStatus(r.get(column::Status))},
         {"firmware", trim(r.get(column::VersionInfo))},
     };
     out += ipLabel;
@@ -343,8 +374,8 @@ void appendInfoLabels(std::string& out, const MinerRecord& r, const std::string&
     }
 }
 
-void appendMinerSample(std::string& out, std::string_view name, const std::string& labels,
-                       std::string_view extraLabel, double value) {
+void appendMinerSample(std::string& out, std::string_view name, const std::string& labels, std::string_view extraLabel,
+                       double value) {
     out += name;
     out += '{';
     out += labels;
@@ -374,7 +405,8 @@ void appendHandedFamilies(std::string& out, const std::vector<MetricFamily>& fam
     for (const MetricFamily& family : families) {
         if (!isMetricName(family.name, true)) continue;
         const std::string_view name = family.name;
-        if (std::any_of(std::begin(kOwn), std::end(kOwn), [&](std::string_view own) { return name.starts_with(own); }) ||
+        if (std::any_of(std::begin(kOwn), std::end(kOwn),
+                        [&](std::string_view own) { return name.starts_with(own); }) ||
             std::find(written.begin(), written.end(), name) != written.end())
             continue;
         written.push_back(name);
@@ -452,9 +484,11 @@ std::string renderMetrics(const std::vector<MinerRecord>& records, const ToolHea
     appendSample(out, "tarnix_fleet_hashrate_ths", fleet.totalRate);
     appendFamily(out, "tarnix_fleet_hashrate_average_ths", "gauge", "Total hash rate per running miner, TH/s.");
     appendSample(out, "tarnix_fleet_hashrate_average_ths", fleet.average);
-    appendFamily(out, "tarnix_fleet_hashrate_maximum_ths", "gauge", "Highest average hash rate of a running miner, TH/s.");
+    appendFamily(out, "tarnix_fleet_hashrate_maximum_ths", "gauge",
+                 "Highest average hash rate of a running miner, TH/s.");
     appendSample(out, "tarnix_fleet_hashrate_maximum_ths", fleet.maximum);
-    appendFamily(out, "tarnix_fleet_hashrate_minimum_ths", "gauge", "Lowest average hash rate of a running miner, TH/s.");
+    appendFamily(out, "tarnix_fleet_hashrate_minimum_ths", "gauge",
+                 "Lowest average hash rate of a running miner, TH/s.");
     appendSample(out, "tarnix_fleet_hashrate_minimum_ths", fleet.minimum);
     double totalPower = 0;
     size_t unknownPower = 0;

@@ -6,15 +6,14 @@
 // Per miner, every series is keyed by `ip` alone (the scrape adds job, instance and site), so a
 // miner's series stay one series whatever happens to it. What changes (MAC, model, position,
 // status word, firmware) is in one `tarnix_miner_info` series of value 1; `tarnix_miner_running`
-// and `tarnix_miner_low_power` say 1 or 0. A figure has a sample only where its cell holds a number that is finite, and not
-// negative where it is a rate: hash rate RT and average, the rated hash rate ("Tagged Hash
-// Rate"), temperatures (the hottest board, environment, chips), fan speeds, power, efficiency,
-// uptime and mining time, the pool reject ratio; per board (label `board`) hash rate, working
-// chips and temperature (`sensor` board, or inlet and outlet where a board reports both). Fleet:
-// miners, miners by status, total hash rate and the average, maximum and minimum per running
-// miner (the status line's figures, taken from the same records as "/datatable"). Tool: build
-// info, monitoring, address list, addresses scanned, miners answering, last cycle duration and
-// end time, cycles completed, and the families other parts of the tool hand over
+// and `tarnix_miner_low_power` say 1 or 0. A figure has a sample only where its cell holds a number that is finite, and
+// not negative where it is a rate: hash rate RT and average, the rated hash rate ("Tagged Hash Rate"), temperatures
+// (the hottest board, environment, chips), fan speeds, power, efficiency, uptime and mining time, the pool reject
+// ratio; per board (label `board`) hash rate, working chips and temperature (`sensor` board, or inlet and outlet where
+// a board reports both). Fleet: miners, miners by status, total hash rate and the average, maximum and minimum per
+// running miner (the status line's figures, taken from the same records as "/datatable"). Tool: build info, monitoring,
+// address list, addresses scanned, miners answering, last cycle duration and end time, cycles completed, and the
+// families other parts of the tool hand over
 // (`ToolHealth::families`).
 
 #include <cstdint>
@@ -57,7 +56,7 @@ struct ToolHealth {
     uint64_t addressesScanned = 0;  // dispatched in the current (or last) cycle
     uint64_t minersAnswering = 0;   // the record list
     uint64_t cyclesCompleted = 0;
-    double lastCycleSeconds = 0;    // meaningful once a cycle completed
+    double lastCycleSeconds = 0;  // meaningful once a cycle completed
     std::time_t lastCycleEnd = 0;
     // Figures of other parts of the tool (filled by the HTTP route's toolHealth(); empty when
     // none of them has anything to tell).

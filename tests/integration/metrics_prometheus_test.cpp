@@ -113,16 +113,16 @@ public:
                                R"(", "mix": {"type22": 2, "type19": 1, "legacy": 1}, "states": )" + states + "}}"))
             << sim_.output();
         home_ = std::make_unique<ToolHome>(std::vector<std::pair<std::string, std::string>>{{first, last}}, settings);
-        ASSERT_TRUE(tool_.start({TARNIX_TOOL_BINARY, "--headless", "--home", home_->path(), "--http-bind", bind,
-                                 "--http-port", "0"},
-                                working_.path()));
+        ASSERT_TRUE(tool_.start(
+            {TARNIX_TOOL_BINARY, "--headless", "--home", home_->path(), "--http-bind", bind, "--http-port", "0"},
+            working_.path()));
         const std::string announce = "HTTP data table: http://" + bind + ":";
         ASSERT_TRUE(tool_.waitForOutput("/datatable\n", std::chrono::seconds(20))) << tool_.output();
         const size_t at = tool_.output().find(announce);
         ASSERT_NE(at, std::string::npos) << tool_.output();
         port_ = std::stoi(tool_.output().substr(at + announce.size()));
-        const std::string line = "总数:" + std::to_string(count) + " 扫描:" + std::to_string(count) +
-                                 " 在线:" + std::to_string(count) + " ";
+        const std::string line =
+            "总数:" + std::to_string(count) + " 扫描:" + std::to_string(count) + " 在线:" + std::to_string(count) + " ";
         ASSERT_TRUE(tool_.waitForOutput(line, std::chrono::seconds(90))) << tool_.output();
         bind_ = bind;
     }
@@ -232,7 +232,7 @@ TEST(MetricsEndpoints, ServeTheSnapshotBesideTheDataTable) {
             }
         }
         EXPECT_EQ(fromApi["THS Avg"].kind, fromTable["THS Avg"].string.empty() ? minersim::json::Value::Kind::Null
-                                                                              : minersim::json::Value::Kind::Number);
+                                                                               : minersim::json::Value::Kind::Number);
     }
 
     // One miner, and one the table does not have.
@@ -260,18 +260,23 @@ public:
         port_ = freePort(address);
         address_ = address;
         const std::string config = folder_.file("prometheus.yml");
-        testing::writeFile(config, "global:\n"
-                                   "  scrape_interval: 1s\n"
-                                   "  scrape_timeout: 1s\n"
-                                   "  evaluation_interval: 1s\n"
-                                   "rule_files:\n"
-                                   "  - " + rulesFile + "\n"
-                                   "scrape_configs:\n"
-                                   "  - job_name: tarnixtool\n"
-                                   "    static_configs:\n"
-                                   "      - targets: ['" + target + "']\n"
-                                   "        labels:\n"
-                                   "          site: test\n");
+        testing::writeFile(config,
+                           "global:\n"
+                           "  scrape_interval: 1s\n"
+                           "  scrape_timeout: 1s\n"
+                           "  evaluation_interval: 1s\n"
+                           "rule_files:\n"
+                           "  - " +
+                               rulesFile +
+                               "\n"
+                               "scrape_configs:\n"
+                               "  - job_name: tarnixtool\n"
+                               "    static_configs:\n"
+                               "      - targets: ['" +
+                               target +
+                               "']\n"
+                               "        labels:\n"
+                               "          site: test\n");
         std::filesystem::create_directories(folder_.file("data"));
         if (!process_.start({kPrometheus, "--config.file=" + config, "--storage.tsdb.path=" + folder_.file("data"),
                              "--web.listen-address=" + address + ":" + std::to_string(port_)}))
@@ -358,7 +363,8 @@ TEST(Prometheus, ScrapesTheFleetAsTheDataTableShowsIt) {
     EXPECT_EQ(rules.body.find("\"health\":\"err\""), std::string::npos) << rules.body;
 
     // promtool: the rules file, and the exposition text of this fleet.
-    const auto checkRules = testing::runCommand({kPromtool, "check", "rules", kRulesFile}, {}, std::chrono::seconds(60));
+    const auto checkRules =
+        testing::runCommand({kPromtool, "check", "rules", kRulesFile}, {}, std::chrono::seconds(60));
     EXPECT_EQ(checkRules.exitCode, 0) << checkRules.output;
     testing::TempDir folder;
     testing::writeFile(folder.file("metrics.txt"), fleet.get("/metrics").body);
@@ -499,9 +505,9 @@ TEST(PrometheusAlerts, ABindingChangeAndAStoppedToolRaiseNoMinerAlert) {
 
     // The tool stops: the tool-down alert fires, and no miner alert appears.
     fleet.stopTool();
-    EXPECT_TRUE(waitFor(
-        [&] { return !prometheus.query("ALERTS{alertname=\"TarnixToolDown\",alertstate=\"firing\"}").empty(); },
-        std::chrono::seconds(60)))
+    EXPECT_TRUE(
+        waitFor([&] { return !prometheus.query("ALERTS{alertname=\"TarnixToolDown\",alertstate=\"firing\"}").empty(); },
+                std::chrono::seconds(60)))
         << alertList(prometheus.query("ALERTS"));
     // Every miner has gone from the scrape, which the down rule alone would report...
     EXPECT_EQ(prometheus
@@ -563,10 +569,9 @@ TEST(Alertmanager, ToolDownHoldsTheMinerAlertsOfItsInstanceBack) {
     const std::string address = "127.69.4.1";
     const int port = freePort(address);
     testing::ChildProcess alertmanager;
-    ASSERT_TRUE(alertmanager.start({kAlertmanager, "--config.file=" + folder.file("alertmanager.yml"),
-                                    "--storage.path=" + folder.file("data"),
-                                    "--web.listen-address=" + address + ":" + std::to_string(port),
-                                    "--cluster.listen-address="}));
+    ASSERT_TRUE(alertmanager.start(
+        {kAlertmanager, "--config.file=" + folder.file("alertmanager.yml"), "--storage.path=" + folder.file("data"),
+         "--web.listen-address=" + address + ":" + std::to_string(port), "--cluster.listen-address="}));
     ASSERT_TRUE(waitFor([&] { return httpGet(address, port, "/-/ready").head.rfind("HTTP/1.1 200", 0) == 0; },
                         std::chrono::seconds(30)))
         << alertmanager.output();

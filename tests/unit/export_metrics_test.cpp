@@ -232,8 +232,8 @@ TEST(MetricsText, SampleValuesAndCellNumbers) {
     const struct {
         double value;
         const char* text;
-    } values[] = {{0, "0"}, {1.5, "1.5"}, {96.012, "96.012"}, {-3, "-3"}, {1e21, "1e+21"},
-                  {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {std::nan(""), "NaN"}};
+    } values[] = {{0, "0"},        {1.5, "1.5"},       {96.012, "96.012"},  {-3, "-3"},
+                  {1e21, "1e+21"}, {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {std::nan(""), "NaN"}};
     for (const auto& v : values) {
         std::string out;
         appendSampleValue(out, v.value);
@@ -242,7 +242,7 @@ TEST(MetricsText, SampleValuesAndCellNumbers) {
     const struct {
         const char* cell;
         std::optional<double> number;
-    } cells[] = {{"68.5", 68.5}, {"  4620 ", 4620}, {"-3.25", -3.25}, {".5", 0.5}, {"75_60_68", 75},
+    } cells[] = {{"68.5", 68.5},     {"  4620 ", 4620},     {"-3.25", -3.25},    {".5", 0.5},         {"75_60_68", 75},
                  {"", std::nullopt}, {"N/A", std::nullopt}, {"-", std::nullopt}, {"x1", std::nullopt}};
     for (const auto& c : cells) EXPECT_EQ(cellNumber(c.cell), c.number) << c.cell;
 }
@@ -297,8 +297,10 @@ TEST(Metrics, PerMinerSeriesAreKeyedByIpAlone) {
 
     // Every per-miner sample carries `ip` and at most the label of its family, nothing that changes.
     const std::map<std::string, std::set<std::string>> familyLabel{
-        {"tarnix_miner_temperature_celsius", {"sensor"}}, {"tarnix_miner_fan_speed_rpm", {"fan"}},
-        {"tarnix_miner_board_hashrate_ths", {"board"}},   {"tarnix_miner_board_chips", {"board"}},
+        {"tarnix_miner_temperature_celsius", {"sensor"}},
+        {"tarnix_miner_fan_speed_rpm", {"fan"}},
+        {"tarnix_miner_board_hashrate_ths", {"board"}},
+        {"tarnix_miner_board_chips", {"board"}},
         {"tarnix_miner_board_temperature_celsius", {"board", "sensor"}}};
     for (const auto& [name, family] : e.families) {
         if (name.rfind("tarnix_miner_", 0) != 0 || name == "tarnix_miner_info") continue;
@@ -362,9 +364,10 @@ TEST(Metrics, OnlyTheInfoSeriesChangesWithAMinersFacts) {
     const struct {
         int column;
         const char* value;
-    } changes[] = {{column::Position, "R09-S01-L1-P1"}, {column::Status, "故障"}, {column::Status, "Shutdown"},
-                   {column::VersionInfo, "CB5-V3.2-20240101.4.0"}, {column::MinerType, "T3S_V30"},
-                   {column::MacAddr, "A4:BF:01:2D:41:9F"}, {column::Performance, "High"}};
+    } changes[] = {{column::Position, "R09-S01-L1-P1"}, {column::Status, "故障"},
+                   {column::Status, "Shutdown"},        {column::VersionInfo, "CB5-V3.2-20240101.4.0"},
+                   {column::MinerType, "T3S_V30"},      {column::MacAddr, "A4:BF:01:2D:41:9F"},
+                   {column::Performance, "High"}};
     for (const auto& c : changes) {
         MinerRecord after = before;
         after.set(c.column, c.value);
@@ -372,12 +375,13 @@ TEST(Metrics, OnlyTheInfoSeriesChangesWithAMinersFacts) {
         if (c.column == column::Performance) continue;
         const Exposition e = readExposition(renderMetrics({after}, someHealth()));
         ASSERT_EQ(e.count("tarnix_miner_info"), 1u);
-        EXPECT_EQ(e.families.at("tarnix_miner_info").samples[0].labels.at(
-                      c.column == column::Position      ? "position"
-                      : c.column == column::Status      ? "status"
-                      : c.column == column::VersionInfo ? "firmware"
-                      : c.column == column::MinerType   ? "model"
-                                                        : "mac"),
+        EXPECT_EQ(e.families.at("tarnix_miner_info")
+                      .samples[0]
+                      .labels.at(c.column == column::Position      ? "position"
+                                 : c.column == column::Status      ? "status"
+                                 : c.column == column::VersionInfo ? "firmware"
+                                 : c.column == column::MinerType   ? "model"
+                                                                   : "mac"),
                   c.column == column::Status && std::string(c.value) == "故障" ? "Fault" : c.value);
     }
 }
@@ -466,9 +470,13 @@ TEST(Metrics, RatedHashRateOfTheTaggedCell) {
         const char* cell;
         std::optional<double> ths;
     } cases[] = {
-        {"126T", 126},     {"104", 104},       {"110 TH/s", 110}, {"110TH", 110},  {"110 ths", 110},
-        {"95000G", 95},    {"0.126P", 126},    {"  96.5T ", 96.5}, {"", std::nullopt}, {"0T", std::nullopt},
-        {"-5T", std::nullopt}, {"abc", std::nullopt}, {"12X", std::nullopt}, {"126TB", std::nullopt},
+        {"126T", 126},          {"104", 104},
+        {"110 TH/s", 110},      {"110TH", 110},
+        {"110 ths", 110},       {"95000G", 95},
+        {"0.126P", 126},        {"  96.5T ", 96.5},
+        {"", std::nullopt},     {"0T", std::nullopt},
+        {"-5T", std::nullopt},  {"abc", std::nullopt},
+        {"12X", std::nullopt},  {"126TB", std::nullopt},
         {"T126", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -483,12 +491,13 @@ TEST(Metrics, RatedHashRateOfTheTaggedCell) {
 TEST(Metrics, NoOtherCellReachesTheText) {
     // Every cell but the labels' and the figures' holds a marker; none may appear.
     MinerRecord r = fullMiner();
-    const std::set<int> used{column::Ip, column::Position, column::MinerType, column::Status, column::MacAddr,
-                             column::VersionInfo, column::Performance, column::ThsRt, column::ThsAvg, column::TaggedHashRate,
-                             column::Temp1, column::Temp2, column::Temp3, column::SpdIn, column::SpdOut,
-                             column::PowerSpd, column::Power, column::Efficiency, column::UpTime, column::Elapsed,
-                             column::RejectRate, column::ThsSm0, column::ThsSm1, column::ThsSm2, column::ThsSm3,
-                             column::ChipsSm0, column::ChipsSm1, column::ChipsSm2, column::ChipsSm3};
+    const std::set<int> used{
+        column::Ip,          column::Position,    column::MinerType,  column::Status,  column::MacAddr,
+        column::VersionInfo, column::Performance, column::ThsRt,      column::ThsAvg,  column::TaggedHashRate,
+        column::Temp1,       column::Temp2,       column::Temp3,      column::SpdIn,   column::SpdOut,
+        column::PowerSpd,    column::Power,       column::Efficiency, column::UpTime,  column::Elapsed,
+        column::RejectRate,  column::ThsSm0,      column::ThsSm1,     column::ThsSm2,  column::ThsSm3,
+        column::ChipsSm0,    column::ChipsSm1,    column::ChipsSm2,   column::ChipsSm3};
     for (int id = 0; id < kColumnCount; ++id)
         if (!used.count(id)) r.set(id, "marker" + std::to_string(id) + "x");
     const std::string text = renderMetrics({r}, someHealth());
@@ -498,14 +507,18 @@ TEST(Metrics, NoOtherCellReachesTheText) {
 TEST(Metrics, FamiliesHandedOverByOtherParts) {
     ToolHealth h = someHealth();
     h.families = {
-        {"tarnix_automation_actions_total", "Actions taken, by rule and action.", MetricFamily::Type::Counter,
+        {"tarnix_automation_actions_total",
+         "Actions taken, by rule and action.",
+         MetricFamily::Type::Counter,
          {{{{"rule", "hashrate"}, {"action", "reboot"}}, 3}, {{{"rule", "temp \"hot\"\n"}, {"action", "low"}}, 1}}},
         {"tarnix_automation_enabled", "1 while the automation\\runs\nhere.", MetricFamily::Type::Gauge, {{{}, 1}}},
         {"bad name", "dropped", MetricFamily::Type::Gauge, {{{}, 1}}},
         {"tarnix_miner_info", "the tool's own: dropped", MetricFamily::Type::Gauge, {{{}, 7777}}},
         {"tarnix_scan_cycles_total", "the tool's own: dropped", MetricFamily::Type::Counter, {{{}, 7777}}},
         {"tarnix_automation_enabled", "twice: dropped", MetricFamily::Type::Gauge, {{{}, 7777}}},
-        {"tarnix_automation_held_back_total", "Actions held back.", MetricFamily::Type::Counter,
+        {"tarnix_automation_held_back_total",
+         "Actions held back.",
+         MetricFamily::Type::Counter,
          {{{{"bad-label", "x"}}, 9}, {{{"__reserved", "x"}}, 9}, {{{"reason", "cool-down"}}, 2}}},
     };
     const std::string text = renderMetrics({fullMiner()}, h);
@@ -571,8 +584,11 @@ TEST(Metrics, UnknownPowerIsLabelledAndLeftOutOfTheTotal) {
         const char* ip;
         const char* powerCell;
         bool known;
-    } cases[] = {{"10.0.0.1", "3200", true}, {"10.0.0.2", "1450", true}, {"10.0.0.3", "0", false},
-                 {"10.0.0.4", "", false},    {"10.0.0.5", "n/a", false}};
+    } cases[] = {{"10.0.0.1", "3200", true},
+                 {"10.0.0.2", "1450", true},
+                 {"10.0.0.3", "0", false},
+                 {"10.0.0.4", "", false},
+                 {"10.0.0.5", "n/a", false}};
     std::vector<MinerRecord> records;
     for (const auto& c : cases) {
         records.push_back(miner(c.ip, "正常运行", "90"));
@@ -636,9 +652,9 @@ TEST(Metrics, ResponseHeaders) {
 
 TEST(MinersApi, EveryCellPresentNumbersAsNumbers) {
     MinerRecord r = fullMiner();
-    r.set(column::FreqAvg, "0600");              // leading zero: the number it stands for
-    r.set(column::Volt, "N/A");                  // a numeric column with a text: kept as text
-    r.set(column::Worker1, "12345");             // a text column with digits: stays a string
+    r.set(column::FreqAvg, "0600");   // leading zero: the number it stands for
+    r.set(column::Volt, "N/A");       // a numeric column with a text: kept as text
+    r.set(column::Worker1, "12345");  // a text column with digits: stays a string
     r.set(column::ActivePool, "stratum+tcp://\"p\"\\1");
     const std::string json = buildMinersJson({r, miner("10.1.2.9", "关机", "")}, "2026-12-13 05:00:00");
     const auto document = minersim::json::parse(json);
