@@ -3,8 +3,8 @@
 // query API gives the fleet's total hash rate and miners by status that "/datatable" shows; the
 // shipped alert rules load; promtool accepts the exposition text. The shipped rules evaluated by
 // a real Prometheus (block 127.69.3.x): a binding change raises no alert, stopping the tool raises
-// the tool-down alert and no miner alert. The shipped Alertmanager configuration (block
-// 127.69.4.x): amtool accepts it, and a real Alertmanager holds the miner alerts of a tool that is
+// the tool-down alert and no miner alert; promtool's tests of the rules under simulated time. The shipped Alertmanager
+// configuration (block 127.69.4.x): amtool accepts it, and a real Alertmanager holds the miner alerts of a tool that is
 // down back.
 
 #include <arpa/inet.h>
@@ -518,6 +518,21 @@ TEST(PrometheusAlerts, ABindingChangeAndAStoppedToolRaiseNoMinerAlert) {
     // ...yet at no evaluation of the whole test was a miner alert pending or firing.
     EXPECT_EQ(alertList(prometheus.query("last_over_time(" + minerAlerts + "[10m])")), "");
     EXPECT_EQ(alertList(prometheus.query("ALERTS{alertname=~\"TarnixFleet.*\"}")), "");
+}
+
+// The rules under simulated time with their own `for:` durations (promtool's rule tests in
+// tests/data/prometheus): a stopped tool, a binding change, a miner gone, a restart, a fleet drop,
+// hash rate against the rating and in low power mode, the hottest board, a miner in fault, and
+// the texts of each alert.
+TEST(PrometheusRules, BehaveAsTheirTestsSay) {
+    if (!std::filesystem::exists(kPromtool))
+        GTEST_SKIP() << "Debian's prometheus package is not installed (scripts/install-deps.sh installs it): "
+                        "no promtool to run the rules' tests";
+    const std::string folder = std::string(TARNIX_SOURCE_DIR) + "/tests/data/prometheus";
+    const auto result = testing::runCommand({kPromtool, "test", "rules", "tarnixtool-rules-test.yml"}, folder,
+                                            std::chrono::seconds(120));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("SUCCESS"), std::string::npos) << result.output;
 }
 
 // ---- Alertmanager ----------------------------------------------------------------------------------
