@@ -566,7 +566,7 @@ TEST(Alertmanager, ShippedConfigurationChecksAndRoutes) {
     }
 }
 
-TEST(Alertmanager, ToolDownHoldsTheMinerAlertsOfItsInstanceBack) {
+TEST(Alertmanager, AToolDownOrASiteGoneDarkHoldsItsMinerAlertsBack) {
     if (!std::filesystem::exists(kAlertmanager))
         GTEST_SKIP() << "Debian's prometheus-alertmanager package is not installed (scripts/install-deps.sh "
                         "--tests installs it): no real Alertmanager to apply the inhibit rules";
@@ -591,11 +591,16 @@ TEST(Alertmanager, ToolDownHoldsTheMinerAlertsOfItsInstanceBack) {
                         std::chrono::seconds(30)))
         << alertmanager.output();
 
-    // Site a: the tool is down and a miner alert is still on its way. Site b: only the miner alert.
+    // Site a: the tool is down and miner alerts are still on their way. Site b: only a miner
+    // alert. Site c: a large part of the fleet went dark; a hot miner there is still told.
     const std::string alerts = R"([
         {"labels": {"alertname": "TarnixToolDown", "severity": "critical", "job": "tarnixtool", "instance": "a:9443", "site": "a"}},
         {"labels": {"alertname": "TarnixMinerDown", "severity": "warning", "job": "tarnixtool", "instance": "a:9443", "site": "a", "ip": "10.0.0.1"}},
-        {"labels": {"alertname": "TarnixMinerDown", "severity": "warning", "job": "tarnixtool", "instance": "b:9443", "site": "b", "ip": "10.0.0.1"}}
+        {"labels": {"alertname": "TarnixMinerTemperatureHigh", "severity": "critical", "job": "tarnixtool", "instance": "a:9443", "site": "a", "ip": "10.0.0.2"}},
+        {"labels": {"alertname": "TarnixMinerDown", "severity": "warning", "job": "tarnixtool", "instance": "b:9443", "site": "b", "ip": "10.0.0.1"}},
+        {"labels": {"alertname": "TarnixFleetAnsweringRatioLow", "severity": "critical", "job": "tarnixtool", "instance": "c:9443", "site": "c"}},
+        {"labels": {"alertname": "TarnixMinerDown", "severity": "warning", "job": "tarnixtool", "instance": "c:9443", "site": "c", "ip": "10.0.0.1"}},
+        {"labels": {"alertname": "TarnixMinerTemperatureHigh", "severity": "critical", "job": "tarnixtool", "instance": "c:9443", "site": "c", "ip": "10.0.0.2"}}
     ])";
     const std::string post = testing::httpExchange(
         address, port,
@@ -614,9 +619,16 @@ TEST(Alertmanager, ToolDownHoldsTheMinerAlertsOfItsInstanceBack) {
                 a["status"]["state"].asString();
         return out;
     };
-    const std::map<std::string, std::string> wanted{{"a:9443/TarnixToolDown", "active"},
-                                                    {"a:9443/TarnixMinerDown", "suppressed"},
-                                                    {"b:9443/TarnixMinerDown", "active"}};
+    const std::map<std::string, std::string> wanted{
+        {"a:9443/TarnixToolDown", "active"},
+        {"a:9443/TarnixMinerDown", "suppressed"},
+        {"a:9443/TarnixMinerTemperatureHigh", "suppressed"},
+        {"b:9443/TarnixMinerDown", "active"},
+        {"c:9443/TarnixFleetAnsweringRatioLow", "active"},
+        {"c:9443/TarnixMinerDown", "suppressed"},
+        {"c:9443/TarnixMinerTemperatureHigh", "active"},
+    };
+
     EXPECT_TRUE(waitFor([&] { return states() == wanted; }, std::chrono::seconds(30))) << [&] {
         std::string out;
         for (const auto& [k, v] : states()) out += k + "=" + v + " ";
