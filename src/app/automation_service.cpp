@@ -9,6 +9,76 @@
 
 namespace tarnix {
 
+namespace {
+
+const char* reasonLabel(HeldReason reason) {
+    switch (reason) {
+        case HeldReason::CoolDown:
+            return "cool_down";
+        case HeldReason::DailyCap:
+            return "daily_cap";
+        case HeldReason::FleetCap:
+            return "fleet_cap";
+        case HeldReason::FleetGuard:
+            return "fleet_guard";
+        case HeldReason::DryRun:
+            return "dry_run";
+        case HeldReason::GaveUp:
+            return "gave_up";
+        case HeldReason::None:
+            break;
+    }
+    return "none";
+}
+
+MetricFamily gauge(const char* name, const char* help, double value) {
+    return {name, help, MetricFamily::Type::Gauge, {{{}, value}}};
+}
+
+}  // namespace
+
+std::vector<MetricFamily> automationMetricFamilies(const AutomationCounters& c) {
+    std::vector<MetricFamily> out;
+    MetricFamily actions{
+        "tarnix_automation_actions_total", "Actions the automation ran, by rule.", MetricFamily::Type::Counter, {}};
+    MetricFamily results{"tarnix_automation_action_results_total",
+                         "Outcomes of the automation's actions, by rule and result.",
+                         MetricFamily::Type::Counter,
+                         {}};
+    for (size_t r = 0; r < kAutomationRuleCount; ++r) {
+        if (AutomationRule(r) == AutomationRule::FleetGuard) continue;  // holds back, never acts
+        const std::string rule(ruleName(AutomationRule(r)));
+        actions.samples.push_back({{{"rule", rule}}, double(c.actions[r])});
+        results.samples.push_back({{{"rule", rule}, {"result", "success"}}, double(c.succeeded[r])});
+        results.samples.push_back({{{"rule", rule}, {"result", "failed"}}, double(c.failed[r])});
+    }
+    MetricFamily held{"tarnix_automation_held_total",
+                      "Actions the automation held back, by reason.",
+                      MetricFamily::Type::Counter,
+                      {}};
+    for (size_t h = 1; h < kHeldReasonCount; ++h)
+        held.samples.push_back({{{"reason", reasonLabel(HeldReason(h))}}, double(c.held[h])});
+    out.push_back(std::move(actions));
+    out.push_back(std::move(results));
+    out.push_back(std::move(held));
+    out.push_back({"tarnix_automation_fleet_guard_episodes_total",
+                   "Times the fleet guard held back a fleet-wide trip.",
+                   MetricFamily::Type::Counter,
+                   {{{}, double(c.fleetGuardEpisodes)}}});
+    out.push_back(gauge("tarnix_automation_fleet_guard_active", "1 while the fleet guard holds the watchdog back.",
+                        c.fleetGuardActive ? 1 : 0));
+    out.push_back(gauge("tarnix_automation_enabled", "1 when the automation is on.", c.enabled ? 1 : 0));
+    out.push_back(gauge("tarnix_automation_dry_run", "1 when the automation only reports.", c.dryRun ? 1 : 0));
+    out.push_back(gauge("tarnix_automation_curtailment_window_active", "1 while a curtailment window is in force.",
+                        c.windowActive ? 1 : 0));
+    out.push_back(gauge("tarnix_automation_curtailed_miners", "Miners the curtailment holds suspended or in low power.",
+                        double(c.curtailedMiners)));
+    out.push_back(gauge("tarnix_automation_estimated_power_watts",
+                        "The fleet's estimated power after the automation's last decisions, watts.",
+                        c.estimatedPowerWatts));
+    return out;
+}
+
 RemoteRequest remoteRequestOf(AutomationAction action) {
     RemoteRequest request;
     switch (action) {

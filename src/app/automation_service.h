@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "automation/automation.h"
+#include "export/metrics.h"
 #include "operations/busy_list.h"
 #include "operations/operation_dispatch.h"
 #include "operations/operation_jobs.h"
@@ -16,6 +17,12 @@
 namespace tarnix {
 
 class CMinerInterface;
+
+// The automation's counters as the families /metrics renders after the tool's own figures:
+// tarnix_automation_actions_total{rule}, _action_results_total{rule,result}, _held_total{reason},
+// _fleet_guard_episodes_total, and the gauges _fleet_guard_active, _enabled, _dry_run,
+// _curtailment_window_active, _curtailed_miners, _estimated_power_watts.
+std::vector<MetricFamily> automationMetricFamilies(const AutomationCounters& counters);
 
 // The remote-control request that carries out an automation action.
 RemoteRequest remoteRequestOf(AutomationAction action);

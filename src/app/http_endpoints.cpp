@@ -5,7 +5,6 @@
 
 #include "app/automation_service.h"
 #include "app/tool_core.h"
-#include "automation/automation_metrics.h"
 #include "common/version.h"
 #include "export/data_table.h"
 #include "export/json_api.h"
@@ -24,6 +23,9 @@ ToolHealth toolHealth(ToolCore& core) {
     h.cyclesCompleted = cycle.completed;
     h.lastCycleSeconds = cycle.seconds;
     h.lastCycleEnd = cycle.endTime;
+    // The automation's counters (tarnix_automation_*), after the tool's own figures.
+    if (AutomationService* automation = core.automation())
+        h.families = automationMetricFamilies(automation->automation().counters());
     return h;
 }
 
@@ -45,9 +47,6 @@ void addMonitoringRoutes(HttpRoutes& routes, ToolCore& core) {
                              [&](const std::vector<MinerRecord>& records, const std::string&) {
                                  body = renderMetrics(records, health);
                              });
-        // The automation's counters (tarnix_automation_*) after the fleet's series.
-        if (AutomationService* automation = core.automation())
-            appendAutomationMetrics(body, automation->automation().counters());
         return metricsResponse(body);
     });
     routes.add(std::string(kMinersApiPath), [&core](const HttpRequest&) {

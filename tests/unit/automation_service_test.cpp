@@ -112,5 +112,31 @@ TEST(AutomationService, ActsThroughTheDispatchAndWaitsWhileAnotherOperationRuns)
     EXPECT_NE(log.find(" 10.4.0.2 fault reboot Success (Fault for 1 cycle)\n"), std::string::npos) << log;
 }
 
+TEST(AutomationService, CountersFollowTheToolsFiguresOnMetrics) {
+    AutomationCounters c;
+    c.actions[size_t(AutomationRule::HashRate)] = 2;
+    c.failed[size_t(AutomationRule::Schedule)] = 1;
+    c.held[size_t(HeldReason::FleetGuard)] = 40;
+    c.fleetGuardEpisodes = 1;
+    c.fleetGuardActive = true;
+    c.enabled = true;
+    c.curtailedMiners = 12;
+    c.estimatedPowerWatts = 24500.5;
+    ToolHealth health;
+    health.version = "1";
+    health.families = automationMetricFamilies(c);
+    const std::string text = renderMetrics({}, health);
+    for (const char* line :
+         {"# TYPE tarnix_automation_actions_total counter\n", "tarnix_automation_actions_total{rule=\"hashrate\"} 2\n",
+          "tarnix_automation_actions_total{rule=\"power-target\"} 0\n",
+          "tarnix_automation_action_results_total{rule=\"schedule\",result=\"failed\"} 1\n",
+          "tarnix_automation_held_total{reason=\"fleet_guard\"} 40\n",
+          "tarnix_automation_fleet_guard_episodes_total 1\n", "# TYPE tarnix_automation_fleet_guard_active gauge\n",
+          "tarnix_automation_fleet_guard_active 1\n", "tarnix_automation_enabled 1\n", "tarnix_automation_dry_run 0\n",
+          "tarnix_automation_curtailed_miners 12\n", "tarnix_automation_estimated_power_watts 24500.5\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("fleet-guard\""), std::string::npos) << "the guard holds back, it never acts";
+}
+
 }  // namespace
 }  // namespace tarnix
