@@ -112,7 +112,7 @@ struct HttpService::Connection {
         Writing,    // the response is being sent
         Lingering,  // sent and our side shut: waiting for the client's end, discarding what it sends
     };
-    int fd = -1;
+    UniqueFd fd;  // closed when the connection leaves connections_
     uint64_t id = 0;
     Phase phase = Phase::Reading;
     HttpRequestReader reader;
@@ -147,34 +147,31 @@ bool HttpService::start() {
 
     auto fail = [this] {
         startError_ = errno;
-        for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
+        for (UniqueFd* fd : {&listenFd_, &epollFd_, &wakeFd_}) fd->reset();
         return false;
     };
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return fail();
+    listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listenFd_) return fail();
     int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, SOMAXCONN) != 0)
+    ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_.get(), SOMAXCONN) != 0)
         return fail();
-    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ < 0) return fail();
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) return fail();
+    epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epollFd_) return fail();
+    wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd_) return fail();
     epoll_event listenEvent{};
     listenEvent.events = EPOLLIN;
     listenEvent.data.u64 = kListenTag;
     epoll_event wakeEvent{};
     wakeEvent.events = EPOLLIN;
     wakeEvent.data.u64 = kWakeTag;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &listenEvent) != 0 ||
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) != 0)
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), &listenEvent) != 0 ||
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &wakeEvent) != 0)
         return fail();
     socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     boundPort_ = ntohs(address.sin_port);
 
     stopping_ = false;
@@ -209,33 +206,29 @@ void HttpService::stop() {
     }
     buildWake_.notify_all();
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t w = ::write(wakeFd_.get(), &one, sizeof one);
     if (serviceThread_.joinable()) serviceThread_.join();
     if (builderThread_.joinable()) builderThread_.join();
-    for (auto& [id, connection] : connections_) ::close(connection->fd);
-    connections_.clear();
+    connections_.clear();  // each connection closes its socket
     timers_.clear();
     buildJobs_.clear();
     built_.clear();
     openConnections_ = 0;
-    for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
-        ::close(*fd);
-        *fd = -1;
-    }
+    for (UniqueFd* fd : {&listenFd_, &epollFd_, &wakeFd_}) fd->reset();
     running_ = false;
 }
 
 void HttpService::serviceLoop() {
     epoll_event events[kEventsPerWait];
     while (!stopping_) {
-        const int n = ::epoll_wait(epollFd_, events, kEventsPerWait, nextTimeoutMs());
+        const int n = ::epoll_wait(epollFd_.get(), events, kEventsPerWait, nextTimeoutMs());
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kListenTag) {
                 acceptReady();
             } else if (tag == kWakeTag) {
                 uint64_t count = 0;
-                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                [[maybe_unused]] const ssize_t r = ::read(wakeFd_.get(), &count, sizeof count);
                 takeBuiltResponses();
             } else if (const auto it = connections_.find(tag); it != connections_.end()) {
                 connectionEvent(*it->second, events[i].events);
@@ -271,7 +264,7 @@ void HttpService::acceptReady() {
             pauseAccepting(0);
             return;
         }
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
             case EAGAIN:
@@ -311,17 +304,14 @@ void HttpService::acceptReady() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
         auto connection = std::make_unique<Connection>();
         Connection& c = *connection;
-        c.fd = fd;
+        c.fd.reset(fd);
         c.id = nextId_++;
         c.reader = HttpRequestReader(options_.maxRequestBytes);
         c.deadline = Clock::now() + std::chrono::milliseconds(options_.requestTimeoutMs);
         epoll_event event{};
         event.events = c.interest;
         event.data.u64 = c.id;
-        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-            ::close(fd);
-            continue;
-        }
+        if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) continue;  // closed with `connection`
         connections_.emplace(c.id, std::move(connection));
         openConnections_.fetch_add(1, std::memory_order_relaxed);
         arm(c);
@@ -333,7 +323,7 @@ void HttpService::pauseAccepting(int milliseconds) {
         epoll_event event{};
         event.events = 0;
         event.data.u64 = kListenTag;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_.get(), &event);
         acceptPaused_ = true;
     }
     acceptResumeAt_ = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -343,7 +333,7 @@ void HttpService::resumeAccepting() {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kListenTag;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_.get(), &event);
     acceptPaused_ = pausedForCapacity_ = false;
 }
 
@@ -369,7 +359,7 @@ void HttpService::readFrom(Connection& c) {
     const uint64_t id = c.id;
     char buffer[kReadChunk];
     for (int i = 0; i < kReadsPerEvent; ++i) {
-        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
         if (n > 0) {
             size_t used = 0;
             if (c.phase == Connection::Phase::Reading) {
@@ -470,7 +460,7 @@ void HttpService::builderLoop() {
         lock.lock();
         for (uint64_t id : waiting) built_.push_back(Built{id, response});
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t w = ::write(wakeFd_.get(), &one, sizeof one);
     }
 }
 
@@ -542,7 +532,7 @@ void HttpService::writeTo(Connection& c) {
             streamsToContinue_.push_back(c.id);
             return;
         }
-        const ssize_t n = ::send(c.fd, data.data() + c.sent, data.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(c.fd.get(), data.data() + c.sent, data.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.sent += static_cast<size_t>(n);
             turn += static_cast<size_t>(n);
@@ -567,7 +557,7 @@ void HttpService::finishResponse(Connection& c) {
     // End our side now, so the client sees the end of the response, but read what it still
     // sends until it ends too: closing on unread bytes would reset the connection and could cut
     // the response short on the client's side.
-    ::shutdown(c.fd, SHUT_WR);
+    ::shutdown(c.fd.get(), SHUT_WR);
     if (c.peerClosed) {
         closeConnection(c, false);
         return;
@@ -586,7 +576,7 @@ void HttpService::watch(Connection& c) {
     epoll_event event{};
     event.events = wanted;
     event.data.u64 = c.id;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
+    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, c.fd.get(), &event);
     c.interest = wanted;
 }
 
@@ -650,11 +640,10 @@ void HttpService::closeConnection(Connection& c, bool abortive) {
         // A reset frees the connection at once; a plain close would leave the kernel holding
         // the unsent bytes for a client that does not take them.
         const linger reset{1, 0};
-        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     const uint64_t id = c.id;
-    ::close(c.fd);
-    connections_.erase(id);  // `c` is gone from here on
+    connections_.erase(id);  // `c` and its socket are gone from here on
     openConnections_.fetch_sub(1, std::memory_order_relaxed);
     if (pausedForCapacity_) resumeAccepting();
 }

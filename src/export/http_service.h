@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "export/data_table.h"
 
 namespace tarnix {
@@ -176,9 +177,9 @@ private:
 
     Options options_;
     HttpRoutes routes_;
-    int listenFd_ = -1;
-    int epollFd_ = -1;
-    int wakeFd_ = -1;
+    UniqueFd listenFd_;
+    UniqueFd epollFd_;
+    UniqueFd wakeFd_;
     int boundPort_ = 0;
     int startError_ = 0;
     bool running_ = false;
