@@ -20,7 +20,9 @@ std::vector<DetectedMiner> detectAll(const CMinerInterface& client, const std::v
     auto worker = [&] {
         for (size_t i = next++; i < addresses.size(); i = next++) {
             results[i].address = addresses[i];
-            results[i].version = client.getApiVersion(addresses[i], &results[i].auxiliary);
+            const CMinerInterface::ApiIdentity found = client.getApiVersion(addresses[i]);
+            results[i].version = found.version;
+            results[i].auxiliary = found.auxiliary;
         }
     };
     const size_t count = std::max<size_t>(1, std::min(parallel, addresses.size()));

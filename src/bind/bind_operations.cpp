@@ -33,8 +33,9 @@ std::optional<std::pair<size_t, std::string>> parseBindJob(std::string_view job)
 }
 
 std::optional<std::string> queryMinerMac(CMinerInterface& client, const std::string& address) {
-    uint32_t auxiliary = 0;
-    const int version = client.getApiVersion(address, &auxiliary);
+    const CMinerInterface::ApiIdentity identity = client.getApiVersion(address);
+    const int version = identity.version;
+    const uint32_t auxiliary = identity.auxiliary;
     if (version <= 0) return std::nullopt;  // nobody answered the detection
     StatusQueries queries(
         client,

@@ -249,13 +249,12 @@ Result<CMinerInterface::ApiIdentity, ApiAnswer> CMinerInterface::detectApiVersio
     return ApiIdentity{detection.version, detection.answered() ? detection.auxiliary : 0};
 }
 
-int CMinerInterface::getApiVersion(std::string_view address, uint32_t* auxiliary, UniqueFd connected) const {
+CMinerInterface::ApiIdentity CMinerInterface::getApiVersion(std::string_view address, UniqueFd connected) const {
     const ApiDetection detection = detectApiBudgeted(address, std::move(connected));
-    if (auxiliary != nullptr && detection.answered()) *auxiliary = detection.auxiliary;
-    return detection.version;
+    return {detection.version, detection.answered() ? detection.auxiliary : 0};
 }
 
-bool CMinerInterface::speaksTypedFrames(std::string_view address) const { return getApiVersion(address) >= 4; }
+bool CMinerInterface::speaksTypedFrames(std::string_view address) const { return getApiVersion(address).version >= 4; }
 
 std::vector<uint8_t> CMinerInterface::buildLegacyFrame(std::string_view code, std::string_view address,
                                                        std::string_view credential, std::string_view data) const {
@@ -323,7 +322,7 @@ OperationResult CMinerInterface::setConfigurationItem(std::string_view address, 
 
 OperationResult CMinerInterface::typedOnlyCommand(std::string_view address, uint32_t type,
                                                   std::string_view text) const {
-    const int version = getApiVersion(address);
+    const int version = getApiVersion(address).version;
     if (version < 4 || !typedCommandAllowed(type, version)) return OperationResult{};
     if (type == command::ConfigurationItem) {
         const auto minimum = configurationItemMinimumVersion(parseLeadingInt(text));

@@ -141,8 +141,8 @@ public:
         uint32_t auxiliary = 0;
     };
     Result<ApiIdentity, ApiAnswer> detectApiVersion(std::string_view address) const;
-    // detectApiBudgeted as a version (0 when none was found).
-    int getApiVersion(std::string_view address, uint32_t* auxiliary = nullptr, UniqueFd connected = {}) const;
+    // detectApiBudgeted as the version and number (0 and 0 when none was found).
+    ApiIdentity getApiVersion(std::string_view address, UniqueFd connected = {}) const;
     bool speaksTypedFrames(std::string_view address) const;
 
     // --- Legacy frames ---

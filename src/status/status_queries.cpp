@@ -67,8 +67,9 @@ StatusQueries::StatusQueries(CMinerInterface& client, ContextProvider context, P
     : client_(client), context_(std::move(context)), positions_(std::move(positions)) {}
 
 int StatusQueries::detectApiVersion(const std::string& address, uint32_t& aux) {
-    aux = 0;
-    return client_.getApiVersion(address, &aux);
+    const CMinerInterface::ApiIdentity identity = client_.getApiVersion(address);
+    aux = identity.auxiliary;
+    return identity.version;
 }
 
 MinerQueries::FirstConnection StatusQueries::firstConnection() const {
@@ -76,8 +77,9 @@ MinerQueries::FirstConnection StatusQueries::firstConnection() const {
 }
 
 int StatusQueries::detectApiVersionOn(const std::string& address, UniqueFd connected, uint32_t& aux) {
-    aux = 0;
-    return client_.getApiVersion(address, &aux, std::move(connected));
+    const CMinerInterface::ApiIdentity identity = client_.getApiVersion(address, std::move(connected));
+    aux = identity.auxiliary;
+    return identity.version;
 }
 
 int StatusQueries::legacyText(const std::string& address, const char* code, std::string& text, bool& arrived) {
@@ -152,9 +154,8 @@ int StatusQueries::hardwareCheck(const std::string& address, MinerRecord& record
 }
 
 int StatusQueries::firmwareDate(const std::string& address) {
-    uint32_t apiData = 0;
-    const int version = client_.getApiVersion(address, &apiData);
-    return firmwareDate(address, version, apiData);
+    const CMinerInterface::ApiIdentity identity = client_.getApiVersion(address);
+    return firmwareDate(address, identity.version, identity.auxiliary);
 }
 
 int StatusQueries::firmwareDate(const std::string& address, int apiVersion, uint32_t apiData) {

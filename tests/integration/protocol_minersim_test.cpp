@@ -80,9 +80,9 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
         {"127.3.1.9", 11, 0, 1, 1},
     };
     for (const auto& c : cases) {
-        uint32_t aux = 0;
-        EXPECT_EQ(client.getApiVersion(c.address, &aux), c.version) << c.address;
-        EXPECT_EQ(aux, c.aux) << c.address;
+        const CMinerInterface::ApiIdentity found = client.getApiVersion(c.address);
+        EXPECT_EQ(found.version, c.version) << c.address;
+        EXPECT_EQ(found.auxiliary, c.aux) << c.address;
         const auto journal = sim.journal(c.address);
         EXPECT_EQ(countOf(journal, "typed", 0), c.typedProbes) << c.address;
         EXPECT_EQ(countOf(journal, "legacy", -1, "MT00"), c.legacyProbes) << c.address;
@@ -116,11 +116,11 @@ TEST(ProtocolDetection, RefusingMinerAndSilentMinerTriedOnce) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), ApiAnswer::Unreachable);
     context.resetConnects();
-    EXPECT_EQ(client.getApiVersion("127.3.2.1"), 0);
+    EXPECT_EQ(client.getApiVersion("127.3.2.1").version, 0);
     EXPECT_EQ(context.connects(), 1);
 
     context.resetConnects();
-    EXPECT_EQ(client.getApiVersion("127.3.2.2"), 0);
+    EXPECT_EQ(client.getApiVersion("127.3.2.2").version, 0);
     // Connected, but not a byte on either probe: one attempt, not ten.
     EXPECT_EQ(context.connects(), 2);
     const auto journal = sim.journal("127.3.2.2");
@@ -378,8 +378,7 @@ TEST(ProtocolConcurrency, OneClientManyThreads) {
         for (int t = 0; t < 192; ++t) {
             threads.emplace_back([&, t] {
                 const std::string& address = addresses[size_t(t) % addresses.size()];
-                uint32_t aux = 0;
-                const int version = client.getApiVersion(address, &aux);
+                const auto [version, aux] = client.getApiVersion(address);
                 const bool typed = size_t(t) % addresses.size() < 32;
                 if (version != (typed ? 14 : 3) || aux != (typed ? 0x5eedu : 0u)) ++wrong;
                 if (typed) {
@@ -429,8 +428,7 @@ TEST(ProtocolDetection, ProbeCarriesTheRecordListEntry) {
         {"127.61.2.3", 12, 4, ""},
     };
     for (const auto& c : cases) {
-        uint32_t aux = 0;
-        EXPECT_EQ(client.getApiVersion(c.address, &aux), c.version) << c.address;
+        EXPECT_EQ(client.getApiVersion(c.address).version, c.version) << c.address;
         // Reboot renews the version with one more probe before its own frame.
         EXPECT_EQ(outcome(client.sendTypedCommand(c.address, command::Reboot)),
                   (Outcome{0, StatusWord::Success})) << c.address;
@@ -504,7 +502,7 @@ TEST(ProtocolLegacyCommands, CatalogueAgreesWithMinersOfEveryFirmwareDate) {
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.code) + " to " + c.address;
-        const int version = client.getApiVersion(c.address);
+        const int version = client.getApiVersion(c.address).version;
         const int date = queries.firmwareDate(c.address);
         const size_t before = sim.journal(c.address).size();
         const OperationResult sentResult = client.sendLegacyCommand(c.address, c.code, version, date, c.data);

@@ -92,7 +92,7 @@ TEST(QueryBudget, ATricklingMinerHoldsNoQueryBeyondItsWaits) {
     // Port 8889: the probes and the typed query read a few bytes each, never a whole reply. That
     // miner trickles slower still, so that a reader woken late on a busy machine (taking many bytes
     // at once) cannot gather a whole reply within its waits either.
-    EXPECT_EQ(client.getApiVersion("127.61.4.3"), 0);
+    EXPECT_EQ(client.getApiVersion("127.61.4.3").version, 0);
     MinerRecord record;
     std::string status;
     EXPECT_EQ(queries.newMinerInfo("127.61.4.3", status, record, 12), -1);

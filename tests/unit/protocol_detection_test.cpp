@@ -81,9 +81,9 @@ TEST(ApiDetection, OldEntryPointsFollowTheSameRule) {
     const CMinerInterface client(context);
     FakeDevice silent("127.79.1.10", kManagementPort, FakeDevice::silent());
     ASSERT_TRUE(silent.ok());
-    uint32_t auxiliary = 77;
-    EXPECT_EQ(client.getApiVersion("127.79.1.10", &auxiliary), 0);
-    EXPECT_EQ(auxiliary, 77u) << "no answer leaves the auxiliary number alone";
+    const CMinerInterface::ApiIdentity found = client.getApiVersion("127.79.1.10");
+    EXPECT_EQ(found.version, 0);
+    EXPECT_EQ(found.auxiliary, 0u) << "no answer gives no auxiliary number";
     EXPECT_EQ(silent.accepted(), 2) << "one attempt, not ten";
 
     const auto connected = client.detectApiVersion("127.79.1.10");
