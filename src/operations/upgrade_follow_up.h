@@ -3,8 +3,8 @@
 // how their upgrade ended.
 //
 // Procedure (one upgrade worker, one address): add the miner to the busy list (skip it when it is
-// already there), "传输固件", transfer the checked firmware; a refused or broken transfer leaves
-// the busy list at once with "升级失败"; an accepted one shows "正在升级" and joins the wait list,
+// already there), Transferring, transfer the checked firmware; a refused or broken transfer leaves
+// the busy list at once with UpgradeFailed; an accepted one shows Upgrading and joins the wait list,
 // staying busy.
 // Follow-up (one thread for the program): every 500 ms while miners wait (3000 ms when none do),
 // poll each waiting miner; a final result goes into its row, and the miner leaves the wait list
@@ -81,8 +81,8 @@ private:
 
 enum class UpgradeStart {
     Skipped,    // already in the busy list: nothing done, the row keeps its status
-    Failed,     // the transfer failed: "升级失败", out of the busy list
-    Upgrading,  // the miner accepted the image: "正在升级", in the wait list and still busy
+    Failed,     // the transfer failed: UpgradeFailed, out of the busy list
+    Upgrading,  // the miner accepted the image: Upgrading, in the wait list and still busy
 };
 
 struct UpgradeProcedureResult {

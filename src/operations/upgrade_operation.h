@@ -1,7 +1,7 @@
 #pragma once
 // The firmware upgrade as an operation of the dispatcher: each worker takes the next address and
-// runs the per-miner upgrade procedure (busy list, "传输固件", transfer, then "正在升级" and the
-// wait list or "升级失败" and out of the busy list), writing its words into the row through the
+// runs the per-miner upgrade procedure (busy list, Transferring, transfer, then Upgrading and the
+// wait list or UpgradeFailed and out of the busy list), writing its words into the row through the
 // dispatcher (translated for English by the status-word table). A miner already in the busy list
 // is skipped and keeps its status. At most UpgradeThreadsSel + 1 transfers run at once (and never
 // more than MinerConnections or 5000).
@@ -37,9 +37,9 @@ struct UpgradeOperationOptions {
 };
 
 // The operation. Each miner is detected once; one that is refused for its answer (unreachable,
-// no answer, unsupported API version) fails at once with "升级失败" and its reason, and gets
+// no answer, unsupported API version) fails at once with UpgradeFailed and its reason, and gets
 // nothing more. Each miner that was not skipped is reported to the dispatcher's observer once its
-// transfer ended: status 0 with "正在升级" when it accepted the image, -1 with "升级失败" and the
+// transfer ended: status 0 with Upgrading when it accepted the image, -1 with UpgradeFailed and the
 // reason.
 // `client` and `waitList` must outlive the operation.
 Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, UpgradeOperationOptions options);

@@ -1,7 +1,7 @@
 #pragma once
 // Remote control of one miner: every option of the remote-control chooser as one operation, and
-// the dispatch from a RemoteRequest to it. Each operation reports "成功" or "失败"; options
-// without a legacy command report "失败" for legacy miners without any command exchange.
+// the dispatch from a RemoteRequest to it. Each operation reports Success or Failed; options
+// without a legacy command report Failed for legacy miners without any command exchange.
 
 #include <string>
 

@@ -91,7 +91,7 @@ struct FirmwareTransferOptions {
 };
 
 struct FirmwareTransferResult {
-    // "成功" when the miner accepted the image, else "失败"; status -1 when nothing fitted the
+    // Success when the miner accepted the image, else Failed; status -1 when nothing fitted the
     // miner, the legacy check refused the file, the connection failed or the stream broke off.
     OperationResult outcome;
     // The API version (and auxiliary number) the transfer found: the follow-up's poll needs it.
@@ -99,7 +99,7 @@ struct FirmwareTransferResult {
 };
 
 // Transfers the checked firmware to one miner, picking the generation by its API version.
-// `firmware` nullptr: nothing to send ("失败", the miner is not contacted for a transfer). A
+// `firmware` nullptr: nothing to send (Failed, the miner is not contacted for a transfer). A
 // miner refused by refusalOf (no answer, unsupported API version) gets nothing. The reason of
 // a failure is in the outcome.
 FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address,

@@ -34,8 +34,8 @@ std::chrono::milliseconds logExportTimeLimit(int32_t length, const LogExportLimi
 
 // API version 7 and higher: configuration item 5 set to 0 (its outcome not examined), then
 // command type 20 and the archive stored under logArchivePath with the time its length arrived.
-// "成功" when the announced number of bytes was written (bytes beyond it in the last piece are
-// written too). "失败" and nothing sent below version 7 or without a folder; "失败" and no file
+// Success when the announced number of bytes was written (bytes beyond it in the last piece are
+// written too). Failed and nothing sent below version 7 or without a folder; Failed and no file
 // when the announced length is negative, the file cannot be created, the connection ends early,
 // the miner stops sending for kLogExportIdlePolls waits or the archive takes longer than
 // logExportTimeLimit. The archive is written under a temporary name in the folder and renamed

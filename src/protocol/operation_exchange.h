@@ -61,7 +61,7 @@ std::optional<OperationResult> refusalOf(const DetectedApi& api);
 std::string connectFailureReason();
 
 // One typed command: the frame with `api` in its login text and key choice, the reply read and
-// interpreted as a plain result into a scratch record. "成功" for result 0; otherwise "失败" with
+// interpreted as a plain result into a scratch record. Success for result 0; otherwise Failed with
 // the error text the reply left ("Status Description", or "CommState" for a foreign reply) in
 // errorText and reason ("no reply" when nothing came, "unreachable" when no connection).
 // Status -1 when nothing could be sent, else the interpretation status.
@@ -73,14 +73,14 @@ OperationResult typedCommand(const CMinerInterface& client, std::string_view add
 OperationResult typedCommandRenewed(const CMinerInterface& client, std::string_view address, uint32_t type,
                                     std::string_view data = {});
 
-// Type 13 "item=value", refused without an exchange ("失败", status -1, "not supported on API
+// Type 13 "item=value", refused without an exchange (Failed, status -1, "not supported on API
 // N") when the miner does not speak typed frames or its version is below the item's.
 OperationResult configurationItem(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                                   int item, std::string_view value);
 OperationResult configurationItem(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                                   int item, int value);
 
-// One legacy command of the given form: connect, send, read once, "成功" when byte 6 is
+// One legacy command of the given form: connect, send, read once, Success when byte 6 is
 // non-zero ("refused by the miner" when it is 0). Status -1 when the exchange failed before a
 // reply.
 OperationResult legacyCommand(const CMinerInterface& client, std::string_view address, LegacyForm form,

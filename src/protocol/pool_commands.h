@@ -43,7 +43,7 @@ OperationResult setPools(CMinerInterface& client, const std::string& address, co
 // The pool operation of one miner after its one detection: the coin (when one is chosen), then
 // the pools; the result is the pools' result. What was not applied is said in the reason
 // ("pools set; coin not set: not supported on API 2"); a coin the operator asked for
-// explicitly (PoolSnapshot::coinRequested) and did not get makes the miner "失败" even though
+// explicitly (PoolSnapshot::coinRequested) and did not get makes the miner Failed even though
 // its pools were set. Miners refused by refusalOf get nothing.
 OperationResult configurePools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot);
 OperationResult configurePools(CMinerInterface& client, const std::string& address, const DetectedApi& api,
