@@ -7,7 +7,7 @@
 #include <map>
 
 #include "app/tool_core.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "record/columns.h"
 
 namespace tarnix {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/tool_core.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "tarnix_source_dir.h"
 
 namespace tarnix {

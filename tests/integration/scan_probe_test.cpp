@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/tool_core.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/tool_core.h"
 #include "workers/exchange_engine.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {
