@@ -140,7 +140,7 @@ int runHeadless(const HeadlessOptions& options) {
     sigwait(&signals, &received);
     // An orderly close: stop taking work, save what a confirmed close saves, and end. Probes in
     // flight end with the process, as they would with the window closed.
-    core.scanner().setMonitoring(false);
+    core.stopMonitoring();
     if (HttpDataTableService* http = core.httpService()) http->stop();
     core.saveOnClose();
     core.setObserver(nullptr);

@@ -13,10 +13,11 @@ namespace tarnix {
 ToolHealth toolHealth(ToolCore& core) {
     ToolHealth h;
     h.version = kToolVersion;
-    h.monitoring = core.scanner().monitoring();
-    h.addresses = core.scanner().addressCount();
-    h.addressesScanned = static_cast<uint64_t>(std::max(0, core.scanner().dispatched()));
-    h.minersAnswering = core.scanner().recordCount();
+    const ToolCore::ScanProgress scan = core.scanProgress();
+    h.monitoring = scan.monitoring;
+    h.addresses = scan.addresses;
+    h.addressesScanned = static_cast<uint64_t>(std::max(0, scan.dispatched));
+    h.minersAnswering = scan.minersAnswering;
     const Monitor::CycleTiming cycle = core.monitor().lastCycle();
     h.cyclesCompleted = cycle.completed;
     h.lastCycleSeconds = cycle.seconds;

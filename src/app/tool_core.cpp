@@ -410,4 +410,70 @@ int ToolCore::interpretMinerInformation(uint32_t type, const TypedReply& reply, 
     return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, *context);
 }
 
+// --- The scan and the table, as the window and the HTTP routes see them ---
+
+bool ToolCore::monitoring() const { return scanner_->monitoring(); }
+
+void ToolCore::stopMonitoring() { scanner_->setMonitoring(false); }
+
+void ToolCore::reloadAddressList() { scanner_->setReload(); }
+
+ToolCore::ScanProgress ToolCore::scanProgress() const {
+    ScanProgress p;
+    p.monitoring = scanner_->monitoring();
+    p.addresses = scanner_->addressCount();
+    p.dispatched = scanner_->dispatched();
+    p.minersAnswering = scanner_->recordCount();
+    return p;
+}
+
+std::vector<std::string> ToolCore::minerTypes() const {
+    std::vector<std::string> types;
+    for (const MinerRecord& r : scanner_->records()) types.emplace_back(r.get(column::MinerType));
+    return types;
+}
+
+int ToolCore::rowCount() const { return table_.rowCount(); }
+
+int ToolCore::checkedCount() const { return static_cast<int>(table_.checkedAddresses().size()); }
+
+std::vector<std::string> ToolCore::checkedAddresses() const { return table_.checkedAddresses(); }
+
+void ToolCore::setRowChecked(std::string_view address, bool checked) {
+    table_.setChecked(table_.findRow(address), checked);
+}
+
+void ToolCore::setAllChecked(bool checked) { table_.setAllChecked(checked); }
+
+void ToolCore::removeRow(std::string_view address) { table_.removeRow(address); }
+
+bool ToolCore::tableSortDescending() const { return table_.sortDescending(); }
+
+TableFilters ToolCore::tableFilters() const { return table_.filters(); }
+
+void ToolCore::setTableFilters(const TableFilters& filters) {
+    table_.setFilters(filters);
+    requestTableRebuild(false);
+}
+
+Operation ToolCore::poolsOperation(const OperationExchanges& exchanges, PoolSnapshot pools) {
+    return tarnix::poolsOperation(exchanges, *interface_, std::move(pools));
+}
+
+Operation ToolCore::passwordOperation(const OperationExchanges& exchanges, PasswordChange change) {
+    return tarnix::passwordOperation(exchanges, *interface_, std::move(change));
+}
+
+Operation ToolCore::permissionsOperation(const OperationExchanges& exchanges, const PermissionLevels& levels) {
+    return tarnix::permissionsOperation(exchanges, *interface_, levels);
+}
+
+Operation ToolCore::remoteOperation(const OperationExchanges& exchanges, RemoteRequest request) {
+    return tarnix::remoteOperation(exchanges, *interface_, std::move(request));
+}
+
+std::unique_ptr<BindOperations> ToolCore::bindOperations(BindingList& list, BindOperations::Options options) {
+    return std::make_unique<BindOperations>(interface_.get(), list, std::move(options));
+}
+
 }  // namespace tarnix

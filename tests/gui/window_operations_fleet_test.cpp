@@ -8,6 +8,7 @@
 //   TARNIX_GUI_SCREENSHOT_DIR=docs build/tests/gui_tests WindowOperationsFleetTest
 
 #include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
 #include "operations_support.h"
 #include "support/firmware_builder.h"
 
@@ -170,7 +171,7 @@ private:
 
         // Remote control: reboot the checked miners.
         window.pollTable();
-        QCOMPARE(window.core().table().checkedAddresses().size(), size_t(5));
+        QCOMPARE(ToolCoreInternals::table(window.core()).checkedAddresses().size(), size_t(5));
         dialogs.command = ui::RemoteCommand::Reboot;
         window.remoteCtrlButton()->click();
         QCOMPARE(prompts.questions.last(),

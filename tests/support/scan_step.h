@@ -9,6 +9,7 @@
 #include "fleet/miner_table.h"
 #include "fleet/scanner.h"
 #include "protocol/miner_interface.h"
+#include "record/columns.h"
 #include "status/status_queries.h"
 #include "support/temp_dir.h"
 

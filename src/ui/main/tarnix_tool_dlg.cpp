@@ -130,7 +130,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     tableLayout->setContentsMargins(scaled(10), 0, scaled(10), 0);
     table_ = new MinerTableView(tableBox);
     table_->setObjectName(QStringLiteral("minerTable"));
-    model_ = new MinerTableModel(core_->table(), language_, this);
+    model_ = new MinerTableModel(core_->tableView(), language_, this);
     table_->setModel(model_);
     tableLayout->addWidget(table_);
     layout->addWidget(tableBox, 1);
@@ -181,7 +181,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
             [this](const QModelIndex& i, const QPoint& pos) { cellContextRequested(i.column(), pos); });
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &CTarnixToolDlg::sortByColumn);
     connect(allBox_, &QCheckBox::clicked, this, [this](bool checked) {
-        core_->table().setAllChecked(checked);
+        core_->setAllChecked(checked);
         pollTable();
         refreshStatus();
     });
@@ -504,7 +504,7 @@ void CTarnixToolDlg::switchLanguage() {
              minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_, setting_,
              contactUs_})
         highlight(b, b->font().bold());
-    setMonitorState(core_->scanner().monitoring());
+    setMonitorState(core_->monitoring());
     setCaptions();
     fillSuffixBoxes();
     refreshCaption();
@@ -542,7 +542,7 @@ void CTarnixToolDlg::rowsEmptied() {
 void CTarnixToolDlg::pollTable() {
     const bool changed = model_->refresh();
     if (model_->rowCount() == 0 && allBox_->isChecked()) rowsEmptied();
-    if (monitor_->monitoring() != core_->scanner().monitoring()) setMonitorState(core_->scanner().monitoring());
+    if (monitor_->monitoring() != core_->monitoring()) setMonitorState(core_->monitoring());
     if (changed || statusDirty_.exchange(false)) refreshStatus();
     refreshOperationCaptions();
     if (cutPending_.exchange(false)) announceAddressListCut();
@@ -682,7 +682,7 @@ void CTarnixToolDlg::openIpManager() {
     CMinerIpManager dialog(language_, core_->paths(), *prompts_, this);
     if (dialog.exec() == QDialog::Accepted) {
         // The next cycle (or Start) empties the table and scans the new list.
-        core_->scanner().setReload();
+        core_->reloadAddressList();
         rowsEmptied();
     }
 }
@@ -756,23 +756,21 @@ void CTarnixToolDlg::showSortIndicator() {
         return;
     }
     header->setSortIndicatorShown(true);
-    header->setSortIndicator(sortedColumn_, core_->table().sortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicator(sortedColumn_, core_->tableSortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void CTarnixToolDlg::setSelectedRowsChecked(bool checked) {
-    MinerTable& table = core_->table();
     for (const QModelIndex& index : table_->selectionModel()->selectedRows())
-        table.setChecked(table.findRow(toStd(model_->address(index.row()))), checked);
+        core_->setRowChecked(toStd(model_->address(index.row())), checked);
     pollTable();
     refreshStatus();
 }
 
 void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPos) {
     const int id = model_->idAt(viewColumn);
-    MinerTable& table = core_->table();
-    TableFilters filters = table.filters();
+    TableFilters filters = core_->tableFilters();
     if (id == column::MinerType) {
-        const std::string types = minerTypeList(core_->scanner().records());
+        const std::string types = minerTypeList(core_->minerTypes());
         CSelectMinerTypeDlg dialog(language_, types, filters.minerTypeIndex, globalPos, this);
         if (dialog.exec() != QDialog::Accepted || dialog.index() == filters.minerTypeIndex) return;
         filters.minerTypeIndex = dialog.index();
@@ -785,8 +783,7 @@ void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPo
     } else {
         return;
     }
-    table.setFilters(filters);
-    core_->requestTableRebuild(false);
+    core_->setTableFilters(filters);
 }
 
 void CTarnixToolDlg::ensureTray() {
