@@ -39,6 +39,9 @@
 #                                               time of each answer and the tool's resident memory
 #                                               (TARNIX_BENCH_TABLE_FIRST: first simulated address,
 #                                               default 127.77.100.1; the service on 127.77.99.1)
+#   scripts/bench.sh automation [Google Benchmark flags]  the automation's work per monitoring cycle
+#                                               over 10,000 miners when nothing trips (facts from the
+#                                               records, the watchdog's rules, the curtailment)
 #   scripts/bench.sh http [Google Benchmark flags]  the HTTP benchmark alone: a well-behaved client's
 #                                               "/datatable" (10,000 records) while 1,000 idle,
 #                                               slow-sending or never-reading connections are open
@@ -65,6 +68,11 @@ fi
 if [[ "${1:-}" == "table" ]]; then
   shift
   exec bench/table_bench.sh "$dir" "$@"
+fi
+if [[ "${1:-}" == "automation" ]]; then
+  shift
+  echo "== automation_bench on $(nproc) cores"
+  exec "$dir/bench/automation_bench" "$@"
 fi
 if [[ "${1:-}" == "http" ]]; then
   shift

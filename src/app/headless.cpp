@@ -76,6 +76,9 @@ int runHeadless(const HeadlessOptions& options) {
     coreOptions.home = options.home;
     coreOptions.httpBindAddress = options.httpBindAddress;
     coreOptions.httpPort = options.httpPort;
+    // Monitoring looks after the fleet by the automation's rules; a --once cycle only reads.
+    coreOptions.automation = !options.once;
+    if (!options.workingFolder.empty()) coreOptions.automationLogPath = options.workingFolder + "/log/automation.log";
     ToolCore core(coreOptions);
     const Language lang = core.language();
     const HttpServeOptions http{options.httpBindAddress, options.httpPort};

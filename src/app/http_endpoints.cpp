@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/automation_service.h"
 #include "app/tool_core.h"
 #include "common/version.h"
 #include "export/data_table.h"
@@ -22,6 +23,9 @@ ToolHealth toolHealth(ToolCore& core) {
     h.cyclesCompleted = cycle.completed;
     h.lastCycleSeconds = cycle.seconds;
     h.lastCycleEnd = cycle.endTime;
+    // The automation's counters (tarnix_automation_*), after the tool's own figures.
+    if (AutomationService* automation = core.automation())
+        h.families = automationMetricFamilies(automation->automation().counters());
     return h;
 }
 

@@ -3,7 +3,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/automation_service.h"
 #include "app/http_endpoints.h"
+#include "app/operation_exchanges.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
@@ -61,6 +63,7 @@ ToolCore::ToolCore(Options options)
     Monitor::Options mo;
     mo.autoScanInterval = [this] { return settings().autoScanInterval; };
     mo.cycleFinished = [this] {
+        if (automation_) automation_->runAfterCycle(scanner_->records());
         if (observer_) observer_->cycleFinished();
     };
     monitor_ = std::make_unique<Monitor>(mo, *scanner_, snapshot_);
@@ -76,6 +79,15 @@ ToolCore::ToolCore(Options options)
     };
     dop.launcher = options_.workerLauncher;
     dispatcher_ = std::make_unique<OperationDispatcher>(withTableRows(std::move(dop), table_), busy_);
+    if (options_.automation) {
+        AutomationService::Options ao;
+        ao.rulesPath = paths_.settingDir + "/automation.ini";
+        ao.auditLogPath = options_.automationLogPath;
+        ao.ipIniPath = paths_.ipIni;
+        ao.ipFolder = paths_.ipDir;
+        ao.clock = options_.automationClock;
+        automation_ = std::make_unique<AutomationService>(ao, *dispatcher_, *interface_, busy_, minerExchanges());
+    }
 
     TableRebuilder::Options ro;
     ro.cycleLock = &monitor_->cycleLock();
@@ -235,6 +247,7 @@ ToolCore::OperationStart ToolCore::startOperation(Operation operation) {
         out.failure = std::move(failure);
         return out;
     }
+    if (automation_) operation = automation_->notingManualOperation(std::move(operation));
     out.outcome = dispatcher_->start(std::move(operation)) == OperationDispatcher::StartResult::Started
                       ? OperationStart::Outcome::Started
                       : OperationStart::Outcome::Busy;

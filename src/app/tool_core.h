@@ -45,6 +45,8 @@ struct PermissionLevels;
 struct FrequencyBounds;
 class UpgradeWaitList;
 class UpgradeFollowUp;
+class AutomationService;
+class Clock;
 
 // How a press of Start Upgrade ended (see ToolCore::startUpgrade).
 enum class UpgradeStartOutcome {
@@ -96,6 +98,11 @@ public:
         // The upgrade follow-up's pauses: while miners wait for their result, and while none do.
         std::chrono::milliseconds upgradePollPause{500};
         std::chrono::milliseconds upgradeIdlePause{3000};
+        // The automation (setting/automation.ini) runs after each monitoring cycle: the window and
+        // headless monitoring; never a read-only run.
+        bool automation = false;
+        std::string automationLogPath = "log/automation.log";  // below the working folder
+        const Clock* automationClock = nullptr;                // none: the system clock (tests)
     };
 
     explicit ToolCore(Options options);
@@ -131,6 +138,8 @@ public:
     OperationDispatcher& dispatcher() { return *dispatcher_; }
     UpgradeWaitList& upgradeWaitList() { return *waitList_; }
     UpgradeFollowUp& upgradeFollowUp() { return *followUp_; }
+    // The automation; null unless Options::automation.
+    AutomationService* automation() { return automation_.get(); }
     Monitor& monitor() { return *monitor_; }
     Snapshot& snapshot() { return snapshot_; }
     PowerTables& powerTables() { return powerTables_; }
@@ -274,6 +283,8 @@ private:
     std::unique_ptr<MinerQueries> queries_;
     std::unique_ptr<Scanner> scanner_;
     std::unique_ptr<Monitor> monitor_;
+    // The automation's jobs run on the dispatcher's workers: it goes after the dispatcher.
+    std::unique_ptr<AutomationService> automation_;
     // The upgrade workers of the dispatcher add to the wait list: it goes after the dispatcher,
     // which waits for its workers when it goes.
     std::unique_ptr<UpgradeWaitList> waitList_;

@@ -1,4 +1,5 @@
 // The operations' headers come before the toolkit's (its keyword macros collide with them).
+#include "app/automation_service.h"
 #include "app/operation_exchanges.h"
 #include "operations/operation_checks.h"
 
@@ -37,6 +38,7 @@
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"
+#include "ui/dialogs/automation_dlg.h"
 #include "ui/dialogs/detect_set_ip.h"
 #include "ui/dialogs/filter_lists.h"
 #include "ui/dialogs/list_filter_dialogs.h"
@@ -269,6 +271,9 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     remoteCtrl_ = make("remoteCtrlButton");
     export_ = make("exportButton");
     ipMonitor_ = make("ipMonitorButton");
+    automation_ = make("automationButton");
+    // Only a window whose core runs the automation has it to show.
+    automation_->setVisible(core_->automation() != nullptr);
     setting_ = make("settingButton");
     contactUs_ = make("contactUsButton");
     layout->addStretch();
@@ -278,6 +283,12 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(ipMonitor_, &QPushButton::clicked, this, [this] {
         CDetectSetIp dialog(*core_, *prompts_, {}, this);
         dialog.exec();
+    });
+    connect(automation_, &QPushButton::clicked, this, [this] {
+        if (AutomationService* service = core_->automation()) {
+            CAutomationDlg dialog(service->automation(), language_, this);
+            dialog.exec();
+        }
     });
     connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
     connect(upgrade_, &QPushButton::clicked, this, [this] { togglePanel(PageUpgrade); });
@@ -440,6 +451,7 @@ void CTarnixToolDlg::setCaptions() {
         {permissions_, TextId::UiPermissions},
         {export_, TextId::UiExport},
         {ipMonitor_, TextId::UiIpMonitor},
+        {automation_, TextId::UiAutomation},
         {setting_, TextId::UiSetting},
         {contactUs_, TextId::UiContactUs},
         {poolChecks_[0], TextId::UiPool1},
@@ -455,7 +467,7 @@ void CTarnixToolDlg::setCaptions() {
     };
     for (const auto& [button, id] : buttons) button->setText(uiText(id, l));
     for (QPushButton* b : {minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
-                           setting_, contactUs_})
+                           automation_, setting_, contactUs_})
         fitToolbarButton(b);
     // The monitor button keeps its width when its caption turns to the (bold, red) running one.
     const QFontMetrics bold(toolbarFont(l, true, dpi_));
