@@ -56,8 +56,7 @@ std::unique_ptr<HttpResponseStream> dataTableResponseStream(DataTableStream stre
     return std::make_unique<DataTableResponseStream>(std::move(stream));
 }
 
-HttpRoutes dataTableRoutes(std::function<std::string()> builder,
-                           const std::function<void(HttpRoutes&)>& moreRoutes) {
+HttpRoutes dataTableRoutes(std::function<std::string()> builder, const std::function<void(HttpRoutes&)>& moreRoutes) {
     HttpRoutes routes;
     if (moreRoutes) moreRoutes(routes);
     routes.add(

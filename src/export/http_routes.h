@@ -59,8 +59,7 @@ private:
 
 // The data table's routes: what `moreRoutes` adds, "/datatable" answered by `builder` (built on
 // the builder thread, or streamed), every other path with the unsupported page.
-HttpRoutes dataTableRoutes(std::function<std::string()> builder,
-                           const std::function<void(HttpRoutes&)>& moreRoutes);
+HttpRoutes dataTableRoutes(std::function<std::string()> builder, const std::function<void(HttpRoutes&)>& moreRoutes);
 HttpRoutes streamedDataTableRoutes(std::function<std::unique_ptr<HttpResponseStream>()> builder,
                                    const std::function<void(HttpRoutes&)>& moreRoutes);
 

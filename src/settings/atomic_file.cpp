@@ -162,7 +162,8 @@ FileWriteResult writeFileAtomicallyFrom(const std::string& path,
         if (::fstat(fd, &mine) == 0 && (mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) &&
             ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
             // Not allowed to give it away: keep at least the group when we may.
-            if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) { /* best effort */ }
+            if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) { /* best effort */
+            }
         }
         ok = note(::fchmod(fd, existing.st_mode & 07777) == 0);
     } else {

@@ -183,8 +183,8 @@ KeyRow integer(std::string_view section, std::string_view key, IntField field, l
                std::string_view meaning) {
     return {{section, key, SettingKind::Integer, minimum, maximum, 0, false, false, meaning}, field};
 }
-KeyRow textKey(std::string_view section, std::string_view key, TextField field, size_t buffer,
-               std::string_view meaning, bool secret = false) {
+KeyRow textKey(std::string_view section, std::string_view key, TextField field, size_t buffer, std::string_view meaning,
+               bool secret = false) {
     return {{section, key, SettingKind::Text, 0, 0, buffer - 1, false, secret, meaning}, field, buffer};
 }
 // Exactly `length` characters, a secret (the protocol's).
@@ -333,9 +333,8 @@ const std::vector<KeyRow>& keyTable() {
                    "frame key B (64 hex digits)"),
             exactSecret("PROTOCOL", "LegacyScrambleKey", protocolMember<&ProtocolConstants::legacyScrambleKey>, 14,
                         "scramble key of the legacy frames (14 characters)"),
-            exactSecret("PROTOCOL", "MaintenanceCredential",
-                        protocolMember<&ProtocolConstants::maintenanceCredential>, 6,
-                        "maintenance credential of the legacy commands (6 characters)"),
+            exactSecret("PROTOCOL", "MaintenanceCredential", protocolMember<&ProtocolConstants::maintenanceCredential>,
+                        6, "maintenance credential of the legacy commands (6 characters)"),
         };
         return k;
     }();
@@ -369,10 +368,14 @@ std::string realText(double v) {
 // The value of a row in `s` as the file holds it.
 std::string valueText(const KeyRow& row, const ToolSettings& s) {
     switch (row.spec.kind) {
-        case SettingKind::Integer: return std::to_string(*fieldOf<int>(row, s));
-        case SettingKind::Text: return *fieldOf<std::string>(row, s);
-        case SettingKind::Real: return realText(*fieldOf<double>(row, s));
-        case SettingKind::HexKey: return hexOf(*fieldOf<std::array<uint8_t, 32>>(row, s));
+        case SettingKind::Integer:
+            return std::to_string(*fieldOf<int>(row, s));
+        case SettingKind::Text:
+            return *fieldOf<std::string>(row, s);
+        case SettingKind::Real:
+            return realText(*fieldOf<double>(row, s));
+        case SettingKind::HexKey:
+            return hexOf(*fieldOf<std::array<uint8_t, 32>>(row, s));
     }
     return {};
 }
@@ -507,8 +510,8 @@ std::optional<std::string> checkSettingValue(const SettingKeySpec& spec, std::st
             for (size_t k = i; digits && k < value.size(); ++k) digits = value[k] >= '0' && value[k] <= '9';
             const long long number = digits ? std::stoll(std::string(value)) : 0;
             if (!digits || number < spec.minimum || number > spec.maximum)
-                return format("%s: a whole number from %lld to %lld, not '%s'", key.c_str(), spec.minimum,
-                              spec.maximum, std::string(value).c_str());
+                return format("%s: a whole number from %lld to %lld, not '%s'", key.c_str(), spec.minimum, spec.maximum,
+                              std::string(value).c_str());
             return std::nullopt;
         }
         case SettingKind::Real: {

@@ -12,7 +12,8 @@ namespace tarnix::testing {
 // The fleet file `name` (without ".json") with "BLOCK." in its addresses replaced by `block` + "."
 // ("127.64.4" puts host 1 at 127.64.4.1), and `moreMiners` (miner objects, comma-separated)
 // after its own miners.
-inline std::string fleetFromData(const std::string& name, const std::string& block, const std::string& moreMiners = {}) {
+inline std::string fleetFromData(const std::string& name, const std::string& block,
+                                 const std::string& moreMiners = {}) {
     std::string fleet = readFile(std::string(TARNIX_TEST_DATA) + "/fleets/" + name + ".json");
     for (size_t at = fleet.find("\"BLOCK."); at != std::string::npos; at = fleet.find("\"BLOCK.", at))
         fleet.replace(at + 1, 5, block);

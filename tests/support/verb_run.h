@@ -37,8 +37,7 @@ inline std::string readAll(FILE* f) {
 // per-miner exchanges and `input` as standard input; no progress line, Ctrl-C left alone, whether
 // it is a terminal decided as the verbs decide it. `adjust` may change the streams before the run.
 inline VerbRun runVerbsInProcess(const std::vector<std::string>& args, const OperationExchanges& exchanges,
-                                 const std::string& input = "",
-                                 const std::function<void(VerbStreams&)>& adjust = {}) {
+                                 const std::string& input = "", const std::function<void(VerbStreams&)>& adjust = {}) {
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
     std::istringstream in(input);
