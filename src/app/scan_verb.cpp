@@ -27,6 +27,7 @@
 #include "workers/worker_pool.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
+#include "settings/atomic_file.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
 #include "status/column_layout.h"

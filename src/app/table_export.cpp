@@ -3,9 +3,7 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "common/strings.h"
 #include "diagnostics/crash_handler.h"
-#include "settings/ini_file.h"
 #include "record/columns.h"
 
 namespace tarnix {
@@ -17,27 +15,6 @@ CsvTable shownTable(const MinerTable& table, Language lang) {
     for (int id : mapping.idAtPosition) csv.titles.emplace_back(columnTitle(id, lang));
     for (MinerTable::Row& row : table.snapshotRows()) csv.rows.push_back(std::move(row.cells));
     return csv;
-}
-
-std::string exportFailedText(const FileWriteResult& result, const std::string& path, Language lang) {
-    if (!result.refusedLink) return csvOpenFailedText(lang);
-    const std::string fmt(text(TextId::ExportRefusedLink, lang));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    return format(fmt.c_str(), path.c_str());
-#pragma GCC diagnostic pop
-}
-
-TableExportResult writeCsvFile(const std::string& path, const CsvTable& table, Language lang) {
-    TableExportResult result;
-    // A new file may be read by everyone (as a spreadsheet would save it); a replaced one keeps
-    // its mode and owner.
-    const FileWriteResult written = writeExportFile(path, renderCsv(table), 0644);
-    result.written = written.written;
-    result.message = result.written ? csvExportedText(path, lang) : exportFailedText(written, path, lang);
-    if (!result.written)
-        logInfo("CSV export: cannot write " + path + (written.refusedLink ? " (a symbolic link)" : ""));
-    return result;
 }
 
 TableExporter::~TableExporter() {

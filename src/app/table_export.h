@@ -2,7 +2,8 @@
 // The Export command: the miner table as it is shown (the columns of the current mode, titled in
 // the current language, the rows in the table's order) copied under the cycle lock, so that no
 // scan cycle changes it half-way, then written into a CSV file without the lock, on a thread of
-// its own. The file is replaced whole or not at all: a failed write leaves no partial file.
+// its own. The file is replaced whole or not at all: a failed write leaves no partial file
+// (writeCsvFile, export/csv_export).
 
 #include <chrono>
 #include <condition_variable>
@@ -14,25 +15,11 @@
 #include "common/text_table.h"
 #include "export/csv_export.h"
 #include "fleet/miner_table.h"
-#include "settings/ini_file.h"
 
 namespace tarnix {
 
 // The shown columns' titles in `lang` and every row's texts, in the table's order.
 CsvTable shownTable(const MinerTable& table, Language lang);
-
-struct TableExportResult {
-    bool written = false;
-    std::string message;  // the export-done or the open-failure message, in the export's language
-};
-
-// Writes the file (atomically, never through a symbolic link at its name); the result carries the
-// message to show.
-TableExportResult writeCsvFile(const std::string& path, const CsvTable& table, Language lang);
-
-// The message of an export that was not written: a refused symbolic link says so, any other
-// failure is the open-failure message.
-std::string exportFailedText(const FileWriteResult& result, const std::string& path, Language lang);
 
 // One export at a time, each on a thread of its own.
 class TableExporter {

@@ -16,6 +16,7 @@
 
 #include "bind/binding_list.h"
 #include "common/text_table.h"
+#include "settings/atomic_file.h"
 #include "settings/ini_file.h"
 
 namespace tarnix {

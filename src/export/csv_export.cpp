@@ -1,5 +1,6 @@
 #include "export/csv_export.h"
 
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace tarnix {
@@ -56,6 +57,27 @@ std::string csvExportedText(const std::string& path, Language lang) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     return format(fmt.c_str(), path.c_str());
 #pragma GCC diagnostic pop
+}
+
+std::string exportFailedText(const FileWriteResult& result, const std::string& path, Language lang) {
+    if (!result.refusedLink) return csvOpenFailedText(lang);
+    const std::string fmt(text(TextId::ExportRefusedLink, lang));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    return format(fmt.c_str(), path.c_str());
+#pragma GCC diagnostic pop
+}
+
+TableExportResult writeCsvFile(const std::string& path, const CsvTable& table, Language lang) {
+    TableExportResult result;
+    // A new file may be read by everyone (as a spreadsheet would save it); a replaced one keeps
+    // its mode and owner.
+    const FileWriteResult written = writeExportFile(path, renderCsv(table), 0644);
+    result.written = written.written;
+    result.message = result.written ? csvExportedText(path, lang) : exportFailedText(written, path, lang);
+    if (!result.written)
+        logInfo("CSV export: cannot write " + path + (written.refusedLink ? " (a symbolic link)" : ""));
+    return result;
 }
 
 }  // namespace tarnix

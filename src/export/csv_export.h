@@ -6,6 +6,9 @@
 // with its quotation marks doubled (RFC 4180), so that it keeps its column and every character in
 // a spreadsheet; every other field is written exactly as it is. A table without such texts is
 // therefore written byte for byte as plain comma-joined lines.
+//
+// The file is written as every export is (settings/atomic_file: replaced whole or not at all,
+// never through a symbolic link at its name).
 
 #include <ctime>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "common/text_table.h"
+#include "settings/atomic_file.h"
 
 namespace tarnix {
 
@@ -32,5 +36,18 @@ std::string defaultCsvFileName(std::time_t now);
 // The messages of an export, "%s" replaced by the file's full path.
 std::string csvOpenFailedText(Language lang);
 std::string csvExportedText(const std::string& path, Language lang);
+
+struct TableExportResult {
+    bool written = false;
+    std::string message;  // the export-done or the open-failure message, in the export's language
+};
+
+// Writes the file (atomically, never through a symbolic link at its name); the result carries the
+// message to show.
+TableExportResult writeCsvFile(const std::string& path, const CsvTable& table, Language lang);
+
+// The message of an export that was not written: a refused symbolic link says so, any other
+// failure is the open-failure message.
+std::string exportFailedText(const FileWriteResult& result, const std::string& path, Language lang);
 
 }  // namespace tarnix

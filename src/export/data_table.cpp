@@ -145,14 +145,6 @@ int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes) {
     return static_cast<int>(std::clamp<long long>(seconds, INT_MIN, INT_MAX));
 }
 
-std::string requestPath(std::string_view request) {
-    // Received bytes end at the first NUL, as a C string would.
-    request = request.substr(0, request.find('\0'));
-    if (request.empty()) return {};
-    const auto fields = split(request, ' ');
-    return fields.size() > 1 ? std::string(fields[1]) : std::string();
-}
-
 void Snapshot::replace(std::vector<MinerRecord> records, std::string time) {
     auto shared = std::make_shared<const std::vector<MinerRecord>>(std::move(records));
     std::lock_guard lock(mutex_);

@@ -66,9 +66,6 @@ const std::vector<std::pair<int, std::string>>& dataTableKeys();
 // Seconds after which a snapshot is withheld.
 int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes);
 
-// The path of a request: the second field of the text split at single blanks.
-std::string requestPath(std::string_view request);
-
 // The records of the last complete scan cycle and when they were taken. The records share their
 // cells with the record list (see MinerRecord), so taking a snapshot copies no text, and a reader
 // may keep them after the lock is released.

@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "diagnostics/crash_handler.h"
-#include "export/data_table.h"
 
 namespace tarnix {
 
@@ -31,76 +30,12 @@ constexpr size_t kMaxDiscardedBytes = 1 << 20;  // sent after the request: more 
 // Unsent bytes the kernel may queue per connection: a client that never reads pins this much
 // kernel memory (plus its receive window) instead of a growing send buffer.
 constexpr int kUnsentLowWater = 16 * 1024;
-constexpr char kHeadersEnd[] = "\r\n\r\n";
 // A streamed response sends at most this much a turn before the other connections get theirs.
 constexpr size_t kStreamTurnBytes = 1 << 20;
 
 void nameThread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Request reader
-
-size_t HttpRequestReader::feed(std::string_view bytes) {
-    if (complete_) return 0;
-    const size_t take = std::min(bytes.size(), limit_ - received_);
-    size_t used = 0;
-    while (used < take) {
-        const char ch = bytes[used++];
-        if (ch == kHeadersEnd[matched_]) {
-            if (++matched_ == 4) {
-                complete_ = true;
-                break;
-            }
-        } else {
-            matched_ = ch == '\r' ? 1 : 0;
-        }
-    }
-    if (kept_.size() < kKeptBytes) kept_.append(bytes.substr(0, std::min(used, kKeptBytes - kept_.size())));
-    received_ += used;
-    if (received_ >= limit_) complete_ = true;
-    return used;
-}
-
-HttpRequest HttpRequestReader::request() const {
-    // Only the first bytes are kept: a path that runs past them is longer than any route.
-    return HttpRequest{requestPath(kept_), kept_};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Routes
-
-void HttpRoutes::add(std::string path, Handler handler, Work work) {
-    exact_[std::move(path)] = Route{std::move(handler), work};
-}
-
-void HttpRoutes::addStream(std::string path, StreamHandler handler) {
-    Route route;
-    route.work = Work::Light;
-    route.stream = std::move(handler);
-    exact_[std::move(path)] = std::move(route);
-}
-
-void HttpRoutes::addPrefix(std::string prefix, Handler handler, Work work) {
-    prefixes_[std::move(prefix)] = Route{std::move(handler), work};
-}
-
-void HttpRoutes::setFallback(Handler handler, Work work) { fallback_ = Route{std::move(handler), work}; }
-
-const HttpRoutes::Route* HttpRoutes::find(std::string_view path) const {
-    if (const auto it = exact_.find(path); it != exact_.end()) return &it->second;
-    const Route* best = nullptr;
-    size_t bestLength = 0;
-    for (const auto& [prefix, route] : prefixes_) {
-        if (path.substr(0, prefix.size()) == prefix && (best == nullptr || prefix.size() > bestLength)) {
-            best = &route;
-            bestLength = prefix.size();
-        }
-    }
-    if (best) return best;
-    return fallback_.handler ? &fallback_ : nullptr;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Service
@@ -650,44 +585,6 @@ void HttpService::closeConnection(Connection& c, bool abortive) {
 
 // ---------------------------------------------------------------------------------------------
 // The data table
-
-namespace {
-
-HttpRoutes dataTableRoutes(HttpDataTableService::ResponseBuilder builder,
-                           const HttpDataTableService::RouteAdder& moreRoutes) {
-    HttpRoutes routes;
-    if (moreRoutes) moreRoutes(routes);
-    routes.add(
-        "/datatable", [builder = std::move(builder)](const HttpRequest&) { return builder(); },
-        HttpRoutes::Work::Heavy);
-    routes.setFallback([](const HttpRequest&) { return std::string(kUnsupportedPage); }, HttpRoutes::Work::Light);
-    return routes;
-}
-
-HttpRoutes streamedDataTableRoutes(HttpDataTableService::StreamBuilder builder,
-                                   const HttpDataTableService::RouteAdder& moreRoutes) {
-    HttpRoutes routes;
-    if (moreRoutes) moreRoutes(routes);
-    routes.addStream("/datatable", [builder = std::move(builder)](const HttpRequest&) { return builder(); });
-    routes.setFallback([](const HttpRequest&) { return std::string(kUnsupportedPage); }, HttpRoutes::Work::Light);
-    return routes;
-}
-
-// The data table's document in pieces of about kDataTablePieceBytes.
-class DataTableResponseStream : public HttpResponseStream {
-public:
-    explicit DataTableResponseStream(DataTableStream stream) : stream_(std::move(stream)) {}
-    bool next(std::string& out) override { return stream_.next(out, kDataTablePieceBytes); }
-
-private:
-    DataTableStream stream_;
-};
-
-}  // namespace
-
-std::unique_ptr<HttpResponseStream> dataTableResponseStream(DataTableStream stream) {
-    return std::make_unique<DataTableResponseStream>(std::move(stream));
-}
 
 HttpDataTableService::HttpDataTableService(Options options, ResponseBuilder builder, const RouteAdder& moreRoutes)
     : HttpService(std::move(options), dataTableRoutes(std::move(builder), moreRoutes)) {}

@@ -12,6 +12,8 @@
 // - when descriptors run out, accepting pauses and resumes after a back-off.
 // HttpDataTableService is the service with the data table's routes: "/datatable" and, for every
 // other path, the unsupported page; the tool adds "/metrics" and "/api/v1/miners" beside them.
+// This file is the connection loop; reading a request is export/http_request, the route table
+// export/http_routes.
 
 #include <atomic>
 #include <chrono>
@@ -24,87 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "export/data_table.h"
+#include "export/http_request.h"
+#include "export/http_routes.h"
 
 namespace tarnix {
-
-// A response produced piece by piece while it is sent.
-class HttpResponseStream {
-public:
-    virtual ~HttpResponseStream() = default;
-    // Appends the next piece to `out`; false when the response is complete (nothing appended).
-    virtual bool next(std::string& out) = 0;
-};
-
-// The data table's page (head, document, tail) as a response stream.
-std::unique_ptr<HttpResponseStream> dataTableResponseStream(DataTableStream stream);
-
-// A request as the service read it.
-struct HttpRequest {
-    std::string path;  // the second field of the request split at single blanks
-    std::string head;  // its first bytes (the request line and the leading headers)
-};
-
-// Reads one request: bytes until the end of the headers ("\r\n\r\n") or the size limit, keeping
-// the first bytes for the path.
-class HttpRequestReader {
-public:
-    static constexpr size_t kDefaultLimit = 64 * 1024;
-    static constexpr size_t kKeptBytes = 8 * 1024;
-
-    explicit HttpRequestReader(size_t limit = kDefaultLimit) : limit_(limit) {}
-    // Takes received bytes; returns how many of them belong to the request (the rest follows it
-    // and is not the request's).
-    size_t feed(std::string_view bytes);
-    // The headers ended or the limit was reached.
-    bool complete() const { return complete_; }
-    size_t received() const { return received_; }
-    HttpRequest request() const;
-
-private:
-    size_t limit_;
-    size_t received_ = 0;
-    std::string kept_;
-    unsigned matched_ = 0;  // how much of "\r\n\r\n" the last bytes match
-    bool complete_ = false;
-};
-
-// Paths and their response functions. A response is the complete bytes sent (status line,
-// headers, body); the connection is closed after it.
-class HttpRoutes {
-public:
-    using Handler = std::function<std::string(const HttpRequest&)>;
-    // Takes what the response needs (quickly: it runs on the service thread) and returns the stream
-    // that produces it.
-    using StreamHandler = std::function<std::unique_ptr<HttpResponseStream>(const HttpRequest&)>;
-    // Light: answered on the service thread at once (fixed or tiny texts). Heavy: built on the
-    // builder thread; requests of the same path waiting when a build starts share its result.
-    enum class Work { Light, Heavy };
-    struct Route {
-        Handler handler;
-        Work work = Work::Heavy;
-        StreamHandler stream;  // when set, the response is streamed (handler and work unused)
-    };
-
-    void add(std::string path, Handler handler, Work work = Work::Heavy);
-    void addStream(std::string path, StreamHandler handler);
-    // Every path that starts with `prefix` and has no exact route (the longest prefix wins).
-    void addPrefix(std::string prefix, Handler handler, Work work = Work::Heavy);
-    // Every other path.
-    void setFallback(Handler handler, Work work = Work::Light);
-    // The route of a path; null when nothing matches and there is no fallback.
-    const Route* find(std::string_view path) const;
-
-private:
-    std::map<std::string, Route, std::less<>> exact_;
-    std::map<std::string, Route, std::less<>> prefixes_;
-    Route fallback_;
-};
 
 class HttpService {
 public:

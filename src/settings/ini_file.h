@@ -2,7 +2,8 @@
 // Profile (INI) files with the semantics the tool relies on: case-insensitive sections and
 // keys, blanks trimmed, leading-number integers, defaults for missing keys, delete key, and
 // writes that keep the rest of the file. Safe from many threads; every write replaces the
-// file atomically (temporary file, then rename), so a failed write leaves the old file.
+// file atomically (settings/atomic_file: temporary file, then rename), so a failed write leaves
+// the old file.
 //
 // Encoding: each line is decided on its own: a line that is valid UTF-8 is UTF-8, any other line
 // is read as GBK (files brought from older installs). A line the tool does not change is written
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -171,55 +171,5 @@ private:
     mutable std::mutex mutex_;
     mutable std::atomic<size_t> reads_{0};
 };
-
-// What a symbolic link at the name a file is written to means.
-enum class LinkPolicy {
-    Follow,  // the program's own files: a link the operator made is written through
-    Refuse,  // exports: the name itself is replaced, never what a link there points to
-};
-
-// The outcome of a whole-file write.
-struct FileWriteResult {
-    bool written = false;
-    bool refusedLink = false;  // LinkPolicy::Refuse and the name is a symbolic link: nothing written
-    int error = 0;             // errno of a failure (ELOOP for a refused link)
-    explicit operator bool() const { return written; }
-};
-
-// Writes a whole file atomically: temporary file "<target>.tmp<pid>.<n>" in the target's folder,
-// flushed, then renamed over the target. A symbolic link is followed: its target is replaced and
-// the link stays. A replaced file keeps its mode and owner; a new file is created with `newFileMode`.
-bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode = 0600);
-// The same with the content written piece by piece, so a large file is never whole in memory:
-// `produce` hands every piece to the writer it is given (which returns false when the file cannot
-// be written; `produce` should then stop) and returns false to abandon the file. The target is
-// replaced only when every piece was written.
-using FileContentWriter = std::function<bool(std::string_view piece)>;
-bool writeFileAtomicallyFrom(const std::string& path, const std::function<bool(const FileContentWriter&)>& produce,
-                             unsigned newFileMode = 0600);
-FileWriteResult writeFileAtomicallyFrom(const std::string& path,
-                                        const std::function<bool(const FileContentWriter&)>& produce,
-                                        unsigned newFileMode, LinkPolicy links);
-FileWriteResult writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode,
-                                    LinkPolicy links);
-// An export (CSV, JSON, the bind list): as writeFileAtomically with LinkPolicy::Refuse, so a
-// symbolic link that someone else put at the name in a shared folder is never written through (the
-// rename replaces names, not link targets, so a link made after the check is replaced, not
-// followed). First removes this target's temporary files that a killed earlier export left.
-FileWriteResult writeExportFile(const std::string& path, std::string_view content, unsigned newFileMode = 0644);
-// The same written piece by piece (see writeFileAtomicallyFrom).
-FileWriteResult writeExportFileFrom(const std::string& path,
-                                    const std::function<bool(const FileContentWriter&)>& produce,
-                                    unsigned newFileMode = 0644);
-// Removes "<name>.tmp<pid>.<n>" files of the target `path` in its folder whose process is gone
-// and that belong to this user; returns how many. Other names and live processes' files stay.
-size_t removeStaleTemporaryFilesOf(const std::string& path);
-// Reads a whole file; false when it cannot be opened or read.
-bool readWholeFile(const std::string& path, std::string& content);
-// Removes the temporary files an interrupted writeFileAtomically left in a folder. Returns how
-// many were removed. Only for a folder no other process is writing to (see ProgramFolderLock).
-size_t removeLeftoverTemporaryFiles(const std::string& folder);
-// True for a name of the form "<name>.tmp<digits>.<digits>".
-bool isLeftoverTemporaryName(std::string_view fileName);
 
 }  // namespace tarnix

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
+#include "settings/atomic_file.h"
 #include "settings/folder_lock.h"
 
 namespace tarnix {

@@ -1,10 +1,12 @@
 #include "settings/tool_settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "common/strings.h"
 
@@ -30,28 +32,6 @@ ProtocolConstants protocolConstants() {
     return c;
 }
 }  // namespace defaults
-
-namespace {
-
-constexpr const char* kSetting = "SETTING";
-constexpr const char* kPools = "POOLS";
-
-std::string poolKey(const char* name, int row) { return std::string(name) + std::to_string(row + 1); }
-
-double readReal(const IniDocument& ini, const char* section, const char* key, const char* def,
-                size_t buffer = kTextBuffer) {
-    return parseLeadingReal(ini.readString(section, key, def, buffer));
-}
-
-using Changes = std::vector<IniFile::Change>;
-void add(Changes& c, const char* section, const std::string& key, const std::string& value) {
-    c.push_back({section, key, value, false});
-}
-void add(Changes& c, const char* section, const std::string& key, int value) {
-    add(c, section, key, std::to_string(value));
-}
-
-}  // namespace
 
 ToolSettings::ToolSettings() {
     pools[0].url = defaults::kPoolUrlPrimary;
@@ -126,179 +106,246 @@ void setLanguageOverride(std::optional<int> langTypeSel) {
     o.fileValueSeen.reset();
 }
 
-void loadToolSettings(const IniDocument& ini, ToolSettings& s) {
-    const ToolSettings d;
-    s.langTypeSel = effectiveLanguage(ini.readInt(kSetting, "LangTypeSel", d.langTypeSel));
-    s.accountSel = ini.readInt(kSetting, "AccountSel", d.accountSel);
-    s.accountName = ini.readString(kSetting, "AccountName", d.accountName, kShortBuffer);
-    s.autoScanInterval = ini.readInt(kSetting, "AutoScanInterval", d.autoScanInterval);
-    s.minerTimeout = ini.readInt(kSetting, "MinerTimeout", d.minerTimeout);
-    s.minerConnections = ini.readInt(kSetting, "MinerConnections", d.minerConnections);
-    s.upgradeThreadsSel = ini.readInt(kSetting, "UpgradeThreadsSel", d.upgradeThreadsSel);
-    s.ipSuffixSel = ini.readInt(kSetting, "IPSuffixSel", d.ipSuffixSel);
-    s.minimizeTypeSel = ini.readInt(kSetting, "MinimizeTypeSel", d.minimizeTypeSel);
-    s.onStartupSel = ini.readInt(kSetting, "OnStartupSel", d.onStartupSel);
-    s.listColumnDisplaySel = ini.readInt(kSetting, "ListColumnDisplaySel", d.listColumnDisplaySel);
-    s.toolOnlineUpdateSel = ini.readInt(kSetting, "ToolOnlineUpdateSel", d.toolOnlineUpdateSel);
-}
-
-void loadOtherSettings(const IniDocument& ini, ToolSettings& s) {
-    const ToolSettings d;
-    for (int r = 0; r < 3; ++r) {
-        PoolRow& row = s.pools[static_cast<size_t>(r)];
-        const PoolRow& def = d.pools[static_cast<size_t>(r)];
-        row.check = ini.readInt(kPools, poolKey("PoolCheck", r), def.check);
-        row.url = ini.readString(kPools, poolKey("PoolUrl", r), def.url);
-        row.worker = ini.readString(kPools, poolKey("Worker", r), def.worker);
-        row.password = ini.readString(kPools, poolKey("Pwd", r), def.password);
-        row.ipCheck = ini.readInt(kPools, poolKey("IPCheck", r), def.ipCheck);
-    }
-    s.fixedPools = ini.readInt(kPools, "FixedPools", d.fixedPools);
-    s.coinType = ini.readInt(kPools, "CoinType", d.coinType);
-
-    s.firmwareName = ini.readString("FIRMWARE", "FirmwareName", "");
-
-    s.powerEfficiency = clampPowerEfficiency(readReal(ini, "POWER", "PowerEfficiency", "93"));
-    s.fanInputVoltage = readReal(ini, "POWER", "FanInputVoltage", "12.25");
-
-    const char* tool = "TOOL";
-    s.sendFirmwareBurst = ini.readInt(tool, "SendFirmwareBurst", d.sendFirmwareBurst);
-    s.aboutUsServerUrlCn = ini.readString(tool, "AboutUsServerUrlCn", d.aboutUsServerUrlCn);
-    s.aboutUsServerUrlEn = ini.readString(tool, "AboutUsServerUrlEn", d.aboutUsServerUrlEn);
-    s.httpPort = ini.readInt(tool, "HttpPort", d.httpPort);
-    s.httpTimeoutTimes = ini.readInt(tool, "HttpTimeoutTimes", d.httpTimeoutTimes);
-    s.noTarnixBrand = ini.readInt(tool, "NoTarnixBrand", d.noTarnixBrand);
-    s.freqAdjustPercentMinimum = ini.readInt(tool, "FreqAdjustPercentMinimum", d.freqAdjustPercentMinimum);
-    s.freqAdjustPercentMaximum = ini.readInt(tool, "FreqAdjustPercentMaximum", d.freqAdjustPercentMaximum);
-    s.notificationMessageUrlCh = ini.readString(tool, "NotificationMessageUrlCh", d.notificationMessageUrlCh);
-    s.notificationMessageUrlEn = ini.readString(tool, "NotificationMessageUrlEn", d.notificationMessageUrlEn);
-    s.releaseHistoryUrlCh = ini.readString(tool, "ReleaseHistoryUrlCh", d.releaseHistoryUrlCh);
-    s.releaseHistoryUrlEn = ini.readString(tool, "ReleaseHistoryUrlEn", d.releaseHistoryUrlEn);
-    s.debugLogLevel = ini.readInt(tool, "DebugLogLevel", d.debugLogLevel);
-    s.debugLogType = ini.readInt(tool, "DebugLogType", d.debugLogType);
-
-    const char* calc = "CALCULATOR";
-    s.bitcoinPrice = readReal(ini, calc, "BitcoinPrice", "50000", kShortBuffer);
-    s.powerRate = readReal(ini, calc, "PowerRate", "0.4", kShortBuffer);
-    s.netHashRate = readReal(ini, calc, "NetHashRate", "100000000", kShortBuffer);
-    s.coinbaseValue = readReal(ini, calc, "CoinbaseValue", "12.5", kShortBuffer);
-
-    const char* net = "NETWORK";
-    s.netMask = ini.readString(net, "NetMask", d.netMask, kShortBuffer);
-    s.broadCast = ini.readString(net, "BoradCast", d.broadCast, kShortBuffer);
-    s.gateWay = ini.readString(net, "GateWay", d.gateWay, kShortBuffer);
-    s.dns = ini.readString(net, "Dns", d.dns, kShortBuffer);
-
-    s.superSel = ini.readInt("PERM", "SuperSel", d.superSel);
-    s.user1Sel = ini.readInt("PERM", "User1Sel", d.user1Sel);
-    s.user2Sel = ini.readInt("PERM", "User2Sel", d.user2Sel);
-    s.user3Sel = ini.readInt("PERM", "User3Sel", d.user3Sel);
-
-    // Protocol constants: a malformed key keeps the built-in value.
-    const char* proto = "PROTOCOL";
-    s.protocol = d.protocol;
-    parseHexKey(ini.readString(proto, "FrameKeyA", ""), s.protocol.frameKeyA);
-    parseHexKey(ini.readString(proto, "FrameKeyB", ""), s.protocol.frameKeyB);
-    const std::string scramble = ini.readString(proto, "LegacyScrambleKey", "");
-    if (!scramble.empty()) s.protocol.legacyScrambleKey = scramble;
-    const std::string credential = ini.readString(proto, "MaintenanceCredential", "");
-    if (!credential.empty()) s.protocol.maintenanceCredential = credential;
-}
-
-ToolSettings loadAllSettings(const IniDocument& ini) {
-    ToolSettings s;
-    loadOtherSettings(ini, s);
-    loadToolSettings(ini, s);
-    return s;
-}
-
-void loadToolSettings(const IniFile& ini, ToolSettings& s) { loadToolSettings(ini.read(), s); }
-void loadOtherSettings(const IniFile& ini, ToolSettings& s) { loadOtherSettings(ini.read(), s); }
-ToolSettings loadAllSettings(const IniFile& ini) { return loadAllSettings(ini.read()); }
-
-bool saveToolSettings(IniFile& ini, const ToolSettings& s) {
-    Changes c;
-    add(c, kSetting, "AccountSel", s.accountSel);
-    add(c, kSetting, "AccountName", s.accountName);
-    add(c, kSetting, "AutoScanInterval", s.autoScanInterval);
-    add(c, kSetting, "MinerTimeout", s.minerTimeout);
-    add(c, kSetting, "MinerConnections", s.minerConnections);
-    add(c, kSetting, "UpgradeThreadsSel", s.upgradeThreadsSel);
-    add(c, kSetting, "IPSuffixSel", s.ipSuffixSel);
-    add(c, kSetting, "LangTypeSel", s.langTypeSel);
-    add(c, kSetting, "MinimizeTypeSel", s.minimizeTypeSel);
-    add(c, kSetting, "OnStartupSel", s.onStartupSel);
-    add(c, kSetting, "ListColumnDisplaySel", s.listColumnDisplaySel);
-    add(c, kSetting, "ToolOnlineUpdateSel", s.toolOnlineUpdateSel);
-    return ini.apply(c);
-}
-
-bool saveOnClose(IniFile& ini, const ToolSettings& s, const ToolSettings& loaded) {
-    Changes c;
-    auto changed = [&](const char* section, const std::string& key, const auto& now, const auto& before) {
-        if (now != before) add(c, section, key, now);
-    };
-    auto rows = [&](const char* name, auto field) {
-        for (size_t r = 0; r < 3; ++r)
-            changed(kPools, poolKey(name, static_cast<int>(r)), s.pools[r].*field, loaded.pools[r].*field);
-    };
-    rows("PoolCheck", &PoolRow::check);
-    rows("PoolUrl", &PoolRow::url);
-    rows("Worker", &PoolRow::worker);
-    rows("Pwd", &PoolRow::password);
-    rows("IPCheck", &PoolRow::ipCheck);
-    changed(kPools, "FixedPools", s.fixedPools, loaded.fixedPools);
-    changed(kPools, "CoinType", s.coinType, loaded.coinType);
-    changed("FIRMWARE", "FirmwareName", s.firmwareName, loaded.firmwareName);
-    changed("TOOL", "DebugLogLevel", s.debugLogLevel, loaded.debugLogLevel);
-    changed("TOOL", "DebugLogType", s.debugLogType, loaded.debugLogType);
-    return ini.apply(c);
-}
-
-bool saveNetworkSettings(IniFile& ini, const ToolSettings& s) {
-    Changes c;
-    add(c, "NETWORK", "NetMask", s.netMask);
-    add(c, "NETWORK", "BoradCast", s.broadCast);
-    add(c, "NETWORK", "GateWay", s.gateWay);
-    add(c, "NETWORK", "Dns", s.dns);
-    return ini.apply(c);
-}
-
-bool savePermSettings(IniFile& ini, const ToolSettings& s) {
-    Changes c;
-    add(c, "PERM", "SuperSel", s.superSel);
-    add(c, "PERM", "User1Sel", s.user1Sel);
-    add(c, "PERM", "User2Sel", s.user2Sel);
-    add(c, "PERM", "User3Sel", s.user3Sel);
-    return ini.apply(c);
-}
-
 // ---------------------------------------------------------------------------------------------
-// The key table
+// The key table: every key of system.ini once, with its section, its member of ToolSettings (whose
+// initial value is the key's default), its type and bounds, how the reader keeps it, and the save
+// that writes it. Loading, saving, `settings` and the configuration reference all go through it.
 
 namespace {
 
 constexpr long long kIntMin = -2147483648LL;
 constexpr long long kIntMax = 2147483647LL;
 
-SettingKeySpec integer(std::string_view section, std::string_view key, long long minimum, long long maximum,
-                       std::string_view meaning) {
-    return {section, key, SettingKind::Integer, minimum, maximum, 0, false, false, meaning};
+// Where a key's value lives in ToolSettings.
+using IntField = int* (*)(ToolSettings&);
+using TextField = std::string* (*)(ToolSettings&);
+using RealField = double* (*)(ToolSettings&);
+using HexKeyField = std::array<uint8_t, 32>* (*)(ToolSettings&);
+using Field = std::variant<IntField, TextField, RealField, HexKeyField>;
+
+template <auto Member>
+auto* member(ToolSettings& s) {
+    return &(s.*Member);
 }
-SettingKeySpec textKey(std::string_view section, std::string_view key, size_t maxBytes, std::string_view meaning,
-                       bool secret = false) {
-    return {section, key, SettingKind::Text, 0, 0, maxBytes, false, secret, meaning};
+template <size_t Row, auto Member>
+auto* pool(ToolSettings& s) {
+    return &(s.pools[Row].*Member);
 }
-SettingKeySpec real(std::string_view section, std::string_view key, std::string_view meaning) {
-    return {section, key, SettingKind::Real, 0, 0, kShortBuffer - 1, false, false, meaning};
+template <auto Member>
+auto* protocolMember(ToolSettings& s) {
+    return &(s.protocol.*Member);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+// The save that writes a key; keys of one save are written in the order of their `rank`.
+enum class Save : unsigned char {
+    None,      // read only
+    Settings,  // saveToolSettings: the settings dialog's OK
+    OnClose,   // saveOnClose: only when changed since the load
+    Network,   // saveNetworkSettings
+    Perm,      // savePermSettings
+};
+
+// What the loader does beyond "the file's value, else the default".
+enum class Rule : unsigned char {
+    Plain,
+    Language,           // --lang overrides the file's value (effectiveLanguage)
+    ClampEfficiency,    // clampPowerEfficiency
+    EmptyKeepsDefault,  // an empty value keeps the built-in one
+};
+
+struct KeyRow {
+    SettingKeySpec spec;
+    Field field;
+    size_t buffer = kTextBuffer;  // the reader's buffer, terminator included
+    Save save = Save::None;
+    int rank = 0;
+    Rule rule = Rule::Plain;
+
+    KeyRow savedBy(Save group, int position) const {
+        KeyRow row = *this;
+        row.save = group;
+        row.rank = position;
+        return row;
+    }
+    KeyRow withRule(Rule r) const {
+        KeyRow row = *this;
+        row.rule = r;
+        return row;
+    }
+    KeyRow readWith(size_t bufferSize) const {
+        KeyRow row = *this;
+        row.buffer = bufferSize;
+        return row;
+    }
+};
+
+KeyRow integer(std::string_view section, std::string_view key, IntField field, long long minimum, long long maximum,
+               std::string_view meaning) {
+    return {{section, key, SettingKind::Integer, minimum, maximum, 0, false, false, meaning}, field};
+}
+KeyRow textKey(std::string_view section, std::string_view key, TextField field, size_t buffer, std::string_view meaning,
+               bool secret = false) {
+    return {{section, key, SettingKind::Text, 0, 0, buffer - 1, false, secret, meaning}, field, buffer};
+}
+// Exactly `length` characters, a secret (the protocol's).
+KeyRow exactSecret(std::string_view section, std::string_view key, TextField field, size_t length,
+                   std::string_view meaning) {
+    return KeyRow{{section, key, SettingKind::Text, 0, 0, length, true, true, meaning}, field}.withRule(
+        Rule::EmptyKeepsDefault);
+}
+KeyRow real(std::string_view section, std::string_view key, RealField field, size_t buffer, std::string_view meaning) {
+    return {{section, key, SettingKind::Real, 0, 0, kShortBuffer - 1, false, false, meaning}, field, buffer};
+}
+KeyRow hexKey(std::string_view section, std::string_view key, HexKeyField field, std::string_view meaning) {
+    return {{section, key, SettingKind::HexKey, 0, 0, 64, true, true, meaning}, field};
+}
+
+const std::vector<KeyRow>& keyTable() {
+    static const std::vector<KeyRow> kRows = [] {
+        const size_t text = kTextBuffer;
+        const size_t shortText = kShortBuffer;
+        const Save settings = Save::Settings, onClose = Save::OnClose;
+        using S = ToolSettings;
+        std::vector<KeyRow> k = {
+            integer("SETTING", "LangTypeSel", member<&S::langTypeSel>, 0, 1, "language: 0 Chinese, 1 English")
+                .savedBy(settings, 8)
+                .withRule(Rule::Language),
+            integer("SETTING", "AccountSel", member<&S::accountSel>, 0, 3,
+                    "account of the settings dialog: 0 super, 1 user1, 2 user2, 3 user3")
+                .savedBy(settings, 1),
+            textKey("SETTING", "AccountName", member<&S::accountName>, shortText, "account used to log in to miners")
+                .savedBy(settings, 2),
+            integer("SETTING", "AutoScanInterval", member<&S::autoScanInterval>, 1, kIntMax,
+                    "seconds between two monitoring cycles")
+                .savedBy(settings, 3),
+            integer("SETTING", "MinerTimeout", member<&S::minerTimeout>, 1, kIntMax,
+                    "milliseconds to connect to a miner")
+                .savedBy(settings, 4),
+            integer("SETTING", "MinerConnections", member<&S::minerConnections>, 1, 5000,
+                    "scan workers; upper bound of operation workers")
+                .savedBy(settings, 5),
+            integer("SETTING", "UpgradeThreadsSel", member<&S::upgradeThreadsSel>, 0, 19,
+                    "firmware upgrades run on at most value + 1 workers")
+                .savedBy(settings, 6),
+            integer("SETTING", "IPSuffixSel", member<&S::ipSuffixSel>, 0, 3,
+                    "worker-name suffix: the last value + 1 groups of the address")
+                .savedBy(settings, 7),
+            integer("SETTING", "MinimizeTypeSel", member<&S::minimizeTypeSel>, 0, 1,
+                    "minimise to: 0 task bar, 1 system tray")
+                .savedBy(settings, 9),
+            integer("SETTING", "OnStartupSel", member<&S::onStartupSel>, 0, 2,
+                    "at start-up: 0 nothing, 1 monitor, 2 monitor in the tray")
+                .savedBy(settings, 10),
+            integer("SETTING", "ListColumnDisplaySel", member<&S::listColumnDisplaySel>, 0, 2,
+                    "table columns: 0 compact, 1 complete, 2 custom")
+                .savedBy(settings, 11),
+            integer("SETTING", "ToolOnlineUpdateSel", member<&S::toolOnlineUpdateSel>, 0, 1,
+                    "online update of the tool (stored only): 0 off, 1 on")
+                .savedBy(settings, 12),
+
+            // The close saves the pool rows field by field: every row's PoolCheck, then PoolUrl ...
+            integer("POOLS", "PoolCheck1", pool<0, &PoolRow::check>, 0, 1, "pool row takes part: 0 no, 1 yes")
+                .savedBy(onClose, 1),
+            textKey("POOLS", "PoolUrl1", pool<0, &PoolRow::url>, text, "pool address (stratum+tcp://host:port)")
+                .savedBy(onClose, 4),
+            textKey("POOLS", "Worker1", pool<0, &PoolRow::worker>, text, "worker name").savedBy(onClose, 7),
+            textKey("POOLS", "Pwd1", pool<0, &PoolRow::password>, text, "pool password", true).savedBy(onClose, 10),
+            integer("POOLS", "PoolCheck2", pool<1, &PoolRow::check>, 0, 1, "pool row takes part: 0 no, 1 yes")
+                .savedBy(onClose, 2),
+            textKey("POOLS", "PoolUrl2", pool<1, &PoolRow::url>, text, "pool address (stratum+tcp://host:port)")
+                .savedBy(onClose, 5),
+            textKey("POOLS", "Worker2", pool<1, &PoolRow::worker>, text, "worker name").savedBy(onClose, 8),
+            textKey("POOLS", "Pwd2", pool<1, &PoolRow::password>, text, "pool password", true).savedBy(onClose, 11),
+            integer("POOLS", "PoolCheck3", pool<2, &PoolRow::check>, 0, 1, "pool row takes part: 0 no, 1 yes")
+                .savedBy(onClose, 3),
+            textKey("POOLS", "PoolUrl3", pool<2, &PoolRow::url>, text, "pool address (stratum+tcp://host:port)")
+                .savedBy(onClose, 6),
+            textKey("POOLS", "Worker3", pool<2, &PoolRow::worker>, text, "worker name").savedBy(onClose, 9),
+            textKey("POOLS", "Pwd3", pool<2, &PoolRow::password>, text, "pool password", true).savedBy(onClose, 12),
+            integer("POOLS", "IPCheck1", pool<0, &PoolRow::ipCheck>, 0, 1, "kept only; no operation uses it")
+                .savedBy(onClose, 13),
+            integer("POOLS", "IPCheck2", pool<1, &PoolRow::ipCheck>, 0, 1, "kept only; no operation uses it")
+                .savedBy(onClose, 14),
+            integer("POOLS", "IPCheck3", pool<2, &PoolRow::ipCheck>, 0, 1, "kept only; no operation uses it")
+                .savedBy(onClose, 15),
+            integer("POOLS", "FixedPools", member<&S::fixedPools>, 0, 1,
+                    "a table click does not copy the row's pools: 0 off, 1 on")
+                .savedBy(onClose, 16),
+            integer("POOLS", "CoinType", member<&S::coinType>, 0, 2, "coin: 0 BTC, 1 DCR, 2 HC").savedBy(onClose, 17),
+
+            textKey("FIRMWARE", "FirmwareName", member<&S::firmwareName>, text, "the firmware file last chosen")
+                .savedBy(onClose, 18),
+
+            real("POWER", "PowerEfficiency", member<&S::powerEfficiency>, text,
+                 "power-supply efficiency in percent (<= 0: 93, above 100: 100)")
+                .withRule(Rule::ClampEfficiency),
+            real("POWER", "FanInputVoltage", member<&S::fanInputVoltage>, text, "fan supply voltage"),
+
+            integer("TOOL", "SendFirmwareBurst", member<&S::sendFirmwareBurst>, 0, 1,
+                    "firmware transfer: 1 in one burst, 0 in 1024-byte chunks"),
+            textKey("TOOL", "AboutUsServerUrlCn", member<&S::aboutUsServerUrlCn>, text, "page of Contact Us (Chinese)"),
+            textKey("TOOL", "AboutUsServerUrlEn", member<&S::aboutUsServerUrlEn>, text, "page of Contact Us (English)"),
+            integer("TOOL", "HttpPort", member<&S::httpPort>, 0, 65535, "TCP port of the HTTP data table"),
+            integer("TOOL", "HttpTimeoutTimes", member<&S::httpTimeoutTimes>, 1, kIntMax,
+                    "time-out count of the HTTP data table"),
+            integer("TOOL", "NoTarnixBrand", member<&S::noTarnixBrand>, 0, 1, "brand option of the firmware upgrade"),
+            integer("TOOL", "FreqAdjustPercentMinimum", member<&S::freqAdjustPercentMinimum>, kIntMin, kIntMax,
+                    "lowest frequency adjustment (%)"),
+            integer("TOOL", "FreqAdjustPercentMaximum", member<&S::freqAdjustPercentMaximum>, kIntMin, kIntMax,
+                    "highest frequency adjustment (%)"),
+            textKey("TOOL", "NotificationMessageUrlCh", member<&S::notificationMessageUrlCh>, text,
+                    "notification text (Chinese)"),
+            textKey("TOOL", "NotificationMessageUrlEn", member<&S::notificationMessageUrlEn>, text,
+                    "notification text (English)"),
+            textKey("TOOL", "ReleaseHistoryUrlCh", member<&S::releaseHistoryUrlCh>, text, "release history (Chinese)"),
+            textKey("TOOL", "ReleaseHistoryUrlEn", member<&S::releaseHistoryUrlEn>, text, "release history (English)"),
+            integer("TOOL", "DebugLogLevel", member<&S::debugLogLevel>, 0, kIntMax, "log threshold (0: off)")
+                .savedBy(onClose, 19),
+            integer("TOOL", "DebugLogType", member<&S::debugLogType>, 0, 3,
+                    "log destinations: bit 0 the log file, bit 1 the debugger")
+                .savedBy(onClose, 20),
+
+            textKey("NETWORK", "NetMask", member<&S::netMask>, shortText, "network mask of static addresses")
+                .savedBy(Save::Network, 1),
+            textKey("NETWORK", "BoradCast", member<&S::broadCast>, shortText, "broadcast address of static addresses")
+                .savedBy(Save::Network, 2),
+            textKey("NETWORK", "GateWay", member<&S::gateWay>, shortText, "gateway of static addresses")
+                .savedBy(Save::Network, 3),
+            textKey("NETWORK", "Dns", member<&S::dns>, shortText,
+                    "name servers of static addresses (separated by blanks)")
+                .savedBy(Save::Network, 4),
+
+            integer("PERM", "SuperSel", member<&S::superSel>, 0, 3, "permission level index of account super")
+                .savedBy(Save::Perm, 1),
+            integer("PERM", "User1Sel", member<&S::user1Sel>, 0, 2, "permission level of user1").savedBy(Save::Perm, 2),
+            integer("PERM", "User2Sel", member<&S::user2Sel>, 0, 2, "permission level of user2").savedBy(Save::Perm, 3),
+            integer("PERM", "User3Sel", member<&S::user3Sel>, 0, 2, "permission level of user3").savedBy(Save::Perm, 4),
+
+            real("CALCULATOR", "BitcoinPrice", member<&S::bitcoinPrice>, shortText, "coin price"),
+            real("CALCULATOR", "PowerRate", member<&S::powerRate>, shortText, "electricity price per kWh"),
+            real("CALCULATOR", "NetHashRate", member<&S::netHashRate>, shortText, "network hash rate"),
+            real("CALCULATOR", "CoinbaseValue", member<&S::coinbaseValue>, shortText, "block reward"),
+
+            // A malformed key keeps the built-in value.
+            hexKey("PROTOCOL", "FrameKeyA", protocolMember<&ProtocolConstants::frameKeyA>,
+                   "frame key A (64 hex digits)"),
+            hexKey("PROTOCOL", "FrameKeyB", protocolMember<&ProtocolConstants::frameKeyB>,
+                   "frame key B (64 hex digits)"),
+            exactSecret("PROTOCOL", "LegacyScrambleKey", protocolMember<&ProtocolConstants::legacyScrambleKey>, 14,
+                        "scramble key of the legacy frames (14 characters)"),
+            exactSecret("PROTOCOL", "MaintenanceCredential", protocolMember<&ProtocolConstants::maintenanceCredential>,
+                        6, "maintenance credential of the legacy commands (6 characters)"),
+        };
+        return k;
+    }();
+    return kRows;
+}
+
+// The member of a row in `s` (const: the row's field only reads it then).
+template <typename T>
+T* fieldOf(const KeyRow& row, const ToolSettings& s) {
+    using Access = T* (*)(ToolSettings&);
+    return std::get<Access>(row.field)(const_cast<ToolSettings&>(s));
 }
 
 std::string hexOf(const std::array<uint8_t, 32>& key) {
@@ -318,79 +365,127 @@ std::string realText(double v) {
     return s;
 }
 
+// The value of a row in `s` as the file holds it.
+std::string valueText(const KeyRow& row, const ToolSettings& s) {
+    switch (row.spec.kind) {
+        case SettingKind::Integer:
+            return std::to_string(*fieldOf<int>(row, s));
+        case SettingKind::Text:
+            return *fieldOf<std::string>(row, s);
+        case SettingKind::Real:
+            return realText(*fieldOf<double>(row, s));
+        case SettingKind::HexKey:
+            return hexOf(*fieldOf<std::array<uint8_t, 32>>(row, s));
+    }
+    return {};
+}
+
+// Reads one key into `s`: the file's value, else the default `d` holds.
+void loadKey(const IniDocument& ini, const KeyRow& row, ToolSettings& s, const ToolSettings& d) {
+    const std::string_view section = row.spec.section, key = row.spec.key;
+    switch (row.spec.kind) {
+        case SettingKind::Integer: {
+            const int value = ini.readInt(section, key, *fieldOf<int>(row, d));
+            *fieldOf<int>(row, s) = row.rule == Rule::Language ? effectiveLanguage(value) : value;
+            return;
+        }
+        case SettingKind::Text: {
+            const std::string& fallback = *fieldOf<std::string>(row, d);
+            if (row.rule == Rule::EmptyKeepsDefault) {
+                const std::string value = ini.readString(section, key, "", row.buffer);
+                *fieldOf<std::string>(row, s) = value.empty() ? fallback : value;
+            } else {
+                *fieldOf<std::string>(row, s) = ini.readString(section, key, fallback, row.buffer);
+            }
+            return;
+        }
+        case SettingKind::Real: {
+            const std::string value = ini.readString(section, key, "", row.buffer);
+            const double number = ini.hasKey(section, key) ? parseLeadingReal(value) : *fieldOf<double>(row, d);
+            *fieldOf<double>(row, s) = row.rule == Rule::ClampEfficiency ? clampPowerEfficiency(number) : number;
+            return;
+        }
+        case SettingKind::HexKey: {
+            std::array<uint8_t, 32>& target = *fieldOf<std::array<uint8_t, 32>>(row, s);
+            target = *fieldOf<std::array<uint8_t, 32>>(row, d);
+            parseHexKey(ini.readString(section, key, "", row.buffer), target);
+            return;
+        }
+    }
+}
+
+bool isSettingSection(const KeyRow& row) { return row.spec.section == "SETTING"; }
+
+// Writes the keys of one save in their order; with `loaded`, only those whose value differs.
+bool saveKeys(IniFile& ini, Save group, const ToolSettings& s, const ToolSettings* loaded = nullptr) {
+    std::vector<const KeyRow*> rows;
+    for (const KeyRow& row : keyTable())
+        if (row.save == group) rows.push_back(&row);
+    std::stable_sort(rows.begin(), rows.end(), [](const KeyRow* a, const KeyRow* b) { return a->rank < b->rank; });
+    std::vector<IniFile::Change> changes;
+    for (const KeyRow* row : rows) {
+        std::string value = valueText(*row, s);
+        if (loaded != nullptr && value == valueText(*row, *loaded)) continue;
+        changes.push_back({std::string(row->spec.section), std::string(row->spec.key), std::move(value), false});
+    }
+    return ini.apply(changes);
+}
+
 }  // namespace
+
+void loadToolSettings(const IniDocument& ini, ToolSettings& s) {
+    const ToolSettings d;
+    for (const KeyRow& row : keyTable())
+        if (isSettingSection(row)) loadKey(ini, row, s, d);
+}
+
+void loadOtherSettings(const IniDocument& ini, ToolSettings& s) {
+    const ToolSettings d;
+    for (const KeyRow& row : keyTable())
+        if (!isSettingSection(row)) loadKey(ini, row, s, d);
+}
+
+ToolSettings loadAllSettings(const IniDocument& ini) {
+    ToolSettings s;
+    loadOtherSettings(ini, s);
+    loadToolSettings(ini, s);
+    return s;
+}
+
+void loadToolSettings(const IniFile& ini, ToolSettings& s) { loadToolSettings(ini.read(), s); }
+void loadOtherSettings(const IniFile& ini, ToolSettings& s) { loadOtherSettings(ini.read(), s); }
+ToolSettings loadAllSettings(const IniFile& ini) { return loadAllSettings(ini.read()); }
+
+bool saveToolSettings(IniFile& ini, const ToolSettings& s) { return saveKeys(ini, Save::Settings, s); }
+
+bool saveOnClose(IniFile& ini, const ToolSettings& s, const ToolSettings& loaded) {
+    return saveKeys(ini, Save::OnClose, s, &loaded);
+}
+
+bool saveNetworkSettings(IniFile& ini, const ToolSettings& s) { return saveKeys(ini, Save::Network, s); }
+
+bool savePermSettings(IniFile& ini, const ToolSettings& s) { return saveKeys(ini, Save::Perm, s); }
 
 const std::vector<SettingKeySpec>& settingKeys() {
     static const std::vector<SettingKeySpec> kKeys = [] {
-        const size_t text = kTextBuffer - 1;
-        const size_t shortText = kShortBuffer - 1;
-        std::vector<SettingKeySpec> k = {
-            integer("SETTING", "LangTypeSel", 0, 1, "language: 0 Chinese, 1 English"),
-            integer("SETTING", "AccountSel", 0, 3, "account of the settings dialog: 0 super, 1 user1, 2 user2, 3 user3"),
-            textKey("SETTING", "AccountName", shortText, "account used to log in to miners"),
-            integer("SETTING", "AutoScanInterval", 1, kIntMax, "seconds between two monitoring cycles"),
-            integer("SETTING", "MinerTimeout", 1, kIntMax, "milliseconds to connect to a miner"),
-            integer("SETTING", "MinerConnections", 1, 5000, "scan workers; upper bound of operation workers"),
-            integer("SETTING", "UpgradeThreadsSel", 0, 19, "firmware upgrades run on at most value + 1 workers"),
-            integer("SETTING", "IPSuffixSel", 0, 3, "worker-name suffix: the last value + 1 groups of the address"),
-            integer("SETTING", "MinimizeTypeSel", 0, 1, "minimise to: 0 task bar, 1 system tray"),
-            integer("SETTING", "OnStartupSel", 0, 2, "at start-up: 0 nothing, 1 monitor, 2 monitor in the tray"),
-            integer("SETTING", "ListColumnDisplaySel", 0, 2, "table columns: 0 compact, 1 complete, 2 custom"),
-            integer("SETTING", "ToolOnlineUpdateSel", 0, 1, "online update of the tool (stored only): 0 off, 1 on"),
-        };
-        for (int n = 1; n <= 3; ++n) {
-            static const char* const kNames[][4] = {{"PoolCheck1", "PoolUrl1", "Worker1", "Pwd1"},
-                                                    {"PoolCheck2", "PoolUrl2", "Worker2", "Pwd2"},
-                                                    {"PoolCheck3", "PoolUrl3", "Worker3", "Pwd3"}};
-            const auto& names = kNames[n - 1];
-            k.push_back(integer("POOLS", names[0], 0, 1, "pool row takes part: 0 no, 1 yes"));
-            k.push_back(textKey("POOLS", names[1], text, "pool address (stratum+tcp://host:port)"));
-            k.push_back(textKey("POOLS", names[2], text, "worker name"));
-            k.push_back(textKey("POOLS", names[3], text, "pool password", true));
-        }
-        for (const char* name : {"IPCheck1", "IPCheck2", "IPCheck3"})
-            k.push_back(integer("POOLS", name, 0, 1, "kept only; no operation uses it"));
-        k.push_back(integer("POOLS", "FixedPools", 0, 1, "a table click does not copy the row's pools: 0 off, 1 on"));
-        k.push_back(integer("POOLS", "CoinType", 0, 2, "coin: 0 BTC, 1 DCR, 2 HC"));
-        k.push_back(textKey("FIRMWARE", "FirmwareName", text, "the firmware file last chosen"));
-        k.push_back(real("POWER", "PowerEfficiency", "power-supply efficiency in percent (<= 0: 93, above 100: 100)"));
-        k.push_back(real("POWER", "FanInputVoltage", "fan supply voltage"));
-        k.push_back(integer("TOOL", "SendFirmwareBurst", 0, 1, "firmware transfer: 1 in one burst, 0 in 1024-byte chunks"));
-        k.push_back(textKey("TOOL", "AboutUsServerUrlCn", text, "page of Contact Us (Chinese)"));
-        k.push_back(textKey("TOOL", "AboutUsServerUrlEn", text, "page of Contact Us (English)"));
-        k.push_back(integer("TOOL", "HttpPort", 0, 65535, "TCP port of the HTTP data table"));
-        k.push_back(integer("TOOL", "HttpTimeoutTimes", 1, kIntMax, "time-out count of the HTTP data table"));
-        k.push_back(integer("TOOL", "NoTarnixBrand", 0, 1, "brand option of the firmware upgrade"));
-        k.push_back(integer("TOOL", "FreqAdjustPercentMinimum", kIntMin, kIntMax, "lowest frequency adjustment (%)"));
-        k.push_back(integer("TOOL", "FreqAdjustPercentMaximum", kIntMin, kIntMax, "highest frequency adjustment (%)"));
-        k.push_back(textKey("TOOL", "NotificationMessageUrlCh", text, "notification text (Chinese)"));
-        k.push_back(textKey("TOOL", "NotificationMessageUrlEn", text, "notification text (English)"));
-        k.push_back(textKey("TOOL", "ReleaseHistoryUrlCh", text, "release history (Chinese)"));
-        k.push_back(textKey("TOOL", "ReleaseHistoryUrlEn", text, "release history (English)"));
-        k.push_back(integer("TOOL", "DebugLogLevel", 0, kIntMax, "log threshold (0: off)"));
-        k.push_back(integer("TOOL", "DebugLogType", 0, 3, "log destinations: bit 0 the log file, bit 1 the debugger"));
-        k.push_back(textKey("NETWORK", "NetMask", shortText, "network mask of static addresses"));
-        k.push_back(textKey("NETWORK", "BoradCast", shortText, "broadcast address of static addresses"));
-        k.push_back(textKey("NETWORK", "GateWay", shortText, "gateway of static addresses"));
-        k.push_back(textKey("NETWORK", "Dns", shortText, "name servers of static addresses (separated by blanks)"));
-        k.push_back(integer("PERM", "SuperSel", 0, 3, "permission level index of account super"));
-        k.push_back(integer("PERM", "User1Sel", 0, 2, "permission level of user1"));
-        k.push_back(integer("PERM", "User2Sel", 0, 2, "permission level of user2"));
-        k.push_back(integer("PERM", "User3Sel", 0, 2, "permission level of user3"));
-        k.push_back(real("CALCULATOR", "BitcoinPrice", "coin price"));
-        k.push_back(real("CALCULATOR", "PowerRate", "electricity price per kWh"));
-        k.push_back(real("CALCULATOR", "NetHashRate", "network hash rate"));
-        k.push_back(real("CALCULATOR", "CoinbaseValue", "block reward"));
-        k.push_back({"PROTOCOL", "FrameKeyA", SettingKind::HexKey, 0, 0, 64, true, true, "frame key A (64 hex digits)"});
-        k.push_back({"PROTOCOL", "FrameKeyB", SettingKind::HexKey, 0, 0, 64, true, true, "frame key B (64 hex digits)"});
-        k.push_back({"PROTOCOL", "LegacyScrambleKey", SettingKind::Text, 0, 0, 14, true, true,
-                     "scramble key of the legacy frames (14 characters)"});
-        k.push_back({"PROTOCOL", "MaintenanceCredential", SettingKind::Text, 0, 0, 6, true, true,
-                     "maintenance credential of the legacy commands (6 characters)"});
-        return k;
+        std::vector<SettingKeySpec> keys;
+        for (const KeyRow& row : keyTable()) keys.push_back(row.spec);
+        return keys;
     }();
     return kKeys;
 }
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
 
 const SettingKeySpec* findSettingKey(std::string_view name) {
     std::string_view section;
@@ -415,8 +510,8 @@ std::optional<std::string> checkSettingValue(const SettingKeySpec& spec, std::st
             for (size_t k = i; digits && k < value.size(); ++k) digits = value[k] >= '0' && value[k] <= '9';
             const long long number = digits ? std::stoll(std::string(value)) : 0;
             if (!digits || number < spec.minimum || number > spec.maximum)
-                return format("%s: a whole number from %lld to %lld, not '%s'", key.c_str(), spec.minimum,
-                              spec.maximum, std::string(value).c_str());
+                return format("%s: a whole number from %lld to %lld, not '%s'", key.c_str(), spec.minimum, spec.maximum,
+                              std::string(value).c_str());
             return std::nullopt;
         }
         case SettingKind::Real: {
@@ -446,44 +541,8 @@ std::optional<std::string> checkSettingValue(const SettingKeySpec& spec, std::st
 }
 
 std::string settingValueText(const SettingKeySpec& spec, const ToolSettings& s) {
-    const std::string_view k = spec.key;
-    const std::pair<std::string_view, int> integers[] = {
-        {"LangTypeSel", s.langTypeSel}, {"AccountSel", s.accountSel}, {"AutoScanInterval", s.autoScanInterval},
-        {"MinerTimeout", s.minerTimeout}, {"MinerConnections", s.minerConnections},
-        {"UpgradeThreadsSel", s.upgradeThreadsSel}, {"IPSuffixSel", s.ipSuffixSel},
-        {"MinimizeTypeSel", s.minimizeTypeSel}, {"OnStartupSel", s.onStartupSel},
-        {"ListColumnDisplaySel", s.listColumnDisplaySel}, {"ToolOnlineUpdateSel", s.toolOnlineUpdateSel},
-        {"PoolCheck1", s.pools[0].check}, {"PoolCheck2", s.pools[1].check}, {"PoolCheck3", s.pools[2].check},
-        {"IPCheck1", s.pools[0].ipCheck}, {"IPCheck2", s.pools[1].ipCheck}, {"IPCheck3", s.pools[2].ipCheck},
-        {"FixedPools", s.fixedPools}, {"CoinType", s.coinType}, {"SendFirmwareBurst", s.sendFirmwareBurst},
-        {"HttpPort", s.httpPort}, {"HttpTimeoutTimes", s.httpTimeoutTimes}, {"NoTarnixBrand", s.noTarnixBrand},
-        {"FreqAdjustPercentMinimum", s.freqAdjustPercentMinimum},
-        {"FreqAdjustPercentMaximum", s.freqAdjustPercentMaximum}, {"DebugLogLevel", s.debugLogLevel},
-        {"DebugLogType", s.debugLogType}, {"SuperSel", s.superSel}, {"User1Sel", s.user1Sel},
-        {"User2Sel", s.user2Sel}, {"User3Sel", s.user3Sel}};
-    for (const auto& [name, value] : integers)
-        if (k == name) return std::to_string(value);
-    const std::pair<std::string_view, const std::string*> texts[] = {
-        {"AccountName", &s.accountName}, {"PoolUrl1", &s.pools[0].url}, {"PoolUrl2", &s.pools[1].url},
-        {"PoolUrl3", &s.pools[2].url}, {"Worker1", &s.pools[0].worker}, {"Worker2", &s.pools[1].worker},
-        {"Worker3", &s.pools[2].worker}, {"Pwd1", &s.pools[0].password}, {"Pwd2", &s.pools[1].password},
-        {"Pwd3", &s.pools[2].password}, {"FirmwareName", &s.firmwareName},
-        {"AboutUsServerUrlCn", &s.aboutUsServerUrlCn}, {"AboutUsServerUrlEn", &s.aboutUsServerUrlEn},
-        {"NotificationMessageUrlCh", &s.notificationMessageUrlCh},
-        {"NotificationMessageUrlEn", &s.notificationMessageUrlEn}, {"ReleaseHistoryUrlCh", &s.releaseHistoryUrlCh},
-        {"ReleaseHistoryUrlEn", &s.releaseHistoryUrlEn}, {"NetMask", &s.netMask}, {"BoradCast", &s.broadCast},
-        {"GateWay", &s.gateWay}, {"Dns", &s.dns}, {"LegacyScrambleKey", &s.protocol.legacyScrambleKey},
-        {"MaintenanceCredential", &s.protocol.maintenanceCredential}};
-    for (const auto& [name, value] : texts)
-        if (k == name) return *value;
-    const std::pair<std::string_view, double> reals[] = {
-        {"PowerEfficiency", s.powerEfficiency}, {"FanInputVoltage", s.fanInputVoltage},
-        {"BitcoinPrice", s.bitcoinPrice}, {"PowerRate", s.powerRate}, {"NetHashRate", s.netHashRate},
-        {"CoinbaseValue", s.coinbaseValue}};
-    for (const auto& [name, value] : reals)
-        if (k == name) return realText(value);
-    if (k == "FrameKeyA") return hexOf(s.protocol.frameKeyA);
-    if (k == "FrameKeyB") return hexOf(s.protocol.frameKeyB);
+    for (const KeyRow& row : keyTable())
+        if (row.spec.key == spec.key && row.spec.section == spec.section) return valueText(row, s);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "support/tool_core_internals.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
+#include "window_fixture.h"
 #include "ui/main/elided_label.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
@@ -25,43 +26,13 @@ using ui::CTarnixToolDlg;
 namespace {
 
 // A window on a fake fleet (127.73.20.x, answered in memory: no network).
-struct LayoutFixture {
-    testing::TempDir home;
-    FakeFleet fleet;
-    RecordingPrompts prompts;
-    std::unique_ptr<CTarnixToolDlg> window;
-
+struct LayoutFixture : FakeFleetWindow {
     void open(const std::string& settingLines, int miners = 0) {
-        testing::writeFile(home.file("setting/system.ini"), "[SETTING]\nMinerConnections=8\n" + settingLines);
-        if (miners > 0)
-            saveIpSections(home.file("setting/ip.ini"),
-                           {IpSection::range("127.73.20.1", "127.73.20." + std::to_string(miners), "test")});
-        ui::WindowOptions options;
-        options.core.home = home.path();
-        options.core.queriesFactory = [this](ToolCore&) { return std::make_unique<ForwardingQueries>(fleet); };
-        options.withHttp = false;
-        options.prompts = &prompts;
-        options.applyStartupOption = false;
-        window = std::make_unique<CTarnixToolDlg>(options);
-    }
-    void show() {
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-    void scanOnce() {
-        window->monitorButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window->cyclesFinished() >= 1, 20000);
-        window->monitorButton()->click();
-        window->pollTable();
-    }
-    ui::MinerTableModel& model() { return *window->tableModel(); }
-    int rowOf(const QString& address) {
-        for (int r = 0; r < model().rowCount(); ++r)
-            if (model().address(r) == address) return r;
-        return -1;
-    }
-    QPoint cellCentre(int row, int id) {
-        return window->tableView()->visualRect(model().index(row, model().columnOf(id))).center();
+        if (miners > 0) {
+            openWindow(settingLines, "127.73.20.1", "127.73.20." + std::to_string(miners));
+        } else {
+            openWindow(settingLines);
+        }
     }
 };
 

@@ -7,8 +7,8 @@
 // progress, in English and Chinese:
 //   TARNIX_GUI_SCREENSHOT_DIR=docs build/tests/gui_tests WindowOperationsFleetTest
 
+#include "support/minersim_harness.h"
 #include "support/tool_core_internals.h"
-#include "integration/minersim_harness.h"
 #include "operations_support.h"
 #include "support/firmware_builder.h"
 

@@ -18,6 +18,7 @@
 #include "app/tool_core.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
+#include "window_fixture.h"
 #include "ui/common/grid_lines.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
@@ -37,35 +38,17 @@ using ui::CTarnixToolDlg;
 
 namespace {
 
-struct EdgesFixture {
-    testing::TempDir home;
-    FakeFleet fleet;
-    RecordingPrompts prompts;
-    std::unique_ptr<CTarnixToolDlg> window;
-
+struct EdgesFixture : FakeFleetWindow {
+    // Shown, in English or Chinese, with `miners` fake miners at 127.80.20.1.. in the one IP section.
     void open(bool english, int miners) {
-        testing::writeFile(home.file("setting/system.ini"),
-                           std::string("[SETTING]\nMinerConnections=8\nLangTypeSel=") + (english ? "1" : "0") + "\n");
         for (int i = 1; i <= miners; ++i) fleet.set("127.80.20." + std::to_string(i), FakeMinerState{});
-        if (miners > 0)
-            saveIpSections(home.file("setting/ip.ini"),
-                           {IpSection::range("127.80.20.1", "127.80.20." + std::to_string(miners), "test")});
-        ui::WindowOptions options;
-        options.core.home = home.path();
-        options.core.queriesFactory = [this](ToolCore&) { return std::make_unique<ForwardingQueries>(fleet); };
-        options.withHttp = false;
-        options.prompts = &prompts;
-        options.applyStartupOption = false;
-        window = std::make_unique<CTarnixToolDlg>(options);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-    void scanOnce() {
-        const uint64_t before = window->cyclesFinished();
-        window->monitorButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window->cyclesFinished() > before, 20000);
-        window->monitorButton()->click();
-        window->pollTable();
+        const std::string language = std::string("LangTypeSel=") + (english ? "1" : "0") + "\n";
+        if (miners > 0) {
+            openWindow(language, "127.80.20.1", "127.80.20." + std::to_string(miners));
+        } else {
+            openWindow(language);
+        }
+        show();
     }
     size_t checkedRows() { return ToolCoreInternals::table(window->core()).checkedAddresses().size(); }
 };

@@ -21,6 +21,7 @@
 #include "settings/startup.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
+#include "window_fixture.h"
 #include "settings/ini_file.h"
 #include "support/csv_reader.h"
 #include "ui/dialogs/list_filter_dialogs.h"
@@ -38,43 +39,18 @@ using ui::CTarnixToolDlg;
 
 namespace {
 
-struct WindowFixture {
-    testing::TempDir home;
-    FakeFleet fleet;
-    RecordingPrompts prompts;
-    std::unique_ptr<CTarnixToolDlg> window;
-
-    // `systemIni`: text of setting/system.ini; `range`: the one IP section, when any.
+struct WindowFixture : FakeFleetWindow {
+    // `systemIni`: text of setting/system.ini; `range`: the one IP section, when any. The start-up
+    // option acts as at a real start.
     void open(const std::string& systemIni, const std::string& rangeStart = {}, const std::string& rangeEnd = {}) {
-        testing::writeFile(home.file("setting/system.ini"), "[SETTING]\nMinerConnections=8\n" + systemIni);
-        if (!rangeStart.empty())
-            saveIpSections(home.file("setting/ip.ini"), {IpSection::range(rangeStart, rangeEnd, "test")});
-        ui::WindowOptions options;
-        options.core.home = home.path();
-        options.core.queriesFactory = [this](ToolCore&) { return std::make_unique<ForwardingQueries>(fleet); };
-        options.withHttp = false;
-        options.prompts = &prompts;
-        window = std::make_unique<CTarnixToolDlg>(options);
+        openWindow(systemIni, rangeStart, rangeEnd, true);
     }
-    void show() {
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-    ui::MinerTableModel& model() { return *window->tableModel(); }
     // Rows by address, with one column's texts.
     QStringList columnTexts(int id) {
         window->pollTable();
         QStringList out;
         for (int r = 0; r < model().rowCount(); ++r) out << model().cell(r, id);
         return out;
-    }
-    int rowOf(const QString& address) {
-        for (int r = 0; r < model().rowCount(); ++r)
-            if (model().address(r) == address) return r;
-        return -1;
-    }
-    QPoint cellCentre(int row, int id) {
-        return window->tableView()->visualRect(model().index(row, model().columnOf(id))).center();
     }
     void clickHeader(int id) {
         QHeaderView* header = window->tableView()->horizontalHeader();

@@ -15,7 +15,7 @@
 #include "app/automation_service.h"
 #include "app/tool_core.h"
 #include "automation/clock.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/process.h"
 
 namespace tarnix {

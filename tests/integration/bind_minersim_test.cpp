@@ -14,7 +14,7 @@
 
 #include "bind/binding_file.h"
 #include "common/strings.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "settings/ini_file.h"
 
 namespace tarnix {
@@ -27,12 +27,7 @@ constexpr const char* kAnnouncePort = "18871";
 std::string oldAddress(int i) { return format("127.71.0.%d", 10 + i); }
 std::string newAddress(int i) { return format("127.71.1.%d", 10 + i); }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+std::vector<std::string> lines(const std::string& text) { return testing::linesOf(text); }
 
 // The lines of a verb's output that match a pattern.
 std::vector<std::smatch> matching(const std::string& output, const std::regex& pattern,

@@ -23,9 +23,10 @@
 #include "cli/settings_verbs.h"
 #include "cli/terminal_text.h"
 #include "fleet/ip_sections.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/verb_run.h"
 
 namespace tarnix {
 namespace {
@@ -33,23 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    std::string line;
-    while (std::getline(s, line)) out.push_back(line);
-    return out;
-}
-
-std::string readAll(FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    std::fclose(f);
-    return s;
-}
+using testing::linesOf;
+using testing::readAll;
 
 testing::CommandResult tool(std::vector<std::string> args, const std::string& working = {},
                             std::chrono::milliseconds limit = 60s) {
@@ -136,13 +122,9 @@ TEST(CommandLine, BadUsageOfAnyVerbIsOneLineAndExitTwo) {
     for (const Case& c : cases) {
         std::vector<std::string> args{"--home", home.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(c.message);
         const auto r = tool(args, {}, 20s);
-        EXPECT_EQ(r.exitCode, 2) << r.output;
-        EXPECT_EQ(linesOf(r.output).size(), 1u) << r.output;
-        EXPECT_EQ(r.output.rfind("tarnixtool: ", 0), 0u) << r.output;
-        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << "escaped";
+        // Standard output and error come together here: the one line is all there is.
+        testing::expectUsageError({r.exitCode, "", r.output}, c.message, c.message);
     }
     EXPECT_FALSE(fs::exists(home.file("setting/ip.ini"))) << "nothing written";
     EXPECT_FALSE(fs::exists(home.file("setting/system.ini")));
@@ -222,18 +204,11 @@ TEST(CommandLine, OnATerminalTheOperatorIsAsked) {
             r.status = 0;
             return r;
         };
-        FILE* out = std::tmpfile();
-        FILE* err = std::tmpfile();
-        std::istringstream in(c.answer);
-        VerbStreams streams;
-        streams.out = out;
-        streams.err = err;
-        streams.in = &in;
-        streams.terminal = c.terminal;
-        streams.progress = false;
-        streams.stopOnInterrupt = false;
-        const int exitCode = runOperationCommandLine(args, exchanges, streams);
-        const std::string printed = readAll(out), errors = readAll(err);
+        const testing::VerbRun run = testing::runVerbsInProcess(
+            args, exchanges, c.answer, [&](VerbStreams& streams) { streams.terminal = c.terminal; });
+        const int exitCode = run.exitCode;
+        const std::string& printed = run.out;
+        const std::string& errors = run.err;
         EXPECT_EQ(exitCode, c.exitCode) << errors;
         EXPECT_EQ(calls.load(), c.calls) << errors;
         const bool asked = c.terminal && c.args[0] == "reboot" && c.args.size() == 2 && c.args[1].find('-') != std::string::npos;

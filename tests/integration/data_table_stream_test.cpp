@@ -40,18 +40,7 @@ std::vector<MinerRecord> fleet(int count, const std::string& status) {
     return records;
 }
 
-int connectTo(const std::string& address, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testing::connectTo;
 
 // Up to `bytes` of what the server sends, waiting at most `limit`.
 std::string readSome(int fd, size_t bytes, std::chrono::milliseconds limit) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/crc32.h"
 #include "operations/firmware_file.h"
 #include "operations/upgrade_follow_up.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "protocol/firmware_transfer.h"
 #include "protocol/miner_interface.h"
 #include "protocol/socket_io.h"

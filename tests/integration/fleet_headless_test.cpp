@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/http_client.h"
 
 namespace tarnix {
@@ -204,12 +204,7 @@ std::vector<std::string> standardErrorTo(const std::string& file, const std::vec
     return shell;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using testing::linesOf;
 
 // Log records stay off standard output in the modes that print data there: their console copy
 // goes to standard error (the log files have them too).

@@ -8,7 +8,7 @@
 
 #include "support/tool_core_internals.h"
 #include "app/tool_core.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "record/columns.h"
 
 namespace tarnix {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/http_client.h"
 #include "support/strict_json.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/http_client.h"
 #include "tarnix_source_dir.h"
 

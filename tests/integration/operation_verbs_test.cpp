@@ -29,10 +29,11 @@
 
 #include "app/operation_verbs.h"
 #include "fleet/ip_sections.h"
-#include "minersim_harness.h"
-#include "operation_requests.h"
+#include "support/minersim_harness.h"
+#include "support/operation_requests.h"
 #include "protocol/miner_interface.h"
 #include "support/temp_dir.h"
+#include "support/verb_run.h"
 
 namespace tarnix {
 namespace {
@@ -182,38 +183,13 @@ private:
     std::vector<std::string> log_;
 };
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string readAll(FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    std::fclose(f);
-    return s;
-}
+using RunResult = testing::VerbRun;
 
 // In process, with the fake exchanges.
 RunResult runVerbs(const std::vector<std::string>& args, FakeExchanges& fake, const std::string& input = "",
                    bool progress = false) {
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    std::istringstream in(input);
-    VerbStreams streams;
-    streams.out = out;
-    streams.err = err;
-    streams.in = &in;
-    streams.progress = progress;
-    streams.stopOnInterrupt = false;
-    RunResult r;
-    r.exitCode = runOperationCommandLine(args, fake.exchanges(), streams);
-    r.out = readAll(out);
-    r.err = readAll(err);
-    return r;
+    return testing::runVerbsInProcess(args, fake.exchanges(), input,
+                                      [progress](VerbStreams& streams) { streams.progress = progress; });
 }
 
 // The real binary, with its standard input, output and error apart; bounded. TARNIXTOOL_PASSWORD
@@ -274,13 +250,7 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& input
     return r;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    std::string line;
-    while (std::getline(s, line)) out.push_back(line);
-    return out;
-}
+std::vector<std::string> lines(const std::string& text) { return testing::linesOf(text); }
 
 // A program folder with short time-outs and known settings.
 class VerbHome {
@@ -396,13 +366,7 @@ TEST_F(OperationVerbs, EveryBadUsageExitsTwoWithOneLineAndSendsNothing) {
     for (const BadUsage& c : badUsages(home_)) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
-        const RunResult r = runVerbs(withHome(c.args), fake_, c.input);
-        EXPECT_EQ(r.exitCode, 2) << shown;
-        EXPECT_EQ(r.out, "") << shown;
-        const auto errorLines = lines(r.err);
-        ASSERT_EQ(errorLines.size(), 1u) << shown << "\n" << r.err;
-        EXPECT_EQ(errorLines[0].rfind("tarnixtool: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+        testing::expectUsageError(runVerbs(withHome(c.args), fake_, c.input), c.message, shown);
     }
     EXPECT_EQ(fake_.calls(), 0);
     EXPECT_EQ(listener.connections(), 0);
@@ -416,11 +380,7 @@ TEST_F(OperationVerbs, TheBinaryRefusesBadUsageTheSameWayWithoutAConnection) {
         if (!isOperationCommandLine(c.args)) continue;
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
-        const RunResult r = runTool(withHome(c.args), c.input);
-        EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
-        EXPECT_EQ(r.out, "") << shown;
-        EXPECT_EQ(lines(r.err).size(), 1u) << shown << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+        testing::expectUsageError(runTool(withHome(c.args), c.input), c.message, shown);
     }
     EXPECT_EQ(listener.connections(), 0);
 

@@ -18,8 +18,9 @@
 #include "app/operation_exchanges.h"
 #include "app/tool_core.h"
 #include "operations/operation_dispatch.h"
-#include "minersim_harness.h"
-#include "operation_requests.h"
+#include "support/fleet_data.h"
+#include "support/minersim_harness.h"
+#include "support/operation_requests.h"
 #include "record/columns.h"
 
 namespace tarnix {
@@ -402,22 +403,12 @@ RemoteRequest remote(RemoteCommand command, int parameter = 0, std::string folde
 }
 
 TEST_F(CoreOperations, EveryRemoteControlOption) {
-    startFleet(R"({"miners": [
-        {"address": "127.68.1.1", "version": 14, "aux": "abc", "firmwareDate": 20240611},
-        {"address": "127.68.1.2", "version": 12, "firmwareDate": 20190802},
-        {"address": "127.68.1.3", "version": 11, "firmwareDate": 20190801},
-        {"address": "127.68.1.4", "version": 9},
-        {"address": "127.68.1.5", "version": 8},
-        {"address": "127.68.1.6", "version": 4, "firmwareDate": 20190801},
-        {"address": "127.68.1.7", "version": 3, "firmwareDate": 20190801},
-        {"address": "127.68.1.8", "version": 2, "firmwareDate": 20190101},
-        {"address": "127.68.1.9", "version": 1, "firmwareDate": 20190101},
-        {"address": "127.68.1.10", "version": 2, "firmwareDate": 20181120},
+    // The ten generations (hosts 1-10) and four miners of its own.
+    startFleet(testing::fleetFromData("generations", "127.68.1", R"(
         {"address": "127.68.1.11", "version": 7, "logBytes": 20000},
         {"address": "127.68.1.12", "version": 6},
         {"address": "127.68.1.13", "version": 12, "results": {"8": 7, "13.7": 6}},
-        {"address": "127.68.1.14", "version": 9, "logFault": "stall"}
-    ]})",
+        {"address": "127.68.1.14", "version": 9, "logFault": "stall"})"),
                "127.68.1.1", "127.68.1.14");
     const size_t keyBFrom = journalSize(sim_, "127.68.1.1");
     using RC = RemoteCommand;

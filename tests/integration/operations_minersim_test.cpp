@@ -11,8 +11,10 @@
 #include <functional>
 #include <thread>
 
-#include "minersim_harness.h"
-#include "operation_requests.h"
+#include "support/fleet_data.h"
+#include "support/minersim_harness.h"
+#include "support/operation_requests.h"
+#include "support/scan_step.h"
 #include "protocol/account_commands.h"
 #include "protocol/device_commands.h"
 #include "protocol/log_export.h"
@@ -36,39 +38,7 @@ using testing::requestsSince;
 
 // --- A following scan ---
 
-struct Scanned {
-    int version = 0;
-    int result = -1;
-    std::string status;
-    MinerRecord record;
-};
-
-// The scan step of one address, as the scanner makes it.
-Scanned scan(CMinerInterface& client, const std::string& address) {
-    StatusQueries queries(
-        client,
-        [] {
-            ParseContext c;
-            c.language = Language::English;
-            return c;
-        },
-        [] { return std::make_shared<const PositionList>(); });
-    Scanned s;
-    uint32_t aux = 0;
-    s.version = queries.detectApiVersion(address, aux);
-    s.record.set(column::Ip, address);
-    s.record.set(column::ApiVer, std::to_string(s.version));
-    if (s.version >= 14) s.record.set(column::ApiData, hexText(aux));
-    if (s.version >= 4) {
-        s.result = queries.newMinerInfo(address, s.status, s.record, s.version);
-    } else if (s.version >= 1) {
-        queries.legacyMinerInfo(address, s.record, s.version);
-        double power = 0;
-        queries.hardwareQuery(address, s.record, power, s.status, s.version);
-        s.result = queries.hardwareCheck(address, s.record, power, s.version);
-    }
-    return s;
-}
+using testing::Scanned;
 
 // An operation run with the journal position before it.
 template <typename Operation>
@@ -94,9 +64,13 @@ protected:
     void start(const std::string& fleet) { ASSERT_TRUE(sim.start(fleet)) << sim.output(); }
     void SetUp() override { context.setReplyPoll(200); }
 
+    // The next scan's step for one address, as the scanner makes it.
+    Scanned scan(const std::string& address) { return scanStep.scan(address); }
+
     MinerSim sim;
     ScanningContext context;
     CMinerInterface client{context};
+    testing::ScanStep scanStep{client};
 };
 
 // --- Pools and coin ---
@@ -163,7 +137,7 @@ TEST_F(Operations, SetPoolsInBothGenerations) {
             EXPECT_EQ(sent[0]["loginFields"].asInt(), 5);
         }
         // The next scan shows the new pools and workers.
-        const Scanned s = scan(client, c.address);
+        const Scanned s = scan(c.address);
         EXPECT_EQ(s.result, 0);
         const std::string address = c.address;
         EXPECT_EQ(s.record.get(column::Pool1), "stratum+tcp://pool.example.net:3333");
@@ -183,7 +157,7 @@ TEST_F(Operations, LegacyPoolsOfVersionOneAreJudgedByTheirReply) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1]["form"].asString(), "version1");
     // The miner refused it: its pools are still its own.
-    EXPECT_EQ(scan(client, "127.64.1.20").record.get(column::Pool1), "stratum+tcp://pool-a.example.net:3333");
+    EXPECT_EQ(scan("127.64.1.20").record.get(column::Pool1), "stratum+tcp://pool-a.example.net:3333");
 }
 
 TEST_F(Operations, SetPoolsRefusedOrUnreachable) {
@@ -259,7 +233,7 @@ TEST_F(Operations, SetCoinTypeInBothGenerations) {
         auto [result, sent] = run(sim, c.address, [&] { return setCoinType(client, c.address, c.coin); });
         EXPECT_EQ(result.word, c.word);
         expectSent(sent, c.sent, c.address);
-        EXPECT_EQ(scan(client, c.address).record.get(column::CoinType), c.coinAfter);
+        EXPECT_EQ(scan(c.address).record.get(column::CoinType), c.coinAfter);
     }
 
     // A coin the miner does not know: refused with its error text.
@@ -286,14 +260,14 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         EXPECT_EQ(result.word, StatusWord::Success);
         expectSent(sent, {Sent::typed(4, "5,5,8,supersupern3wPass!")}, "own password");
         const size_t before = journalSize(sim, "127.64.3.1");
-        const Scanned old = scan(client, "127.64.3.1");
+        const Scanned old = scan("127.64.3.1");
         EXPECT_EQ(old.result, -1);
         const auto refused = requestsSince(sim, "127.64.3.1", before);
         ASSERT_FALSE(refused.empty());
         EXPECT_EQ(refused.back()["type"].asInt(), 22);
         EXPECT_EQ(refused.back()["result"].asInt(), 5);
         context.setAccount("super", "n3wPass!");
-        EXPECT_EQ(scan(client, "127.64.3.1").result, 0);
+        EXPECT_EQ(scan("127.64.3.1").result, 0);
         context.setAccount("super", "super");
     }
     // Another account's password: the working account goes on as before.
@@ -304,9 +278,9 @@ TEST_F(Operations, ChangePasswordInBothGenerations) {
         EXPECT_EQ(result.word, StatusWord::Success);
         expectSent(sent, {Sent::typed(4, "5,5,12,user1user1twelve-chars")}, "other account");
         EXPECT_EQ(sent[0]["key"].asString(), "B");
-        EXPECT_EQ(scan(client, "127.64.3.2").result, 0);
+        EXPECT_EQ(scan("127.64.3.2").result, 0);
         context.setAccount("user1", "twelve-chars");
-        EXPECT_EQ(scan(client, "127.64.3.2").result, 0);
+        EXPECT_EQ(scan("127.64.3.2").result, 0);
         context.setAccount("super", "super");
     }
     // A wrong old password is refused by the miner.
@@ -391,7 +365,7 @@ TEST_F(Operations, PermissionLevelsDecideWhatAnAccountMayDo) {
     auto [result, sent] = run(sim, miner, permissions);
     EXPECT_EQ(result.word, StatusWord::Success);
     expectSent(sent, {Sent::typed(14, "user1=2,user2=0,user3=1")}, "permissions");
-    EXPECT_EQ(scan(client, miner).record.get(column::AccountPermission), "user1=2,user2=0,user3=1");
+    EXPECT_EQ(scan(miner).record.get(column::AccountPermission), "user1=2,user2=0,user3=1");
     context.setAccount("user1", "user1");
     EXPECT_EQ(pools().word, StatusWord::Success);
     context.setAccount("user2", "user2");
@@ -420,18 +394,7 @@ RemoteRequest request(RemoteCommand command, int parameter = 0) {
 }
 
 TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
-    start(R"({"miners": [
-        {"address": "127.64.4.1", "version": 14, "aux": "abc", "firmwareDate": 20240611},
-        {"address": "127.64.4.2", "version": 12, "firmwareDate": 20190802},
-        {"address": "127.64.4.3", "version": 11, "firmwareDate": 20190801},
-        {"address": "127.64.4.4", "version": 9},
-        {"address": "127.64.4.5", "version": 8},
-        {"address": "127.64.4.6", "version": 4, "firmwareDate": 20190801},
-        {"address": "127.64.4.7", "version": 3, "firmwareDate": 20190801},
-        {"address": "127.64.4.8", "version": 2, "firmwareDate": 20190101},
-        {"address": "127.64.4.9", "version": 1, "firmwareDate": 20190101},
-        {"address": "127.64.4.10", "version": 2, "firmwareDate": 20181120}
-    ]})");
+    start(testing::fleetFromData("generations", "127.64.4"));
     using RC = RemoteCommand;
     const std::string factoryLine = "/usr/bin/restore-factory-settings";
     struct Case {
@@ -532,21 +495,21 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
     }
 
     // What the next scan shows.
-    const Scanned v14 = scan(client, "127.64.4.1");
+    const Scanned v14 = scan("127.64.4.1");
     EXPECT_EQ(v14.record.get(column::WebPool), "ON");
     EXPECT_EQ(v14.record.get(column::Api), "OFF");
     EXPECT_EQ(v14.record.get(column::FastBoot), "OFF");
-    const Scanned resumed = scan(client, "127.64.4.2");
+    const Scanned resumed = scan("127.64.4.2");
     EXPECT_GT(std::stod(resumed.record.get(column::ThsAvg)), 100.0);
-    const Scanned suspended = scan(client, "127.64.4.3");
+    const Scanned suspended = scan("127.64.4.3");
     EXPECT_EQ(std::stod(suspended.record.get(column::ThsAvg)), 0.0);
-    const Scanned v9 = scan(client, "127.64.4.4");
+    const Scanned v9 = scan("127.64.4.4");
     EXPECT_EQ(v9.record.get(column::Performance), "Low");
     EXPECT_EQ(v9.record.get(column::FreqAvg), "540");  // 600 MHz less 10 %
-    const Scanned legacy = scan(client, "127.64.4.7");
+    const Scanned legacy = scan("127.64.4.7");
     EXPECT_EQ(legacy.result, 0);
     EXPECT_EQ(std::stod(legacy.record.get(column::ThsAvg)), 0.0);  // suspended through MT18
-    const Scanned untouched = scan(client, "127.64.4.5");
+    const Scanned untouched = scan("127.64.4.5");
     EXPECT_EQ(untouched.record.get(column::FreqAvg), "600");
 }
 
@@ -564,21 +527,21 @@ TEST_F(Operations, ConfiguredFailuresChangeNothing) {
     EXPECT_EQ(freq.errorText, "No Permission");
     ASSERT_EQ(freqSent.size(), 1u);
     EXPECT_EQ(freqSent[0]["result"].asInt(), 6);
-    EXPECT_EQ(scan(client, "127.64.5.1").record.get(column::FreqAvg), "600");
+    EXPECT_EQ(scan("127.64.5.1").record.get(column::FreqAvg), "600");
     EXPECT_EQ(switchMinerApi(client, "127.64.5.1", 0).word, StatusWord::Success);
 
     // The flag form: item 8 fails with a data error on the fourth miner, item 6 works.
     const OperationResult suspend = miningControl(client, "127.64.5.4", 0);
     EXPECT_EQ(suspend.word, StatusWord::Failed);
     EXPECT_EQ(suspend.errorText, "Data Error");
-    EXPECT_GT(std::stod(scan(client, "127.64.5.4").record.get(column::ThsAvg)), 100.0);
+    EXPECT_GT(std::stod(scan("127.64.5.4").record.get(column::ThsAvg)), 100.0);
     EXPECT_EQ(switchMinerApi(client, "127.64.5.4", 1).word, StatusWord::Success);
 
     EXPECT_EQ(rebootMiner(client, "127.64.5.2").word, StatusWord::Failed);
     EXPECT_EQ(rebootMiner(client, "127.64.5.3").word, StatusWord::Failed);
     // Neither went away.
-    EXPECT_EQ(scan(client, "127.64.5.2").result, 0);
-    EXPECT_EQ(scan(client, "127.64.5.3").result, 0);
+    EXPECT_EQ(scan("127.64.5.2").result, 0);
+    EXPECT_EQ(scan("127.64.5.3").result, 0);
 }
 
 // Waits (bounded) until the miner accepts connections again.
@@ -606,7 +569,7 @@ TEST_F(Operations, RebootRenewsTheVersionAndTheMinerComesBackFreshlyBooted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_NE(scan(client, c.address).record.get(column::UpTime).find("d "), std::string::npos);
+        EXPECT_NE(scan(c.address).record.get(column::UpTime).find("d "), std::string::npos);
         const size_t before = journalSize(sim, c.address);
         const OperationResult result = rebootMiner(client, c.address);
         EXPECT_EQ(result.word, StatusWord::Success);
@@ -621,7 +584,7 @@ TEST_F(Operations, RebootRenewsTheVersionAndTheMinerComesBackFreshlyBooted) {
         // Off the network for a while, then back with a fresh uptime.
         EXPECT_FALSE(connectWithTimeout(c.address, kManagementPort, 200));
         ASSERT_TRUE(reachableWithin(c.address, std::chrono::seconds(10)));
-        const Scanned after = scan(client, c.address);
+        const Scanned after = scan(c.address);
         EXPECT_EQ(after.result, 0);
         EXPECT_EQ(after.record.get(column::UpTime).find("d "), std::string::npos) << after.record.get(column::UpTime);
     }
@@ -633,11 +596,6 @@ std::vector<std::filesystem::path> filesIn(const std::string& folder) {
     std::vector<std::filesystem::path> out;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path());
     return out;
-}
-
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(Operations, LogExportStreamsTheArchiveToAFile) {
@@ -662,7 +620,7 @@ TEST_F(Operations, LogExportStreamsTheArchiveToAFile) {
         EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
         EXPECT_EQ(name.substr(name.size() - 4), ".tgz");
         // The whole archive: gzip, and a tar of whole blocks inside (the gzip trailer's size).
-        const std::string archive = readAll(files[0]);
+        const std::string archive = testing::readFile(files[0].string());
         EXPECT_EQ((long long)archive.size(), sent[1]["archiveBytes"].asInt());
         ASSERT_GT(archive.size(), 18u);
         EXPECT_EQ(uint8_t(archive[0]), 0x1F);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "protocol/miner_interface.h"
 #include "status/status_queries.h"
 

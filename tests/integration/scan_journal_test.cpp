@@ -14,7 +14,7 @@
 
 #include "support/tool_core_internals.h"
 #include "app/tool_core.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "tarnix_source_dir.h"
 
 namespace tarnix {

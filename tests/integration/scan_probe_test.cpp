@@ -12,7 +12,7 @@
 
 #include "support/tool_core_internals.h"
 #include "app/tool_core.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {
@@ -87,6 +87,12 @@ TEST(ScanProbe, LaterCyclesProbeWithTheRecordListEntry) {
 // are in flight at once. They are legacy miners, whose exchanges run on the workers (the typed
 // exchange engine keeps its own connections within the open-file limit).
 TEST(ScanProbe, ShortOfDescriptorsEveryMinerStillAppears) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens a pipe to check that memory is readable before it reports on a
+    // virtual call; with every descriptor taken it reports a readable object as invalid and stops
+    // the tool. The Release build runs this test.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     MinerSim sim;
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.61.6.1", "count": 200, "version": 2, "fault": "slow", "delayMs": 150}

@@ -11,7 +11,7 @@
 #include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "workers/exchange_engine.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/csv_reader.h"
 
 namespace tarnix {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "protocol/miner_interface.h"
 #include "status/status_queries.h"
 

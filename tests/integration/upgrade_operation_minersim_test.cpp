@@ -21,7 +21,8 @@
 #include "operations/operation_dispatch.h"
 #include "operations/upgrade_follow_up.h"
 #include "operations/upgrade_operation.h"
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
+#include "support/verb_run.h"
 #include "protocol/miner_interface.h"
 #include "support/firmware_builder.h"
 
@@ -274,20 +275,7 @@ TEST(UpgradeDispatch, ConcurrentTransfersStayWithinTheBound) {
 
 // --- The verb ---
 
-struct VerbRun {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string readAll(FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-    std::fclose(f);
-    return s;
-}
+using testing::VerbRun;
 
 // `tarnixtool --home HOME upgrade ARGS...` in process.
 VerbRun runUpgradeVerb(const std::string& home, const std::vector<std::string>& args,
@@ -296,25 +284,11 @@ VerbRun runUpgradeVerb(const std::string& home, const std::vector<std::string>& 
     all.insert(all.end(), globalOptions.begin(), globalOptions.end());
     all.push_back("upgrade");
     all.insert(all.end(), args.begin(), args.end());
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    VerbStreams streams;
-    streams.out = out;
-    streams.err = err;
-    streams.progress = false;
-    streams.stopOnInterrupt = false;
-    VerbRun r;
-    r.exitCode = runOperationCommandLine(all, OperationExchanges{}, streams);
-    r.out = readAll(out);
-    r.err = readAll(err);
-    return r;
+    return testing::runVerbsInProcess(all, OperationExchanges{});
 }
 
 std::vector<std::string> sortedLines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream s(text);
-    std::string line;
-    while (std::getline(s, line)) out.push_back(line);
+    std::vector<std::string> out = testing::linesOf(text);
     std::sort(out.begin(), out.end());
     return out;
 }

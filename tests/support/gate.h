@@ -1,6 +1,7 @@
 #pragma once
-// A gate for tests of threads: jobs that reach it wait until the test opens it (at most 30 s), and
-// the test can wait (bounded) until a number of jobs are held there.
+// A gate for tests of threads: jobs that reach it wait while it is closed (at most 30 s), and the
+// test can wait (bounded) until a number of jobs are held there. It starts closed unless made open;
+// a test may close it again to hold the next jobs.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,9 @@ namespace tarnix::testing {
 
 class Gate {
 public:
+    Gate() = default;
+    explicit Gate(bool open) : open_(open) {}
+
     void pass() {
         std::unique_lock lock(mutex_);
         ++waiting_;
@@ -28,6 +32,11 @@ public:
             open_ = true;
         }
         changed_.notify_all();
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
     }
 
 private:

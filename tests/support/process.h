@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,14 @@ inline CommandResult runCommand(const std::vector<std::string>& args, const std:
     result.exitCode = child.finish(limit);
     result.output = child.output();
     return result;
+}
+
+// The lines of a program's output, without their line feeds.
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream s(text);
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
 }
 
 }  // namespace tarnix::testing

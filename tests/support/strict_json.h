@@ -3,10 +3,16 @@
 // raw control character inside a string, only the defined escapes, a \u escape of four hex
 // digits whose surrogates pair up, and the whole text valid UTF-8. Returns the first fault found
 // (with its byte offset), or the empty text when the document is well formed.
+//
+// Reading a document into values goes through the simulated fleet's own reader
+// (minersim::json::parse, tools/minersim/json.h), which tests reach only through this header: what
+// the tool wrote is read back by code that is not the tool's.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "../../tools/minersim/json.h"
 
 namespace tarnix::testing {
 

@@ -132,6 +132,16 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
     }
 }
 
+// The key table of system.ini is what its loader reads: every key of the table, nothing else, so
+// the document's check above covers the table.
+TEST(ConfigurationReference, TheSettingsLoaderReadsTheKeyTable) {
+    std::set<Key> table;
+    for (const SettingKeySpec& spec : settingKeys()) table.insert({upper(std::string(spec.section)), std::string(spec.key)});
+    const auto read = keysReadBy([] { loadAllSettings(IniDocument::fromBytes("")); });
+    EXPECT_EQ(std::set<Key>(read.begin(), read.end()), table);
+    EXPECT_EQ(read.size(), table.size()) << "each key read once";
+}
+
 TEST(ConfigurationReference, NumberedKeysMatchTheirPattern) {
     const std::set<Key> documented{{"IP", "IPSection<i>"}, {"POOLS", "PoolUrl1"}};
     EXPECT_TRUE(isDocumented(documented, {"IP", "IPSection0"}));

@@ -24,7 +24,7 @@
 #include "bind/binding_file.h"
 #include "export/csv_export.h"
 #include "fleet/miner_table.h"
-#include "settings/ini_file.h"
+#include "settings/atomic_file.h"
 #include "status/column_layout.h"
 #include "record/columns.h"
 #include "support/csv_reader.h"

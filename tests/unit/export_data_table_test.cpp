@@ -12,7 +12,8 @@
 
 #include "common/time_text.h"
 #include "export/data_table.h"
-#include "settings/ini_file.h"
+#include "export/http_request.h"
+#include "settings/atomic_file.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/minersim/json.h"
+#include "support/strict_json.h"
 #include "export/data_table.h"
 #include "export/json_api.h"
 #include "export/metrics.h"

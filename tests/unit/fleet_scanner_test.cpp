@@ -12,6 +12,7 @@
 #include "fleet/ip_sections.h"
 #include "fleet/monitor.h"
 #include "fleet/scanner.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {
@@ -34,17 +35,12 @@ class FakeQueries : public MinerQueries {
 public:
     std::map<std::string, FakeMiner> miners;
     std::atomic<int> probes{0};
-    // When set, every probe waits until released (to hold a cycle open).
-    std::mutex gateMutex;
-    std::condition_variable gate;
-    bool held = false;
+    // Closed by hold(): every probe waits until released (to hold a cycle open).
+    testing::Gate gate{true};
 
     int detectApiVersion(const std::string& address, uint32_t& aux) override {
         ++probes;
-        {
-            std::unique_lock lock(gateMutex);
-            gate.wait_for(lock, 10s, [this] { return !held; });
-        }
+        gate.pass();
         auto it = miners.find(address);
         if (it == miners.end()) return 0;
         aux = it->second.aux;
@@ -68,17 +64,8 @@ public:
         status = m.status;
         return m.infoResult;
     }
-    void hold() {
-        std::lock_guard lock(gateMutex);
-        held = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(gateMutex);
-            held = false;
-        }
-        gate.notify_all();
-    }
+    void hold() { gate.close(); }
+    void release() { gate.open(); }
 };
 
 class ScannerTest : public ::testing::Test {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/minersim/json.h"
 #include "common/strings.h"
 #include "export/csv_export.h"
 #include "export/data_table.h"

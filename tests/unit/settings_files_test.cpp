@@ -13,6 +13,7 @@
 #include "settings/startup.h"
 #include "fleet/ip_sections.h"
 #include "settings/folder_lock.h"
+#include "settings/atomic_file.h"
 #include "settings/ini_file.h"
 #include "settings/tool_settings.h"
 #include "status/column_layout.h"

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
+#include "settings/atomic_file.h"
 #include "settings/ini_file.h"
 #include "ui/common/grid_lines.h"
 #include "ui/common/prompts.h"

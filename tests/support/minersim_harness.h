@@ -1,5 +1,6 @@
 #pragma once
-// Starts tarnix-minersim on a loopback block for one test and reads its journal.
+// Starts tarnix-minersim on a loopback block for one test and reads its journal. Tests reach the
+// simulator only through this header (and its JSON reader through support/strict_json.h).
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/minersim/json.h"
 #include "fleet/ip_sections.h"
 #include "protocol/static_context.h"
 #include "settings/tool_settings.h"
 #include "support/process.h"
+#include "support/strict_json.h"
 #include "support/temp_dir.h"
 #include "tarnix_source_dir.h"
 
