@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/strings.h"
+#include "common/unique_fd.h"
 
 namespace tarnix {
 namespace {
@@ -23,33 +24,24 @@ std::atomic<unsigned> gTempCounter{0};
 
 int readFileBytes(const std::string& path, std::string& content) {
     content.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return errno;
+    const int fd = file.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return EISDIR;
-    }
+    if (::fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
     if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
             content.clear();
-            return error;
+            return errno;
         }
         if (n == 0) break;
         content.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return 0;
 }
 
@@ -94,10 +86,8 @@ bool writeAll(int fd, std::string_view content) {
 
 void syncFolderOf(const std::string& file) {
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -142,13 +132,14 @@ FileWriteResult writeFileAtomicallyFrom(const std::string& path,
     if (replacing && !S_ISREG(existing.st_mode)) return failed(EISDIR);  // never replace a folder or a device
 
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    UniqueFd file;
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
         temporary = target + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(gTempCounter.fetch_add(1));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return failed(errno);
+        file.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST) return failed(errno);
     }
-    if (fd < 0) return failed(EEXIST);
+    if (!file) return failed(EEXIST);
+    const int fd = file.get();
 
     bool ok = true;
     int error = 0;
@@ -171,7 +162,7 @@ FileWriteResult writeFileAtomicallyFrom(const std::string& path,
     }
     ok = ok && note(produce([fd](std::string_view piece) { return writeAll(fd, piece); }));
     if (ok) ok = note(::fsync(fd) == 0);
-    if (::close(fd) != 0) ok = note(false);
+    if (!file.close()) ok = note(false);
     if (ok) ok = note(std::rename(temporary.c_str(), target.c_str()) == 0);
     if (!ok) {
         ::unlink(temporary.c_str());
