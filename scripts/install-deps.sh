@@ -22,6 +22,7 @@ done
 packages=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libeasyloggingpp-dev
+  libsqlite3-dev  # the history store
   ccache  # a compiler cache: rebuilds and fresh checkouts are cheap
 )
 if [[ $server == 0 ]]; then
