@@ -39,6 +39,11 @@
 #                                               time of each answer and the tool's resident memory
 #                                               (TARNIX_BENCH_TABLE_FIRST: first simulated address,
 #                                               default 127.77.100.1; the service on 127.77.99.1)
+#   scripts/bench.sh history [Google Benchmark flags]  the history store alone (bench/history_bench): one
+#                                               cycle of 1,000 and 10,000 miners appended, the hourly
+#                                               upkeep, a month of 1,000 miners at a 60 s cycle written
+#                                               through the fake clock (the file's size), one miner's 7
+#                                               days and the fleet's 30 days read
 #   scripts/bench.sh http [Google Benchmark flags]  the HTTP benchmark alone: a well-behaved client's
 #                                               "/datatable" (10,000 records) while 1,000 idle,
 #                                               slow-sending or never-reading connections are open
@@ -65,6 +70,11 @@ fi
 if [[ "${1:-}" == "table" ]]; then
   shift
   exec bench/table_bench.sh "$dir" "$@"
+fi
+if [[ "${1:-}" == "history" ]]; then
+  shift
+  echo "== history_bench on $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  exec "$dir/bench/history_bench" "$@"
 fi
 if [[ "${1:-}" == "http" ]]; then
   shift

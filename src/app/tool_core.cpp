@@ -3,6 +3,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/history_endpoints.h"
+#include "app/history_feed.h"
 #include "app/http_endpoints.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -24,7 +26,18 @@ ToolCore::ToolCore(Options options)
       systemIni_(paths_.systemIni),
       powerTables_(paths_.dataDir) {
     paths_.createFolders();
-    settings_ = loadAllSettings(systemIni_);  // one reading of the file
+    {
+        const IniDocument systemIni = systemIni_.read();  // one reading of the file
+        settings_ = loadAllSettings(systemIni);
+        historySettings_ = history::loadHistorySettings(systemIni);
+    }
+    historyClock_ = options_.historyClock ? options_.historyClock : &history::SystemClock::instance();
+    if (historySettings_.enabled) {
+        const std::string historyPath = history::historyFilePath(paths_.home);
+        historyWriter_ = std::make_unique<history::HistoryWriter>(
+            history::HistoryWriter::Options{historyPath, historySettings_, historyClock_});
+        historyReader_ = std::make_unique<history::HistoryReader>(historyPath);
+    }
     savedOnClose_ = settings_;
     workingPassword_ = settings_.accountName;
     cli::registerDumpSecrets(settings_, workingPassword_);  // no crash dump shows them
@@ -60,6 +73,12 @@ ToolCore::ToolCore(Options options)
     Monitor::Options mo;
     mo.autoScanInterval = [this] { return settings().autoScanInterval; };
     mo.cycleFinished = [this] {
+        // The history of a monitoring tool (not of a one-off --once cycle) gets the cycle's records
+        // (shared, not copied) and reads them on its own thread.
+        if (historyWriter_ && historyWriter_->running())
+            historyWriter_->submit([records = scanner_->records(), time = historyClock_->now()] {
+                return historyCycleOf(records, time);
+            });
         if (observer_) observer_->cycleFinished();
     };
     monitor_ = std::make_unique<Monitor>(mo, *scanner_, snapshot_);
@@ -116,12 +135,16 @@ void ToolCore::start(bool withHttp) {
         ho.port = options_.httpPort.value_or(settings().httpPort);
         http_ = std::make_unique<HttpDataTableService>(
             ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
-            [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
+            [this](HttpRoutes& routes) {
+                addMonitoringRoutes(routes, *this);
+                addHistoryRoutes(routes, *this);
+            });
         if (!http_->start()) {
             httpStartError_ = http_->startError();
             http_.reset();  // port taken: the rest of the tool works on
         }
     }
+    if (historyWriter_) historyWriter_->start();
     followUp_->start();
     rebuilder_->start();
     monitor_->startThread();
@@ -144,6 +167,8 @@ void ToolCore::shutdown() {
         scanner_->setMonitoring(false);
         scanner_->stop();
     }
+    // After the loop: the last cycle's records are written before the end.
+    if (historyWriter_) historyWriter_->stop();
 }
 
 ToolSettings ToolCore::settings() const {

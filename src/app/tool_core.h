@@ -24,6 +24,9 @@
 #include "fleet/operation_kind.h"
 #include "fleet/scanner.h"
 #include "fleet/table_rebuilder.h"
+#include "history/history_settings.h"
+#include "history/history_store.h"
+#include "history/history_writer.h"
 #include "protocol/miner_interface.h"
 #include "protocol/protocol_context.h"
 #include "settings/ini_file.h"
@@ -93,6 +96,8 @@ public:
         // The upgrade follow-up's pauses: while miners wait for their result, and while none do.
         std::chrono::milliseconds upgradePollPause{500};
         std::chrono::milliseconds upgradeIdlePause{3000};
+        // The clock of the history (tests write days of cycles through a fake one).
+        const history::Clock* historyClock = nullptr;
     };
 
     explicit ToolCore(Options options);
@@ -173,6 +178,15 @@ public:
     // Waits until the upgrade start thread of the last press has ended; false when the time ran out.
     bool waitForUpgradeStart(std::chrono::milliseconds limit);
 
+    // --- History ---
+    // [History] of system.ini, read at start.
+    const history::HistorySettings& historySettings() const { return historySettings_; }
+    const history::Clock& historyClock() const { return *historyClock_; }
+    // The writer of this tool's history; null when [History] Enabled=0.
+    history::HistoryWriter* historyWriter() { return historyWriter_.get(); }
+    // A reader of the same file (any thread); null when no history is kept.
+    history::HistoryReader* historyReader() { return historyReader_.get(); }
+
     // --- Table ---
     // A rebuild on the rebuild thread; with rebuildColumns the columns are built first. Before
     // start() the rebuild runs at once on the calling thread.
@@ -252,6 +266,10 @@ private:
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
     Observer* observer_ = nullptr;
+    history::HistorySettings historySettings_;
+    const history::Clock* historyClock_ = nullptr;
+    std::unique_ptr<history::HistoryWriter> historyWriter_;
+    std::unique_ptr<history::HistoryReader> historyReader_;
     // Reads the table under the cycle lock: declared last, so it is gone before them.
     std::unique_ptr<TableExporter> exporter_;
 };

@@ -18,6 +18,7 @@ void HistoryWriter::start() {
         stopping_ = false;
     }
     thread_ = tarnix::startThread([this] { run(); });
+    running_ = true;
 }
 
 void HistoryWriter::stop() {
@@ -27,16 +28,21 @@ void HistoryWriter::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    running_ = false;
 }
 
 void HistoryWriter::submit(CycleReading cycle) {
+    submit(std::function<CycleReading()>([cycle = std::move(cycle)]() mutable { return std::move(cycle); }));
+}
+
+void HistoryWriter::submit(std::function<CycleReading()> makeCycle) {
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() >= options_.queueCapacity) {
             queue_.pop_front();
             ++dropped_;
         }
-        queue_.push_back(std::move(cycle));
+        queue_.push_back(std::move(makeCycle));
     }
     wake_.notify_one();
 }
@@ -77,10 +83,11 @@ void HistoryWriter::run() {
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) break;  // stopping, all written
-        CycleReading cycle = std::move(queue_.front());
+        std::function<CycleReading()> makeCycle = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
         lock.unlock();
+        const CycleReading cycle = makeCycle();
         // A store that could not be opened is tried again at each cycle (the folder may come back).
         if (!store.isOpen()) store.open();
         const bool ok = store.append(cycle);

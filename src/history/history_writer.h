@@ -4,9 +4,11 @@
 // dropped (and counted); handing over never blocks.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +36,14 @@ public:
     void start();
     // Writes what is queued, then ends the thread.
     void stop();
+    // Between start() and stop(): cycles handed over are written.
+    bool running() const { return running_.load(); }
 
     // Hands a cycle over; never blocks.
     void submit(CycleReading cycle);
+    // The same, with the readings made on the writer's thread (the cycle's thread only copies
+    // what they are made from).
+    void submit(std::function<CycleReading()> makeCycle);
     // Waits until every cycle handed over so far is written (or dropped); false when the time ran out.
     bool flush(std::chrono::milliseconds limit);
 
@@ -54,11 +61,12 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<CycleReading> queue_;
+    std::deque<std::function<CycleReading()>> queue_;
     bool stopping_ = false;
     bool busy_ = false;
     uint64_t written_ = 0, dropped_ = 0, failed_ = 0;
     std::string problem_;
+    std::atomic<bool> running_{false};
     std::thread thread_;
 };
 

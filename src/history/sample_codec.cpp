@@ -54,7 +54,7 @@ Figures figuresOf(const StoredSample& sample) {
 
 namespace {
 
-constexpr unsigned char kFormat = 1;
+constexpr unsigned char kFormat = 1;  // of both blobs
 
 void putVarint(std::string& out, uint64_t v) {
     while (v >= 0x80) {
@@ -78,13 +78,28 @@ bool getVarint(std::string_view in, size_t& at, uint64_t& v) {
 uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
-void putBody(std::string& out, const StoredSample& s, bool withCount) {
+// Within a chunk a figure is written as its difference from the same figure's last known value
+// (`previous`), which is small for figures that change slowly; in a cycle row as itself.
+using Previous = std::array<int64_t, kFigureCount>;
+
+int64_t wrappingSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
+int64_t wrappingAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+
+void putBody(std::string& out, const StoredSample& s, bool withCount, Previous* previous = nullptr) {
     if (withCount) putVarint(out, s.count);
     out += static_cast<char>(s.status);
-    for (int64_t v : s.values) putVarint(out, v == kMissing ? 0 : zigzag(v) + 1);
+    for (size_t f = 0; f < kFigureCount; ++f) {
+        const int64_t v = s.values[f];
+        if (v == kMissing) {
+            putVarint(out, 0);
+            continue;
+        }
+        putVarint(out, zigzag(previous ? wrappingSub(v, (*previous)[f]) : v) + 1);
+        if (previous) (*previous)[f] = v;
+    }
 }
 
-bool getBody(std::string_view in, size_t& at, StoredSample& s, bool withCount) {
+bool getBody(std::string_view in, size_t& at, StoredSample& s, bool withCount, Previous* previous = nullptr) {
     uint64_t v = 0;
     if (withCount) {
         if (!getVarint(in, at, v) || v == 0 || v > UINT32_MAX) return false;
@@ -96,9 +111,15 @@ bool getBody(std::string_view in, size_t& at, StoredSample& s, bool withCount) {
     const auto status = static_cast<unsigned char>(in[at++]);
     if (status > static_cast<unsigned char>(MinerStatus::Shutdown)) return false;
     s.status = static_cast<MinerStatus>(status);
-    for (int64_t& value : s.values) {
+    for (size_t f = 0; f < kFigureCount; ++f) {
         if (!getVarint(in, at, v)) return false;
-        value = v == 0 ? kMissing : unzigzag(v - 1);
+        if (v == 0) {
+            s.values[f] = kMissing;
+            continue;
+        }
+        const int64_t value = previous ? wrappingAdd((*previous)[f], unzigzag(v - 1)) : unzigzag(v - 1);
+        s.values[f] = value;
+        if (previous) (*previous)[f] = value;
     }
     return true;
 }
@@ -120,10 +141,11 @@ std::string encodeChunk(int64_t chunkStart, const std::vector<StoredSample>& sam
     out.reserve(1 + samples.size() * 16);
     out += static_cast<char>(kFormat);
     int64_t previous = chunkStart;
+    Previous figures{};
     for (const StoredSample& s : samples) {
         putVarint(out, static_cast<uint64_t>(s.time - previous));  // samples are in time order
         previous = s.time;
-        putBody(out, s, true);
+        putBody(out, s, true, &figures);
     }
     return out;
 }
@@ -132,13 +154,14 @@ bool decodeChunk(std::string_view blob, int64_t chunkStart, std::vector<StoredSa
     if (blob.empty() || static_cast<unsigned char>(blob[0]) != kFormat) return false;
     size_t at = 1;
     int64_t time = chunkStart;
+    Previous figures{};
     while (at < blob.size()) {
         uint64_t delta = 0;
         StoredSample s;
         if (!getVarint(blob, at, delta) || delta > (uint64_t{1} << 40)) return false;
         time += static_cast<int64_t>(delta);
         s.time = time;
-        if (!getBody(blob, at, s, true)) return false;
+        if (!getBody(blob, at, s, true, &figures)) return false;
         out.push_back(s);
     }
     return true;

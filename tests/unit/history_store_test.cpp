@@ -23,6 +23,37 @@ using testing::TempDir;
 
 constexpr int64_t kStart = 1699920000;  // a midnight, UTC
 
+// --- Settings ---
+
+TEST(HistorySettingsFile, KeysAreReadAndHeldToTheirBounds) {
+    const struct {
+        const char* ini;
+        bool enabled;
+        int full, five, hourly, size;
+        const char* prometheus;
+    } cases[] = {
+        {"", true, 48, 30, 730, 2048, ""},
+        {"[History]\nEnabled=0\nFullResolutionHours=6\nFiveMinuteDays=7\nHourlyDays=0\nMaxSizeMB=100\n"
+         "PrometheusUrl= http://127.0.0.1:9090 \n",
+         false, 6, 7, 0, 100, "http://127.0.0.1:9090"},
+        {"[history]\nfullresolutionhours=0\nFiveMinuteDays=-5\nHourlyDays=99999999\nMaxSizeMB=1\n", true, 1, 1,
+         36600, 8, ""},
+        {"[History]\nFullResolutionHours=2147483647\nMaxSizeMB=2147483647\n", true, 8784, 30, 730, 1048576, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const HistorySettings s = loadHistorySettings(IniDocument::fromBytes(c.ini));
+        EXPECT_EQ(s.enabled, c.enabled);
+        EXPECT_EQ(s.fullResolutionHours, c.full);
+        EXPECT_EQ(s.fiveMinuteDays, c.five);
+        EXPECT_EQ(s.hourlyDays, c.hourly);
+        EXPECT_EQ(s.maxSizeMB, c.size);
+        EXPECT_EQ(s.prometheusUrl, c.prometheus);
+        EXPECT_GT(s.hourlyEndSeconds(), 0);  // no overflow at the bounds
+        EXPECT_GT(s.maxSizeBytes(), 0);
+    }
+}
+
 // --- Packed samples ---
 
 TEST(HistoryCodec, ChunksAndCyclesReadBackWhatWasWritten) {
