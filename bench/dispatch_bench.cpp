@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "fleet/operation_dispatch.h"
+#include "fleet/table_rows.h"
+#include "operations/operation_dispatch.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void BM_DispatchCheckedRows(benchmark::State& state) {
     OperationDispatcher::Options o;
     o.minerConnections = [workers] { return workers; };
     o.language = [] { return Language::English; };
-    OperationDispatcher dispatcher(o, table, busy);
+    OperationDispatcher dispatcher(withTableRows(o, table), busy);
     for (auto _ : state) {
         state.PauseTiming();
         table.clearRows();

@@ -8,8 +8,8 @@
 
 #include "reply_fixtures.h"
 #include "common/strings.h"
-#include "status/columns.h"
-#include "status/miner_record.h"
+#include "record/columns.h"
+#include "record/miner_record.h"
 #include "status/typed_reply_parse.h"
 
 namespace tarnix::bench {

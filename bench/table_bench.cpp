@@ -20,7 +20,7 @@
 #include "record_fixtures.h"
 #include "common/strings.h"
 #include "fleet/miner_table.h"
-#include "status/columns.h"
+#include "record/columns.h"
 #include "ui/main/miner_table_model.h"
 
 namespace {

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "fleet/firmware_file.h"
-#include "fleet/operation_dispatch.h"
-#include "fleet/upgrade_follow_up.h"
-#include "fleet/upgrade_operation.h"
+#include "operations/firmware_file.h"
+#include "fleet/table_rows.h"
+#include "operations/operation_dispatch.h"
+#include "operations/upgrade_follow_up.h"
+#include "operations/upgrade_operation.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 #include "support/firmware_builder.h"
@@ -159,7 +160,7 @@ void BM_UpgradeFleet(benchmark::State& state) {
         BusyList busy;
         OperationDispatcher::Options dispatch;
         dispatch.minerConnections = [] { return 1000; };
-        OperationDispatcher dispatcher(dispatch, table, busy);
+        OperationDispatcher dispatcher(withTableRows(dispatch, table), busy);
         UpgradeHooks hooks = upgradeHooksFor(dispatcher);
         hooks.finished = owner.finished();
         FollowUpOptions options;  // 500 ms / 3000 ms as in the window

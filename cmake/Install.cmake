@@ -21,7 +21,7 @@ file(MAKE_DIRECTORY ${TARNIX_GENERATED})
 
 if(TARNIX_WITH_WINDOW)
   # The server package's executable: the same main() without the window.
-  add_executable(tarnixtool-server src/app/main.cpp)
+  add_executable(tarnixtool-server src/main.cpp)
   target_link_libraries(tarnixtool-server PRIVATE tarnix_core)
   target_compile_definitions(tarnixtool-server PRIVATE TARNIX_WITH_WINDOW=0)
   # build/server/tarnixtool: installed (and stripped) under its own name.

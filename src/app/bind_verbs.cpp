@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/operation_verbs.h"
-#include "app/startup.h"
+#include "settings/startup.h"
 #include "cli/confirmation.h"
 #include "cli/interrupt.h"
 #include "cli/option_table.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/startup.h"
+#include "settings/startup.h"
 #include "cli/terminal_text.h"
 #include "diagnostics/crash_handler.h"
 #include "common/log.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "app/http_options.h"
-#include "app/startup.h"
+#include "settings/startup.h"
 #include "app/tool_core.h"
 #include "common/log.h"
 #include "common/strings.h"

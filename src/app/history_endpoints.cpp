@@ -90,8 +90,8 @@ std::string historyResponse(std::string_view pathAndQuery, history::HistoryReade
                                                     "/api/v1/history/miners/ADDRESS"));
     std::string address;
     if (miner && (!percentDecode(path.substr(minersPath.size()), address) || !isValidAddress(address)))
-        return jsonResponse(400, history::errorJson("'" + shown(path.substr(minersPath.size())) +
-                                                    "' is not an IPv4 address"));
+        return jsonResponse(400, history::errorJson(format("'%s' is not an IPv4 address",
+                                                           shown(path.substr(minersPath.size())).c_str())));
     history::Span span;
     std::string error;
     if (!parseHistoryQuery(query, now, span, error)) return jsonResponse(400, history::errorJson(error));

@@ -5,7 +5,7 @@
 
 #include "common/strings.h"
 #include "export/metrics.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "history/sample.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "app/tool_core.h"
-#include "app/version.h"
+#include "common/version.h"
 #include "export/data_table.h"
 #include "export/json_api.h"
 

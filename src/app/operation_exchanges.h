@@ -1,7 +1,7 @@
 #pragma once
 // The per-miner exchanges of the protocol layer, as the operations call them.
 
-#include "fleet/operation_jobs.h"
+#include "operations/operation_jobs.h"
 
 namespace tarnix {
 

@@ -16,24 +16,24 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/startup.h"
+#include "settings/startup.h"
 #include "cli/confirmation.h"
 #include "cli/interrupt.h"
 #include "cli/result_printer.h"
 #include "cli/terminal_text.h"
 #include "common/strings.h"
-#include "fleet/firmware_file.h"
-#include "fleet/operation_checks.h"
+#include "operations/firmware_file.h"
+#include "operations/operation_checks.h"
 #include "fleet/target_list.h"
-#include "fleet/upgrade_follow_up.h"
-#include "fleet/upgrade_operation.h"
+#include "operations/upgrade_follow_up.h"
+#include "operations/upgrade_operation.h"
 #include "protocol/miner_interface.h"
 #include "protocol/pool_commands.h"
 #include "protocol/static_context.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
 #include "status/status_queries.h"
-#include "status/status_words.h"
+#include "record/status_words.h"
 #include "status/typed_reply_parse.h"
 
 namespace tarnix {
@@ -586,7 +586,6 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         const bool transferred = statusDisplayText(resultText, Language::English) == "Transferred";
         printer.print(address, shown, ok || transferred, reason);
     };
-    MinerTable table;
     BusyList busy;
     const bool waitForResults = upgrade && upgrade->wait;
     OperationDispatcher::Options options;
@@ -602,7 +601,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
             printResult(address, result.resultText, result.status == 0, result.reason);
         }
     };
-    OperationDispatcher dispatcher(options, table, busy);
+    OperationDispatcher dispatcher(options, busy);
 
     // The follow-up of the upgrade: each miner that took its image is asked for its result until
     // it reports or the wait limit passes; its line is printed then.

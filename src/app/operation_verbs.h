@@ -16,7 +16,7 @@
 
 #include "cli/option_table.h"
 #include "cli/verb_session.h"
-#include "fleet/operation_jobs.h"
+#include "operations/operation_jobs.h"
 #include "settings/paths.h"
 
 namespace tarnix {

@@ -6,7 +6,7 @@
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
 #include "settings/ini_file.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 

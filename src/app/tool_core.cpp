@@ -9,11 +9,12 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
-#include "fleet/firmware_file.h"
-#include "fleet/operation_checks.h"
-#include "fleet/operation_dispatch.h"
-#include "fleet/upgrade_follow_up.h"
-#include "fleet/upgrade_operation.h"
+#include "operations/firmware_file.h"
+#include "operations/operation_checks.h"
+#include "fleet/table_rows.h"
+#include "operations/operation_dispatch.h"
+#include "operations/upgrade_follow_up.h"
+#include "operations/upgrade_operation.h"
 #include "cli/verb_session.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
@@ -93,7 +94,7 @@ ToolCore::ToolCore(Options options)
         if (observer_) observer_->operationFinished(kind);
     };
     dop.launcher = options_.workerLauncher;
-    dispatcher_ = std::make_unique<OperationDispatcher>(dop, table_, busy_);
+    dispatcher_ = std::make_unique<OperationDispatcher>(withTableRows(std::move(dop), table_), busy_);
 
     TableRebuilder::Options ro;
     ro.cycleLock = &monitor_->cycleLock();

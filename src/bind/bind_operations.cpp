@@ -7,9 +7,9 @@
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
 #include "protocol/device_commands.h"
-#include "status/columns.h"
+#include "record/columns.h"
 #include "status/status_queries.h"
-#include "status/status_words.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 namespace {

@@ -18,7 +18,7 @@
 #include "bind/binding_list.h"
 #include "bind/static_address.h"
 #include "common/text_table.h"
-#include "fleet/worker_pool.h"
+#include "workers/worker_pool.h"
 #include "protocol/miner_interface.h"
 #include "protocol/operation_params.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/strings.h"
 #include "common/time_text.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 #include <algorithm>
 #include <climits>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

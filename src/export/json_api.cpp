@@ -2,7 +2,7 @@
 
 #include "common/strings.h"
 #include "export/data_table.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

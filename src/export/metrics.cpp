@@ -6,8 +6,8 @@
 #include "common/strings.h"
 #include "common/text_table.h"
 #include "common/time_text.h"
-#include "status/columns.h"
-#include "status/status_words.h"
+#include "record/columns.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 

@@ -17,7 +17,7 @@
 
 #include "common/text_table.h"
 #include "status/column_layout.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

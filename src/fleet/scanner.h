@@ -20,9 +20,9 @@
 
 #include "common/text_table.h"
 #include "status/miner_queries.h"
-#include "fleet/busy_list.h"
+#include "operations/busy_list.h"
 #include "fleet/miner_table.h"
-#include "fleet/worker_pool.h"
+#include "workers/worker_pool.h"
 #include "status/reply_context.h"
 
 namespace tarnix {

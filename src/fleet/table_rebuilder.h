@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "fleet/busy_list.h"
+#include "operations/busy_list.h"
 #include "fleet/miner_table.h"
 #include "status/column_layout.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

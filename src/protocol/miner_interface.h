@@ -13,7 +13,7 @@
 #include "protocol/frame.h"
 #include "protocol/frame_cipher.h"
 #include "protocol/protocol_context.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

@@ -5,7 +5,7 @@
 #include "common/strings.h"
 #include "protocol/command_set.h"
 #include "protocol/socket_io.h"
-#include "status/status_queries.h"
+#include "protocol/firmware_date.h"
 
 namespace tarnix {
 namespace {
@@ -148,9 +148,7 @@ OperationResult legacyCommand(const CMinerInterface& client, std::string_view ad
 }
 
 int firmwareDate(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
-    // The date query needs neither the parse settings nor the position list.
-    StatusQueries queries(client, nullptr, nullptr);
-    return queries.firmwareDate(address, api.version, api.auxiliary);
+    return queryFirmwareDate(client, address, api.version, api.auxiliary);
 }
 
 }  // namespace tarnix

@@ -9,7 +9,7 @@
 #include "common/text_table.h"
 #include "protocol/frame.h"
 #include "settings/tool_settings.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 

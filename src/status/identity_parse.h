@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/text_table.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 #include "status/reply_context.h"
 
 namespace tarnix {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/socket_io.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/text_table.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 #include "status/reply_context.h"
 
 namespace tarnix::sections {

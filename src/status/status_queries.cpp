@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "protocol/firmware_date.h"
 #include "protocol/frame.h"
 #include "protocol/socket_io.h"
 #include "status/board_pool_parse.h"
@@ -60,16 +61,6 @@ int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs) {
     }
     closeSocket(socket);
     return received > 0 ? static_cast<int>(received) : -1;
-}
-
-int firmwareDateOf(std::string_view identityText) {
-    const auto fields = split(identityText, '-');
-    if (fields.size() < 7) return 0;
-    std::string_view f = fields[6];
-    f = f.substr(0, f.find('.'));
-    size_t digits = 0;
-    while (digits < f.size() && f[digits] >= '0' && f[digits] <= '9') ++digits;
-    return parseLeadingInt(f.substr(0, digits));
 }
 
 StatusQueries::StatusQueries(CMinerInterface& client, ContextProvider context, PositionsProvider positions)
@@ -168,23 +159,7 @@ int StatusQueries::firmwareDate(const std::string& address) {
 }
 
 int StatusQueries::firmwareDate(const std::string& address, int apiVersion, uint32_t apiData) {
-    std::string text;
-    bool arrived = false;
-    if (apiVersion >= 4) {
-        // The detected version and number, not the record list's: a miner no scan has seen yet
-        // still gets its key and login fields.
-        int s = -1;
-        if (client_.sendTypedFrameAs(address, command::MinerInformation, nullptr, 0, s, apiVersion, apiData) != 0)
-            return 0;
-        std::vector<uint8_t> reply(kReplyBufferSize, 0);
-        size_t received = 0;
-        client_.readReplyUntilComplete(s, reply.data(), reply.size(), 10, &received);
-        if (received <= kFrameHeaderSize) return 0;
-        text = textUntilZero(reply.data() + kFrameHeaderSize, received - kFrameHeaderSize);
-        return firmwareDateOf(text.substr(0, text.find('|')));
-    }
-    if (legacyText(address, "MT14", text, arrived) != 0 || !arrived) return 0;
-    return firmwareDateOf(text);
+    return queryFirmwareDate(client_, address, apiVersion, apiData);
 }
 
 int StatusQueries::suspendMiningLegacy(const std::string& address, std::string& status) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/firmware_date.h"
 #include "protocol/frame_cipher.h"
 #include "protocol/miner_interface.h"
 #include "status/miner_queries.h"
@@ -81,8 +82,5 @@ private:
 // Closes the socket. Bytes received, or -1 when nothing came.
 constexpr int kQueryReadTailMilliseconds = 50;
 int readQueryReply(int socket, uint8_t* buffer, size_t size, int pollMs);
-
-// The firmware date (yyyymmdd) of an identity text: field 6 cut at its first ".", leading digits.
-int firmwareDateOf(std::string_view identityText);
 
 }  // namespace tarnix

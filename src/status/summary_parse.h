@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 #include "status/reply_context.h"
 
 namespace tarnix {

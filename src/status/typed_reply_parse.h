@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 #include "status/reply_context.h"
 
 namespace tarnix {

@@ -1,6 +1,6 @@
 // The detect-and-bind window, offscreen: rows appear as announcements arrive, the checks and
 // their messages, buttons refused while an operation runs, the list file, and closing ends the
-// listener. Loopback block 127.71.1.0/24.
+// listener. Loopback block 127.87.1.0/24.
 
 #include <QLabel>
 #include <QLineEdit>
@@ -20,15 +20,15 @@
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
 #include "settings/ini_file.h"
-#include "status/columns.h"
-#include "status/miner_record.h"
+#include "record/columns.h"
+#include "record/miner_record.h"
 #include "support/temp_dir.h"
 #include "ui/dialogs/detect_set_ip.h"
 
 namespace tarnix::guitest {
 namespace {
 
-constexpr const char* kListenAddress = "127.71.1.1";
+constexpr const char* kListenAddress = "127.87.1.1";
 
 void sendDatagram(uint16_t port, const std::string& text) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -135,31 +135,31 @@ private slots:
         QVERIFY(!f.window->roomEdit()->isEnabled());
 
         const uint16_t port = f.window->listenerPort();
-        sendDatagram(port, "IP:127.71.1.20MAC:a4:bf:00:00:00:14");
+        sendDatagram(port, "IP:127.87.1.20MAC:a4:bf:00:00:00:14");
         QTRY_COMPARE_WITH_TIMEOUT(f.window->list()->topLevelItemCount(), 1, 10000);
         sendDatagram(port, "garbage without markers");
-        sendDatagram(port, "IP:127.71.1.21MAC:a4:bf:00:00:00:15");
-        sendDatagram(port, "IP:127.71.1.20MAC:a4:bf:00:00:00:14");  // heard again: no new row
-        sendDatagram(port, "IP:127.71.1.22MAC:a4:bf:00:00:00:16");
+        sendDatagram(port, "IP:127.87.1.21MAC:a4:bf:00:00:00:15");
+        sendDatagram(port, "IP:127.87.1.20MAC:a4:bf:00:00:00:14");  // heard again: no new row
+        sendDatagram(port, "IP:127.87.1.22MAC:a4:bf:00:00:00:16");
         QTRY_COMPARE_WITH_TIMEOUT(f.window->list()->topLevelItemCount(), 3, 10000);
         // Datagrams that are not announcements make no row; the status line counts them.
         sendDatagram(port, "IP:999.999.999.999MAC:zz");
-        sendDatagram(port, "IP:127.71.1.24,evil,MAC:a4:bf:00:00:00:18");
+        sendDatagram(port, "IP:127.87.1.24,evil,MAC:a4:bf:00:00:00:18");
         QTRY_COMPARE_WITH_TIMEOUT(f.window->statusLabel()->text(), QStringLiteral("Invalid announcements dropped: 3"),
                                   10000);
         QCOMPARE(f.window->list()->topLevelItemCount(), 3);
         QCOMPARE(f.cell(0, BindingColumn::Place), QStringLiteral("2-3-1-5"));
         QCOMPARE(f.cell(1, BindingColumn::Place), QStringLiteral("2-3-1-7"));
         QCOMPARE(f.cell(2, BindingColumn::Place), QStringLiteral("2-3-1-9"));
-        QCOMPARE(f.cell(2, BindingColumn::SourceIp), QStringLiteral("127.71.1.22"));
-        QCOMPARE(f.cell(2, BindingColumn::DestIp), QStringLiteral("127.71.1.22"));
+        QCOMPARE(f.cell(2, BindingColumn::SourceIp), QStringLiteral("127.87.1.22"));
+        QCOMPARE(f.cell(2, BindingColumn::DestIp), QStringLiteral("127.87.1.22"));
         QTRY_COMPARE(f.window->positionEdit()->text(), QStringLiteral("11"));
 
         // Stopped: announcements are heard but not recorded.
         f.button("stopButton")->click();
         QVERIFY(f.button("scanButton")->isEnabled());
         QVERIFY(f.window->roomEdit()->isEnabled());
-        sendDatagram(port, "IP:127.71.1.23MAC:a4:bf:00:00:00:17");
+        sendDatagram(port, "IP:127.87.1.23MAC:a4:bf:00:00:00:17");
         QTest::qWait(300);
         QCOMPARE(f.window->list()->topLevelItemCount(), 3);
 
@@ -181,7 +181,7 @@ private slots:
                  QStringLiteral("Data exported to %1.").arg(QString::fromStdString(f.exportPath)));
         const std::string csv = testing::readFile(f.exportPath);
         QVERIFY2(
-            csv.rfind("     ID,Source IP (SIP),MAC Addr,Place,Time,Dest IP (DIP),Status,\r\n1,127.71.1.20,", 0) == 0,
+            csv.rfind("     ID,Source IP (SIP),MAC Addr,Place,Time,Dest IP (DIP),Status,\r\n1,127.87.1.20,", 0) == 0,
             csv.c_str());
         f.exportPath = f.home.file("no/such/folder/rack.csv");
         f.prompts.fileToSave = QString::fromStdString(f.exportPath);
@@ -190,7 +190,7 @@ private slots:
 
         // Closing asks, ends the listener (the port is free at once) and keeps the network fields.
         QVERIFY(!udpPortFree(port));
-        f.window->gatewayEdit()->setText("127.71.1.254");
+        f.window->gatewayEdit()->setText("127.87.1.254");
         f.prompts.answer = false;
         f.window->reject();
         QVERIFY(f.window->listening());
@@ -200,7 +200,7 @@ private slots:
         QVERIFY(!f.window->listening());
         QVERIFY(udpPortFree(port));
         QCOMPARE(IniFile(f.home.file("setting/system.ini")).readString("NETWORK", "GateWay", ""),
-                 std::string("127.71.1.254"));
+                 std::string("127.87.1.254"));
     }
 
     void checksAndMessages() {
@@ -215,11 +215,11 @@ private slots:
         QCOMPARE(f.prompts.messages.last(), QStringLiteral("Please select a record in the list."));
 
         // Import DIP into an empty list: one row per address.
-        testing::writeFile(f.home.file("dip.txt"), "127.71.1.30\nword,127.71.1.31,x\nnot an address\n");
+        testing::writeFile(f.home.file("dip.txt"), "127.87.1.30\nword,127.87.1.31,x\nnot an address\n");
         f.prompts.fileToOpen = QString::fromStdString(f.home.file("dip.txt"));
         f.button("importDipButton")->click();
         QTRY_COMPARE(f.window->list()->topLevelItemCount(), 2);
-        QCOMPARE(f.cell(1, BindingColumn::DestIp), QStringLiteral("127.71.1.31"));
+        QCOMPARE(f.cell(1, BindingColumn::DestIp), QStringLiteral("127.87.1.31"));
         QCOMPARE(f.cell(1, BindingColumn::SourceIp), QString());
 
         // The source addresses are missing: the list is refused.
@@ -228,10 +228,10 @@ private slots:
 
         // A click copies the addresses into the fields; Update SIP writes the field back.
         f.window->rowClicked(1);
-        QCOMPARE(f.window->dipEdit()->text(), QStringLiteral("127.71.1.31"));
-        f.window->sipEdit()->setText("127.71.1.41");
+        QCOMPARE(f.window->dipEdit()->text(), QStringLiteral("127.87.1.31"));
+        f.window->sipEdit()->setText("127.87.1.41");
         f.button("updateSipButton")->click();
-        QTRY_COMPARE(f.cell(1, BindingColumn::SourceIp), QStringLiteral("127.71.1.41"));
+        QTRY_COMPARE(f.cell(1, BindingColumn::SourceIp), QStringLiteral("127.87.1.41"));
 
         // The network fields in order, with the focus on the failing one.
         f.window->show();
@@ -276,18 +276,18 @@ private slots:
     }
 
     void buttonsRefusedWhileAnOperationRuns() {
-        SilentMiner silent("127.71.1.50");
+        SilentMiner silent("127.87.1.50");
         QVERIFY(silent.ok());
         BindFixture f;
         f.open();
-        testing::writeFile(f.home.file("sip.txt"), "127.71.1.50\n");
+        testing::writeFile(f.home.file("sip.txt"), "127.87.1.50\n");
         f.prompts.fileToOpen = QString::fromStdString(f.home.file("sip.txt"));
         f.button("importSipButton")->click();
         QTRY_COMPARE(f.window->list()->topLevelItemCount(), 1);
         f.window->rowClicked(0);
-        f.window->dipEdit()->setText("127.71.1.51");
+        f.window->dipEdit()->setText("127.87.1.51");
         f.button("updateDipButton")->click();
-        QTRY_COMPARE(f.cell(0, BindingColumn::DestIp), QStringLiteral("127.71.1.51"));
+        QTRY_COMPARE(f.cell(0, BindingColumn::DestIp), QStringLiteral("127.87.1.51"));
 
         f.button("rebootButton")->click();
         QCOMPARE(f.prompts.questions.last(), QStringLiteral("Confirm to reboot the miners in the list?"));
@@ -319,12 +319,12 @@ private slots:
         f.open();
         // Read when Scan is pressed.
         QVERIFY(
-            saveIpSections(f.home.file("setting/ip.ini"), {IpSection::range("127.71.1.60", "127.71.1.61", "rack")}));
+            saveIpSections(f.home.file("setting/ip.ini"), {IpSection::range("127.87.1.60", "127.87.1.61", "rack")}));
         MinerRecord gone;
-        gone.set(column::Ip, "127.71.1.60");
+        gone.set(column::Ip, "127.87.1.60");
         f.core->table().showRecord(gone);
-        QVERIFY(f.core->table().findRow("127.71.1.60") >= 0);
-        testing::writeFile(f.home.file("sip.txt"), "127.71.1.70\n");
+        QVERIFY(f.core->table().findRow("127.87.1.60") >= 0);
+        testing::writeFile(f.home.file("sip.txt"), "127.87.1.70\n");
         f.prompts.fileToOpen = QString::fromStdString(f.home.file("sip.txt"));
         f.button("importSipButton")->click();
         QTRY_COMPARE(f.window->list()->topLevelItemCount(), 1);
@@ -335,7 +335,7 @@ private slots:
         QVERIFY(f.window->waitForOperation(std::chrono::seconds(60)));
         // Nobody answers: the list is empty and the main table lost the row.
         QTRY_COMPARE(f.window->list()->topLevelItemCount(), 0);
-        QCOMPARE(f.core->table().findRow("127.71.1.60"), -1);
+        QCOMPARE(f.core->table().findRow("127.87.1.60"), -1);
         QTRY_VERIFY(f.button("scanButton")->isEnabled());
         QVERIFY(f.button("startButton")->isEnabled());
         f.window->reject();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/tool_core.h"
-#include "fleet/operation_jobs.h"
+#include "operations/operation_jobs.h"
 #include "support/gate.h"
 #include "ui/dialogs/operation_dialogs.h"
 

@@ -10,7 +10,7 @@
 
 #include "gui_support.h"
 #include "fleet/miner_table.h"
-#include "status/columns.h"
+#include "record/columns.h"
 #include "ui/main/miner_table_model.h"
 
 namespace tarnix::guitest {

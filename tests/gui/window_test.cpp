@@ -17,7 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/startup.h"
+#include "settings/startup.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
 #include "settings/ini_file.h"

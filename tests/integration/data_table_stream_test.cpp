@@ -19,7 +19,7 @@
 #include "common/time_text.h"
 #include "export/data_table.h"
 #include "export/http_service.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 namespace {

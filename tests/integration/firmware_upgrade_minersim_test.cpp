@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/crc32.h"
-#include "fleet/firmware_file.h"
-#include "fleet/upgrade_follow_up.h"
+#include "operations/firmware_file.h"
+#include "operations/upgrade_follow_up.h"
 #include "minersim_harness.h"
 #include "protocol/firmware_transfer.h"
 #include "protocol/miner_interface.h"

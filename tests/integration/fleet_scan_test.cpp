@@ -8,7 +8,7 @@
 
 #include "app/tool_core.h"
 #include "minersim_harness.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "export/data_table.h"
 #include "export/http_service.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "app/operation_exchanges.h"
 #include "app/tool_core.h"
-#include "fleet/operation_dispatch.h"
+#include "operations/operation_dispatch.h"
 #include "minersim_harness.h"
 #include "operation_requests.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 namespace {

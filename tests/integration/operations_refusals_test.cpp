@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "app/operation_exchanges.h"
-#include "fleet/operation_dispatch.h"
-#include "fleet/operation_jobs.h"
+#include "fleet/table_rows.h"
+#include "operations/operation_dispatch.h"
+#include "operations/operation_jobs.h"
 #include "minersim_harness.h"
 #include "operation_requests.h"
 #include "protocol/account_commands.h"
@@ -256,7 +257,7 @@ TEST(RefusalsStop, AStopEndsTheWaitsOfTheMinerInHand) {
         std::lock_guard lock(mutex);
         reported.emplace_back(address, result);
     };
-    OperationDispatcher dispatcher(options, table, busy);
+    OperationDispatcher dispatcher(withTableRows(options, table), busy);
     RemoteRequest reboot;
     reboot.command = RemoteCommand::Reboot;
     ASSERT_EQ(dispatcher.start(remoteOperation(minerExchanges(), client, reboot), {"127.80.3.1"}),

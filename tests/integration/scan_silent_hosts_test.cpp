@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/tool_core.h"
-#include "fleet/exchange_engine.h"
+#include "workers/exchange_engine.h"
 #include "minersim_harness.h"
 
 namespace tarnix {

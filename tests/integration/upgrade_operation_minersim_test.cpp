@@ -15,10 +15,11 @@
 
 #include "app/operation_verbs.h"
 #include "app/tool_core.h"
-#include "fleet/firmware_file.h"
-#include "fleet/operation_dispatch.h"
-#include "fleet/upgrade_follow_up.h"
-#include "fleet/upgrade_operation.h"
+#include "operations/firmware_file.h"
+#include "fleet/table_rows.h"
+#include "operations/operation_dispatch.h"
+#include "operations/upgrade_follow_up.h"
+#include "operations/upgrade_operation.h"
 #include "minersim_harness.h"
 #include "protocol/miner_interface.h"
 #include "support/firmware_builder.h"
@@ -251,7 +252,7 @@ TEST(UpgradeDispatch, ConcurrentTransfersStayWithinTheBound) {
             std::lock_guard lock(mutex);
             reported[a] = r.resultText;
         };
-        OperationDispatcher dispatcher(options, table, busy);
+        OperationDispatcher dispatcher(withTableRows(options, table), busy);
         UpgradeOperationOptions uo;
         uo.firmware = check.file;
         uo.upgradeThreadsSel = c.upgradeThreadsSel;

@@ -4,8 +4,8 @@
 
 #include "settings/ini_file.h"
 #include "status/column_layout.h"
-#include "status/columns.h"
-#include "status/miner_record.h"
+#include "record/columns.h"
+#include "record/miner_record.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {

@@ -20,7 +20,7 @@
 #include "settings/ini_file.h"
 #include "settings/tool_settings.h"
 #include "status/column_layout.h"
-#include "status/columns.h"
+#include "record/columns.h"
 #include "status/identity_parse.h"
 #include "support/temp_dir.h"
 #include "tarnix_source_dir.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "fleet/downloads.h"
+#include "vendor/downloads.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 

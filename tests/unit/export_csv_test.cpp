@@ -26,7 +26,7 @@
 #include "fleet/miner_table.h"
 #include "settings/ini_file.h"
 #include "status/column_layout.h"
-#include "status/columns.h"
+#include "record/columns.h"
 #include "support/csv_reader.h"
 #include "support/temp_dir.h"
 

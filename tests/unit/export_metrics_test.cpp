@@ -16,7 +16,7 @@
 #include "export/json_api.h"
 #include "export/metrics.h"
 #include "fleet/miner_table.h"
-#include "status/columns.h"
+#include "record/columns.h"
 
 namespace tarnix {
 namespace {

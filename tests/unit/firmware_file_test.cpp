@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "fleet/firmware_file.h"
+#include "operations/firmware_file.h"
 #include "support/firmware_builder.h"
 #include "support/temp_dir.h"
 

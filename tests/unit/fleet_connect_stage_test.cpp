@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "fleet/connect_stage.h"
-#include "fleet/worker_pool.h"
+#include "workers/connect_stage.h"
+#include "workers/worker_pool.h"
 #include "support/loopback_listener.h"
 
 namespace tarnix {

@@ -13,9 +13,10 @@
 #include <system_error>
 #include <thread>
 
-#include "fleet/operation_dispatch.h"
-#include "fleet/upgrade_operation.h"
-#include "fleet/operation_jobs.h"
+#include "fleet/table_rows.h"
+#include "operations/operation_dispatch.h"
+#include "operations/upgrade_operation.h"
+#include "operations/operation_jobs.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 #include "support/gate.h"
@@ -58,7 +59,7 @@ protected:
                 ++launched_;
                 return std::thread(std::move(body));
             };
-            dispatcher_ = std::make_unique<OperationDispatcher>(o, table_, busy_);
+            dispatcher_ = std::make_unique<OperationDispatcher>(withTableRows(o, table_), busy_);
         }
         return *dispatcher_;
     }
@@ -390,7 +391,7 @@ TEST_F(DispatchTest, AnOperationWhoseWorkersCannotStartStillEnds) {
     o.launcher = [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    OperationDispatcher refusing(o, table_, busy_);
+    OperationDispatcher refusing(withTableRows(o, table_), busy_);
     ASSERT_EQ(refusing.start(jobOperation(OperationKind::Pools, [](const std::string&) { return result("成功"); })),
               OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(refusing.waitUntilIdle(30s));

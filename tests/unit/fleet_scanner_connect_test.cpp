@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "export/data_table.h"
-#include "fleet/connect_stage.h"
+#include "workers/connect_stage.h"
 #include "fleet/ip_sections.h"
 #include "fleet/monitor.h"
 #include "fleet/scanner.h"

@@ -13,7 +13,7 @@
 
 #include "fleet/ip_sections.h"
 #include "fleet/scanner.h"
-#include "fleet/worker_pool.h"
+#include "workers/worker_pool.h"
 #include "support/temp_dir.h"
 #include "support/gate.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fleet/notifications.h"
+#include "vendor/notifications.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 

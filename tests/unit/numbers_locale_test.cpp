@@ -16,8 +16,8 @@
 #include "fleet/miner_table.h"
 #include "settings/ini_file.h"
 #include "settings/tool_settings.h"
-#include "status/columns.h"
-#include "status/miner_record.h"
+#include "record/columns.h"
+#include "record/miner_record.h"
 #include "status/summary_parse.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "fleet/operation_checks.h"
+#include "operations/operation_checks.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {

@@ -8,7 +8,7 @@
 
 #include "common/time_text.h"
 #include "status/board_pool_parse.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "settings/ini_file.h"
 #include "status/identity_parse.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "status/board_pool_parse.h"
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 #include "status/power_table.h"
 #include "settings/tool_settings.h"
 #include "status/summary_parse.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/startup.h"
+#include "settings/startup.h"
 #include "fleet/ip_sections.h"
 #include "settings/folder_lock.h"
 #include "settings/ini_file.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "status/miner_record.h"
+#include "record/miner_record.h"
 
 namespace tarnix {
 namespace {

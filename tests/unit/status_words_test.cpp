@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "status/status_words.h"
+#include "record/status_words.h"
 
 namespace tarnix {
 namespace {

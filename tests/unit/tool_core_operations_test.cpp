@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "app/tool_core.h"
-#include "fleet/operation_checks.h"
-#include "fleet/operation_dispatch.h"
+#include "operations/operation_checks.h"
+#include "operations/operation_dispatch.h"
 #include "support/temp_dir.h"
 #include "support/gate.h"
 

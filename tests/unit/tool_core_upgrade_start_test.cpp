@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "app/tool_core.h"
-#include "fleet/operation_dispatch.h"
+#include "operations/operation_dispatch.h"
 #include "support/firmware_builder.h"
 #include "support/temp_dir.h"
 

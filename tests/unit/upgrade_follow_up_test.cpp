@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "fleet/upgrade_follow_up.h"
+#include "operations/upgrade_follow_up.h"
 
 namespace tarnix {
 namespace {

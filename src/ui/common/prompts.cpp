@@ -6,7 +6,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
-#include "app/version.h"
+#include "common/version.h"
 
 namespace tarnix::ui {
 

@@ -5,7 +5,7 @@
 #include <QPointer>
 
 #include "app/tool_core.h"
-#include "fleet/operation_checks.h"
+#include "operations/operation_checks.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
 #include "ui/dialogs/perm_manager.h"

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "fleet/operation_checks.h"
+#include "operations/operation_checks.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
 

@@ -4,7 +4,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "fleet/downloads.h"
+#include "vendor/downloads.h"
 #include "ui/common/ui_text.h"
 
 namespace tarnix::ui {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/text_table.h"
-#include "fleet/operation_checks.h"
+#include "operations/operation_checks.h"
 #include "ui/dialogs/operation_dialogs.h"
 
 class QButtonGroup;

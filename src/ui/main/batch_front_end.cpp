@@ -1,9 +1,9 @@
 // The core's headers come before the toolkit's: the toolkit's keyword macros collide with names
 // in them.
 #include "app/tool_core.h"
-#include "fleet/operation_checks.h"
-#include "fleet/operation_dispatch.h"
-#include "fleet/operation_jobs.h"
+#include "operations/operation_checks.h"
+#include "operations/operation_dispatch.h"
+#include "operations/operation_jobs.h"
 
 #include "ui/main/batch_front_end.h"
 

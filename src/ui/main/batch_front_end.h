@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "fleet/check_failure.h"
-#include "fleet/operation_kind.h"
+#include "operations/check_failure.h"
+#include "operations/operation_kind.h"
 #include "protocol/operation_params.h"
 
 class QObject;

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "app/http_options.h"
-#include "app/startup.h"
+#include "settings/startup.h"
 #include "diagnostics/crash_handler.h"
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"

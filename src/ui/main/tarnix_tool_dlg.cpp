@@ -1,6 +1,6 @@
 // The operations' headers come before the toolkit's (its keyword macros collide with them).
 #include "app/operation_exchanges.h"
-#include "fleet/operation_checks.h"
+#include "operations/operation_checks.h"
 
 #include "ui/main/tarnix_tool_dlg.h"
 
@@ -30,10 +30,10 @@
 #include <ctime>
 #include <cstring>
 
-#include "app/version.h"
+#include "common/version.h"
 #include "export/csv_export.h"
-#include "status/columns.h"
-#include "status/status_words.h"
+#include "record/columns.h"
+#include "record/status_words.h"
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"

@@ -13,7 +13,7 @@
 
 #include "app/tool_core.h"
 #include "common/text_table.h"
-#include "fleet/notifications.h"
+#include "vendor/notifications.h"
 
 class QAbstractButton;
 class QCheckBox;

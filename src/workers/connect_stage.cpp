@@ -1,0 +1,319 @@
+#include "workers/connect_stage.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "diagnostics/crash_handler.h"
+#include "protocol/socket_io.h"
+
+namespace tarnix {
+
+using Clock = std::chrono::steady_clock;
+
+ConnectStage::ConnectStage(AddressQueue& source, Options options) : source_(source), options_(std::move(options)) {
+    options_.waitingLimit = std::max<size_t>(1, options_.waitingLimit);
+    maxInFlight_ = options_.maxInFlight != 0 ? options_.maxInFlight : inFlightLimit(options_.workers);
+}
+
+ConnectStage::~ConnectStage() {
+    stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+size_t ConnectStage::inFlightLimit(int workers) {
+    rlimit limit{};
+    size_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptors = limit.rlim_cur == RLIM_INFINITY ? kMaxInFlight * 2 : size_t(limit.rlim_cur);
+    const size_t reserve = std::max(descriptors / 4, 2 * size_t(std::max(workers, 1)) + 256);
+    const size_t left = descriptors > reserve ? descriptors - reserve : 0;
+    return std::clamp<size_t>(left, 16, kMaxInFlight);
+}
+
+bool ConnectStage::start() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wakeFd_ < 0) {
+        Log(1, "connect stage: no epoll set (%s); workers connect themselves", std::strerror(errno));
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wakeFd_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+        Log(1, "connect stage: no wake-up descriptor (%s); workers connect themselves", std::strerror(errno));
+        return false;
+    }
+    try {
+        thread_ = startThread([this] { run(); });
+    } catch (const std::system_error& e) {
+        Log(1, "connect stage: thread could not be created (%s); workers connect themselves", e.what());
+        return false;
+    }
+    return true;
+}
+
+void ConnectStage::wake() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    // A full counter still wakes the loop; nothing else can go wrong that matters here.
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool ConnectStage::drainedLocked() const { return inFlight_ == 0 && waiting_.empty() && source_.empty(); }
+
+bool ConnectStage::drained() const {
+    std::lock_guard lock(mutex_);
+    return drainedLocked();
+}
+
+bool ConnectStage::take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) {
+    {
+        std::unique_lock lock(mutex_);
+        if (waiting_.empty()) {
+            // A waiting worker is room for one more likely answer.
+            ++idleTakers_;
+            if (throttled_.exchange(false)) wake();
+            ready_.wait_for(lock, wait, [&] {
+                return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked());
+            });
+            --idleTakers_;
+        }
+        if (stopping_.load() || waiting_.empty()) return false;
+        out = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (drainedLocked()) ready_.notify_all();
+        // A stage that stopped for want of a free worker goes on once half the waiting ones are
+        // taken (one wake-up for several connections).
+        if (waiting_.size() * 2 > options_.waitingLimit || !throttled_.exchange(false)) return true;
+    }
+    wake();
+    return true;
+}
+
+ConnectStage::Counters ConnectStage::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+bool ConnectStage::mayStartLocked() const {
+    if (pending_.size() >= maxInFlight_) return false;
+    const double likelyAnswers = double(pending_.size()) * answered_ / attempts_;
+    return double(waiting_.size()) + likelyAnswers < double(options_.waitingLimit + idleTakers_);
+}
+
+void ConnectStage::learn(bool answered) {
+    constexpr double kWindow = 4096;
+    attempts_ += 1;
+    if (answered) answered_ += 1;
+    if (attempts_ >= kWindow) {
+        attempts_ /= 2;
+        answered_ /= 2;
+    }
+}
+
+bool ConnectStage::startConnections() {
+    for (size_t startedNow = 0; !stopping_.load(); ++startedNow) {
+        // A bounded batch: the readiness of the attempts already under way is looked at before
+        // more are started, so none of them waits behind a long burst of new ones.
+        if (startedNow >= kStartBatch) return true;
+        std::string address;
+        {
+            std::lock_guard lock(mutex_);
+            if (!mayStartLocked()) {
+                throttled_ = true;
+                return false;
+            }
+            if (!source_.pop(address)) {
+                if (drainedLocked()) ready_.notify_all();
+                return false;
+            }
+            ++inFlight_;
+        }
+        if (options_.trimAddresses) address = std::string(trim(address));
+        if (address.empty() || (options_.runFlag && !options_.runFlag())) {
+            std::lock_guard lock(mutex_);
+            --inFlight_;
+            ++counters_.dropped;
+            if (drainedLocked()) ready_.notify_all();
+            continue;
+        }
+        const int timeout = options_.timeoutMilliseconds ? options_.timeoutMilliseconds() : 1000;
+        ConnectFailure failure = ConnectFailure::None;
+        const int s = startConnect(address, options_.port, &failure);
+        {
+            std::lock_guard lock(mutex_);
+            ++counters_.started;
+        }
+        if (s < 0) {
+            if (failure == ConnectFailure::LocalResources) {
+                handOver({std::move(address), -1});
+            } else {
+                learn(false);
+                settleUnreachable(address);
+            }
+            continue;
+        }
+        // One report per attempt: the socket then leaves the set's reports by itself, and leaves
+        // the set when whoever holds it closes it (no removal call per connection).
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLONESHOT;
+        event.data.fd = s;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, s, &event) != 0) {
+            // The epoll set itself is short of memory: this address goes the old way.
+            ::close(s);
+            handOver({std::move(address), -1});
+            continue;
+        }
+        const auto deadline = deadlines_.emplace(Clock::now() + std::chrono::milliseconds(std::max(timeout, 0)), s);
+        pending_.emplace(s, Pending{std::move(address), deadline});
+        std::lock_guard lock(mutex_);
+        counters_.peakInFlight = std::max(counters_.peakInFlight, pending_.size());
+    }
+    return false;
+}
+
+void ConnectStage::completed(int socket) {
+    auto it = pending_.find(socket);
+    if (it == pending_.end()) return;
+    std::string address = std::move(it->second.address);
+    deadlines_.erase(it->second.deadline);
+    pending_.erase(it);
+    ConnectFailure failure = ConnectFailure::None;
+    if (finishConnect(socket, &failure)) {
+        learn(true);
+        handOver({std::move(address), socket});
+    } else if (failure == ConnectFailure::LocalResources) {
+        handOver({std::move(address), -1});
+    } else {
+        learn(false);
+        settleUnreachable(address);
+    }
+}
+
+bool ConnectStage::connectFinished(int socket) {
+    pollfd p{socket, POLLOUT, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, 0);
+        if (r >= 0) return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+void ConnectStage::expire() {
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const int s = deadlines_.begin()->second;
+        // The time-out is the connect's: an attempt whose connect has finished by now (its
+        // readiness report not yet read, or read late by a busy stage) is decided by its outcome,
+        // never settled as silent.
+        if (connectFinished(s)) {
+            completed(s);
+            continue;
+        }
+        deadlines_.erase(deadlines_.begin());
+        auto it = pending_.find(s);
+        std::string address = std::move(it->second.address);
+        pending_.erase(it);
+        ::close(s);  // also leaves the epoll set
+        learn(false);
+        settleUnreachable(address);
+    }
+}
+
+void ConnectStage::settleUnreachable(const std::string& address) {
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.unreachable;
+    }
+    if (options_.unreachable) options_.unreachable(address);
+    // Only now is the address done (an operation's workers end once the stage is drained).
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    if (drainedLocked()) ready_.notify_all();
+}
+
+void ConnectStage::handOver(ConnectedAddress item) {
+    {
+        std::lock_guard lock(mutex_);
+        --inFlight_;
+        if (item.socket >= 0) ++counters_.connected;
+        else ++counters_.handedUntried;
+        waiting_.push_back(std::move(item));
+        counters_.peakWaiting = std::max(counters_.peakWaiting, waiting_.size());
+    }
+    ready_.notify_one();
+}
+
+void ConnectStage::run() {
+    std::array<epoll_event, 512> events{};
+    bool failed = false;
+    while (!stopping_.load() && !failed) {
+        const bool moreToStart = startConnections();
+        // Every readiness report is taken before any deadline is looked at: the set is read
+        // again at once for as long as it fills the whole array.
+        int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
+        for (;;) {
+            const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), wait);
+            if (n < 0) {
+                if (errno == EINTR) break;
+                Log(1, "connect stage: epoll_wait failed (%s)", std::strerror(errno));
+                failed = true;
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[size_t(i)].data.fd;
+                if (fd == wakeFd_) {
+                    uint64_t count = 0;
+                    [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                } else {
+                    completed(fd);
+                }
+            }
+            if (size_t(n) < events.size()) break;
+            wait = 0;
+        }
+        expire();
+    }
+    closeAll();
+}
+
+void ConnectStage::closeAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& [socket, pending] : pending_) ::close(socket);
+    pending_.clear();
+    deadlines_.clear();
+    for (auto& item : waiting_)
+        if (item.socket >= 0) ::close(item.socket);
+    inFlight_ = 0;
+    waiting_.clear();
+    ready_.notify_all();
+}
+
+void ConnectStage::requestStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    wake();
+}
+
+void ConnectStage::stop() {
+    requestStop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tarnix

@@ -1,0 +1,637 @@
+#include "workers/exchange_engine.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "diagnostics/crash_handler.h"
+#include "protocol/command_set.h"
+#include "protocol/frame.h"
+#include "protocol/socket_io.h"
+
+namespace tarnix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// New probes started between two readings of the readiness reports.
+constexpr size_t kStartBatch = 128;
+// The reader's polls: waits for a typed reply.
+constexpr int kReplyPolls = 10;
+// The short read's tail after the first bytes of the probe's reply.
+constexpr auto kProbeTail = std::chrono::milliseconds(50);
+
+bool connectFinished(int socket) {
+    pollfd p{socket, POLLOUT, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, 0);
+        if (r >= 0) return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+// A typed reply whose header and whole payload are there (or that filled the buffer).
+bool replyComplete(const std::vector<uint8_t>& reply) {
+    if (reply.size() >= kReplyBufferSize) return true;
+    if (reply.size() < kFrameHeaderSize) return false;
+    const size_t payload = size_t(reply[10]) | size_t(reply[11]) << 8;
+    return reply.size() >= kFrameHeaderSize + payload;
+}
+
+}  // namespace
+
+ExchangeEngine::ExchangeEngine(AddressQueue& source, Options options) : source_(source), options_(std::move(options)) {
+    options_.maxExchanges = std::max<size_t>(1, options_.maxExchanges);
+    options_.maxConnecting = std::max<size_t>(1, options_.maxConnecting);
+    if (options_.parseThreads <= 0) options_.parseThreads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+}
+
+ExchangeEngine::~ExchangeEngine() {
+    stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool ExchangeEngine::start() {
+    if (options_.exchanges == nullptr) return false;
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wakeFd_ < 0) {
+        Log(1, "exchange engine: no epoll set (%s); workers make the exchanges", std::strerror(errno));
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wakeFd_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
+        Log(1, "exchange engine: no wake-up descriptor (%s); workers make the exchanges", std::strerror(errno));
+        return false;
+    }
+    try {
+        for (int i = 0; i < options_.parseThreads; ++i) parsers_.push_back(startThread([this] { parseLoop(); }));
+        thread_ = startThread([this] { run(); });
+    } catch (const std::system_error& e) {
+        Log(1, "exchange engine: thread could not be created (%s); workers make the exchanges", e.what());
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void ExchangeEngine::wake() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool ExchangeEngine::drainedLocked() const {
+    return inFlight_ == 0 && parsing_ == 0 && waiting_.empty() && source_.empty();
+}
+
+bool ExchangeEngine::drained() const {
+    std::lock_guard lock(mutex_);
+    return drainedLocked();
+}
+
+bool ExchangeEngine::take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, wait, [&] {
+        return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked());
+    });
+    if (stopping_.load() || waiting_.empty()) return false;
+    out = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (drainedLocked()) ready_.notify_all();
+    return true;
+}
+
+ExchangeEngine::Counters ExchangeEngine::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+void ExchangeEngine::release() {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    if (drainedLocked()) ready_.notify_all();
+}
+
+void ExchangeEngine::handOver(ConnectedAddress item) {
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.toWorkers;
+        waiting_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+}
+
+void ExchangeEngine::settleUnreachable(const std::string& address) {
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.unreachable;
+    }
+    if (options_.unreachable) options_.unreachable(address);
+    release();
+}
+
+MinerRecord ExchangeEngine::freshRecord(const Job& job) const {
+    // What a scan step has written before the miner information is asked for.
+    MinerRecord record;
+    record.set(column::Ip, job.address);
+    if (job.apiVersion == 14) {
+        record.set(column::ApiVer, format("%d", job.apiVersion));
+        record.set(column::ApiData, format("%x", job.auxiliary));
+    }
+    return record;
+}
+
+void ExchangeEngine::setDeadline(Job& job, std::chrono::milliseconds after) {
+    clearDeadline(job);
+    job.deadline = deadlines_.emplace(Clock::now() + std::max(after, std::chrono::milliseconds(0)), job.fd);
+    job.hasDeadline = true;
+}
+
+void ExchangeEngine::clearDeadline(Job& job) {
+    if (job.hasDeadline) deadlines_.erase(job.deadline);
+    job.hasDeadline = false;
+}
+
+std::unique_ptr<ExchangeEngine::Job> ExchangeEngine::detach(int fd) {
+    auto it = jobs_.find(fd);
+    if (it == jobs_.end()) return nullptr;
+    std::unique_ptr<Job> job = std::move(it->second);
+    jobs_.erase(it);
+    return job;
+}
+
+void ExchangeEngine::attach(std::unique_ptr<Job> job) {
+    const int fd = job->fd;
+    jobs_[fd] = std::move(job);
+}
+
+bool ExchangeEngine::openConnection(Job& job, bool& localShortage) {
+    localShortage = false;
+    ConnectFailure failure = ConnectFailure::None;
+    job.fd = startConnect(job.address, kManagementPort, &failure);
+    if (job.fd < 0) {
+        localShortage = failure == ConnectFailure::LocalResources;
+        return false;
+    }
+    // Registered once for the whole exchange, edge-triggered: the connect's end, then the reply.
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLIN | EPOLLET;
+    event.data.fd = job.fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, job.fd, &event) != 0) {
+        ::close(job.fd);
+        job.fd = -1;
+        localShortage = true;  // the epoll set is short of memory: not the miner's doing
+        return false;
+    }
+    setDeadline(job, std::chrono::milliseconds(options_.exchanges->connectTimeoutMilliseconds()));
+    return true;
+}
+
+void ExchangeEngine::learn(bool connected) {
+    constexpr double kWindow = 4096;
+    attempts_ += 1;
+    if (connected) connected_ += 1;
+    if (attempts_ >= kWindow) {
+        attempts_ /= 2;
+        connected_ /= 2;
+    }
+}
+
+bool ExchangeEngine::mayConnectMore() const {
+    if (connecting_ >= options_.maxConnecting) return false;
+    // The connections likely to be made soon, and those waiting for a slot, stay within the free
+    // slots plus a quarter of them: where few addresses answer thousands are tried at once, where
+    // most answer hardly more than the slots can take.
+    const double free = double(options_.maxExchanges - std::min(exchanges_, options_.maxExchanges));
+    const double likely = double(connecting_) * connected_ / attempts_ + double(connectedWaiting_.size());
+    return likely < free + double(options_.maxExchanges / 4 + 1);
+}
+
+bool ExchangeEngine::startProbes() {
+    for (size_t startedNow = 0; !stopping_.load(); ++startedNow) {
+        if (startedNow >= kStartBatch) return true;
+        if (!mayConnectMore()) return false;
+        std::string address;
+        {
+            std::lock_guard lock(mutex_);
+            if (!source_.pop(address)) {
+                if (drainedLocked()) ready_.notify_all();
+                return false;
+            }
+            ++inFlight_;
+        }
+        if (options_.trimAddresses) address = std::string(trim(address));
+        if (address.empty() || (options_.runFlag && !options_.runFlag())) {
+            {
+                std::lock_guard lock(mutex_);
+                ++counters_.dropped;
+            }
+            release();
+            continue;
+        }
+        auto job = std::make_unique<Job>();
+        job->address = std::move(address);
+        bool shortage = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++counters_.probed;
+        }
+        if (!openConnection(*job, shortage)) {
+            if (shortage) {
+                handOver({std::move(job->address), -1, nullptr});
+                release();
+            } else {
+                learn(false);
+                settleUnreachable(job->address);
+            }
+            continue;
+        }
+        ++connecting_;
+        attach(std::move(job));
+        std::lock_guard lock(mutex_);
+        counters_.peakConnecting = std::max(counters_.peakConnecting, connecting_);
+    }
+    return false;
+}
+
+void ExchangeEngine::releaseSlot(Job& job) {
+    if (!job.holdsSlot) return;
+    job.holdsSlot = false;
+    --exchanges_;
+}
+
+void ExchangeEngine::admitQueued() {
+    while (!connectedWaiting_.empty() && exchanges_ < options_.maxExchanges && !stopping_.load()) {
+        std::unique_ptr<Job> job = std::move(connectedWaiting_.front());
+        connectedWaiting_.pop_front();
+        sendRequest(std::move(job), true);
+    }
+}
+
+void ExchangeEngine::connectFailed(std::unique_ptr<Job> job, int error) {
+    clearDeadline(*job);
+    releaseSlot(*job);
+    if (job->fd >= 0) ::close(job->fd);
+    job->fd = -1;
+    if (isLocalResourceError(error)) {
+        // Not the miner's answer: the whole step on a worker, as a worker would run it again.
+        handOver({std::move(job->address), -1, nullptr});
+        release();
+    } else if (job->phase == Phase::ProbeConnect) {
+        settleUnreachable(job->address);
+    } else {
+        // The miner information could not connect: the first attempt failed.
+        handOverInformationRetry(*job);
+    }
+}
+
+void ExchangeEngine::connected(std::unique_ptr<Job> job) {
+    if (job->phase == Phase::ProbeConnect) {
+        --connecting_;
+        if (exchanges_ >= options_.maxExchanges) {
+            // No free slot: the connection waits, without a deadline (it is made).
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            learn(error == 0);
+            if (error != 0) return connectFailed(std::move(job), error);
+            clearDeadline(*job);
+            connectedWaiting_.push_back(std::move(job));
+            return;
+        }
+    }
+    sendRequest(std::move(job), false);
+}
+
+void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
+    const bool probe = job->phase == Phase::ProbeConnect;
+    if (!job->holdsSlot) {
+        job->holdsSlot = true;
+        ++exchanges_;
+        std::lock_guard lock(mutex_);
+        counters_.peakExchanges = std::max(counters_.peakExchanges, exchanges_);
+    }
+    int version = 0;
+    uint32_t apiData = 0;
+    if (probe) {
+        job->statusType = command::ApiVersion;
+        options_.exchanges->knownIdentity(job->address, version, apiData);
+    } else {
+        // The fresh record of the step holds the version and number only for version 14.
+        job->statusType = job->apiVersion < 8 ? command::MinerStatusOld : command::MinerStatus;
+        if (job->apiVersion == 14) {
+            version = job->apiVersion;
+            apiData = job->auxiliary;
+        }
+    }
+    std::array<uint8_t, kFrameBufferSize> frame;
+    const int frameLength = options_.exchanges->buildFrame(job->address, job->statusType, version, apiData, frame.data());
+    // The send tells how a connect that just ended went (a failed connect fails it with the
+    // connect's error). Any other failure of the send shows as a missing reply, as on a worker;
+    // so does a frame that could not be built.
+    int error = 0;
+    if (frameLength > 0) {
+        ssize_t sent;
+        do {
+            sent = ::send(job->fd, frame.data(), size_t(frameLength), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) error = errno;
+    } else if (!queued) {
+        socklen_t length = sizeof error;
+        if (::getsockopt(job->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    const bool connectError = error != 0 && !queued && error != EAGAIN && error != EWOULDBLOCK && error != EPIPE &&
+                              error != ECONNRESET;
+    if (probe && !queued) learn(!connectError);
+    if (connectError) return connectFailed(std::move(job), error);
+    job->phase = probe ? Phase::ProbeRead : Phase::StatusRead;
+    job->reply.clear();
+    job->reads = 0;
+    job->tail = false;
+    setDeadline(*job, std::chrono::milliseconds(int64_t(options_.exchanges->replyPollMilliseconds()) * kReplyPolls));
+    // A connection that waited may have been closed by the miner meanwhile: what is there is read
+    // now (edge-triggered, no report would come for it).
+    if (queued) return readable(std::move(job));
+    attach(std::move(job));
+}
+
+void ExchangeEngine::readable(std::unique_ptr<Job> job) {
+    bool ended = false;  // closed by the miner, or an error
+    bool arrived = false;
+    // Edge-triggered: read until the socket is empty, or the reply is whole (then it is closed).
+    std::array<uint8_t, 4096> chunk;
+    while (!replyComplete(job->reply)) {
+        const size_t room = std::min(chunk.size(), kReplyBufferSize - job->reply.size());
+        const ssize_t n = ::recv(job->fd, chunk.data(), room, MSG_DONTWAIT);
+        if (n > 0) {
+            job->reply.insert(job->reply.end(), chunk.data(), chunk.data() + n);
+            arrived = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+        break;
+    }
+    // A readiness report that brought bytes or the end uses up one of the reader's polls.
+    if (arrived || ended) ++job->reads;
+    const bool complete = replyComplete(job->reply);
+    if (job->phase == Phase::ProbeRead) {
+        if (complete || ended) return probeDone(std::move(job));
+        if (!job->reply.empty() && !job->tail) {
+            job->tail = true;
+            setDeadline(*job, std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTail));
+        }
+    } else {
+        if (complete || ended || job->reads >= kReplyPolls) return statusDone(std::move(job));
+    }
+    attach(std::move(job));
+}
+
+void ExchangeEngine::probeDone(std::unique_ptr<Job> job) {
+    clearDeadline(*job);
+    ::close(job->fd);
+    job->fd = -1;
+    const auto detected = interpretVersionReply(job->reply.data(), job->reply.size());
+    if (!detected || detected->version < 5 || detected->version > 14) return handOverProbe(std::move(job));
+    job->apiVersion = detected->version;
+    job->auxiliary = detected->auxiliary;
+    job->phase = Phase::StatusConnect;
+    bool shortage = false;
+    if (openConnection(*job, shortage)) return attach(std::move(job));
+    releaseSlot(*job);
+    if (shortage) {
+        handOver({std::move(job->address), -1, nullptr});
+        release();
+        return;
+    }
+    // Refused at once: the first attempt of the miner information failed.
+    handOverInformationRetry(*job);
+}
+
+// The miner information's first attempt failed: its remaining attempts run on a worker.
+void ExchangeEngine::handOverInformationRetry(const Job& job) {
+    MinerRecord record = freshRecord(job);
+    auto retry = options_.retry;
+    const int version = job.apiVersion;
+    const uint32_t aux = job.auxiliary;
+    std::string address = job.address;
+    handOver({address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+    release();
+}
+
+void ExchangeEngine::handOverProbe(std::unique_ptr<Job> job) {
+    releaseSlot(*job);
+    // The worker's detection takes this as the connection its typed probe went out on: it reads
+    // what the miner sent (nothing, for a host that closed or stayed silent), then goes on as on
+    // any connection. What the worker "sends" on it goes nowhere.
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        handOver({std::move(job->address), -1, nullptr});
+        release();
+        return;
+    }
+    if (!job->reply.empty()) {
+        [[maybe_unused]] const ssize_t n = ::send(pair[0], job->reply.data(), job->reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(pair[0]);
+    handOver({std::move(job->address), pair[1], nullptr});
+    release();
+}
+
+void ExchangeEngine::statusDone(std::unique_ptr<Job> job) {
+    clearDeadline(*job);
+    releaseSlot(*job);
+    ::close(job->fd);
+    job->fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        ++parsing_;
+        --inFlight_;
+        parseQueue_.push_back(std::move(job));
+    }
+    parseWake_.notify_one();
+}
+
+void ExchangeEngine::parseLoop() {
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            parseWake_.wait(lock, [&] { return stopping_.load() || !parseQueue_.empty(); });
+            if (stopping_.load()) return;
+            job = std::move(parseQueue_.front());
+            parseQueue_.pop_front();
+        }
+        MinerRecord record = freshRecord(*job);
+        std::string status;
+        const int result = options_.exchanges->interpretMinerInformation(job->reply.data(), job->reply.size(),
+                                                                         job->statusType, status, record);
+        if (MinerQueries::goodMinerInfo(result, record)) {
+            {
+                std::lock_guard lock(mutex_);
+                ++counters_.onEvents;
+            }
+            if (options_.finished)
+                options_.finished(job->address, std::move(record), job->apiVersion, job->auxiliary, result,
+                                  std::move(status));
+        } else {
+            auto retry = options_.retry;
+            const int version = job->apiVersion;
+            const uint32_t aux = job->auxiliary;
+            std::string address = job->address;
+            handOver(
+                {address, -1, [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+        }
+        std::lock_guard lock(mutex_);
+        --parsing_;
+        if (drainedLocked()) ready_.notify_all();
+    }
+}
+
+void ExchangeEngine::onEvent(int fd, uint32_t) {
+    std::unique_ptr<Job> job = detach(fd);
+    if (!job) return;
+    switch (job->phase) {
+        case Phase::ProbeConnect:
+        case Phase::StatusConnect: return connected(std::move(job));
+        case Phase::ProbeRead:
+        case Phase::StatusRead: return readable(std::move(job));
+    }
+}
+
+void ExchangeEngine::expire() {
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const int fd = deadlines_.begin()->second;
+        std::unique_ptr<Job> job = detach(fd);
+        if (!job) {
+            deadlines_.erase(deadlines_.begin());
+            continue;
+        }
+        clearDeadline(*job);
+        switch (job->phase) {
+            case Phase::ProbeConnect:
+            case Phase::StatusConnect:
+                // The time-out is the connect's: a connect that has finished is decided by its
+                // outcome, whenever its report is read.
+                if (connectFinished(fd)) {
+                    connected(std::move(job));
+                } else if (job->phase == Phase::ProbeConnect) {
+                    ::close(fd);
+                    --connecting_;
+                    learn(false);
+                    settleUnreachable(job->address);
+                } else {
+                    ::close(fd);
+                    releaseSlot(*job);
+                    MinerRecord record = freshRecord(*job);
+                    auto retry = options_.retry;
+                    const int version = job->apiVersion;
+                    const uint32_t aux = job->auxiliary;
+                    std::string address = job->address;
+                    handOver({address, -1,
+                              [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+                    release();
+                }
+                break;
+            case Phase::ProbeRead:
+                // The wait (or the tail after the first bytes) is over: what arrived decides.
+                if (job->reply.empty()) {
+                    std::lock_guard lock(mutex_);
+                    ++counters_.silentProbes;
+                }
+                probeDone(std::move(job));
+                break;
+            case Phase::StatusRead:
+                statusDone(std::move(job));
+                break;
+        }
+    }
+}
+
+void ExchangeEngine::run() {
+    std::array<epoll_event, 512> events{};
+    bool failed = false;
+    while (!stopping_.load() && !failed) {
+        const bool moreToStart = startProbes();
+        int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
+        // Every readiness report is taken before any deadline is looked at.
+        for (;;) {
+            const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), wait);
+            if (n < 0) {
+                if (errno == EINTR) break;
+                Log(1, "exchange engine: epoll_wait failed (%s)", std::strerror(errno));
+                failed = true;
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[size_t(i)].data.fd;
+                if (fd == wakeFd_) {
+                    uint64_t count = 0;
+                    [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+                } else {
+                    onEvent(fd, events[size_t(i)].events);
+                }
+            }
+            if (size_t(n) < events.size()) break;
+            wait = 0;
+        }
+        expire();
+        admitQueued();
+    }
+    closeAll();
+}
+
+void ExchangeEngine::closeAll() {
+    for (auto& [fd, job] : jobs_) ::close(fd);
+    jobs_.clear();
+    deadlines_.clear();
+    for (auto& job : connectedWaiting_) ::close(job->fd);
+    connectedWaiting_.clear();
+    connecting_ = 0;
+    exchanges_ = 0;
+    std::lock_guard lock(mutex_);
+    for (auto& item : waiting_)
+        if (item.socket >= 0) ::close(item.socket);
+    waiting_.clear();
+    parseQueue_.clear();
+    inFlight_ = 0;
+    parsing_ = 0;
+    ready_.notify_all();
+}
+
+void ExchangeEngine::requestStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    parseWake_.notify_all();
+    wake();
+}
+
+void ExchangeEngine::stop() {
+    requestStop();
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : parsers_)
+        if (t.joinable()) t.join();
+    parsers_.clear();
+    if (epoll_ >= 0) closeAll();
+}
+
+}  // namespace tarnix
