@@ -125,7 +125,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME tarnixtool)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_CONFLICTS tarnixtool-server)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_REPLACES tarnixtool-server)
-set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "libsqlite3-0")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "libsqlite3-0, libqt6charts6")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_COMPONENT_WINDOW_DESCRIPTION
 "fleet manager for Tarnix miners (desktop window)

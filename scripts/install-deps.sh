@@ -28,6 +28,7 @@ packages=(
 if [[ $server == 0 ]]; then
   packages+=(
     qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
+    qt6-charts-dev libqt6opengl6-dev  # the history's charts (Qt Charts needs the OpenGL module's files)
     qt6-translations-l10n  # Qt's own dialog texts in Chinese
     zlib1g-dev  # the simulated fleet of ./run.sh --demo compresses the log archives its miners export
   )

@@ -38,6 +38,7 @@ ToolCore::ToolCore(Options options)
         historyWriter_ = std::make_unique<history::HistoryWriter>(
             history::HistoryWriter::Options{historyPath, historySettings_, historyClock_});
         historyReader_ = std::make_unique<history::HistoryReader>(historyPath);
+        historySource_ = std::make_unique<history::LocalHistorySource>(*historyReader_);
     }
     savedOnClose_ = settings_;
     workingPassword_ = settings_.accountName;

@@ -25,6 +25,7 @@
 #include "fleet/scanner.h"
 #include "fleet/table_rebuilder.h"
 #include "history/history_settings.h"
+#include "history/history_source.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
 #include "protocol/miner_interface.h"
@@ -186,6 +187,8 @@ public:
     history::HistoryWriter* historyWriter() { return historyWriter_.get(); }
     // A reader of the same file (any thread); null when no history is kept.
     history::HistoryReader* historyReader() { return historyReader_.get(); }
+    // Where the window's charts read: the local history; null when none is kept.
+    history::HistorySource* historySource() { return historySource_.get(); }
 
     // --- Table ---
     // A rebuild on the rebuild thread; with rebuildColumns the columns are built first. Before
@@ -270,6 +273,7 @@ private:
     const history::Clock* historyClock_ = nullptr;
     std::unique_ptr<history::HistoryWriter> historyWriter_;
     std::unique_ptr<history::HistoryReader> historyReader_;
+    std::unique_ptr<history::HistorySource> historySource_;
     // Reads the table under the cycle lock: declared last, so it is gone before them.
     std::unique_ptr<TableExporter> exporter_;
 };
