@@ -162,6 +162,10 @@ private slots:
         QCOMPARE(marks.size(), size_t{4});
         QCOMPARE(marks[static_cast<size_t>(MinerStatus::Fault)]->count(), intoFault);
         QCOMPARE(marks[static_cast<size_t>(MinerStatus::Running)]->count(), intoRunning);
+        // Each series is named and coloured for the status the change led to.
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Fault)]->name(), QStringLiteral("\u2192 故障"));
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Running)]->name(), QStringLiteral("\u2192 正常运行"));
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Shutdown)]->count(), 0);
         QLineSeries* rated = view.series(QStringLiteral("标称算力"));
         QVERIFY(rated && rated->isVisible());
         QCOMPARE(rated->count(), 2);

@@ -10,6 +10,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QPushButton>
 #include <QScatterSeries>
@@ -154,9 +156,11 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
         addLine(rate, uiText(TextId::UiHistoryRealTime, lang), kFirst);
         addLine(rate, uiText(TextId::UiHistoryAverage, lang), kSecond);
         rated_ = addLine(rate, uiText(TextId::UiHistoryRated, lang), kShutdown, Qt::DashLine);
-        for (MinerStatus s : {MinerStatus::Running, MinerStatus::Fault, MinerStatus::Shutdown, MinerStatus::Other}) {
+        // One series per status a change can lead to, in the order of MinerStatus (marks_[status]).
+        for (MinerStatus s : {MinerStatus::Other, MinerStatus::Running, MinerStatus::Fault, MinerStatus::Shutdown}) {
             auto* mark = new QScatterSeries(this);
-            mark->setName(uiText(TextId::UiHistoryStatusChange, lang) + QStringLiteral(": ") + statusText(s, lang));
+            // The legend names the status a change led to: "→ Fault".
+            mark->setName(QStringLiteral("\u2192 ") + statusText(s, lang));
             mark->setColor(s == MinerStatus::Running ? kRunning
                            : s == MinerStatus::Fault ? kFault
                            : s == MinerStatus::Shutdown ? kShutdown
@@ -174,16 +178,17 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
             });
             marks_.push_back(mark);
         }
-        QChartView* board = addChart(uiText(TextId::UiHistoryHottestBoard, lang), QStringLiteral("°C"));
+        QChartView* board = addChart(uiText(TextId::UiHistoryHottestBoard, lang), QStringLiteral("°C"), 4);
         addLine(board, uiText(TextId::UiHistoryHottestBoard, lang), kFault);
-        QChartView* fan = addChart(uiText(TextId::UiHistoryFan, lang), QStringLiteral("RPM"));
+        QChartView* fan = addChart(uiText(TextId::UiHistoryFan, lang), QStringLiteral("RPM"), 4);
         addLine(fan, uiText(TextId::UiHistoryFan, lang), kFirst);
-        QChartView* power = addChart(uiText(TextId::UiHistoryPowerW, lang), QStringLiteral("W"));
+        QChartView* power = addChart(uiText(TextId::UiHistoryPowerW, lang), QStringLiteral("W"), 4);
         addLine(power, uiText(TextId::UiHistoryPowerW, lang), kSecond);
-        grid->addWidget(rate, 0, 0);
-        grid->addWidget(board, 0, 1);
-        grid->addWidget(fan, 1, 0);
-        grid->addWidget(power, 1, 1);
+        // The hash rate across the top (its legend names the status changes), the rest below.
+        grid->addWidget(rate, 0, 0, 1, 3);
+        grid->addWidget(board, 1, 0);
+        grid->addWidget(fan, 1, 1);
+        grid->addWidget(power, 1, 2);
     }
 
     connect(spanBox_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) { setSpan(i); });
@@ -200,22 +205,26 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
 
 HistoryView::~HistoryView() = default;
 
-QChartView* HistoryView::addChart(const QString& title, const QString& axisTitle) {
+QChartView* HistoryView::addChart(const QString& title, const QString& axisTitle, int ticks) {
     auto* chart = new QChart;
     chart->setTitle(title);
     chart->setTitleFont(windowFont(lang_));
     chart->legend()->setAlignment(Qt::AlignBottom);
+    chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
+    QFont legendFont = windowFont(lang_);
+    legendFont.setPointSizeF(legendFont.pointSizeF() * 0.9);
+    chart->legend()->setFont(legendFont);
     chart->setMargins(QMargins(4, 4, 4, 4));
     auto* x = new QDateTimeAxis(chart);
-    x->setTickCount(7);
+    x->setTickCount(ticks);
     auto* y = new QValueAxis(chart);
     y->setTitleText(axisTitle);
-    y->setLabelFormat(QStringLiteral("%.6g"));
+    y->setLabelFormat(QStringLiteral("%g"));
     chart->addAxis(x, Qt::AlignBottom);
     chart->addAxis(y, Qt::AlignLeft);
     auto* view = new QChartView(chart, this);
     view->setRenderHint(QPainter::Antialiasing);
-    view->setMinimumSize(400, 220);
+    view->setMinimumSize(380, 220);
     views_.push_back(view);
     return view;
 }
@@ -277,6 +286,12 @@ void HistoryView::showSpan(int64_t from, int64_t to) {
     if (from > to) std::swap(from, to);
     from_ = from;
     to_ = to;
+    spanBox_->blockSignals(true);
+    spanBox_->setCurrentIndex(Custom);
+    spanBox_->blockSignals(false);
+    for (QWidget* w : std::initializer_list<QWidget*>{fromEdit_, toEdit_, showButton_}) w->setEnabled(true);
+    fromEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(from_));
+    toEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(to_));
     query();
 }
 
@@ -368,7 +383,12 @@ void HistoryView::present(const Result& r) {
         return;
     }
     for (size_t i = 0; i < lines_.size() && i < r.lines.size(); ++i) lines_[i]->replace(r.lines[i]);
-    for (size_t i = 0; i < marks_.size() && i < r.marks.size(); ++i) marks_[i]->replace(r.marks[i]);
+    for (size_t i = 0; i < marks_.size() && i < r.marks.size(); ++i) {
+        marks_[i]->replace(r.marks[i]);
+        // Only the kinds of change that happened are in the legend.
+        for (QLegendMarker* marker : views_.front()->chart()->legend()->markers(marks_[i]))
+            marker->setVisible(!r.marks[i].isEmpty());
+    }
     if (rated_) rated_->setVisible(r.rated.has_value());
     // Each chart's value axis from 0 (or its lowest value) to a little above its highest.
     for (QChartView* view : views_) {
@@ -383,8 +403,11 @@ void HistoryView::present(const Result& r) {
                 any = true;
             }
         }
-        for (QAbstractAxis* axis : view->chart()->axes(Qt::Vertical))
-            static_cast<QValueAxis*>(axis)->setRange(low, any && high > low ? high + (high - low) * 0.08 : low + 1);
+        for (QAbstractAxis* axis : view->chart()->axes(Qt::Vertical)) {
+            auto* values = static_cast<QValueAxis*>(axis);
+            values->setRange(low, any && high > low ? high + (high - low) * 0.08 : low + 1);
+            values->applyNiceNumbers();
+        }
     }
     state_->setText(formatText(TextId::UiHistoryPoints, lang_, QString::number(static_cast<qulonglong>(r.points)),
                                source_->description() == "local history" ? uiText(TextId::UiHistoryLocalSource, lang_)

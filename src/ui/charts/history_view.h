@@ -92,7 +92,7 @@ private:
     struct Result;
     void query();
     void present(const Result& result);
-    QChartView* addChart(const QString& title, const QString& axisTitle);
+    QChartView* addChart(const QString& title, const QString& axisTitle, int ticks = 7);
     QLineSeries* addLine(QChartView* view, const QString& name, const QColor& color, Qt::PenStyle style = Qt::SolidLine);
     void updateAxes();
 
