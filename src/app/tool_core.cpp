@@ -5,6 +5,7 @@
 
 #include "app/history_endpoints.h"
 #include "app/history_feed.h"
+#include "app/prometheus_history.h"
 #include "app/http_endpoints.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -40,6 +41,9 @@ ToolCore::ToolCore(Options options)
         historyReader_ = std::make_unique<history::HistoryReader>(historyPath);
         historySource_ = std::make_unique<history::LocalHistorySource>(*historyReader_);
     }
+    // A Prometheus server that scrapes this tool, when named, is what the charts read.
+    if (!historySettings_.prometheusUrl.empty())
+        historySource_ = std::make_unique<PrometheusHistorySource>(historySettings_.prometheusUrl);
     savedOnClose_ = settings_;
     workingPassword_ = settings_.accountName;
     cli::registerDumpSecrets(settings_, workingPassword_);  // no crash dump shows them

@@ -187,7 +187,8 @@ public:
     history::HistoryWriter* historyWriter() { return historyWriter_.get(); }
     // A reader of the same file (any thread); null when no history is kept.
     history::HistoryReader* historyReader() { return historyReader_.get(); }
-    // Where the window's charts read: the local history; null when none is kept.
+    // Where the window's charts read: the Prometheus server of [History] PrometheusUrl, else the
+    // local history; null when neither is there.
     history::HistorySource* historySource() { return historySource_.get(); }
 
     // --- Table ---
