@@ -43,7 +43,9 @@
 #                                               cycle of 1,000 and 10,000 miners appended, the hourly
 #                                               upkeep, a month of 1,000 miners at a 60 s cycle written
 #                                               through the fake clock (the file's size), one miner's 7
-#                                               days and the fleet's 30 days read
+#                                               days and the fleet's 30 days read; then (window
+#                                               builds) bench/history_charts: the longest wait of
+#                                               the window thread while a chart of 30 days is drawn
 #   scripts/bench.sh http [Google Benchmark flags]  the HTTP benchmark alone: a well-behaved client's
 #                                               "/datatable" (10,000 records) while 1,000 idle,
 #                                               slow-sending or never-reading connections are open
@@ -74,7 +76,13 @@ fi
 if [[ "${1:-}" == "history" ]]; then
   shift
   echo "== history_bench on $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  exec "$dir/bench/history_bench" "$@"
+  status=0
+  "$dir/bench/history_bench" "$@" || status=1
+  if [[ -x $dir/bench/history_charts ]]; then
+    echo "== history_charts (the window's charts of 30 days, offscreen)"
+    "$dir/bench/history_charts" || status=1
+  fi
+  exit $status
 fi
 if [[ "${1:-}" == "http" ]]; then
   shift

@@ -390,23 +390,33 @@ void HistoryView::present(const Result& r) {
             marker->setVisible(!r.marks[i].isEmpty());
     }
     if (rated_) rated_->setVisible(r.rated.has_value());
-    // Each chart's value axis from 0 (or its lowest value) to a little above its highest.
+    // Each chart's value axis from 0 (or its lowest value) to a round number above its highest, set
+    // once (each change of a range makes the chart lay its series out again).
     for (QChartView* view : views_) {
         double low = 0, high = 0;
         bool any = false;
         for (QAbstractSeries* s : view->chart()->series()) {
             const auto* xy = qobject_cast<QXYSeries*>(s);
-            if (!xy) continue;
-            for (const QPointF& p : xy->points()) {
-                low = any ? std::min(low, p.y()) : std::min(0.0, p.y());
-                high = any ? std::max(high, p.y()) : p.y();
+            if (!xy || !xy->isVisible()) continue;
+            for (int i = 0; i < xy->count(); ++i) {
+                const double y = xy->at(i).y();
+                low = std::min(low, y);
+                high = any ? std::max(high, y) : y;
                 any = true;
             }
         }
+        if (!any || high <= low) high = low + 1;
+        // A step of 1, 2 or 5 times a power of ten giving four to eight intervals.
+        const double raw = (high - low) / 5;
+        const double power = std::pow(10.0, std::floor(std::log10(raw)));
+        const double step = raw / power <= 1 ? power : raw / power <= 2 ? 2 * power : raw / power <= 5 ? 5 * power
+                                                                                                      : 10 * power;
+        // A little room above the highest line, so that it never runs along the frame.
+        const double top = std::ceil((high + (high - low) * 0.04) / step) * step, bottom = std::floor(low / step) * step;
         for (QAbstractAxis* axis : view->chart()->axes(Qt::Vertical)) {
             auto* values = static_cast<QValueAxis*>(axis);
-            values->setRange(low, any && high > low ? high + (high - low) * 0.08 : low + 1);
-            values->applyNiceNumbers();
+            values->setTickCount(static_cast<int>(std::lround((top - bottom) / step)) + 1);
+            values->setRange(bottom, top);
         }
     }
     state_->setText(formatText(TextId::UiHistoryPoints, lang_, QString::number(static_cast<qulonglong>(r.points)),
