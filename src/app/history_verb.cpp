@@ -48,11 +48,12 @@ std::vector<std::string> sectionAddresses(const cli::VerbSession& session, const
 
 int run(const cli::ParsedCommand& command, const cli::VerbSession& session, const cli::VerbStreams& streams,
         const history::Clock& clock) {
-    const std::vector<std::string> words = command.words();
+    std::vector<std::string> words = command.words();
     const std::string* section = command.value("--section");
     if (section != nullptr && !words.empty())
         throw UsageError("history: give fleet, ADDRESS or --section N, not both");
-    if (section == nullptr && words.size() != 1) throw UsageError("history needs fleet, ADDRESS or --section N");
+    if (section == nullptr && words.empty()) words.push_back("fleet");  // `tarnixtool history`: the fleet
+    if (section == nullptr && words.size() != 1) throw UsageError("history takes one of fleet, ADDRESS or --section N");
     if (section == nullptr && words[0] != "fleet" && !isValidAddress(words[0]))
         throw UsageError("history: '" + words[0] + "' is neither fleet nor an IPv4 address");
     const std::string formatName = command.value("--format") ? *command.value("--format") : "table";

@@ -226,9 +226,9 @@ std::vector<VerbTable> buildTables() {
                        {"--section", OptionKind::Value, "N",
                         "instead of fleet or ADDRESS: the miners of IP section N (as 'sections list'\n"
                         "numbers them), their hash rates and powers added"}}};
-    history.synopsis = "[--format table|csv|json] [--from TIME] [--to TIME] [--step STEP] fleet|ADDRESS|--section N";
+    history.synopsis = "[--format table|csv|json] [--from TIME] [--to TIME] [--step STEP] [fleet|ADDRESS|--section N]";
     history.details =
-        "  fleet         the fleet's totals: hash rate, power, miners by status\n"
+        "  fleet         the fleet's totals: hash rate, power, miners by status (the default)\n"
         "  ADDRESS       one miner: status, hash rates, hottest board, fan, power, reject rate\n"
         "TIME: 2026-12-13T10:00:00Z (UTC unless a zone such as +02:00 follows), 2026-12-13, seconds\n"
         "since 1970, now, or an age: -24h, -7d, -90m. Times are printed in UTC. The history is the\n"

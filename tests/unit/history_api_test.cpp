@@ -163,6 +163,7 @@ TEST_F(HistoryForPrograms, TheApiAndTheVerbGiveTheStoresNumbers) {
 
 TEST_F(HistoryForPrograms, TheDefaultTableCoversTheLastDayInAboutAHundredRows) {
     const auto [code, table] = verb({"fleet"});
+    EXPECT_EQ(verb({}).second, table);  // no target: the fleet
     EXPECT_EQ(code, 0);
     const long rows = std::count(table.begin(), table.end(), '\n') - 1;
     EXPECT_GE(rows, 90);
@@ -217,8 +218,7 @@ TEST_F(HistoryForPrograms, TheVerbsUsageErrorsAreOneLineAndExitTwo) {
         int status;
         const char* message;
     } cases[] = {
-        {{}, 2, "history needs fleet, ADDRESS or --section N"},
-        {{"fleet", "10.26.5.1"}, 2, "history needs fleet, ADDRESS or --section N"},
+        {{"fleet", "10.26.5.1"}, 2, "history takes one of fleet, ADDRESS or --section N"},
         {{"--section", "1", "fleet"}, 2, "not both"},
         {{"farm"}, 2, "'farm' is neither fleet nor an IPv4 address"},
         {{"--format", "xml", "fleet"}, 2, "--format is table, csv or json, not 'xml'"},
