@@ -54,14 +54,14 @@ bool parseHistoryQuery(std::string_view query, int64_t now, history::Span& span,
         if (name == "from" || name == "to") {
             const std::optional<int64_t> t = history::parseTime(value, now, why);
             if (!t) {
-                error = std::string(name) + ": " + shown(why);
+                error = std::string(name) + ": " + why;
                 return false;
             }
             (name == "from" ? span.from : span.to) = *t;
         } else if (name == "step") {
             const std::optional<int64_t> step = history::parseStep(value, why);
             if (!step) {
-                error = "step: " + shown(why);
+                error = "step: " + why;
                 return false;
             }
             span.step = *step;

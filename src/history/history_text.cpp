@@ -83,6 +83,14 @@ std::optional<int64_t> dateTime(std::string_view s) {
     return std::nullopt;
 }
 
+// The operator's text inside a message: printable ASCII only, at most 64 characters.
+std::string quoted(std::string_view s) {
+    std::string out = "'";
+    for (const char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (s.size() > 64) out += "...";
+    return out + "'";
+}
+
 void appendNumber(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";
@@ -149,8 +157,8 @@ std::optional<int64_t> parseTime(std::string_view text, int64_t now, std::string
     } else if (const auto t = dateTime(s)) {
         return *t;
     }
-    error = "not a time: '" + std::string(s) +
-            "' (use 2026-12-13T10:00:00Z, seconds since 1970, now, or an age such as -24h, -7d, -90m)";
+    error = "not a time: " + quoted(s) +
+            " (use 2026-12-13T10:00:00Z, seconds since 1970, now, or an age such as -24h, -7d, -90m)";
     return std::nullopt;
 }
 
@@ -158,7 +166,7 @@ std::optional<int64_t> parseStep(std::string_view text, std::string& error) {
     const std::string_view s = trim(text);
     if (s == "raw") return 0;
     if (const auto v = durationSeconds(s)) return *v;
-    error = "not a step: '" + std::string(s) + "' (use seconds, or 5m, 1h, 1d; 0 or raw for every stored point)";
+    error = "not a step: " + quoted(s) + " (use seconds, or 5m, 1h, 1d; 0 or raw for every stored point)";
     return std::nullopt;
 }
 

@@ -27,6 +27,9 @@ FleetTotals fleetTotalsOf(const std::vector<MinerReading>& miners) {
             case MinerStatus::Other: t.other += 1; break;
         }
     }
+    // In the units the miners' figures are kept in (a sum of many doubles carries their noise).
+    t.hashRate = std::round(t.hashRate * 1000) / 1000;
+    t.power = std::round(t.power);
     return t;
 }
 

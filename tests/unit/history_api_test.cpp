@@ -185,6 +185,8 @@ TEST_F(HistoryForPrograms, BadParametersAreRefusedWithAMessage) {
         {"/api/v1/history/fleet?to=2025-13-01", "HTTP/1.1 400 Bad Request", "to: not a time"},
         {"/api/v1/history/fleet?step=-5", "HTTP/1.1 400 Bad Request", "step: not a step: '-5'"},
         {"/api/v1/history/fleet?step=1w", "HTTP/1.1 400 Bad Request", "step: not a step"},
+        {"/api/v1/history/fleet?step=soon", "HTTP/1.1 400 Bad Request", "0 or raw for every stored point)"},
+        {"/api/v1/history/fleet?from=%ff%fe%0a", "HTTP/1.1 400 Bad Request", "from: not a time: '\?\?' (use"},
         {"/api/v1/history/fleet?from=now&to=-1h", "HTTP/1.1 400 Bad Request", "is after to"},
         {"/api/v1/history/fleet?form=-1h", "HTTP/1.1 400 Bad Request", "unknown parameter 'form'"},
         {"/api/v1/history/fleet?from", "HTTP/1.1 400 Bad Request", "parameter 'from' needs a value"},
