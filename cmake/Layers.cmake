@@ -10,6 +10,7 @@
 #   record       the miner record, the column catalogue, status words
 #   protocol     the miner interface: connections, frames, cipher, per-miner exchanges
 #   status       reply parsers and status queries
+#   automation   watchdog rules, curtailment schedule, audit log, injectable clock (decides; the app acts)
 #   history      the history store (SQLite), its writer thread, queries and texts
 #   export       data table, HTTP service, metrics, JSON, CSV
 #   vendor       vendor notices, release history, downloads
@@ -20,7 +21,7 @@
 #   cli          the command line's option tables, parser, session and printing
 #   app          ToolCore, the headless mode, the verbs, main()
 #   ui           the window (Qt), only with TARNIX_WITH_WINDOW
-set(TARNIX_LAYERS common diagnostics settings record protocol status history export vendor workers operations fleet bind cli app)
+set(TARNIX_LAYERS common diagnostics settings record protocol status automation history export vendor workers operations fleet bind cli app)
 
 # What each layer needs from outside the project.
 set(TARNIX_LAYER_LIBS_common easylogging Threads::Threads)

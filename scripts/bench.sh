@@ -46,6 +46,9 @@
 #                                               days and the fleet's 30 days read; then (window
 #                                               builds) bench/history_charts: the longest wait of
 #                                               the window thread while a chart of 30 days is drawn
+#   scripts/bench.sh automation [Google Benchmark flags]  the automation's work per monitoring cycle
+#                                               over 10,000 miners when nothing trips (facts from the
+#                                               records, the watchdog's rules, the curtailment)
 #   scripts/bench.sh http [Google Benchmark flags]  the HTTP benchmark alone: a well-behaved client's
 #                                               "/datatable" (10,000 records) while 1,000 idle,
 #                                               slow-sending or never-reading connections are open
@@ -83,6 +86,11 @@ if [[ "${1:-}" == "history" ]]; then
     "$dir/bench/history_charts" || status=1
   fi
   exit $status
+fi
+if [[ "${1:-}" == "automation" ]]; then
+  shift
+  echo "== automation_bench on $(nproc) cores"
+  exec "$dir/bench/automation_bench" "$@"
 fi
 if [[ "${1:-}" == "http" ]]; then
   shift

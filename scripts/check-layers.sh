@@ -1,6 +1,8 @@
 #!/bin/sh
 # Every #include "FOLDER/..." of a file in src/LAYER/ names LAYER or a layer below it.
 # Usage: check-layers.sh SOURCE_DIR LAYER... (lowest first, as in cmake/Layers.cmake).
+# Every folder of src/ must be a layer, and docs/HACKING.md's map (when SOURCE_DIR has one) must
+# have a line for each layer.
 # The layer include paths already stop a source file from compiling with a higher header; this
 # also catches a header that only higher layers include. src/main.cpp is the program: above all.
 set -eu
@@ -31,5 +33,20 @@ for layer in "$@"; do
         done
     done
 done
+for dir in "$src"/*/; do
+    folder=$(basename "$dir")
+    if [ -z "$(rank "$folder")" ]; then
+        echo "src/$folder is no layer: add it to TARNIX_LAYERS (cmake/Layers.cmake) and to docs/HACKING.md" >&2
+        status=1
+    fi
+done
+if [ -f "$1/docs/HACKING.md" ]; then
+    for layer in "$@"; do
+        if ! grep -q "^$layer/" "$1/docs/HACKING.md"; then
+            echo "docs/HACKING.md: the map has no line for the layer $layer/" >&2
+            status=1
+        fi
+    done
+fi
 [ $status -eq 0 ] && echo "layers: every include goes down ($*)"
 exit $status

@@ -2,9 +2,9 @@
 # Installs the Debian packages a build needs, skipping what is already present.
 #   scripts/install-deps.sh            the window build (what ./run.sh and ./run.sh --demo need)
 #   scripts/install-deps.sh --server   the window-less build alone (-DTARNIX_WITH_WINDOW=OFF): no Qt
-#   scripts/install-deps.sh --tests    adds what the tests need (GoogleTest, Prometheus, the package
-#                                      checks: lintian, appstream, desktop-file-utils); with --server,
-#                                      the tests of a window-less build
+#   scripts/install-deps.sh --tests    adds what the tests need (GoogleTest, Prometheus, Alertmanager,
+#                                      the package checks: lintian, appstream, desktop-file-utils);
+#                                      with --server, the tests of a window-less build
 # TARNIX_WITH_CLANG=1 adds clang and its sanitizer runtimes (the fuzz targets).
 set -euo pipefail
 
@@ -39,8 +39,10 @@ if [[ $tests == 1 ]]; then
     zlib1g-dev  # the simulated fleet the tests run
     locales  # the locale sources: a test compiles a decimal-comma locale from them
     prometheus  # the metrics test scrapes the tool with a real server (and checks with promtool)
+    prometheus-alertmanager  # the alert tests check the shipped configuration (amtool) and run it
     dpkg-dev file  # the package test: CPack's dependency list (dpkg-shlibdeps)
     lintian appstream desktop-file-utils  # the package test's checks
+    clang-format  # the style check of the sources (scripts/check-format.sh)
   )
 fi
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then
@@ -74,7 +76,11 @@ fi
 status=0
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
 [[ $own_policy == 1 ]] && "${sudo_cmd[@]}" rm -f "$policy"
-if [[ " ${missing[*]} " == *" prometheus "* ]] && [[ -d /run/systemd/system ]]; then
-  "${sudo_cmd[@]}" systemctl disable --now prometheus >/dev/null 2>&1 || true
+if [[ -d /run/systemd/system ]]; then
+  for service in prometheus prometheus-alertmanager; do
+    if [[ " ${missing[*]} " == *" $service "* ]]; then
+      "${sudo_cmd[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
+    fi
+  done
 fi
 exit $status

@@ -13,6 +13,7 @@
 #include "app/headless.h"
 #include "app/operation_exchanges.h"
 #include "app/operation_verbs.h"
+#include "app/automation_verb.h"
 #include "app/scan_verb.h"
 #include "settings/startup.h"
 #include "common/version.h"
@@ -62,6 +63,9 @@ int runVerb(const tarnix::cli::ParsedCommand& command, const std::vector<std::st
         }
         case VerbFamily::Sections:
             return tarnix::cli::runSectionsCommandLine(arguments);
+        case VerbFamily::Automation:
+            // Ends the process itself after its lines (probes still in flight are not waited for).
+            return tarnix::runAutomationCommandLine(arguments);
         case VerbFamily::Settings:
             return tarnix::cli::runSettingsCommandLine(arguments);
         case VerbFamily::History:

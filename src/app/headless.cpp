@@ -76,6 +76,9 @@ int runHeadless(const HeadlessOptions& options) {
     coreOptions.home = options.home;
     coreOptions.httpBindAddress = options.httpBindAddress;
     coreOptions.httpPort = options.httpPort;
+    // Monitoring looks after the fleet by the automation's rules; a --once cycle only reads.
+    coreOptions.automation = !options.once;
+    if (!options.workingFolder.empty()) coreOptions.automationLogPath = options.workingFolder + "/log/automation.log";
     ToolCore core(coreOptions);
     const Language lang = core.language();
     const HttpServeOptions http{options.httpBindAddress, options.httpPort};
@@ -140,7 +143,7 @@ int runHeadless(const HeadlessOptions& options) {
     sigwait(&signals, &received);
     // An orderly close: stop taking work, save what a confirmed close saves, and end. Probes in
     // flight end with the process, as they would with the window closed.
-    core.scanner().setMonitoring(false);
+    core.stopMonitoring();
     if (HttpDataTableService* http = core.httpService()) http->stop();
     core.saveOnClose();
     core.setObserver(nullptr);

@@ -14,7 +14,7 @@ namespace tarnix {
 
 // Exit status: 0 printed, 1 no history of that miner (or none kept), 2 bad usage or input.
 int runHistoryCommandLine(const std::vector<std::string>& args, const cli::VerbStreams& streams = {},
-                          const history::Clock& clock = history::SystemClock::instance());
+                          const history::Clock& clock = history::systemClock());
 
 // The step of a table over [from, to] when none is given: about 100 rows, at least a minute.
 int64_t tableStep(int64_t from, int64_t to);

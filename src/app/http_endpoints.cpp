@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/automation_service.h"
 #include "app/tool_core.h"
 #include "common/version.h"
 #include "export/data_table.h"
@@ -13,14 +14,18 @@ namespace tarnix {
 ToolHealth toolHealth(ToolCore& core) {
     ToolHealth h;
     h.version = kToolVersion;
-    h.monitoring = core.scanner().monitoring();
-    h.addresses = core.scanner().addressCount();
-    h.addressesScanned = static_cast<uint64_t>(std::max(0, core.scanner().dispatched()));
-    h.minersAnswering = core.scanner().recordCount();
+    const ToolCore::ScanProgress scan = core.scanProgress();
+    h.monitoring = scan.monitoring;
+    h.addresses = scan.addresses;
+    h.addressesScanned = static_cast<uint64_t>(std::max(0, scan.dispatched));
+    h.minersAnswering = scan.minersAnswering;
     const Monitor::CycleTiming cycle = core.monitor().lastCycle();
     h.cyclesCompleted = cycle.completed;
     h.lastCycleSeconds = cycle.seconds;
     h.lastCycleEnd = cycle.endTime;
+    // The automation's counters (tarnix_automation_*), after the tool's own figures.
+    if (AutomationService* automation = core.automation())
+        h.families = automationMetricFamilies(automation->automation().counters());
     return h;
 }
 

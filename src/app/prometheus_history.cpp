@@ -311,7 +311,7 @@ bool PrometheusHistorySource::miner(const std::string& address, int64_t from, in
             for (const auto& [t, v] : s.values) point(t).figures[figure] = v;
     }
     series.clear();
-    if (!query("max by (status) (tarnix_miner_status{" + ip + "})", from, to, step, series, error)) return false;
+    if (!query("max by (status) (tarnix_miner_info{" + ip + "})", from, to, step, series, error)) return false;
     for (const auto& s : series) {
         const auto it = s.labels.find("status");
         const std::string word = it == s.labels.end() ? "" : it->second;
@@ -321,6 +321,10 @@ bool PrometheusHistorySource::miner(const std::string& address, int64_t from, in
                                                                  : history::MinerStatus::Other;
         for (const auto& [t, v] : s.values) point(t).status = status;
     }
+    series.clear();
+    if (!query("max(tarnix_miner_rated_hashrate_ths{" + ip + "})", from, to, step, series, error)) return false;
+    for (const auto& s : series)
+        if (!s.values.empty()) info.ratedHashRate = s.values.back().second;
     out.clear();
     for (const auto& [t, p] : byTime) out.push_back(p);
     return true;

@@ -6,7 +6,9 @@
 #include "app/history_endpoints.h"
 #include "app/history_feed.h"
 #include "app/prometheus_history.h"
+#include "app/automation_service.h"
 #include "app/http_endpoints.h"
+#include "app/operation_exchanges.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
@@ -33,7 +35,7 @@ ToolCore::ToolCore(Options options)
         settings_ = loadAllSettings(systemIni);
         historySettings_ = history::loadHistorySettings(systemIni);
     }
-    historyClock_ = options_.historyClock ? options_.historyClock : &history::SystemClock::instance();
+    historyClock_ = options_.historyClock ? options_.historyClock : &history::systemClock();
     if (historySettings_.enabled) {
         const std::string historyPath = history::historyFilePath(paths_.home);
         historyWriter_ = std::make_unique<history::HistoryWriter>(
@@ -79,6 +81,7 @@ ToolCore::ToolCore(Options options)
     Monitor::Options mo;
     mo.autoScanInterval = [this] { return settings().autoScanInterval; };
     mo.cycleFinished = [this] {
+        if (automation_) automation_->runAfterCycle(scanner_->records());
         // The history of a monitoring tool (not of a one-off --once cycle) gets the cycle's records
         // (shared, not copied) and reads them on its own thread.
         if (historyWriter_ && historyWriter_->running())
@@ -100,6 +103,15 @@ ToolCore::ToolCore(Options options)
     };
     dop.launcher = options_.workerLauncher;
     dispatcher_ = std::make_unique<OperationDispatcher>(withTableRows(std::move(dop), table_), busy_);
+    if (options_.automation) {
+        AutomationService::Options ao;
+        ao.rulesPath = paths_.settingDir + "/automation.ini";
+        ao.auditLogPath = options_.automationLogPath;
+        ao.ipIniPath = paths_.ipIni;
+        ao.ipFolder = paths_.ipDir;
+        ao.clock = options_.automationClock;
+        automation_ = std::make_unique<AutomationService>(ao, *dispatcher_, *interface_, busy_, minerExchanges());
+    }
 
     TableRebuilder::Options ro;
     ro.cycleLock = &monitor_->cycleLock();
@@ -265,6 +277,7 @@ ToolCore::OperationStart ToolCore::startOperation(Operation operation) {
         out.failure = std::move(failure);
         return out;
     }
+    if (automation_) operation = automation_->notingManualOperation(std::move(operation));
     out.outcome = dispatcher_->start(std::move(operation)) == OperationDispatcher::StartResult::Started
                       ? OperationStart::Outcome::Started
                       : OperationStart::Outcome::Busy;
@@ -438,6 +451,72 @@ int ToolCore::interpretMinerInformation(uint32_t type, const TypedReply& reply, 
                                         std::string& resultText) const {
     const std::shared_ptr<const ParseContext> context = parseContext();
     return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, *context);
+}
+
+// --- The scan and the table, as the window and the HTTP routes see them ---
+
+bool ToolCore::monitoring() const { return scanner_->monitoring(); }
+
+void ToolCore::stopMonitoring() { scanner_->setMonitoring(false); }
+
+void ToolCore::reloadAddressList() { scanner_->setReload(); }
+
+ToolCore::ScanProgress ToolCore::scanProgress() const {
+    ScanProgress p;
+    p.monitoring = scanner_->monitoring();
+    p.addresses = scanner_->addressCount();
+    p.dispatched = scanner_->dispatched();
+    p.minersAnswering = scanner_->recordCount();
+    return p;
+}
+
+std::vector<std::string> ToolCore::minerTypes() const {
+    std::vector<std::string> types;
+    for (const MinerRecord& r : scanner_->records()) types.emplace_back(r.get(column::MinerType));
+    return types;
+}
+
+int ToolCore::rowCount() const { return table_.rowCount(); }
+
+int ToolCore::checkedCount() const { return static_cast<int>(table_.checkedAddresses().size()); }
+
+std::vector<std::string> ToolCore::checkedAddresses() const { return table_.checkedAddresses(); }
+
+void ToolCore::setRowChecked(std::string_view address, bool checked) {
+    table_.setChecked(table_.findRow(address), checked);
+}
+
+void ToolCore::setAllChecked(bool checked) { table_.setAllChecked(checked); }
+
+void ToolCore::removeRow(std::string_view address) { table_.removeRow(address); }
+
+bool ToolCore::tableSortDescending() const { return table_.sortDescending(); }
+
+TableFilters ToolCore::tableFilters() const { return table_.filters(); }
+
+void ToolCore::setTableFilters(const TableFilters& filters) {
+    table_.setFilters(filters);
+    requestTableRebuild(false);
+}
+
+Operation ToolCore::poolsOperation(const OperationExchanges& exchanges, PoolSnapshot pools) {
+    return tarnix::poolsOperation(exchanges, *interface_, std::move(pools));
+}
+
+Operation ToolCore::passwordOperation(const OperationExchanges& exchanges, PasswordChange change) {
+    return tarnix::passwordOperation(exchanges, *interface_, std::move(change));
+}
+
+Operation ToolCore::permissionsOperation(const OperationExchanges& exchanges, const PermissionLevels& levels) {
+    return tarnix::permissionsOperation(exchanges, *interface_, levels);
+}
+
+Operation ToolCore::remoteOperation(const OperationExchanges& exchanges, RemoteRequest request) {
+    return tarnix::remoteOperation(exchanges, *interface_, std::move(request));
+}
+
+std::unique_ptr<BindOperations> ToolCore::bindOperations(BindingList& list, BindOperations::Options options) {
+    return std::make_unique<BindOperations>(interface_.get(), list, std::move(options));
 }
 
 }  // namespace tarnix

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "app/table_export.h"
+#include "bind/bind_operations.h"
+#include "bind/binding_list.h"
+#include "operations/operation_jobs.h"
 #include "export/data_table.h"
 #include "export/http_service.h"
 #include "status/miner_queries.h"
@@ -46,6 +49,8 @@ struct PermissionLevels;
 struct FrequencyBounds;
 class UpgradeWaitList;
 class UpgradeFollowUp;
+class AutomationService;
+class Clock;
 
 // How a press of Start Upgrade ended (see ToolCore::startUpgrade).
 enum class UpgradeStartOutcome {
@@ -97,6 +102,11 @@ public:
         // The upgrade follow-up's pauses: while miners wait for their result, and while none do.
         std::chrono::milliseconds upgradePollPause{500};
         std::chrono::milliseconds upgradeIdlePause{3000};
+        // The automation (setting/automation.ini) runs after each monitoring cycle: the window and
+        // headless monitoring; never a read-only run.
+        bool automation = false;
+        std::string automationLogPath = "log/automation.log";  // below the working folder
+        const Clock* automationClock = nullptr;                // none: the system clock (tests)
         // The clock of the history (tests write days of cycles through a fake one).
         const history::Clock* historyClock = nullptr;
     };
@@ -130,15 +140,14 @@ public:
     // The working password of the settings dialog (starts equal to the account name; never stored).
     void setWorkingPassword(std::string password);
 
-    MinerTable& table() { return table_; }
     BusyList& busyList() { return busy_; }
     OperationDispatcher& dispatcher() { return *dispatcher_; }
     UpgradeWaitList& upgradeWaitList() { return *waitList_; }
     UpgradeFollowUp& upgradeFollowUp() { return *followUp_; }
-    Scanner& scanner() { return *scanner_; }
+    // The automation; null unless Options::automation.
+    AutomationService* automation() { return automation_.get(); }
     Monitor& monitor() { return *monitor_; }
     Snapshot& snapshot() { return snapshot_; }
-    CMinerInterface& minerInterface() { return *interface_; }
     PowerTables& powerTables() { return powerTables_; }
     HttpDataTableService* httpService() { return http_.get(); }
     // Why the HTTP data table did not start (an errno value); 0 when it runs or was not asked for.
@@ -146,6 +155,21 @@ public:
 
     // The Start Monitor button.
     Monitor::Toggle startMonitor() { return monitor_->toggle(); }
+    bool monitoring() const;
+    // Stops taking new cycles (an orderly close); probes in flight finish.
+    void stopMonitoring();
+    // The address list changed: the next cycle (or Start) empties the table and scans the new list.
+    void reloadAddressList();
+    // Where the scan stands (the data table's header, the status line).
+    struct ScanProgress {
+        bool monitoring = false;
+        size_t addresses = 0;       // addresses of the scan list
+        int dispatched = 0;         // addresses handed to a worker in this cycle
+        size_t minersAnswering = 0;  // records of the scan's list
+    };
+    ScanProgress scanProgress() const;
+    // The miner types of the scan's records, for the type filter's list.
+    std::vector<std::string> minerTypes() const;
     // One cycle on the calling thread; false when the address list is empty.
     bool runOnce() { return monitor_->runOneCycle(); }
 
@@ -192,6 +216,19 @@ public:
     history::HistorySource* historySource() { return historySource_.get(); }
 
     // --- Table ---
+    // What the window's view reads (changes since a version, columns, a row's check box).
+    TableViewSource& tableView() { return table_; }
+    int rowCount() const;
+    int checkedCount() const;
+    std::vector<std::string> checkedAddresses() const;
+    void setRowChecked(std::string_view address, bool checked);
+    void setAllChecked(bool checked);
+    // A miner the bind scan did not find leaves the table.
+    void removeRow(std::string_view address);
+    bool tableSortDescending() const;
+    TableFilters tableFilters() const;
+    // New filters, then a rebuild of the rows on the rebuild thread.
+    void setTableFilters(const TableFilters& filters);
     // A rebuild on the rebuild thread; with rebuildColumns the columns are built first. Before
     // start() the rebuild runs at once on the calling thread.
     void requestTableRebuild(bool rebuildColumns);
@@ -200,6 +237,14 @@ public:
     bool sortTable(int position);
     // The Export command: the table as shown, copied under the cycle lock, written on a thread.
     TableExporter& tableExporter() { return *exporter_; }
+
+    // The operations of the window's buttons, on this core's miner interface.
+    Operation poolsOperation(const OperationExchanges& exchanges, PoolSnapshot pools);
+    Operation passwordOperation(const OperationExchanges& exchanges, PasswordChange change);
+    Operation permissionsOperation(const OperationExchanges& exchanges, const PermissionLevels& levels);
+    Operation remoteOperation(const OperationExchanges& exchanges, RemoteRequest request);
+    // The bind operations of the detect-and-bind window on `list`, on this core's miner interface.
+    std::unique_ptr<BindOperations> bindOperations(BindingList& list, BindOperations::Options options);
 
     // --- Operation values of the settings ---
     PermissionLevels permissionLevels() const;
@@ -228,6 +273,7 @@ public:
                                   std::string& resultText) const override;
 
 private:
+    friend struct ToolCoreInternals;  // tests: the table, the scanner and the miner interface
     UpgradeStartOutcome runUpgradeStart(const std::string& pathField);
     void checkFailed(const std::string& message);
 
@@ -255,6 +301,8 @@ private:
     std::unique_ptr<MinerQueries> queries_;
     std::unique_ptr<Scanner> scanner_;
     std::unique_ptr<Monitor> monitor_;
+    // The automation's jobs run on the dispatcher's workers: it goes after the dispatcher.
+    std::unique_ptr<AutomationService> automation_;
     // The upgrade workers of the dispatcher add to the wait list: it goes after the dispatcher,
     // which waits for its workers when it goes.
     std::unique_ptr<UpgradeWaitList> waitList_;

@@ -189,6 +189,23 @@ std::vector<VerbTable> buildTables() {
     bind.output = "Exit status: 0 every row succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
     t.push_back(bind);
 
+    VerbTable automation{"automation", VerbFamily::Automation, "status", {"status"},
+                         "what the automation's rules (setting/automation.ini) would do on the fleet now",
+                         {}};
+    automation.globals = kHome | kJson | kLang;
+    automation.synopsis = "status";
+    automation.details =
+        "  status   one scan cycle over the checked IP sections (as monitoring scans them), then one\n"
+        "           line per miner a rule would act on: 'ADDRESS RULE ACTION DETAIL', or 'ADDRESS RULE\n"
+        "           ACTION held: REASON DETAIL' for one a guard would hold back; nothing is sent.\n"
+        "           A watchdog condition shows as soon as it holds (monitoring waits for Cycles\n"
+        "           cycles); cool-downs and daily caps start empty. The rules' state (on or off, dry\n"
+        "           run, the curtailment window in force, miners scanned) goes to standard error.\n";
+    automation.output =
+        "With --json one object a line: {\"ip\", \"rule\", \"action\", \"held\", \"detail\"}.\n"
+        "Exit status: 0 the scan ran, 2 bad usage, an empty scan list or a settings file that cannot be read.\n";
+    t.push_back(automation);
+
     VerbTable sections{"sections", VerbFamily::Sections, "list|add|remove|check|uncheck", {"list", "add", "remove", "check", "uncheck"},
                        "the scan list (setting/ip.ini), as the window's IP range manager edits it",
                        {{"--remark", OptionKind::Value, "TEXT", "(add) the section's comment (default: empty)"},

@@ -57,20 +57,56 @@ int compareCells(std::string_view a, std::string_view b, SortClass sortClass);
 // Seconds a duration text stands for ("59s", "00:01", "01:00", "1d 01:01").
 long long durationSeconds(std::string_view text);
 
-class MinerTable {
+// One row as a view holds it: the cells share the table's record (no text is copied). Read
+// only the shown columns: the others may hold texts the table does not show.
+struct SharedTableRow {
+    bool checked = false;
+    MinerRecord cells;
+    std::string statusReason;  // the Status cell's tooltip (empty: the cell's text)
+};
+// What changed since a version a view has seen.
+struct TableChanges {
+    uint64_t version = 0;         // the version these changes bring the view to
+    bool layoutChanged = false;   // rows removed or reordered, or columns built: `rows` holds every row
+    ColumnMapping columns;        // with layoutChanged: the shown columns
+    int rowCount = 0;             // rows now
+    // Without layoutChanged: the rows changed or appended since, by row number, ascending.
+    std::vector<std::pair<int, SharedTableRow>> rows;
+};
+// What a view of the table reads and does (the window's model): the changes since a version it
+// has seen, the shown columns, a row's check box. The window reaches the table through this alone.
+class TableViewSource {
 public:
+    virtual ~TableViewSource() = default;
+    virtual ColumnMapping columns() const = 0;
+    virtual int findRow(std::string_view address) const = 0;  // -1 when missing
+    virtual void setChecked(int row, bool checked) = 0;
+    // Bumped by every change; views poll it to refresh in batches.
+    virtual uint64_t version() const = 0;
+    // The changes since `seen` (a version returned before, or 0 for everything). When the table
+    // lock is not free within `wait`, nothing (a view tries again on its next tick instead of
+    // freezing); a wait of zero takes the lock as soon as it can.
+    virtual std::optional<TableChanges> changesSince(
+        uint64_t seen, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const = 0;
+};
+
+class MinerTable final : public TableViewSource {
+public:
+    using SharedRow = SharedTableRow;
+    using Changes = TableChanges;
+
     MinerTable();
 
     // Column build: deletes every row and takes the new shown columns.
     void setColumns(const ColumnMapping& mapping);
-    ColumnMapping columns() const;
+    ColumnMapping columns() const override;
 
     int rowCount() const;
-    int findRow(std::string_view address) const;  // -1 when missing
+    int findRow(std::string_view address) const override;  // -1 when missing
     std::string cellText(int row, int id) const;  // empty when the row or the column is missing
     std::string address(int row) const;
     bool isChecked(int row) const;
-    void setChecked(int row, bool checked);
+    void setChecked(int row, bool checked) override;
     void setAllChecked(bool checked);
     std::vector<std::string> checkedAddresses() const;
     // The target queue of an operation: the address of every checked row in table order; each of
@@ -109,7 +145,7 @@ public:
     StatusCounts statusCounts() const;
 
     // Bumped by every change; views poll it to refresh in batches.
-    uint64_t version() const { return version_.load(std::memory_order_acquire); }
+    uint64_t version() const override { return version_.load(std::memory_order_acquire); }
 
     // A copy of every row (address, check state, cells by id) for views and exports.
     struct Row {
@@ -119,26 +155,8 @@ public:
     };
     std::vector<Row> snapshotRows() const;
 
-    // One row as a view holds it: the cells share the table's record (no text is copied). Read
-    // only the shown columns: the others may hold texts the table does not show.
-    struct SharedRow {
-        bool checked = false;
-        MinerRecord cells;
-        std::string statusReason;  // the Status cell's tooltip (empty: the cell's text)
-    };
-    // What changed since a version a view has seen.
-    struct Changes {
-        uint64_t version = 0;         // the version these changes bring the view to
-        bool layoutChanged = false;   // rows removed or reordered, or columns built: `rows` holds every row
-        ColumnMapping columns;        // with layoutChanged: the shown columns
-        int rowCount = 0;             // rows now
-        // Without layoutChanged: the rows changed or appended since, by row number, ascending.
-        std::vector<std::pair<int, SharedRow>> rows;
-    };
-    // The changes since `seen` (a version returned before, or 0 for everything). When the table
-    // lock is not free within `wait`, nothing (a view tries again on its next tick instead of
-    // freezing); a wait of zero takes the lock as soon as it can.
-    std::optional<Changes> changesSince(uint64_t seen, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+    std::optional<Changes> changesSince(uint64_t seen, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const override;
+
 
 private:
     struct TableRow {

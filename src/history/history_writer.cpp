@@ -5,7 +5,7 @@
 namespace tarnix::history {
 
 HistoryWriter::HistoryWriter(Options options) : options_(std::move(options)) {
-    if (!options_.clock) options_.clock = &SystemClock::instance();
+    if (!options_.clock) options_.clock = &systemClock();
     if (options_.queueCapacity == 0) options_.queueCapacity = 1;
 }
 

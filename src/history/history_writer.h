@@ -23,7 +23,7 @@ public:
     struct Options {
         std::string path;
         HistorySettings settings;
-        const Clock* clock = &SystemClock::instance();
+        const Clock* clock = &systemClock();
         size_t queueCapacity = 8;  // cycles waiting to be written
     };
 

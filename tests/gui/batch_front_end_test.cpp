@@ -3,6 +3,7 @@
 // field, the confirmations, the start/stop captions and one operation at a time. The dialogs are
 // scripted and the per-miner exchanges recorded: nothing leaves the process.
 
+#include "support/tool_core_internals.h"
 #include "operations_support.h"
 
 #include <QCheckBox>
@@ -68,15 +69,15 @@ struct OperationsFixture {
             MinerRecord r;
             r.set(column::Ip, minerAddress(host));
             r.set(column::Status, "Running");
-            core().table().showRecord(r);
-            core().table().setChecked(host - 1, host <= checked);
+            ToolCoreInternals::table(core()).showRecord(r);
+            ToolCoreInternals::table(core()).setChecked(host - 1, host <= checked);
         }
         window->pollTable();
     }
     QString status(int host) {
         window->pollTable();
-        const int row = core().table().findRow(minerAddress(host));
-        return fromStdText(core().table().cellText(row, column::Status));
+        const int row = ToolCoreInternals::table(core()).findRow(minerAddress(host));
+        return fromStdText(ToolCoreInternals::table(core()).cellText(row, column::Status));
     }
     static QString fromStdText(const std::string& s) { return QString::fromStdString(s); }
     bool waitIdle() { return core().waitForOperation(std::chrono::seconds(30)); }
@@ -196,7 +197,7 @@ private slots:
         f.window->poolsStartButton()->click();
         QCOMPARE(f.prompts.messages, QStringList{QStringLiteral("矿池1 矿工太长")});
         f.prompts.messages.clear();
-        f.core().table().setAllChecked(false);
+        ToolCoreInternals::table(f.core()).setAllChecked(false);
         f.window->poolsStartButton()->click();
         QCOMPARE(f.prompts.messages, QStringList{QStringLiteral("请选择矿机IP")});
     }
@@ -355,7 +356,7 @@ private slots:
         QCOMPARE(f.prompts.messages, QStringList{QStringLiteral("Please select the miner IP.")});
         QCOMPARE(f.window->activePage(), int(ui::PagePermissions));
 
-        f.core().table().setAllChecked(true);
+        ToolCoreInternals::table(f.core()).setAllChecked(true);
         // While another operation runs the dialog opens (and stores its levels), then nothing.
         f.recorded.hold = true;
         f.dialogs.command = ui::RemoteCommand::LedsFlash;
@@ -529,7 +530,7 @@ private slots:
         QCOMPARE(f.prompts.messages, QStringList{QStringLiteral("Please select the miner IP.")});
         QVERIFY(f.prompts.questions.isEmpty());
 
-        f.core().table().setAllChecked(true);
+        ToolCoreInternals::table(f.core()).setAllChecked(true);
         f.dialogs.command = RemoteCommand::ExportLog;
         f.window->remoteCtrlButton()->click();  // folder chooser cancelled
         QCOMPARE(f.dialogs.opened.last(), QStringLiteral("folder"));

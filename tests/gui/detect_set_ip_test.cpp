@@ -15,6 +15,7 @@
 
 #include <filesystem>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "bind/binding_file.h"
 #include "fleet/ip_sections.h"
@@ -322,8 +323,8 @@ private slots:
             saveIpSections(f.home.file("setting/ip.ini"), {IpSection::range("127.87.1.60", "127.87.1.61", "rack")}));
         MinerRecord gone;
         gone.set(column::Ip, "127.87.1.60");
-        f.core->table().showRecord(gone);
-        QVERIFY(f.core->table().findRow("127.87.1.60") >= 0);
+        ToolCoreInternals::table(*f.core).showRecord(gone);
+        QVERIFY(ToolCoreInternals::table(*f.core).findRow("127.87.1.60") >= 0);
         testing::writeFile(f.home.file("sip.txt"), "127.87.1.70\n");
         f.prompts.fileToOpen = QString::fromStdString(f.home.file("sip.txt"));
         f.button("importSipButton")->click();
@@ -335,7 +336,7 @@ private slots:
         QVERIFY(f.window->waitForOperation(std::chrono::seconds(60)));
         // Nobody answers: the list is empty and the main table lost the row.
         QTRY_COMPARE(f.window->list()->topLevelItemCount(), 0);
-        QCOMPARE(f.core->table().findRow("127.87.1.60"), -1);
+        QCOMPARE(ToolCoreInternals::table(*f.core).findRow("127.87.1.60"), -1);
         QTRY_VERIFY(f.button("scanButton")->isEnabled());
         QVERIFY(f.button("startButton")->isEnabled());
         f.window->reject();

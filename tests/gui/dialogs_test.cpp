@@ -481,13 +481,9 @@ private slots:
     void typeList() {
         QFETCH(QStringList, types);
         QFETCH(QString, list);
-        std::vector<MinerRecord> records;
-        for (const QString& t : types) {
-            MinerRecord r;
-            r.set(column::MinerType, t.toStdString());
-            records.push_back(r);
-        }
-        QCOMPARE(QString::fromStdString(minerTypeList(records)), list);
+        std::vector<std::string> typeTexts;
+        for (const QString& t : types) typeTexts.push_back(t.toStdString());
+        QCOMPARE(QString::fromStdString(minerTypeList(typeTexts)), list);
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include "app/history_feed.h"
 #include "app/tool_core.h"
+#include "support/tool_core_internals.h"
 #include "gui_support.h"
 #include "history/history_store.h"
 #include "integration/minersim_harness.h"
@@ -62,7 +63,7 @@ private slots:
             options.home = home_->path();
             ToolCore core(options);
             QVERIFY(core.runOnce());
-            records = core.scanner().records();
+            records = ToolCoreInternals::scanner(core).records();
         }
         QCOMPARE(records.size(), size_t{12});
         const std::string path = history::historyFilePath(home_->path());

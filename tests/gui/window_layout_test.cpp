@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "support/tool_core_internals.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
 #include "ui/main/elided_label.h"
@@ -218,17 +219,17 @@ private slots:
             MinerRecord r;
             r.set(column::Ip, "127.73.20." + std::to_string(host));
             r.set(column::Status, "Running");
-            f.window->core().table().showRecord(r);
+            ToolCoreInternals::table(f.window->core()).showRecord(r);
         }
         f.window->pollTable();
         QWidget* viewport = f.window->tableView()->viewport();
         QTest::mouseClick(viewport, Qt::LeftButton, {}, f.cellCentre(1, column::Status));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, f.cellCentre(4, column::Status));
-        QCOMPARE(f.window->core().table().checkedAddresses(),
+        QCOMPARE(ToolCoreInternals::table(f.window->core()).checkedAddresses(),
                  (std::vector<std::string>{"127.73.20.2", "127.73.20.3", "127.73.20.4", "127.73.20.5"}));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier,
                           f.cellCentre(2, column::Status));
-        QVERIFY(f.window->core().table().checkedAddresses().empty());
+        QVERIFY(ToolCoreInternals::table(f.window->core()).checkedAddresses().empty());
         QCOMPARE(f.window->tableView()->selectionModel()->selectedRows().size(), 4);
     }
 };

@@ -7,6 +7,7 @@
 // progress, in English and Chinese:
 //   TARNIX_GUI_SCREENSHOT_DIR=docs build/tests/gui_tests WindowOperationsFleetTest
 
+#include "support/tool_core_internals.h"
 #include "integration/minersim_harness.h"
 #include "operations_support.h"
 #include "support/firmware_builder.h"
@@ -170,7 +171,7 @@ private:
 
         // Remote control: reboot the checked miners.
         window.pollTable();
-        QCOMPARE(window.core().table().checkedAddresses().size(), size_t(5));
+        QCOMPARE(ToolCoreInternals::table(window.core()).checkedAddresses().size(), size_t(5));
         dialogs.command = ui::RemoteCommand::Reboot;
         window.remoteCtrlButton()->click();
         QCOMPARE(prompts.questions.last(),

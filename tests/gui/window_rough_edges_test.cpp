@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
@@ -66,7 +67,7 @@ struct EdgesFixture {
         window->monitorButton()->click();
         window->pollTable();
     }
-    size_t checkedRows() { return window->core().table().checkedAddresses().size(); }
+    size_t checkedRows() { return ToolCoreInternals::table(window->core()).checkedAddresses().size(); }
 };
 
 // The width a title bar needs for `caption` in `font` (bold, as title bars draw it), with room
@@ -118,7 +119,7 @@ private slots:
         // the view finds no row and clears it.
         f.window->allBox()->click();
         QVERIFY(f.window->allBox()->isChecked());
-        f.window->core().scanner().reloadNow();
+        ToolCoreInternals::scanner(f.window->core()).reloadNow();
         f.window->pollTable();
         QCOMPARE(f.window->tableModel()->rowCount(), 0);
         QVERIFY(!f.window->allBox()->isChecked());

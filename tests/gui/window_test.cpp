@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "support/tool_core_internals.h"
 #include "settings/startup.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
@@ -90,7 +91,7 @@ struct WindowFixture {
         r.set(column::Ip, address);
         r.set(column::Status, "Running");
         for (const auto& [id, text] : cells) r.set(id, text);
-        window->core().table().showRecord(r);
+        ToolCoreInternals::table(window->core()).showRecord(r);
         window->pollTable();
     }
 };
@@ -221,7 +222,7 @@ private slots:
         f.open("");
         f.window->monitorButton()->click();
         QCOMPARE(f.prompts.messages, QStringList{QStringLiteral("IP 列表为空")});
-        QVERIFY(!f.window->core().scanner().monitoring());
+        QVERIFY(!ToolCoreInternals::scanner(f.window->core()).monitoring());
         QCOMPARE(f.window->monitorButton()->text(), QStringLiteral("启动监控"));
         QCOMPARE(f.window->monitorButton()->textColor(), QColor(0, 0, 0));
     }
@@ -234,9 +235,9 @@ private slots:
         QCOMPARE(f.prompts.messages,
                  QStringList{QStringLiteral(
                      "The checked IP sections hold 1048586 addresses; only the first 1048576 are scanned")});
-        QVERIFY(f.window->core().scanner().monitoring());
+        QVERIFY(ToolCoreInternals::scanner(f.window->core()).monitoring());
         f.window->monitorButton()->click();
-        QVERIFY(!f.window->core().scanner().monitoring());
+        QVERIFY(!ToolCoreInternals::scanner(f.window->core()).monitoring());
         QCOMPARE(f.prompts.messages.size(), 1);
     }
 
@@ -374,13 +375,13 @@ private slots:
         WindowFixture f;
         f.fleet.set("127.8.5.1", {});
         f.open("LangTypeSel=1\nOnStartupSel=1\n", "127.8.5.1", "127.8.5.2");
-        QVERIFY(!f.window->core().scanner().monitoring());
+        QVERIFY(!ToolCoreInternals::scanner(f.window->core()).monitoring());
         QTRY_VERIFY_WITH_TIMEOUT(f.window->monitorButton()->monitoring(), 10000);
         QCOMPARE(f.window->monitorButton()->text(), QStringLiteral("Monitoring"));
         QCOMPARE(f.window->monitorButton()->textColor(), QColor(255, 0, 0));
         QTRY_VERIFY_WITH_TIMEOUT(f.window->cyclesFinished() >= 1, 20000);
         f.window->monitorButton()->click();
-        QVERIFY(!f.window->core().scanner().monitoring());
+        QVERIFY(!ToolCoreInternals::scanner(f.window->core()).monitoring());
         QCOMPARE(f.window->monitorButton()->text(), QStringLiteral("Start"));
     }
 };
@@ -515,23 +516,23 @@ private slots:
         QWidget* viewport = f.window->tableView()->viewport();
 
         f.model().setData(f.model().index(3, 0), Qt::Checked, Qt::CheckStateRole);
-        QVERIFY(f.window->core().table().isChecked(3));
+        QVERIFY(ToolCoreInternals::table(f.window->core()).isChecked(3));
         QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->fullText().contains("Checked:1  "), 5000);
 
         QTest::mouseClick(viewport, Qt::LeftButton, {}, f.cellCentre(0, column::Status));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, f.cellCentre(2, column::Status));
-        QCOMPARE(f.window->core().table().checkedAddresses(),
+        QCOMPARE(ToolCoreInternals::table(f.window->core()).checkedAddresses(),
                  (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
         QVERIFY(f.window->statusLine()->fullText().contains("Checked:4  "));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier,
                           f.cellCentre(2, column::Status));
-        QCOMPARE(f.window->core().table().checkedAddresses(), std::vector<std::string>{"10.0.0.4"});
+        QCOMPARE(ToolCoreInternals::table(f.window->core()).checkedAddresses(), std::vector<std::string>{"10.0.0.4"});
 
         f.window->allBox()->click();
-        QCOMPARE(f.window->core().table().checkedAddresses().size(), size_t(4));
+        QCOMPARE(ToolCoreInternals::table(f.window->core()).checkedAddresses().size(), size_t(4));
         QVERIFY(f.window->statusLine()->fullText().contains("Checked:4  "));
         f.window->allBox()->click();
-        QVERIFY(f.window->core().table().checkedAddresses().empty());
+        QVERIFY(ToolCoreInternals::table(f.window->core()).checkedAddresses().empty());
     }
 
     void rowClicksCopyPoolsAndOpenTheMiner() {

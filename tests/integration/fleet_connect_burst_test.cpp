@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "workers/exchange_engine.h"
 #include "minersim_harness.h"
@@ -36,9 +37,9 @@ TEST(FleetConnectBurst, EveryAnsweringMinerIsFoundAtAnySetting) {
         options.home = home.path();
         ToolCore core(options);
         ASSERT_TRUE(core.runOnce());
-        EXPECT_EQ(core.scanner().recordCount(), size_t(kMiners));
-        EXPECT_EQ(core.table().rowCount(), kMiners);
-        const auto* engine = dynamic_cast<const ExchangeEngine*>(core.scanner().workers().feed());
+        EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), size_t(kMiners));
+        EXPECT_EQ(ToolCoreInternals::table(core).rowCount(), kMiners);
+        const auto* engine = dynamic_cast<const ExchangeEngine*>(ToolCoreInternals::scanner(core).workers().feed());
         ASSERT_NE(engine, nullptr);
         // Nobody refuses or stays silent in this fleet: no connection was settled as unreachable,
         // and every typed miner was scanned on events.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "minersim_harness.h"
 #include "record/columns.h"
@@ -117,22 +118,22 @@ TEST(FleetScan, EveryGenerationEndsWithItsStatusAndCells) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.address);
-        const MinerRecord record = core.scanner().lookupRecord(r.address);
+        const MinerRecord record = ToolCoreInternals::scanner(core).lookupRecord(r.address);
         ASSERT_EQ(record.get(Ip), r.address);
         EXPECT_EQ(record.get(Status), r.status);
         for (const auto& [id, value] : r.cells) EXPECT_EQ(record.get(id), value) << columnTitle(id, Language::English);
         for (int id : r.filled) EXPECT_FALSE(record.get(id).empty()) << columnTitle(id, Language::English);
         for (int id : r.empty) EXPECT_EQ(record.get(id), "") << columnTitle(id, Language::English);
-        const int row = core.table().findRow(r.address);
+        const int row = ToolCoreInternals::table(core).findRow(r.address);
         ASSERT_GE(row, 0);
-        EXPECT_EQ(core.table().cellText(row, Status), r.status);
+        EXPECT_EQ(ToolCoreInternals::table(core).cellText(row, Status), r.status);
     }
     // Four boards: the board temperatures of the extra measurements, joined.
-    const std::string boardTemperatures = core.scanner().lookupRecord("127.20.1.12").get(Temp1);
+    const std::string boardTemperatures = ToolCoreInternals::scanner(core).lookupRecord("127.20.1.12").get(Temp1);
     EXPECT_EQ(std::count(boardTemperatures.begin(), boardTemperatures.end(), '_'), 3) << boardTemperatures;
 
     // Version 15: a row with its status and nothing else.
-    const MinerRecord tooNew = core.scanner().lookupRecord("127.20.1.16");
+    const MinerRecord tooNew = ToolCoreInternals::scanner(core).lookupRecord("127.20.1.16");
     EXPECT_EQ(tooNew.get(Status), "Version Err");
     for (int id = 0; id < kColumnCount; ++id) {
         if (id == Ip || id == Status) continue;
@@ -141,10 +142,10 @@ TEST(FleetScan, EveryGenerationEndsWithItsStatusAndCells) {
 
     // MAC all zeros, refused and silent: no row, no record.
     for (const char* rejected : {"127.20.1.17", "127.20.1.18", "127.20.1.19", "127.20.1.20"}) {
-        EXPECT_EQ(core.table().findRow(rejected), -1) << rejected;
-        EXPECT_EQ(core.scanner().lookupRecord(rejected).get(Ip), "") << rejected;
+        EXPECT_EQ(ToolCoreInternals::table(core).findRow(rejected), -1) << rejected;
+        EXPECT_EQ(ToolCoreInternals::scanner(core).lookupRecord(rejected).get(Ip), "") << rejected;
     }
-    EXPECT_EQ(core.table().rowCount(), 16);
+    EXPECT_EQ(ToolCoreInternals::table(core).rowCount(), 16);
     EXPECT_EQ(core.snapshot().size(), 16u);
 
     // Each generation was asked in its own dialect.
@@ -177,30 +178,30 @@ TEST(FleetScan, SecondCycleReplacesRecordsAndKeepsRows) {
     ToolHome home({{"127.20.2.1", "127.20.2.12"}}, kSettings);
     ToolCore core(coreOptions(home));
     ASSERT_TRUE(core.runOnce());
-    ASSERT_EQ(core.table().rowCount(), 12);
+    ASSERT_EQ(ToolCoreInternals::table(core).rowCount(), 12);
     std::vector<std::string> order;
     std::map<std::string, MinerRecord> first;
-    for (int row = 0; row < core.table().rowCount(); ++row) {
-        order.push_back(core.table().address(row));
-        first[order.back()] = core.scanner().lookupRecord(order.back());
+    for (int row = 0; row < ToolCoreInternals::table(core).rowCount(); ++row) {
+        order.push_back(ToolCoreInternals::table(core).address(row));
+        first[order.back()] = ToolCoreInternals::scanner(core).lookupRecord(order.back());
         EXPECT_EQ(first[order.back()].get(column::Status), "Running") << order.back();
     }
 
     ASSERT_TRUE(core.runOnce());
-    ASSERT_EQ(core.table().rowCount(), 12);
-    EXPECT_EQ(core.scanner().recordCount(), 12u);
-    for (int row = 0; row < core.table().rowCount(); ++row) {
-        const std::string address = core.table().address(row);
+    ASSERT_EQ(ToolCoreInternals::table(core).rowCount(), 12);
+    EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), 12u);
+    for (int row = 0; row < ToolCoreInternals::table(core).rowCount(); ++row) {
+        const std::string address = ToolCoreInternals::table(core).address(row);
         SCOPED_TRACE(address);
         EXPECT_EQ(address, order[size_t(row)]);  // refreshed in place, not appended again
-        const MinerRecord now = core.scanner().lookupRecord(address);
+        const MinerRecord now = ToolCoreInternals::scanner(core).lookupRecord(address);
         const MinerRecord& before = first[address];
         // The measured values drifted; the identity stayed.
         EXPECT_NE(now.get(column::ThsRt), before.get(column::ThsRt));
         EXPECT_NE(now.get(column::SpdIn), before.get(column::SpdIn));
         EXPECT_EQ(now.get(column::MacAddr), before.get(column::MacAddr));
         EXPECT_EQ(now.get(column::MinerType), before.get(column::MinerType));
-        EXPECT_EQ(core.table().cellText(row, column::ThsRt), now.get(column::ThsRt));
+        EXPECT_EQ(ToolCoreInternals::table(core).cellText(row, column::ThsRt), now.get(column::ThsRt));
     }
 }
 
@@ -216,14 +217,14 @@ TEST(FleetScan, MinersThatStopAnsweringLoseTheirRowsUnlessBusyAndAnswering) {
             {"address": "127.20.3.4", "version": 10, "count": 5}
         ]})")) << before.output();
         ASSERT_TRUE(core.runOnce());
-        ASSERT_EQ(core.table().rowCount(), 8);
+        ASSERT_EQ(ToolCoreInternals::table(core).rowCount(), 8);
         before.stop();
     }
     // Miner 7 is being upgraded and answers with other values; miner 8 is being upgraded and
     // does not answer (it is rebooting).
-    core.scanner().setBusy(address(7), true);
-    core.scanner().setBusy(address(8), true);
-    const std::string busyRate = core.table().cellText(core.table().findRow(address(7)), column::ThsAvg);
+    ToolCoreInternals::scanner(core).setBusy(address(7), true);
+    ToolCoreInternals::scanner(core).setBusy(address(8), true);
+    const std::string busyRate = ToolCoreInternals::table(core).cellText(ToolCoreInternals::table(core).findRow(address(7)), column::ThsAvg);
     MinerSim after;
     ASSERT_TRUE(after.start(R"({"miners": [
         {"address": "127.20.3.1", "version": 2, "mac": "00:00:00:00:00:00"},
@@ -247,13 +248,13 @@ TEST(FleetScan, MinersThatStopAnsweringLoseTheirRowsUnlessBusyAndAnswering) {
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(address(e.miner));
-        EXPECT_EQ(core.table().findRow(address(e.miner)) >= 0, e.row);
-        EXPECT_EQ(core.scanner().lookupRecord(address(e.miner)).get(column::Status), e.status);
+        EXPECT_EQ(ToolCoreInternals::table(core).findRow(address(e.miner)) >= 0, e.row);
+        EXPECT_EQ(ToolCoreInternals::scanner(core).lookupRecord(address(e.miner)).get(column::Status), e.status);
     }
-    EXPECT_EQ(core.table().rowCount(), 3);
+    EXPECT_EQ(ToolCoreInternals::table(core).rowCount(), 3);
     // The busy row was left as it was; its record is the new one.
-    EXPECT_EQ(core.table().cellText(core.table().findRow(address(7)), column::ThsAvg), busyRate);
-    EXPECT_NE(core.scanner().lookupRecord(address(7)).get(column::ThsAvg), busyRate);
+    EXPECT_EQ(ToolCoreInternals::table(core).cellText(ToolCoreInternals::table(core).findRow(address(7)), column::ThsAvg), busyRate);
+    EXPECT_NE(ToolCoreInternals::scanner(core).lookupRecord(address(7)).get(column::ThsAvg), busyRate);
 }
 
 }  // namespace

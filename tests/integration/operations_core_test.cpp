@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "support/tool_core_internals.h"
 #include "app/operation_exchanges.h"
 #include "app/tool_core.h"
 #include "operations/operation_dispatch.h"
@@ -93,13 +94,13 @@ protected:
     }
 
     std::string cell(const std::string& address, int id) {
-        const int row = core_->table().findRow(address);
-        return row < 0 ? "<no row>" : core_->table().cellText(row, id);
+        const int row = ToolCoreInternals::table(*core_).findRow(address);
+        return row < 0 ? "<no row>" : ToolCoreInternals::table(*core_).cellText(row, id);
     }
 
     // Checks the rows of `addresses` alone and starts the operation through the core.
     void start(Operation operation, const std::vector<std::string>& addresses) {
-        MinerTable& table = core_->table();
+        MinerTable& table = ToolCoreInternals::table(*core_);
         table.setAllChecked(false);
         for (const auto& address : addresses) {
             const int row = table.findRow(address);
@@ -145,7 +146,7 @@ protected:
         for (const MinerCase& m : miners) {
             SCOPED_TRACE(m.address);
             if (!m.rowAfter) {
-                EXPECT_EQ(core_->table().findRow(m.address), -1);
+                EXPECT_EQ(ToolCoreInternals::table(*core_).findRow(m.address), -1);
                 continue;
             }
             for (const auto& [id, check] : m.after)
@@ -220,7 +221,7 @@ TEST_F(CoreOperations, PoolsWithTheirCoin) {
     auto pools = [](const std::string& host) {
         return "pools stratum+tcp://pool.example.net:3333 rig.68x2x" + host + " stratum+tcp://backup.example.net:443 bk.A";
     };
-    runCase("pools, coin DCR", poolsOperation(minerExchanges(), core_->minerInterface(), first), kChinese,
+    runCase("pools, coin DCR", poolsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), first), kChinese,
             {
                 // Typed: the coin (type 6), then the pools: the list text from version 11.
                 {"127.68.2.1", "成功", {Sent::typed(6, "DCR"), Sent::typed(2, l1.c_str())}, pools("1"), newPools("1", "DCR")},
@@ -278,7 +279,7 @@ TEST_F(CoreOperations, PoolsWithTheirCoin) {
                                       {column::CoinType, is(coin)}};
     };
     const char* pools2 = "pools stratum+tcp://second.example.net:25 w2";
-    runCase("pools, coin HC", poolsOperation(minerExchanges(), core_->minerInterface(), second), kEnglish,
+    runCase("pools, coin HC", poolsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), second), kEnglish,
             {
                 {"127.68.2.1", "成功", {Sent::typed(6, "HC"), Sent::typed(2, list2.c_str())}, pools2, secondPools("HC")},
                 {"127.68.2.3", "成功", {Sent::typed(6, "HC"), Sent::typed(2, keyValue2.c_str())}, pools2, secondPools("HC")},
@@ -316,7 +317,7 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
     const std::vector<CellCheck> scanned = {{column::Status, is("Running")}};
 
     // Another account's password: the working account (super) goes on as before.
-    runCase("user1's password", passwordOperation(minerExchanges(), core_->minerInterface(), {"user1", "user1", "n3wPass"}),
+    runCase("user1's password", passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"user1", "user1", "n3wPass"}),
             kChinese,
             {
                 {"127.68.3.1", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
@@ -328,16 +329,16 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
             });
 
     // The working account's own password: the next scan is refused (error 5) and loses the row...
-    runCase("super's password", passwordOperation(minerExchanges(), core_->minerInterface(), {"super", "super", "s2"}),
+    runCase("super's password", passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"super", "super", "s2"}),
             kEnglish,
             {{"127.68.3.1", "成功", {Sent::typed(4, "5,5,2,supersupers2")}, "password super", {}, false}});
     // ...until the operator gives the new one as the working password.
     setWorkingAccount("super", "s2");
     scan();
-    ASSERT_GE(core_->table().findRow("127.68.3.1"), 0);
-    EXPECT_EQ(core_->table().findRow("127.68.3.2"), -1) << "the others still hold the old password";
+    ASSERT_GE(ToolCoreInternals::table(*core_).findRow("127.68.3.1"), 0);
+    EXPECT_EQ(ToolCoreInternals::table(*core_).findRow("127.68.3.2"), -1) << "the others still hold the old password";
     runCase("super's password back",
-            passwordOperation(minerExchanges(), core_->minerInterface(), {"super", "s2", "super"}), kChinese,
+            passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"super", "s2", "super"}), kChinese,
             {{"127.68.3.1", "成功", {Sent::typed(4, "5,2,5,supers2super")}, "password super", {}, false}});
     setWorkingAccount("super", "super");
     scan();
@@ -345,7 +346,7 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
         EXPECT_EQ(cell(address, column::Status), "Running") << address;
 
     // A wrong old password: the miner refuses it; the row shows the result word.
-    runCase("wrong old password", passwordOperation(minerExchanges(), core_->minerInterface(), {"user2", "wrong", "abc"}),
+    runCase("wrong old password", passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"user2", "wrong", "abc"}),
             kEnglish, {{"127.68.3.2", "失败", {Sent::typed(4, "5,5,3,user2wrongabc")}, "", scanned}});
     expectKeyBSince("127.68.3.2", keyBFrom);
 }
@@ -361,7 +362,7 @@ TEST_F(CoreOperations, PermissionLevels) {
     const size_t keyBFrom = journalSize(sim_, "127.68.4.2");
     const char* levels = "user1=2,user2=0,user3=1";
     const std::vector<CellCheck> newLevels = {{column::AccountPermission, is(levels)}};
-    runCase("levels 2, 0, 1", permissionsOperation(minerExchanges(), core_->minerInterface(), {2, 0, 1}), kChinese,
+    runCase("levels 2, 0, 1", permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {2, 0, 1}), kChinese,
             {
                 {"127.68.4.1", "成功", {Sent::typed(14, levels)}, "permissions user1=2,user2=0,user3=1", newLevels},
                 {"127.68.4.2", "成功", {Sent::typed(14, levels)}, "permissions user1=2,user2=0,user3=1", newLevels},
@@ -372,7 +373,7 @@ TEST_F(CoreOperations, PermissionLevels) {
 
     // A user account may not configure permissions: refused (error 6), nothing changes.
     setWorkingAccount("user1", "user1");
-    runCase("levels as user1", permissionsOperation(minerExchanges(), core_->minerInterface(), {0, 0, 0}), kEnglish,
+    runCase("levels as user1", permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {0, 0, 0}), kEnglish,
             {{"127.68.4.1", "失败", {Sent::typed(14, "user1=0,user2=0,user3=0")}, "", newLevels}});
     const auto journal = sim_.journal("127.68.4.1");
     const auto refused = std::find_if(journal.rbegin(), journal.rend(), [](const Value& e) { return e["type"].asInt() == 14; });
@@ -381,7 +382,7 @@ TEST_F(CoreOperations, PermissionLevels) {
     EXPECT_EQ((*refused)["result"].asInt(), 6);
 
     setWorkingAccount("super", "super");
-    runCase("levels 1, 1, 1", permissionsOperation(minerExchanges(), core_->minerInterface(), {1, 1, 1}), kEnglish,
+    runCase("levels 1, 1, 1", permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {1, 1, 1}), kEnglish,
             {{"127.68.4.2",
               "成功",
               {Sent::typed(14, "user1=1,user2=1,user3=1")},
@@ -420,7 +421,7 @@ TEST_F(CoreOperations, EveryRemoteControlOption) {
                "127.68.1.1", "127.68.1.14");
     const size_t keyBFrom = journalSize(sim_, "127.68.1.1");
     using RC = RemoteCommand;
-    CMinerInterface& client = core_->minerInterface();
+    CMinerInterface& client = ToolCoreInternals::minerInterface(*core_);
     auto op = [&](RemoteRequest request) { return remoteOperation(minerExchanges(), client, std::move(request)); };
     const std::string factoryLine = "/usr/bin/restore-factory-settings";
     const char* factory = "restore factory settings";
@@ -568,7 +569,7 @@ TEST_F(CoreOperations, StopLetsMinersInHandFinishAndStartsNoOther) {
     }
     fleet += "]}";
     startFleet(fleet, addresses.front(), addresses.back(), "MinerTimeout=1000\nMinerConnections=8");
-    ASSERT_EQ(core_->table().rowCount(), 8);
+    ASSERT_EQ(ToolCoreInternals::table(*core_).rowCount(), 8);
     core_->updateSettings([](ToolSettings& s) { s.minerConnections = 2; });  // two operation workers
 
     std::map<std::string, size_t> before;
@@ -582,7 +583,7 @@ TEST_F(CoreOperations, StopLetsMinersInHandFinishAndStartsNoOther) {
     PoolSnapshot pools;
     pools.coin = "DCR";
     pools.pools[0] = {true, "stratum+tcp://stopped.example.net:1", "w", "x", SuffixRule::None, ""};
-    start(poolsOperation(minerExchanges(), core_->minerInterface(), pools), addresses);
+    start(poolsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), pools), addresses);
 
     // Each miner takes three slow replies (its one detection, the coin, the pools): stop as soon as
     // both workers have a miner in hand.

@@ -90,7 +90,8 @@ TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
     server.route(path("max(tarnix_miner_fan_speed_rpm{" + ip + ",fan=~\"in|out\"})"), answer("6100"));
     server.route(path("max(tarnix_miner_power_watts{" + ip + "})"), answer("3300"));
     server.route(path("100 * max(tarnix_miner_pool_rejected_ratio{" + ip + "})"), answer("0.4"));
-    server.route(path("max by (status) (tarnix_miner_status{" + ip + "})"),
+    server.route(path("max(tarnix_miner_rated_hashrate_ths{" + ip + "})"), answer("110"));
+    server.route(path("max by (status) (tarnix_miner_info{" + ip + "})"),
                  TestHttpServer::respond(200, matrix(R"({"metric":{"status":"Fault"},"values":[[1765620000,"1"]]})")));
     history::MinerInfo info;
     std::vector<history::MinerPoint> points;
@@ -100,6 +101,7 @@ TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
     EXPECT_EQ(*points[0].figures[history::HashRateRt], 101.5);
     EXPECT_EQ(*points[0].figures[history::HottestBoard], 77.5);
     EXPECT_EQ(*points[0].figures[history::RejectRate], 0.4);
+    EXPECT_EQ(info.ratedHashRate, 110);
 
     // Only an address goes into a query: anything else is refused before a request.
     EXPECT_FALSE(source.miner("1.2.3.4\"}) or vector(1", from, to, 60, info, points, error));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "minersim_harness.h"
 #include "tarnix_source_dir.h"
@@ -68,9 +69,9 @@ TEST(ScanJournal, EveryMinerHearsTheSameRequestsAsRecorded) {
     ToolCore core(options);
     // Two cycles: the second one's probes carry what the first one learned.
     ASSERT_TRUE(core.runOnce());
-    const size_t found = core.scanner().recordCount();
+    const size_t found = ToolCoreInternals::scanner(core).recordCount();
     ASSERT_TRUE(core.runOnce());
-    EXPECT_EQ(core.scanner().recordCount(), found);
+    EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), found);
     core.shutdown();
     sim.stop();
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "minersim_harness.h"
 
@@ -63,7 +64,7 @@ TEST(ScanProbe, LaterCyclesProbeWithTheRecordListEntry) {
         firstCycle[c.address] = p.size();
         for (const auto& e : p) EXPECT_EQ(e["loginFields"].asInt(), c.firstCycleFields) << c.address;
     }
-    EXPECT_EQ(core.scanner().recordCount(), 2u);
+    EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), 2u);
     ASSERT_TRUE(core.runOnce());
     for (const auto& c : cases) {
         const auto p = probes(c.address);
@@ -75,7 +76,7 @@ TEST(ScanProbe, LaterCyclesProbeWithTheRecordListEntry) {
             EXPECT_TRUE(p[i]["loginOk"].asBool()) << c.address;
         }
     }
-    EXPECT_EQ(core.scanner().recordCount(), 2u);
+    EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), 2u);
     core.shutdown();
 }
 

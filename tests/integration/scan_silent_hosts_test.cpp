@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "workers/exchange_engine.h"
 #include "minersim_harness.h"
@@ -65,14 +66,14 @@ TEST(ScanSilentHosts, TheEngineAsksEachHostOnceAndHandsOnWhatItCannotFinish) {
     options.replyPollMilliseconds = 100;
     ToolCore core(options);
     ASSERT_TRUE(core.runOnce());
-    const auto* engine = dynamic_cast<const ExchangeEngine*>(core.scanner().workers().feed());
+    const auto* engine = dynamic_cast<const ExchangeEngine*>(ToolCoreInternals::scanner(core).workers().feed());
     ASSERT_NE(engine, nullptr);
     const ExchangeEngine::Counters counters = engine->counters();
     EXPECT_EQ(counters.onEvents, 3u);
     EXPECT_EQ(counters.silentProbes, 3u);
     EXPECT_EQ(counters.unreachable, 1u);
     EXPECT_EQ(counters.toWorkers, 4u);  // three silent hosts and the legacy miner
-    EXPECT_EQ(core.scanner().recordCount(), 4u);
+    EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), 4u);
     core.shutdown();
 
     auto count = [&](const std::string& miner, const std::string& kind, long long type, const std::string& code) {

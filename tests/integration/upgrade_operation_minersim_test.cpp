@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/tool_core_internals.h"
 #include "app/operation_verbs.h"
 #include "app/tool_core.h"
 #include "operations/firmware_file.h"
@@ -149,7 +150,7 @@ TEST_P(ToolCoreUpgrade, FromTheCheckedRowsToTheFinalWords) {
     core.setObserver(&observer);
     core.start(false);
     const auto status = [&](const std::string& address) {
-        return core.table().cellText(core.table().findRow(address), column::Status);
+        return ToolCoreInternals::table(core).cellText(ToolCoreInternals::table(core).findRow(address), column::Status);
     };
     // Bounded: each follow-up pass is an event to wait for.
     const auto waitForStatus = [&](const std::string& address, const std::string& word) {
@@ -160,8 +161,8 @@ TEST_P(ToolCoreUpgrade, FromTheCheckedRowsToTheFinalWords) {
     };
 
     ASSERT_TRUE(core.runOnce());
-    ASSERT_EQ(core.table().rowCount(), 6);
-    core.table().setAllChecked(true);
+    ASSERT_EQ(ToolCoreInternals::table(core).rowCount(), 6);
+    ToolCoreInternals::table(core).setAllChecked(true);
     ASSERT_TRUE(core.startUpgrade(home.file("firmware.bin")));
     ASSERT_EQ(observer.waitForOutcome(1), UpgradeStartOutcome::Started);
     ASSERT_TRUE(core.waitForOperation(120s));
@@ -192,9 +193,9 @@ TEST_P(ToolCoreUpgrade, FromTheCheckedRowsToTheFinalWords) {
     EXPECT_EQ(status(a(4)), lc.upgrading);
 
     // A second upgrade skips the busy miner, which keeps its word; the others are upgraded again.
-    core.table().setAllChecked(false);
-    core.table().setChecked(core.table().findRow(a(4)), true);
-    core.table().setChecked(core.table().findRow(a(1)), true);
+    ToolCoreInternals::table(core).setAllChecked(false);
+    ToolCoreInternals::table(core).setChecked(ToolCoreInternals::table(core).findRow(a(4)), true);
+    ToolCoreInternals::table(core).setChecked(ToolCoreInternals::table(core).findRow(a(1)), true);
     ASSERT_TRUE(core.startUpgrade(home.file("firmware.bin")));
     ASSERT_EQ(observer.waitForOutcome(2), UpgradeStartOutcome::Started);
     ASSERT_TRUE(core.waitForOperation(120s));

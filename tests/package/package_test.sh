@@ -39,7 +39,7 @@ fi
 # Paths each package must hold (below the unpacked root).
 common=(usr/bin/tarnixtool usr/share/man/man1/tarnixtool.1.gz
         usr/share/tarnixtool/data/t3_v20.tsv usr/share/tarnixtool/prometheus/tarnixtool-rules.yml
-        usr/share/tarnixtool/grafana/tarnixtool-fleet.json)
+        usr/share/tarnixtool/grafana/tarnixtool-fleet.json usr/share/tarnixtool/alertmanager/alertmanager.yml)
 window_only=(usr/share/applications/example.tarnix.TarnixTool.desktop
              usr/share/metainfo/example.tarnix.TarnixTool.metainfo.xml
              usr/share/icons/hicolor/scalable/apps/example.tarnix.TarnixTool.svg

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/automation_rules.h"
 #include "bind/binding_file.h"
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
@@ -96,6 +97,8 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
                                           "Remark0=rack\n");
     writeFile(home.file("setting/ip-binding.ini"),
               "[IP]\nCount=1\nIP0=1,10.0.0.1,AA:BB:CC:DD:EE:FF,1-1-1-1,2026-01-01 00:00:00,10.0.0.9,,\n");
+    writeFile(home.file("setting/automation.ini"),
+              "[CURTAILMENT]\nOnceStart1=2026-12-24 08:00\nOnceEnd1=2026-12-24 20:00\n");
     writeFile(home.file("setting/listheaders.ini"),
               "[SETTING]\nCONFIG0=0:0;1:1;\nCONFIG1=0:0;1:1;\nTAG=" + columnSetSignature() + "\n");
 
@@ -114,6 +117,8 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
              loadBindingFile(IniFile(home.file("setting/ip-binding.ini")));
              loadPositionList(IniFile(home.file("setting/ip-binding.ini")));
          })},
+        {"setting/automation.ini",
+         keysReadBy([&] { loadAutomationRules(IniDocument::load(home.file("setting/automation.ini"))); })},
         {"setting/listheaders.ini", keysReadBy([&] {
              readCustomColumnConfig(home.file("setting/listheaders.ini"));
              prepareColumnMapping(2, home.file("setting/listheaders.ini"));

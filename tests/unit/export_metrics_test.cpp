@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -181,6 +182,17 @@ MinerRecord fullMiner() {
     r.set(column::UpTime, "1d 01:01");
     r.set(column::Elapsed, "59s");
     r.set(column::RejectRate, "0.097");
+    r.set(column::MacAddr, "A4:BF:01:2D:41:9E");
+    r.set(column::VersionInfo, "CB5-V3.2-20230515.3.2");
+    r.set(column::TaggedHashRate, "104T");
+    r.set(column::Performance, "Normal");
+    // Three boards in slots 0, 1 and 3 (slot 2 empty), as the board list places them.
+    r.set(column::ThsSm0, "32.012");
+    r.set(column::ThsSm1, "31.998");
+    r.set(column::ThsSm3, "32.002");
+    r.set(column::ChipsSm0, "76");
+    r.set(column::ChipsSm1, "75");
+    r.set(column::ChipsSm3, "76");
     return r;
 }
 
@@ -220,8 +232,8 @@ TEST(MetricsText, SampleValuesAndCellNumbers) {
     const struct {
         double value;
         const char* text;
-    } values[] = {{0, "0"}, {1.5, "1.5"}, {96.012, "96.012"}, {-3, "-3"}, {1e21, "1e+21"},
-                  {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {std::nan(""), "NaN"}};
+    } values[] = {{0, "0"},        {1.5, "1.5"},       {96.012, "96.012"},  {-3, "-3"},
+                  {1e21, "1e+21"}, {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {std::nan(""), "NaN"}};
     for (const auto& v : values) {
         std::string out;
         appendSampleValue(out, v.value);
@@ -230,29 +242,29 @@ TEST(MetricsText, SampleValuesAndCellNumbers) {
     const struct {
         const char* cell;
         std::optional<double> number;
-    } cells[] = {{"68.5", 68.5}, {"  4620 ", 4620}, {"-3.25", -3.25}, {".5", 0.5}, {"75_60_68", 75},
+    } cells[] = {{"68.5", 68.5},     {"  4620 ", 4620},     {"-3.25", -3.25},    {".5", 0.5},         {"75_60_68", 75},
                  {"", std::nullopt}, {"N/A", std::nullopt}, {"-", std::nullopt}, {"x1", std::nullopt}};
     for (const auto& c : cells) EXPECT_EQ(cellNumber(c.cell), c.number) << c.cell;
 }
 
 // ---- /metrics ----------------------------------------------------------------------------------
 
-TEST(Metrics, PerMinerFiguresCarryTheFourLabels) {
+TEST(Metrics, PerMinerSeriesAreKeyedByIpAlone) {
     MinerRecord odd = miner("10.1.2.4", "故障", "", "Row \"A\"\\rack\nbottom", "T2\"X");
     const Exposition e = readExposition(renderMetrics({fullMiner(), odd}, someHealth()));
     ASSERT_EQ(e.error, "");
 
-    const std::map<std::string, std::string> full{
-        {"ip", "10.1.2.3"}, {"position", "R01-S02-L3-P4"}, {"model", "T3S"}, {"status", "Running"}};
     const struct {
         const char* name;
         const char* extraLabel;
         const char* extraValue;
         double value;
     } figures[] = {
-        {"tarnix_miner_status", nullptr, nullptr, 1},
+        {"tarnix_miner_running", nullptr, nullptr, 1},
+        {"tarnix_miner_low_power", nullptr, nullptr, 0},
         {"tarnix_miner_hashrate_rt_ths", nullptr, nullptr, 95.988},
         {"tarnix_miner_hashrate_avg_ths", nullptr, nullptr, 96.012},
+        {"tarnix_miner_rated_hashrate_ths", nullptr, nullptr, 104},
         {"tarnix_miner_temperature_celsius", "sensor", "board", 68.5},
         {"tarnix_miner_temperature_celsius", "sensor", "environment", 27.3},
         {"tarnix_miner_temperature_celsius", "sensor", "chip_max", 75},
@@ -266,34 +278,265 @@ TEST(Metrics, PerMinerFiguresCarryTheFourLabels) {
         {"tarnix_miner_uptime_seconds", nullptr, nullptr, 90060},
         {"tarnix_miner_mining_seconds", nullptr, nullptr, 59},
         {"tarnix_miner_pool_rejected_ratio", nullptr, nullptr, 0.00097},
+        {"tarnix_miner_board_hashrate_ths", "board", "0", 32.012},
+        {"tarnix_miner_board_hashrate_ths", "board", "1", 31.998},
+        {"tarnix_miner_board_hashrate_ths", "board", "3", 32.002},
+        {"tarnix_miner_board_chips", "board", "0", 76},
+        {"tarnix_miner_board_chips", "board", "1", 75},
+        {"tarnix_miner_board_chips", "board", "3", 76},
     };
     for (const auto& f : figures) {
-        auto labels = full;
+        std::map<std::string, std::string> labels{{"ip", "10.1.2.3"}};
         if (f.extraLabel) labels[f.extraLabel] = f.extraValue;
         EXPECT_DOUBLE_EQ(e.value(f.name, labels), f.value) << f.name << " " << (f.extraValue ? f.extraValue : "");
         EXPECT_EQ(e.families.at(f.name).type, "gauge") << f.name;
     }
+    // An empty board slot gives no sample.
+    EXPECT_EQ(e.count("tarnix_miner_board_hashrate_ths"), 3u);
+    EXPECT_EQ(e.count("tarnix_miner_board_chips"), 3u);
 
-    // The second miner: its labels read back unchanged, its empty cells give no sample.
-    const std::map<std::string, std::string> oddLabels{
-        {"ip", "10.1.2.4"}, {"position", "Row \"A\"\\rack\nbottom"}, {"model", "T2\"X"}, {"status", "Fault"}};
-    EXPECT_EQ(e.value("tarnix_miner_status", oddLabels), 1);
-    EXPECT_EQ(e.count("tarnix_miner_status"), 2u);
+    // Every per-miner sample carries `ip` and at most the label of its family, nothing that changes.
+    const std::map<std::string, std::set<std::string>> familyLabel{
+        {"tarnix_miner_temperature_celsius", {"sensor"}},
+        {"tarnix_miner_fan_speed_rpm", {"fan"}},
+        {"tarnix_miner_board_hashrate_ths", {"board"}},
+        {"tarnix_miner_board_chips", {"board"}},
+        {"tarnix_miner_board_temperature_celsius", {"board", "sensor"}}};
+    for (const auto& [name, family] : e.families) {
+        if (name.rfind("tarnix_miner_", 0) != 0 || name == "tarnix_miner_info") continue;
+        const auto extra = familyLabel.find(name);
+        for (const Sample& sample : family.samples) {
+            std::set<std::string> keys;
+            for (const auto& [key, value] : sample.labels) keys.insert(key);
+            std::set<std::string> wanted{"ip"};
+            if (extra != familyLabel.end()) wanted.insert(extra->second.begin(), extra->second.end());
+            EXPECT_EQ(keys, wanted) << name;
+        }
+    }
+
+    // The facts that change are the labels of one info series; they read back unchanged.
+    EXPECT_EQ(e.value("tarnix_miner_info", {{"ip", "10.1.2.3"},
+                                            {"mac", "A4:BF:01:2D:41:9E"},
+                                            {"model", "T3S"},
+                                            {"position", "R01-S02-L3-P4"},
+                                            {"status", "Running"},
+                                            {"firmware", "CB5-V3.2-20230515.3.2"}}),
+              1);
+    EXPECT_EQ(e.value("tarnix_miner_info", {{"ip", "10.1.2.4"},
+                                            {"mac", ""},
+                                            {"position", "Row \"A\"\\rack\nbottom"},
+                                            {"model", "T2\"X"},
+                                            {"status", "Fault"},
+                                            {"firmware", ""}}),
+              1);
+    EXPECT_EQ(e.value("tarnix_miner_running", {{"ip", "10.1.2.4"}}), 0);
+    EXPECT_EQ(e.count("tarnix_miner_info"), 2u);
+    EXPECT_EQ(e.count("tarnix_miner_running"), 2u);
+    // A miner that reports no power mode has no low-power sample.
+    EXPECT_EQ(e.count("tarnix_miner_low_power"), 1u);
+    // The second miner's empty cells give no sample.
     EXPECT_EQ(e.count("tarnix_miner_hashrate_avg_ths"), 1u);
+    EXPECT_EQ(e.count("tarnix_miner_rated_hashrate_ths"), 1u);
     EXPECT_EQ(e.count("tarnix_miner_temperature_celsius"), 5u);
 }
 
+TEST(Metrics, OnlyTheInfoSeriesChangesWithAMinersFacts) {
+    // A binding changes the position, a fault the status word, an upgrade the firmware: the
+    // miner's other series must stay the same series (same name and labels), or a chart breaks
+    // and a rule that compares before and after sees a miner gone.
+    const auto seriesOf = [](const MinerRecord& r) {
+        const Exposition e = readExposition(renderMetrics({r}, someHealth()));
+        EXPECT_EQ(e.error, "");
+        std::set<std::string> series;
+        for (const auto& [name, family] : e.families) {
+            if (name == "tarnix_miner_info" || name.rfind("tarnix_miner_", 0) != 0) continue;
+            for (const Sample& s : family.samples) {
+                std::string key = name;
+                for (const auto& [k, v] : s.labels) key += "|" + k + "=" + v;
+                series.insert(key);
+            }
+        }
+        return series;
+    };
+    const MinerRecord before = fullMiner();
+    const std::set<std::string> reference = seriesOf(before);
+    EXPECT_GT(reference.size(), 20u);
+    const struct {
+        int column;
+        const char* value;
+    } changes[] = {{column::Position, "R09-S01-L1-P1"}, {column::Status, "故障"},
+                   {column::Status, "Shutdown"},        {column::VersionInfo, "CB5-V3.2-20240101.4.0"},
+                   {column::MinerType, "T3S_V30"},      {column::MacAddr, "A4:BF:01:2D:41:9F"},
+                   {column::Performance, "High"}};
+    for (const auto& c : changes) {
+        MinerRecord after = before;
+        after.set(c.column, c.value);
+        EXPECT_EQ(seriesOf(after), reference) << c.value;
+        if (c.column == column::Performance) continue;
+        const Exposition e = readExposition(renderMetrics({after}, someHealth()));
+        ASSERT_EQ(e.count("tarnix_miner_info"), 1u);
+        EXPECT_EQ(e.families.at("tarnix_miner_info")
+                      .samples[0]
+                      .labels.at(c.column == column::Position      ? "position"
+                                 : c.column == column::Status      ? "status"
+                                 : c.column == column::VersionInfo ? "firmware"
+                                 : c.column == column::MinerType   ? "model"
+                                                                   : "mac"),
+                  c.column == column::Status && std::string(c.value) == "故障" ? "Fault" : c.value);
+    }
+}
+
+TEST(Metrics, BoardTemperaturesOfTheTemp1Cell) {
+    // "Temp1" holds the summary's one temperature, or the boards' readings joined by "_" (extra
+    // measurements); the miner-level "board" sensor is the hottest board, not the first one.
+    const struct {
+        const char* cell;
+        std::vector<std::vector<double>> boards;  // per board 0..3: its values ({} = no sample)
+        std::optional<double> hottest;
+    } cases[] = {
+        {"66_63_67", {{66}, {63}, {67}}, 67},
+        {"63_66_64", {{63}, {66}, {64}}, 66},
+        {"70__72", {{70}, {}, {72}}, 72},
+        {"_70_72", {{}, {70}, {72}}, 72},
+        {"68.5", {}, 68.5},
+        {"  68.5 ", {}, 68.5},
+        {"58-71_60-73", {{58, 71}, {60, 73}}, 73},
+        {"58/71", {{58, 71}}, 71},
+        {"58 - 71_59", {{58, 71}, {59}}, 71},
+        {"-5_3", {{-5}, {3}}, 3},
+        {"-5--2", {{-5, -2}}, -2},
+        {"66_x_67", {{66}, {}, {67}}, 67},
+        {"66C_67", {{}, {67}}, 67},
+        {"66-_67", {{}, {67}}, 67},
+        {"", {}, std::nullopt},
+        {"N/A", {}, std::nullopt},
+        {"__", {}, std::nullopt},
+        {"0_0_0", {{0}, {0}, {0}}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<double>> got(c.boards.size());
+        for (const BoardTemperature& b : boardTemperatures(c.cell)) {
+            ASSERT_LT(size_t(b.board), got.size()) << c.cell;
+            got[size_t(b.board)].assign(b.values, b.values + b.count);
+        }
+        EXPECT_EQ(got, c.boards) << c.cell;
+        EXPECT_EQ(hottestTemperature(c.cell), c.hottest) << c.cell;
+    }
+
+    // In the exposition: one sample per board, inlet and outlet where both are reported.
+    MinerRecord threeBoards = miner("10.0.0.1", "正常运行", "90");
+    threeBoards.set(column::Temp1, "66_63_67");
+    MinerRecord pairs = miner("10.0.0.2", "正常运行", "90");
+    pairs.set(column::Temp1, "58-71_60-73");
+    MinerRecord summary = miner("10.0.0.3", "正常运行", "90");
+    summary.set(column::Temp1, "68.5");
+    const Exposition e = readExposition(renderMetrics({threeBoards, pairs, summary}, someHealth()));
+    ASSERT_EQ(e.error, "");
+    const std::string board = "tarnix_miner_board_temperature_celsius";
+    EXPECT_EQ(e.value(board, {{"ip", "10.0.0.1"}, {"board", "2"}, {"sensor", "board"}}), 67);
+    EXPECT_EQ(e.value(board, {{"ip", "10.0.0.2"}, {"board", "1"}, {"sensor", "inlet"}}), 60);
+    EXPECT_EQ(e.value(board, {{"ip", "10.0.0.2"}, {"board", "1"}, {"sensor", "outlet"}}), 73);
+    EXPECT_EQ(e.count(board), 7u);
+    const std::string miner = "tarnix_miner_temperature_celsius";
+    EXPECT_EQ(e.value(miner, {{"ip", "10.0.0.1"}, {"sensor", "board"}}), 67);
+    EXPECT_EQ(e.value(miner, {{"ip", "10.0.0.2"}, {"sensor", "board"}}), 73);
+    EXPECT_EQ(e.value(miner, {{"ip", "10.0.0.3"}, {"sensor", "board"}}), 68.5);
+}
+
+TEST(Metrics, LowPowerMode) {
+    const struct {
+        const char* cell;
+        double value;  // NaN: no sample
+    } cases[] = {{"Low", 1}, {"Normal", 0}, {"High", 0}, {" Low ", 1}, {"", std::nan("")}};
+    std::vector<MinerRecord> records;
+    for (const auto& c : cases) {
+        records.push_back(miner("10.0.0." + std::to_string(records.size() + 1), "正常运行", "90"));
+        records.back().set(column::Performance, c.cell);
+    }
+    const Exposition e = readExposition(renderMetrics(records, someHealth()));
+    ASSERT_EQ(e.error, "");
+    for (size_t i = 0; i < records.size(); ++i) {
+        const double got = e.value("tarnix_miner_low_power", {{"ip", "10.0.0." + std::to_string(i + 1)}});
+        if (std::isnan(cases[i].value)) {
+            EXPECT_TRUE(std::isnan(got)) << cases[i].cell;
+        } else {
+            EXPECT_EQ(got, cases[i].value) << cases[i].cell;
+        }
+    }
+}
+
+TEST(Metrics, RatedHashRateOfTheTaggedCell) {
+    const struct {
+        const char* cell;
+        std::optional<double> ths;
+    } cases[] = {
+        {"126T", 126},          {"104", 104},
+        {"110 TH/s", 110},      {"110TH", 110},
+        {"110 ths", 110},       {"95000G", 95},
+        {"0.126P", 126},        {"  96.5T ", 96.5},
+        {"", std::nullopt},     {"0T", std::nullopt},
+        {"-5T", std::nullopt},  {"abc", std::nullopt},
+        {"12X", std::nullopt},  {"126TB", std::nullopt},
+        {"T126", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = ratedHashRate(c.cell);
+        ASSERT_EQ(got.has_value(), c.ths.has_value()) << c.cell;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.ths) << c.cell;
+        }
+    }
+}
+
 TEST(Metrics, NoOtherCellReachesTheText) {
-    // Every cell but the four labels' and the figures' holds a marker; none may appear.
+    // Every cell but the labels' and the figures' holds a marker; none may appear.
     MinerRecord r = fullMiner();
-    const std::set<int> used{column::Ip, column::Position, column::MinerType, column::Status, column::ThsRt,
-                             column::ThsAvg, column::Temp1, column::Temp2, column::Temp3, column::SpdIn,
-                             column::SpdOut, column::PowerSpd, column::Power, column::Efficiency,
-                             column::UpTime, column::Elapsed, column::RejectRate};
+    const std::set<int> used{
+        column::Ip,          column::Position,    column::MinerType,  column::Status,  column::MacAddr,
+        column::VersionInfo, column::Performance, column::ThsRt,      column::ThsAvg,  column::TaggedHashRate,
+        column::Temp1,       column::Temp2,       column::Temp3,      column::SpdIn,   column::SpdOut,
+        column::PowerSpd,    column::Power,       column::Efficiency, column::UpTime,  column::Elapsed,
+        column::RejectRate,  column::ThsSm0,      column::ThsSm1,     column::ThsSm2,  column::ThsSm3,
+        column::ChipsSm0,    column::ChipsSm1,    column::ChipsSm2,   column::ChipsSm3};
     for (int id = 0; id < kColumnCount; ++id)
         if (!used.count(id)) r.set(id, "marker" + std::to_string(id) + "x");
     const std::string text = renderMetrics({r}, someHealth());
     EXPECT_EQ(text.find("marker"), std::string::npos) << text;
+}
+
+TEST(Metrics, FamiliesHandedOverByOtherParts) {
+    ToolHealth h = someHealth();
+    h.families = {
+        {"tarnix_automation_actions_total",
+         "Actions taken, by rule and action.",
+         MetricFamily::Type::Counter,
+         {{{{"rule", "hashrate"}, {"action", "reboot"}}, 3}, {{{"rule", "temp \"hot\"\n"}, {"action", "low"}}, 1}}},
+        {"tarnix_automation_enabled", "1 while the automation\\runs\nhere.", MetricFamily::Type::Gauge, {{{}, 1}}},
+        {"bad name", "dropped", MetricFamily::Type::Gauge, {{{}, 1}}},
+        {"tarnix_miner_info", "the tool's own: dropped", MetricFamily::Type::Gauge, {{{}, 7777}}},
+        {"tarnix_scan_cycles_total", "the tool's own: dropped", MetricFamily::Type::Counter, {{{}, 7777}}},
+        {"tarnix_automation_enabled", "twice: dropped", MetricFamily::Type::Gauge, {{{}, 7777}}},
+        {"tarnix_automation_held_back_total",
+         "Actions held back.",
+         MetricFamily::Type::Counter,
+         {{{{"bad-label", "x"}}, 9}, {{{"__reserved", "x"}}, 9}, {{{"reason", "cool-down"}}, 2}}},
+    };
+    const std::string text = renderMetrics({fullMiner()}, h);
+    const Exposition e = readExposition(text);
+    ASSERT_EQ(e.error, "") << text;
+    EXPECT_EQ(e.families.at("tarnix_automation_actions_total").type, "counter");
+    EXPECT_EQ(e.value("tarnix_automation_actions_total", {{"rule", "hashrate"}, {"action", "reboot"}}), 3);
+    EXPECT_EQ(e.value("tarnix_automation_actions_total", {{"rule", "temp \"hot\"\n"}, {"action", "low"}}), 1);
+    EXPECT_EQ(e.families.at("tarnix_automation_enabled").type, "gauge");
+    EXPECT_EQ(e.families.at("tarnix_automation_enabled").help, "1 while the automation\\\\runs\\nhere.");
+    EXPECT_EQ(e.value("tarnix_automation_enabled"), 1);
+    EXPECT_EQ(text.find("bad name"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(text.find(" 7777\n"), std::string::npos);
+    EXPECT_EQ(e.count("tarnix_automation_held_back_total"), 1u);
+    EXPECT_EQ(e.value("tarnix_automation_held_back_total", {{"reason", "cool-down"}}), 2);
+    // Without any, nothing of them.
+    EXPECT_EQ(renderMetrics({}, someHealth()).find("automation"), std::string::npos);
 }
 
 TEST(Metrics, FleetFiguresAreTheStatusLineFigures) {
@@ -341,8 +584,11 @@ TEST(Metrics, UnknownPowerIsLabelledAndLeftOutOfTheTotal) {
         const char* ip;
         const char* powerCell;
         bool known;
-    } cases[] = {{"10.0.0.1", "3200", true}, {"10.0.0.2", "1450", true}, {"10.0.0.3", "0", false},
-                 {"10.0.0.4", "", false},    {"10.0.0.5", "n/a", false}};
+    } cases[] = {{"10.0.0.1", "3200", true},
+                 {"10.0.0.2", "1450", true},
+                 {"10.0.0.3", "0", false},
+                 {"10.0.0.4", "", false},
+                 {"10.0.0.5", "n/a", false}};
     std::vector<MinerRecord> records;
     for (const auto& c : cases) {
         records.push_back(miner(c.ip, "正常运行", "90"));
@@ -406,9 +652,9 @@ TEST(Metrics, ResponseHeaders) {
 
 TEST(MinersApi, EveryCellPresentNumbersAsNumbers) {
     MinerRecord r = fullMiner();
-    r.set(column::FreqAvg, "0600");              // leading zero: the number it stands for
-    r.set(column::Volt, "N/A");                  // a numeric column with a text: kept as text
-    r.set(column::Worker1, "12345");             // a text column with digits: stays a string
+    r.set(column::FreqAvg, "0600");   // leading zero: the number it stands for
+    r.set(column::Volt, "N/A");       // a numeric column with a text: kept as text
+    r.set(column::Worker1, "12345");  // a text column with digits: stays a string
     r.set(column::ActivePool, "stratum+tcp://\"p\"\\1");
     const std::string json = buildMinersJson({r, miner("10.1.2.9", "关机", "")}, "2026-12-13 05:00:00");
     const auto document = minersim::json::parse(json);
@@ -438,8 +684,10 @@ TEST(MinersApi, EveryCellPresentNumbersAsNumbers) {
         {"Worker 1", Kind::String, "12345"},
         {"Active Pool", Kind::String, "stratum+tcp://\"p\"\\1"},
         {"Temp1", Kind::Number, "68.5"},
-        {"THSSM0", Kind::Null, ""},
-        {"MAC Addr", Kind::String, ""},
+        {"THSSM0", Kind::Number, "32.012"},
+        {"THSSM2", Kind::Null, ""},
+        {"MAC Addr", Kind::String, "A4:BF:01:2D:41:9E"},
+        {"Power Version", Kind::String, ""},
     };
     for (const auto& c : cells) {
         const auto& v = first[c.key];

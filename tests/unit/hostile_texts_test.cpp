@@ -295,13 +295,15 @@ TEST(AbsurdRates, CellsKeepTheParsersTextTotalsLeaveThemOut) {
     EXPECT_NE(metrics.find("\ntarnix_fleet_hashrate_ths 22.5\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\ntarnix_fleet_hashrate_maximum_ths 12\n"), std::string::npos);
     EXPECT_NE(metrics.find("\ntarnix_fleet_hashrate_minimum_ths 10.5\n"), std::string::npos);
-    // Per miner, only the two real rates are samples; every miner keeps its status sample.
+    // Per miner, only the two real rates are samples; every miner keeps its info sample.
     size_t rateSamples = 0;
     for (size_t at = metrics.find("\ntarnix_miner_hashrate_avg_ths{"); at != std::string::npos;
          at = metrics.find("\ntarnix_miner_hashrate_avg_ths{", at + 1))
         ++rateSamples;
     EXPECT_EQ(rateSamples, 2u);
-    for (const char* word : {"Inf", "NaN", "e+"}) EXPECT_EQ(metrics.find(word), std::string::npos) << word;
+    // No sample value is infinite, not a number, or out of range ("Version Info" is a help text).
+    for (const char* word : {" +Inf\n", " -Inf\n", " NaN\n", "e+"})
+        EXPECT_EQ(metrics.find(word), std::string::npos) << word;
 
     // The cells themselves are served as the parser wrote them.
     const std::string dataTable = buildDataTableJson(records, "");

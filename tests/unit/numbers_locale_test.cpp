@@ -100,13 +100,13 @@ TEST_F(DecimalCommaLocale, MetricsAndMinersApiKeepTheDecimalPoint) {
     record.set(column::Status, "Running");
     record.set(column::ThsAvg, "108.394");
     record.set(column::Temp1, "71.5");
+    record.set(column::TaggedHashRate, "112.5T");
     ToolHealth health;
     health.cyclesCompleted = 1;
     health.lastCycleSeconds = 2.25;
     const std::string metrics = renderMetrics({record}, health);
-    EXPECT_NE(metrics.find("tarnix_miner_hashrate_avg_ths{ip=\"10.9.0.2\",position=\"\",model=\"\",status=\"Running\"} 108.394\n"),
-              std::string::npos)
-        << metrics;
+    EXPECT_NE(metrics.find("\ntarnix_miner_hashrate_avg_ths{ip=\"10.9.0.2\"} 108.394\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntarnix_miner_rated_hashrate_ths{ip=\"10.9.0.2\"} 112.5\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\ntarnix_fleet_hashrate_ths 108.394\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\ntarnix_scan_cycle_duration_seconds 2.25\n"), std::string::npos) << metrics;
     EXPECT_EQ(metrics.find("108,394"), std::string::npos) << metrics;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "operations/operation_checks.h"
 #include "operations/operation_dispatch.h"
@@ -72,11 +73,11 @@ protected:
         MinerRecord r;
         r.set(column::Ip, address);
         r.set(column::Status, status);
-        core_->table().showRecord(r);
-        core_->table().setChecked(core_->table().findRow(address), checked);
+        ToolCoreInternals::table(*core_).showRecord(r);
+        ToolCoreInternals::table(*core_).setChecked(ToolCoreInternals::table(*core_).findRow(address), checked);
     }
     std::string status(const std::string& address) {
-        return core_->table().cellText(core_->table().findRow(address), column::Status);
+        return ToolCoreInternals::table(*core_).cellText(ToolCoreInternals::table(*core_).findRow(address), column::Status);
     }
     static Operation operation(OperationKind kind, MinerJob job) {
         Operation op;
@@ -112,7 +113,7 @@ TEST_F(ToolCoreOperations, StartChecksTheSelectionAndRunsOnTheCheckedRows) {
     EXPECT_EQ(s.failure->text, TextId::OpSelectMinerIp);
     EXPECT_FALSE(core_->operationRunning(OperationKind::Pools)) << "a refused start leaves the flags alone";
 
-    core_->table().setChecked(1, true);
+    ToolCoreInternals::table(*core_).setChecked(1, true);
     Gate gate;
     s = core_->startOperation(operation(OperationKind::Pools, [&](const std::string&) {
         gate.pass();
@@ -141,7 +142,7 @@ TEST_F(ToolCoreOperations, StartChecksTheSelectionAndRunsOnTheCheckedRows) {
 
 TEST_F(ToolCoreOperations, RebuildRunsAtOnceBeforeStartAndOnItsThreadAfter) {
     core_->busyList().add("10.0.0.9");
-    EXPECT_TRUE(core_->scanner().isBusy("10.0.0.9")) << "the scanner reads the core's busy list";
+    EXPECT_TRUE(ToolCoreInternals::scanner(*core_).isBusy("10.0.0.9")) << "the scanner reads the core's busy list";
 
     const uint64_t before = core_->tableRebuildsCompleted();
     core_->requestTableRebuild(true);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "operations/operation_dispatch.h"
 #include "support/firmware_builder.h"
@@ -100,8 +101,8 @@ protected:
         MinerRecord r;
         r.set(column::Ip, address);
         r.set(column::Status, "Running");
-        core_->table().showRecord(r);
-        core_->table().setChecked(core_->table().findRow(address), checked);
+        ToolCoreInternals::table(*core_).showRecord(r);
+        ToolCoreInternals::table(*core_).setChecked(ToolCoreInternals::table(*core_).findRow(address), checked);
     }
     std::string file(const std::string& name, const std::string& bytes) {
         const std::string path = home_.file(name);
@@ -190,7 +191,7 @@ TEST_F(ToolCoreUpgradeStart, ChecksInTheirOrderThenTheConfirmations) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         core_->updateSettings([&](ToolSettings& s) { s.langTypeSel = c.langTypeSel; });
-        core_->table().clearRows();
+        ToolCoreInternals::table(*core_).clearRows();
         if (c.rows != Rows::None) {
             addRow("127.67.250.1", c.rows == Rows::Checked);
             addRow("127.67.250.2", false);
@@ -291,7 +292,7 @@ TEST_F(ToolCoreUpgradeStart, OnePressAtATimeAndTheToggleStopsARunningOperation) 
         release = false;
         inJob = false;
     }
-    core_->table().setChecked(core_->table().findRow("127.67.250.1"), true);
+    ToolCoreInternals::table(*core_).setChecked(ToolCoreInternals::table(*core_).findRow("127.67.250.1"), true);
     ASSERT_EQ(core_->startOperation(std::move(remote)).outcome, ToolCore::OperationStart::Outcome::Started);
     {
         std::unique_lock lock(mutex);

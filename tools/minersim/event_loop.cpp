@@ -212,6 +212,11 @@ void EventLoop::flush(Connection& c) {
 
 void EventLoop::takeDown(SimMiner& miner) {
     miner.rebootRequested = false;
+    // Mining suspended by the suspend command does not survive a reboot; the setting does.
+    if (miner.config.suspendedUntilReboot) {
+        miner.config.miningSuspended = false;
+        miner.config.suspendedUntilReboot = false;
+    }
     // A static address accepted before the reboot: the miner comes back there.
     const bool moving = !miner.pendingAddress.empty() && miner.pendingAddress != miner.config.address;
     if (miner.downtimeMs <= 0 && !moving) {

@@ -100,6 +100,10 @@ bool applyField(SimMinerConfig& m, const std::string& key, const json::Value& v)
     else if (key == "installMs") m.installMs = int(v.asInt(m.installMs));
     else if (key == "upgradeResult") m.upgradeResult = v.asString(m.upgradeResult);
     else if (key == "chipData") m.chipData = v.asString();
+    else if (key == "hashRatePercent") m.hashRatePercent = std::stod(v.asString("100"));
+    else if (key == "lostChips") m.lostChips = int(v.asInt(m.lostChips));
+    else if (key == "overheat") m.overheat = int(v.asInt(m.overheat));
+    else if (key == "wattsPerTh") m.wattsPerTh = std::stod(v.asString("30"));
     else if (key == "platform") {
         if (!parsePlatform(v.asString(), m.platform)) throw std::runtime_error("platform is P0 or P1");
     }

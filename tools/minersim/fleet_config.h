@@ -20,7 +20,9 @@
 // (unreachable this long after accepting an image, 3000), "upgradeResult" (what the upgrade-result
 // query reports after an installation: success, failed, none for never, or a progress word),
 // "firmwareFault" (none, drop: the connection closes halfway through the image), "chipData" (the
-// reported chip data). A configured result of type 7 ("results": {"7": 6}) answers the transfer at
+// reported chip data), "hashRatePercent" (the share of the tagged rate it delivers, 100: a
+// sagging miner below), "lostChips" (working chips its first board lacks), "overheat" (degrees its
+// last board runs above the others), "wattsPerTh" (the power it reports per TH/s, 30). A configured result of type 7 ("results": {"7": 6}) answers the transfer at
 // once without reading the image; one of "MT03" replaces byte 6 after the image. "count" repeats
 // the entry on the following addresses. Generated miners take "defaults" first.
 //

@@ -24,6 +24,7 @@
 #include "announcements.h"
 #include "event_loop.h"
 #include "fleet_config.h"
+#include "miner_replies.h"
 #include "journal.h"
 #include "management_port.h"
 #include "query_port.h"
@@ -43,7 +44,11 @@ void usage(FILE* out) {
                  "                           frequency, boards, psuPower, queryPort, coin, performanceMode,\n"
                  "                           rebootMs, logBytes, logFault (none, cut, stall), platform\n"
                  "                           (P0, P1), installMs, upgradeResult (success, failed, none,\n"
-                 "                           or a progress word), firmwareFault (none, drop), chipData, and\n"
+                 "                           or a progress word), firmwareFault (none, drop), chipData,\n"
+                 "                           hashRatePercent (share of the tagged rate it delivers: a\n"
+                 "                           sagging miner), lostChips (chips its first board lacks),\n"
+                 "                           overheat (degrees its last board runs hotter), wattsPerTh\n"
+                 "                           (the power it reports per TH/s, 30), and\n"
                  "                           result.KEY=CODE: the miner answers a command with CODE and\n"
                  "                           changes nothing; KEY is a command type (8), a configuration\n"
                  "                           item of type 13 (13.4) or a legacy code (MT01, CODE = byte 6);\n"
@@ -55,6 +60,8 @@ void usage(FILE* out) {
                  "  --states SPEC            conditions by weight, e.g. running=95,fault=2,off=2,noEdevs=1\n"
                  "                           (running, fault, off, noEdevs, zeroMac, silent, refuse)\n"
                  "  --journal FILE           append every decoded request as a JSON line ('-': stdout)\n"
+                 "  --pool-outage FILE       while FILE exists, the pools refuse every miner's work: the\n"
+                 "                           whole fleet's hash rate drops to a few percent\n"
                  "  --management-port N      port of the management protocol (default 8889)\n"
                  "  --query-port N           port of the status queries (default 4028)\n"
                  "  --announce-to ADDR:PORT  where the miners' announcements go (UDP): SIGUSR1 presses one\n"
@@ -260,6 +267,8 @@ int main(int argc, char** argv) {
                 queryPort = std::stoi(value());
             } else if (arg == "--journal") {
                 journalPath = value();
+            } else if (arg == "--pool-outage") {
+                setPoolOutageFile(value());
             } else if (arg == "--management-port") {
                 managementPort = std::stoi(value());
             } else if (arg == "--announce-to") {

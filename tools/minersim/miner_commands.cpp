@@ -176,7 +176,10 @@ Verdict setItem(SimMiner& miner, int item, const std::string& value, JournalEntr
             if (!on) return refuse(reply_code::DataError, "switch value", entry);
             if (item == 6) c.minerApi = *on;
             if (item == 7) c.fastBoot = *on;
-            if (item == 8) c.miningSuspended = !*on;
+            if (item == 8) {
+                c.miningSuspended = !*on;
+                c.suspendedUntilReboot = false;
+            }
             const char* name = item == 6 ? "api " : item == 7 ? "fast boot " : "mining ";
             return {reply_code::Success,
                     std::string(name) + (item == 8 ? (*on ? "resumed" : "suspended") : onOffName(*on))};
@@ -445,6 +448,7 @@ TypedCommandOutcome carryOutTyped(SimMiner& miner, uint32_t commandType, const s
                 verdict.effect = "reboot";
             } else if (commandType == type::SuspendMining) {
                 c.miningSuspended = true;
+                c.suspendedUntilReboot = true;
                 verdict.effect = "mining suspended";
             } else if (commandType == type::RestoreFactory) {
                 verdict.effect = "restore factory settings";
@@ -524,6 +528,7 @@ int carryOutLegacy(SimMiner& miner, const std::string& code, const std::string& 
         effect = "password admin";
     } else if (code == "MT18") {
         c.miningSuspended = true;
+        c.suspendedUntilReboot = true;
         effect = "mining suspended";
     } else if (code == "MT25") {
         if (data != "0" && data != "1" && data != "2") return refused("mode");

@@ -1,6 +1,7 @@
 #include "miner_replies.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -117,7 +118,16 @@ std::string extraMeasurementsText(const SimMiner& miner, const Readings& r) {
     return out;
 }
 
+std::string poolOutageFile;
+
+bool poolOutage() {
+    struct stat st {};
+    return !poolOutageFile.empty() && ::stat(poolOutageFile.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+void setPoolOutageFile(const std::string& path) { poolOutageFile = path; }
 
 Readings readingsOf(const SimMiner& miner, uint64_t step) {
     const SimMinerConfig& c = miner.config;
@@ -125,12 +135,16 @@ Readings readingsOf(const SimMiner& miner, uint64_t step) {
     Readings r;
     // A miner whose mining is suspended hashes nothing.
     r.mhsAverage = c.miningSuspended ? 0 : c.hashRate * 1e6 * (0.975 + 0.02 * drift(step, phase, 1));
+    // A sagging miner delivers its share of the rate; during a pool outage every miner drops.
+    r.mhsAverage *= std::clamp(c.hashRatePercent, 0.0, 200.0) / 100.0;
+    if (poolOutage()) r.mhsAverage *= 0.03;
     r.mhsRealTime = r.mhsAverage * (1.0 + 0.01 * drift(step, phase, 2));
     const int boards = clampedBoards(c);
     for (int b = 0; b < boards; ++b) r.boardMhs[b] = r.mhsAverage / boards * (1.0 + 0.004 * (b - 1));
     r.temperature = 0;
     for (int b = 0; b < boards; ++b) {
         r.boardTemperature[b] = 64 + b + int(std::lround(3 * drift(step, phase, 3 + b)));
+        if (b == boards - 1) r.boardTemperature[b] += c.overheat;
         r.temperature = std::max(r.temperature, double(r.boardTemperature[b]) + 0.5);
     }
     r.environment = 26.0 + 2.0 * drift(step, phase, 8);
@@ -145,7 +159,7 @@ Readings readingsOf(const SimMiner& miner, uint64_t step) {
     r.uptime = miner.rebooted ? sinceStart : 86400 + phase * 37 + sinceStart;
     r.elapsed = std::max(0LL, r.uptime - 490);
     r.now = std::time(nullptr);
-    r.power = int(std::lround(r.mhsAverage / 1e6 * 30.0));
+    r.power = int(std::lround(r.mhsAverage / 1e6 * std::clamp(c.wattsPerTh, 1.0, 500.0)));
     return r;
 }
 
@@ -219,7 +233,7 @@ std::string edevsText(const SimMiner& miner, const Readings& r) {
             "Effective Chips=%d,PCB SN=%s,Chip Data=%s|",
             b, b, r.boardTemperature[b], mhs, mhs * 0.998, mhs * 1.001, mhs * 0.999, mhs, r.elapsed / 6 + b,
             r.now - 25 + b, mhs * double(r.elapsed), r.now - 22 + b, r.elapsed, b, c.currentFrequency() - 5 + 5 * b,
-            126 - (b == 2 ? 1 : 0), boardSerial(c, b).c_str(), chipDataOf(c));
+            std::max(0, 126 - (b == 2 ? 1 : 0) - (b == 0 ? c.lostChips : 0)), boardSerial(c, b).c_str(), chipDataOf(c));
     }
     return out;
 }

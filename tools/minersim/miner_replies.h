@@ -28,6 +28,10 @@ struct Readings {
     int power = 0;              // watts (typed generations report it)
 };
 
+// While this file exists, every miner's pool refuses its work: the hash rates of the whole fleet
+// drop to a few percent (empty: never).
+void setPoolOutageFile(const std::string& path);
+
 // Values of drift step `step` (deterministic for a miner and step; consecutive steps differ).
 Readings readingsOf(const SimMiner& miner, uint64_t step);
 

@@ -98,6 +98,9 @@ struct SimMinerConfig {
     bool fastBoot = true;
     bool webPools = false;
     bool miningSuspended = false;
+    // Suspended by the suspend command (type 9, "MT18") rather than by configuration item 8: a
+    // reboot starts mining again.
+    bool suspendedUntilReboot = false;
     int frequencyPercent = 0;     // target frequency adjustment (configuration item 4)
     int userLevels[3] = {0, 2, 1};  // permission levels of user1, user2, user3
     // Result field per configuration item of type 13 (item number → code), beside typedResults.
@@ -116,6 +119,12 @@ struct SimMinerConfig {
     std::string upgradeResult = "success";
     FirmwareFault firmwareFault = FirmwareFault::None;
     std::string chipData;         // empty: the chip data every simulated miner reports
+
+    // Ailments a watchdog should notice (a reboot does not cure them).
+    double hashRatePercent = 100; // share of the tagged rate it delivers (a sagging miner: below 100)
+    int lostChips = 0;            // working chips the first board lacks
+    int overheat = 0;             // degrees the last board runs above the others
+    double wattsPerTh = 30;       // efficiency: the power the typed generations report per TH/s
 
     // The chip frequency the miner runs at after the adjustment.
     int currentFrequency() const { return frequency * (100 + frequencyPercent) / 100; }

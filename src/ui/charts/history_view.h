@@ -60,7 +60,7 @@ public:
     // The fleet when `address` is empty, else that miner. `source` may be null (no history kept)
     // and must outlive the view.
     HistoryView(history::HistorySource* source, Language lang, std::string address,
-                const history::Clock& clock = history::SystemClock::instance(), QWidget* parent = nullptr);
+                const history::Clock& clock = history::systemClock(), QWidget* parent = nullptr);
     ~HistoryView() override;
 
     void setSpan(int choice);
@@ -118,6 +118,6 @@ private:
 
 // The view in a window of its own (Qt::Window), deleted when closed.
 HistoryView* openHistoryWindow(history::HistorySource* source, Language lang, const std::string& address,
-                               QWidget* parent, const history::Clock& clock = history::SystemClock::instance());
+                               QWidget* parent, const history::Clock& clock = history::systemClock());
 
 }  // namespace tarnix::ui

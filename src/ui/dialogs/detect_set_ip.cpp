@@ -86,12 +86,12 @@ CDetectSetIp::CDetectSetIp(ToolCore& core, Prompts& prompts, Options options, QW
     o.language = [&core] { return core.language(); };
     o.connectTimeoutMs = core.settings().minerTimeout;
     // A miner the scan does not find leaves the main table too.
-    o.notFound = [&core](const std::string& address) { core.table().removeRow(address); };
+    o.notFound = [&core](const std::string& address) { core.removeRow(address); };
     o.finished = [this](BindOperation kind) {
         QMetaObject::invokeMethod(
             this, [this, kind] { operationFinished(kind); }, Qt::QueuedConnection);
     };
-    operations_ = std::make_unique<BindOperations>(&core.minerInterface(), list_, std::move(o));
+    operations_ = core.bindOperations(list_, std::move(o));
     load();
 }
 

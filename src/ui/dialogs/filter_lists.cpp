@@ -2,10 +2,9 @@
 
 namespace tarnix {
 
-std::string minerTypeList(const std::vector<MinerRecord>& records) {
+std::string minerTypeList(const std::vector<std::string>& types) {
     std::string list;
-    for (const MinerRecord& r : records) {
-        const std::string& type = r.get(column::MinerType);
+    for (const std::string& type : types) {
         if (type.empty() || list.find(type) != std::string::npos) continue;
         list = type + "," + list;
     }

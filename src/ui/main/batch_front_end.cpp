@@ -32,8 +32,7 @@ BatchFrontEnd::Outcome BatchFrontEnd::refuse(const CheckFailure& failure) {
 bool BatchFrontEnd::ask(TextId question) { return prompts_.confirm(parent_, uiText(question, core_.language())); }
 
 std::optional<CheckFailure> BatchFrontEnd::selectionFailure() const {
-    MinerTable& table = core_.table();
-    return checkSelection(table.rowCount(), static_cast<int>(table.checkedAddresses().size()));
+    return checkSelection(core_.rowCount(), core_.checkedCount());
 }
 
 bool BatchFrontEnd::selectionPasses(Outcome& outcome) {
@@ -90,7 +89,7 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPools(const PoolSnapshot& pools) {
     if (auto failure = checkPoolPanel(pools)) return refuse(*failure);
     if (!ask(TextId::OpConfirmPools)) return out;
     // The workers use this copy; later edits of the panel do not reach them.
-    return start(OperationKind::Pools, poolsOperation(exchanges_, core_.minerInterface(), pools));
+    return start(OperationKind::Pools, core_.poolsOperation(exchanges_, pools));
 }
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressPassword(const PasswordChange& change, const std::string& confirmation) {
@@ -102,7 +101,7 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPassword(const PasswordChange& change
         return refuse(*failure);
     if (auto failure = checkPasswordAccount(change.account)) return refuse(*failure);
     if (!ask(TextId::OpConfirmPassword)) return out;
-    return start(OperationKind::Password, passwordOperation(exchanges_, core_.minerInterface(), change));
+    return start(OperationKind::Password, core_.passwordOperation(exchanges_, change));
 }
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressPermissions() {
@@ -113,7 +112,7 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPermissions() {
     if (anotherRuns(out)) return out;
     if (!selectionPasses(out)) return out;
     if (!ask(TextId::OpConfirmPermissions)) return out;
-    return start(OperationKind::Permissions, permissionsOperation(exchanges_, core_.minerInterface(), *levels));
+    return start(OperationKind::Permissions, core_.permissionsOperation(exchanges_, *levels));
 }
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressRemoteControl() {
@@ -127,7 +126,7 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressRemoteControl() {
     std::optional<RemoteRequest> request = remoteRequest(static_cast<int>(*chosen), out);
     if (!request) return out;
     const bool exportLog = out.exportLog;
-    out = start(OperationKind::RemoteControl, remoteOperation(exchanges_, core_.minerInterface(), std::move(*request)));
+    out = start(OperationKind::RemoteControl, core_.remoteOperation(exchanges_, std::move(*request)));
     out.exportLog = exportLog;
     return out;
 }

@@ -8,7 +8,7 @@
 
 namespace tarnix::ui {
 
-MinerTableModel::MinerTableModel(MinerTable& table, Language lang, QObject* parent)
+MinerTableModel::MinerTableModel(TableViewSource& table, Language lang, QObject* parent)
     : QAbstractTableModel(parent), table_(table), language_(lang) {
     mapping_ = table_.columns();
     refresh();
@@ -23,12 +23,12 @@ constexpr std::chrono::milliseconds kLockWait{4};
 
 bool MinerTableModel::refresh() {
     if (seenVersion_ != 0 && table_.version() == seenVersion_) return false;
-    std::optional<MinerTable::Changes> changes = table_.changesSince(seenVersion_, kLockWait);
+    std::optional<TableChanges> changes = table_.changesSince(seenVersion_, kLockWait);
     if (!changes) return false;  // the table is busy: the next tick takes it
     seenVersion_ = changes->version;
 
     if (changes->layoutChanged) {
-        std::vector<MinerTable::SharedRow> rows;
+        std::vector<SharedTableRow> rows;
         rows.reserve(changes->rows.size());
         for (auto& [row, shared] : changes->rows) rows.push_back(std::move(shared));
         const bool newColumns = changes->columns.idAtPosition != mapping_.idAtPosition;
@@ -68,7 +68,7 @@ bool MinerTableModel::refresh() {
 }
 
 void MinerTableModel::reload() {
-    std::optional<MinerTable::Changes> changes = table_.changesSince(0);
+    std::optional<TableChanges> changes = table_.changesSince(0);
     beginResetModel();
     mapping_ = std::move(changes->columns);
     rows_.clear();
@@ -113,7 +113,7 @@ int MinerTableModel::columnCount(const QModelIndex& parent) const {
 
 QVariant MinerTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
-    const MinerTable::SharedRow& row = rows_[static_cast<size_t>(index.row())];
+    const SharedTableRow& row = rows_[static_cast<size_t>(index.row())];
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole: {
@@ -136,7 +136,7 @@ QVariant MinerTableModel::data(const QModelIndex& index, int role) const {
 bool MinerTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::CheckStateRole || !index.isValid() || index.column() != 0 || index.row() >= rowCount())
         return false;
-    MinerTable::SharedRow& row = rows_[static_cast<size_t>(index.row())];
+    SharedTableRow& row = rows_[static_cast<size_t>(index.row())];
     const bool checked = value.toInt() == Qt::Checked;
     // The table may have moved on since the copy: find the row by its address.
     table_.setChecked(table_.findRow(row.cells.get(column::Ip)), checked);

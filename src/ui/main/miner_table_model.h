@@ -20,7 +20,7 @@ namespace tarnix::ui {
 class MinerTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit MinerTableModel(MinerTable& table, Language lang, QObject* parent = nullptr);
+    explicit MinerTableModel(TableViewSource& table, Language lang, QObject* parent = nullptr);
 
     // Takes the table's changes when its version changed; true when something was taken.
     bool refresh();
@@ -51,11 +51,11 @@ signals:
     void checkChanged();
 
 private:
-    MinerTable& table_;
+    TableViewSource& table_;
     Language language_;
     uint64_t seenVersion_ = 0;  // 0: nothing taken yet
     ColumnMapping mapping_;
-    std::vector<MinerTable::SharedRow> rows_;
+    std::vector<SharedTableRow> rows_;
 };
 
 }  // namespace tarnix::ui

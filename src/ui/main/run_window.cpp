@@ -55,6 +55,9 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
     windowOptions.core.home = options.home;
     windowOptions.core.httpBindAddress = options.httpBindAddress;
     windowOptions.core.httpPort = options.httpPort;
+    windowOptions.core.automation = true;
+    if (!options.workingFolder.empty())
+        windowOptions.core.automationLogPath = options.workingFolder + "/log/automation.log";
     const bool screenshot = !options.screenshotFile.empty();
     if (screenshot) windowOptions.applyStartupOption = false;
     windowOptions.withDownloads = !screenshot;

@@ -1,4 +1,5 @@
 // The operations' headers come before the toolkit's (its keyword macros collide with them).
+#include "app/automation_service.h"
 #include "app/operation_exchanges.h"
 #include "operations/operation_checks.h"
 
@@ -37,6 +38,7 @@
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"
+#include "ui/dialogs/automation_dlg.h"
 #include "ui/dialogs/detect_set_ip.h"
 #include "ui/dialogs/filter_lists.h"
 #include "ui/dialogs/list_filter_dialogs.h"
@@ -131,7 +133,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     tableLayout->setContentsMargins(scaled(10), 0, scaled(10), 0);
     table_ = new MinerTableView(tableBox);
     table_->setObjectName(QStringLiteral("minerTable"));
-    model_ = new MinerTableModel(core_->table(), language_, this);
+    model_ = new MinerTableModel(core_->tableView(), language_, this);
     table_->setModel(model_);
     tableLayout->addWidget(table_);
     layout->addWidget(tableBox, 1);
@@ -182,7 +184,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
             [this](const QModelIndex& i, const QPoint& pos) { cellContextRequested(i.column(), pos, i.row()); });
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &CTarnixToolDlg::sortByColumn);
     connect(allBox_, &QCheckBox::clicked, this, [this](bool checked) {
-        core_->table().setAllChecked(checked);
+        core_->setAllChecked(checked);
         pollTable();
         refreshStatus();
     });
@@ -272,6 +274,9 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     remoteCtrl_ = make("remoteCtrlButton");
     export_ = make("exportButton");
     ipMonitor_ = make("ipMonitorButton");
+    automation_ = make("automationButton");
+    // Only a window whose core runs the automation has it to show.
+    automation_->setVisible(core_->automation() != nullptr);
     history_ = make("historyButton");
     setting_ = make("settingButton");
     contactUs_ = make("contactUsButton");
@@ -282,6 +287,12 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(ipMonitor_, &QPushButton::clicked, this, [this] {
         CDetectSetIp dialog(*core_, *prompts_, {}, this);
         dialog.exec();
+    });
+    connect(automation_, &QPushButton::clicked, this, [this] {
+        if (AutomationService* service = core_->automation()) {
+            CAutomationDlg dialog(service->automation(), language_, this);
+            dialog.exec();
+        }
     });
     connect(monitor_, &QPushButton::clicked, this, &CTarnixToolDlg::pressStartMonitor);
     connect(upgrade_, &QPushButton::clicked, this, [this] { togglePanel(PageUpgrade); });
@@ -445,6 +456,7 @@ void CTarnixToolDlg::setCaptions() {
         {permissions_, TextId::UiPermissions},
         {export_, TextId::UiExport},
         {ipMonitor_, TextId::UiIpMonitor},
+        {automation_, TextId::UiAutomation},
         {history_, TextId::UiHistory},
         {setting_, TextId::UiSetting},
         {contactUs_, TextId::UiContactUs},
@@ -461,7 +473,7 @@ void CTarnixToolDlg::setCaptions() {
     };
     for (const auto& [button, id] : buttons) button->setText(uiText(id, l));
     for (QPushButton* b : {minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
-                           history_, setting_, contactUs_})
+                           automation_, history_, setting_, contactUs_})
         fitToolbarButton(b);
     // The monitor button keeps its width when its caption turns to the (bold, red) running one.
     const QFontMetrics bold(toolbarFont(l, true, dpi_));
@@ -510,7 +522,7 @@ void CTarnixToolDlg::switchLanguage() {
              minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_, setting_,
              contactUs_})
         highlight(b, b->font().bold());
-    setMonitorState(core_->scanner().monitoring());
+    setMonitorState(core_->monitoring());
     setCaptions();
     fillSuffixBoxes();
     refreshCaption();
@@ -548,7 +560,7 @@ void CTarnixToolDlg::rowsEmptied() {
 void CTarnixToolDlg::pollTable() {
     const bool changed = model_->refresh();
     if (model_->rowCount() == 0 && allBox_->isChecked()) rowsEmptied();
-    if (monitor_->monitoring() != core_->scanner().monitoring()) setMonitorState(core_->scanner().monitoring());
+    if (monitor_->monitoring() != core_->monitoring()) setMonitorState(core_->monitoring());
     if (changed || statusDirty_.exchange(false)) refreshStatus();
     refreshOperationCaptions();
     if (cutPending_.exchange(false)) announceAddressListCut();
@@ -688,7 +700,7 @@ void CTarnixToolDlg::openIpManager() {
     CMinerIpManager dialog(language_, core_->paths(), *prompts_, this);
     if (dialog.exec() == QDialog::Accepted) {
         // The next cycle (or Start) empties the table and scans the new list.
-        core_->scanner().setReload();
+        core_->reloadAddressList();
         rowsEmptied();
     }
 }
@@ -762,13 +774,12 @@ void CTarnixToolDlg::showSortIndicator() {
         return;
     }
     header->setSortIndicatorShown(true);
-    header->setSortIndicator(sortedColumn_, core_->table().sortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicator(sortedColumn_, core_->tableSortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
 void CTarnixToolDlg::setSelectedRowsChecked(bool checked) {
-    MinerTable& table = core_->table();
     for (const QModelIndex& index : table_->selectionModel()->selectedRows())
-        table.setChecked(table.findRow(toStd(model_->address(index.row()))), checked);
+        core_->setRowChecked(toStd(model_->address(index.row())), checked);
     pollTable();
     refreshStatus();
 }
@@ -783,10 +794,9 @@ void CTarnixToolDlg::openMinerHistory(int row) {
 
 void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPos, int row) {
     const int id = model_->idAt(viewColumn);
-    MinerTable& table = core_->table();
-    TableFilters filters = table.filters();
+    TableFilters filters = core_->tableFilters();
     if (id == column::MinerType) {
-        const std::string types = minerTypeList(core_->scanner().records());
+        const std::string types = minerTypeList(core_->minerTypes());
         CSelectMinerTypeDlg dialog(language_, types, filters.minerTypeIndex, globalPos, this);
         if (dialog.exec() != QDialog::Accepted || dialog.index() == filters.minerTypeIndex) return;
         filters.minerTypeIndex = dialog.index();
@@ -803,8 +813,7 @@ void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPo
         if (menu.exec(globalPos) == history) openMinerHistory(row);
         return;
     }
-    table.setFilters(filters);
-    core_->requestTableRebuild(false);
+    core_->setTableFilters(filters);
 }
 
 void CTarnixToolDlg::ensureTray() {

@@ -248,6 +248,7 @@ private:
     QPushButton* remoteCtrl_ = nullptr;
     QPushButton* export_ = nullptr;
     QPushButton* ipMonitor_ = nullptr;
+    QPushButton* automation_ = nullptr;  // the automation window (hidden without the automation)
     QPushButton* setting_ = nullptr;
     QPushButton* contactUs_ = nullptr;
     QPushButton* history_ = nullptr;

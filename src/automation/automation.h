@@ -1,0 +1,67 @@
+#pragma once
+// The automation as a running tool uses it once per monitoring cycle: the rules file read again
+// when it changed, the window's switches over it, the engine's decisions on the cycle's records,
+// the audit log. The caller runs the actions (through the operation dispatch) and reports each
+// outcome back.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/audit_log.h"
+#include "automation/automation_engine.h"
+#include "automation/automation_rules.h"
+#include "automation/clock.h"
+#include "record/miner_record.h"
+
+namespace tarnix {
+
+class Automation {
+public:
+    struct Options {
+        std::string rulesPath;         // setting/automation.ini
+        std::string auditLogPath;      // log/automation.log (empty: recent lines in memory only)
+        const Clock* clock = nullptr;  // none: the system clock
+    };
+
+    explicit Automation(Options options);
+
+    // One cycle over the snapshot's records. `busy` says which miners an upgrade holds (left
+    // alone); `targets` resolves the curtailment's targets (the caller knows the IP sections).
+    // Held-back decisions and a fleet-guard alert are written to the audit log here; the actions
+    // to run come back.
+    AutomationCycle runCycle(const std::vector<MinerRecord>& records, const std::function<bool(std::string_view)>& busy,
+                             const std::function<MinerSelection(const CurtailTargets&)>& targets);
+
+    // An action's outcome (the Status cell's word, "Success", or "Failed: reason").
+    void reportResult(const AutomationDecision& decision, bool succeeded, std::string_view outcome);
+    void noteManualOperation(std::string_view address) { engine_.noteManualOperation(address); }
+
+    // The window's switches over the file's Enabled and DryRun (none: as the file says).
+    void setEnabledOverride(std::optional<bool> enabled);
+    void setDryRunOverride(std::optional<bool> dryRun);
+    // The rules in force (the file's, with the switches applied).
+    AutomationRules rules();
+
+    AutomationCounters counters() const { return engine_.counters(); }
+    std::vector<std::string> recentLines() const { return audit_.recent(); }
+    const Clock& clock() const { return *clock_; }
+
+private:
+    void applyRulesLocked();
+
+    SystemClock systemClock_;
+    const Clock* clock_;
+    std::mutex mutex_;
+    AutomationRulesFile file_;
+    std::optional<bool> enabledOverride_;
+    std::optional<bool> dryRunOverride_;
+    AutomationEngine engine_;
+    AuditLog audit_;
+};
+
+}  // namespace tarnix

@@ -1,0 +1,509 @@
+#include "automation/automation_engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/strings.h"
+
+namespace tarnix {
+
+namespace {
+
+constexpr std::time_t kDay = 24 * 60 * 60;
+constexpr int kRestoreAttempts = 3;
+constexpr size_t kWatchdogRules = 4;  // the first four rules keep a streak each
+
+long long dateOf(const std::tm& local) {
+    return ((local.tm_year + 1900LL) * 100 + local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+double efficiencyOf(const MinerFacts& f) {
+    if (f.efficiency > 0) return f.efficiency;
+    if (f.hashRate && *f.hashRate > 0 && f.powerWatts > 0) return f.powerWatts / *f.hashRate;
+    return 0;
+}
+
+// The miner is as the curtailment wants it: none when its record does not tell.
+std::optional<bool> curtailed(const MinerFacts& f, CurtailAction action) {
+    if (action == CurtailAction::Suspend) return f.miningStopped();
+    if (f.powerMode == PowerModeWord::Unknown) return std::nullopt;
+    return f.powerMode == PowerModeWord::Low;
+}
+
+AutomationAction curtailActionOf(CurtailAction action) {
+    return action == CurtailAction::Suspend ? AutomationAction::Suspend : AutomationAction::PowerLow;
+}
+
+AutomationAction restoreActionOf(CurtailAction action, PowerModeWord previous) {
+    if (action == CurtailAction::Suspend) return AutomationAction::Resume;
+    return previous == PowerModeWord::High ? AutomationAction::PowerHigh : AutomationAction::PowerNormal;
+}
+
+std::string rateText(double value) { return fixedText(value, value < 10 ? 2 : 1); }
+
+std::string cyclesText(int cycles) { return format(cycles == 1 ? "%d cycle" : "%d cycles", cycles); }
+
+}  // namespace
+
+std::string_view ruleName(AutomationRule rule) {
+    switch (rule) {
+        case AutomationRule::HashRate:
+            return "hashrate";
+        case AutomationRule::Fault:
+            return "fault";
+        case AutomationRule::Chips:
+            return "chips";
+        case AutomationRule::Heat:
+            return "heat";
+        case AutomationRule::Schedule:
+            return "schedule";
+        case AutomationRule::PowerTarget:
+            return "power-target";
+        case AutomationRule::Restore:
+            return "restore";
+        case AutomationRule::FleetGuard:
+            return "fleet-guard";
+    }
+    return "?";
+}
+
+std::string_view actionName(AutomationAction action) {
+    switch (action) {
+        case AutomationAction::None:
+            return "none";
+        case AutomationAction::Reboot:
+            return "reboot";
+        case AutomationAction::PowerLow:
+            return "power-mode-low";
+        case AutomationAction::PowerNormal:
+            return "power-mode-normal";
+        case AutomationAction::PowerHigh:
+            return "power-mode-high";
+        case AutomationAction::Suspend:
+            return "suspend-mining";
+        case AutomationAction::Resume:
+            return "resume-mining";
+    }
+    return "?";
+}
+
+std::string_view heldReasonText(HeldReason reason) {
+    switch (reason) {
+        case HeldReason::None:
+            return "";
+        case HeldReason::CoolDown:
+            return "cool-down";
+        case HeldReason::DailyCap:
+            return "daily cap";
+        case HeldReason::FleetCap:
+            return "fleet cap";
+        case HeldReason::FleetGuard:
+            return "fleet guard";
+        case HeldReason::DryRun:
+            return "dry-run";
+        case HeldReason::GaveUp:
+            return "gave up";
+    }
+    return "?";
+}
+
+void AutomationEngine::setRules(const AutomationRules& rules) {
+    std::lock_guard lock(mutex_);
+    if (rules.dryRun != rules_.dryRun) {
+        // Pretended actions must not hold back real ones (nor the other way round).
+        for (auto& [address, memory] : memory_) {
+            memory.acted = false;
+            memory.actions.clear();
+        }
+        fleetActions_.clear();
+    }
+    rules_ = rules;
+}
+
+AutomationRules AutomationEngine::rules() const {
+    std::lock_guard lock(mutex_);
+    return rules_;
+}
+
+long long AutomationEngine::activeWindow(std::time_t now) const {
+    const CurtailmentRules& c = rules_.curtailment;
+    const std::tm local = clock_.localTime(now);
+    const long long stamp = localStamp(local);
+    for (const OneOffWindow& w : c.once)
+        if (w.start <= stamp && stamp < w.end) return w.start;
+    const int minute = local.tm_hour * 60 + local.tm_min;
+    for (const DailyWindow& w : c.weekly[size_t(local.tm_wday)]) {
+        const bool inside =
+            w.endMinute > w.startMinute ? (minute >= w.startMinute && minute < w.endMinute) : minute >= w.startMinute;
+        if (inside) return dateOf(local) * 10000 + (w.startMinute / 60) * 100 + w.startMinute % 60;
+    }
+    // A window of yesterday that runs past midnight.
+    const std::tm yesterday = clock_.localTime(now - kDay);
+    for (const DailyWindow& w : c.weekly[size_t(yesterday.tm_wday)]) {
+        if (w.endMinute <= w.startMinute && minute < w.endMinute)
+            return dateOf(yesterday) * 10000 + (w.startMinute / 60) * 100 + w.startMinute % 60;
+    }
+    return -1;
+}
+
+void AutomationEngine::push(AutomationCycle& cycle, AutomationDecision decision) {
+    if (decision.held == HeldReason::None && rules_.dryRun) decision.held = HeldReason::DryRun;
+    if (decision.held == HeldReason::None) {
+        ++counters_.actions[size_t(decision.rule)];
+        cycle.actions.push_back(std::move(decision));
+    } else {
+        ++counters_.held[size_t(decision.held)];
+        cycle.held.push_back(std::move(decision));
+    }
+}
+
+AutomationCycle AutomationEngine::evaluate(const std::vector<MinerFacts>& facts, const MinerSelection& targets) {
+    std::lock_guard lock(mutex_);
+    const std::time_t now = clock_.now();
+    ++cycle_;
+    ++counters_.cycles;
+    counters_.enabled = rules_.enabled;
+    counters_.dryRun = rules_.dryRun;
+    AutomationCycle cycle;
+
+    std::vector<Memory*> memories(facts.size(), nullptr);
+    for (size_t i = 0; i < facts.size(); ++i) {
+        const MinerFacts& f = facts[i];
+        if (f.busy || f.address.empty()) continue;
+        auto it = memory_.find(f.address);
+        if (it == memory_.end()) it = memory_.emplace(std::string(f.address), Memory{}).first;
+        it->second.seenCycle = cycle_;
+        it->second.factsIndex = i;
+        memories[i] = &it->second;
+    }
+
+    if (rules_.enabled && rules_.watchdog.enabled) runWatchdog(facts, memories, now, cycle);
+    else stormActive_ = false;
+    counters_.fleetGuardActive = stormActive_;
+    runCurtailment(facts, memories, targets, now, cycle);
+    counters_.curtailedMiners = curtailed_.size();
+    return cycle;
+}
+
+void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::vector<Memory*>& memories,
+                                   std::time_t now, AutomationCycle& cycle) {
+    const WatchdogRules& w = rules_.watchdog;
+    struct Trip {
+        size_t index;
+        AutomationRule rule;
+    };
+    std::vector<Trip> trips;
+    for (size_t i = 0; i < facts.size(); ++i) {
+        Memory* m = memories[i];
+        if (m == nullptr) continue;
+        const MinerFacts& f = facts[i];
+        const bool touchedByPerson = m->overridden && now - m->lastAction < kDay;
+        std::array<bool, kWatchdogRules> holds{};
+        holds[size_t(AutomationRule::HashRate)] =
+            w.hashRatePercent > 0 && f.state == MinerFacts::State::Running && f.ratedRate > 0 && f.hashRate &&
+            *f.hashRate < f.ratedRate * w.hashRatePercent / 100 && !m->curtail.active && !touchedByPerson &&
+            f.powerMode != PowerModeWord::Low;
+        holds[size_t(AutomationRule::Fault)] = w.fault && f.state == MinerFacts::State::Fault;
+        holds[size_t(AutomationRule::Chips)] =
+            w.minWorkingChips > 0 && f.fewestChips && *f.fewestChips < w.minWorkingChips;
+        holds[size_t(AutomationRule::Heat)] = w.maxBoardTemperature > 0 && f.hottestBoard &&
+                                              *f.hottestBoard > w.maxBoardTemperature &&
+                                              !(w.heatPowerLow && f.powerMode == PowerModeWord::Low);
+        int tripped = -1;
+        for (size_t r = 0; r < kWatchdogRules; ++r) {
+            m->streak[r] = holds[r] ? m->streak[r] + 1 : 0;
+        }
+        // The most telling condition first.
+        for (AutomationRule r :
+             {AutomationRule::Fault, AutomationRule::Chips, AutomationRule::Heat, AutomationRule::HashRate})
+            if (tripped < 0 && m->streak[size_t(r)] >= w.cycles) tripped = int(r);
+        if (tripped >= 0) trips.push_back({i, AutomationRule(tripped)});
+    }
+
+    const bool guarded = w.fleetTripPercent > 0;
+    const size_t limit = std::max<size_t>(1, size_t(std::floor(double(facts.size()) * w.fleetTripPercent / 100.0)));
+    if (guarded && trips.size() > limit) {
+        // A cause the whole fleet shares (a pool outage, the network): rebooting it would not help.
+        counters_.held[size_t(HeldReason::FleetGuard)] += trips.size();
+        if (!stormActive_) {
+            stormActive_ = true;
+            ++counters_.fleetGuardEpisodes;
+            AutomationDecision d;
+            d.address = "*";
+            d.rule = AutomationRule::FleetGuard;
+            d.held = HeldReason::FleetGuard;
+            d.detail = format("%zu of %zu miners tripped at once (more than %s %%); acting on none", trips.size(),
+                              facts.size(), fixedText(w.fleetTripPercent, 1).c_str());
+            cycle.alert = "fleet guard: " + d.detail;
+            cycle.held.push_back(std::move(d));
+        }
+        return;
+    }
+    stormActive_ = false;
+
+    const std::time_t interval = std::time_t(w.fleetIntervalMinutes) * 60;
+    while (!fleetActions_.empty() && now - fleetActions_.front() >= interval) fleetActions_.pop_front();
+    for (const Trip& trip : trips) {
+        Memory& m = *memories[trip.index];
+        const MinerFacts& f = facts[trip.index];
+        m.streak.fill(0);
+        AutomationDecision d;
+        d.address = std::string(f.address);
+        d.rule = trip.rule;
+        d.action =
+            trip.rule == AutomationRule::Heat && w.heatPowerLow ? AutomationAction::PowerLow : AutomationAction::Reboot;
+        switch (trip.rule) {
+            case AutomationRule::HashRate:
+                d.detail = format("%s of %s TH/s (below %s %%) for %s", rateText(*f.hashRate).c_str(),
+                                  rateText(f.ratedRate).c_str(), fixedText(w.hashRatePercent, 0).c_str(),
+                                  cyclesText(w.cycles).c_str());
+                break;
+            case AutomationRule::Fault:
+                d.detail = "Fault for " + cyclesText(w.cycles);
+                break;
+            case AutomationRule::Chips:
+                d.detail = format("a board with %d working chips (fewer than %d) for %s", *f.fewestChips,
+                                  w.minWorkingChips, cyclesText(w.cycles).c_str());
+                break;
+            default:
+                d.detail = format("hottest board %s °C (above %s) for %s", fixedText(*f.hottestBoard, 1).c_str(),
+                                  fixedText(w.maxBoardTemperature, 1).c_str(), cyclesText(w.cycles).c_str());
+                break;
+        }
+        std::erase_if(m.actions, [now](std::time_t t) { return now - t >= kDay; });
+        if (m.acted && now - m.lastAction < std::time_t(w.cooldownMinutes) * 60) {
+            d.held = HeldReason::CoolDown;
+        } else if (int(m.actions.size()) >= w.dailyCap) {
+            d.held = HeldReason::DailyCap;
+        } else if (guarded && fleetActions_.size() >= limit) {
+            d.held = HeldReason::FleetCap;
+        } else {
+            m.acted = true;
+            m.lastAction = now;
+            m.actions.push_back(now);
+            fleetActions_.push_back(now);
+        }
+        push(cycle, std::move(d));
+    }
+}
+
+void AutomationEngine::startRestore(const std::string& address, Memory& m, const MinerFacts* f,
+                                    AutomationCycle& cycle) {
+    (void)f;
+    m.curtail.restoring = true;
+    m.curtail.restoreAttempts = 1;
+    m.curtail.restoreCycle = cycle_;
+    AutomationDecision d;
+    d.address = address;
+    d.rule = AutomationRule::Restore;
+    d.action = restoreActionOf(m.curtail.action, m.curtail.previousMode);
+    d.detail = m.curtail.byPowerTarget ? "room under the power target" : "window ended";
+    if (rules_.dryRun) {
+        // Nothing was curtailed: nothing to wait for.
+        m.curtail = Curtail{};
+        curtailed_.erase(address);
+    }
+    push(cycle, std::move(d));
+}
+
+void AutomationEngine::continueRestore(const std::string& address, Memory& m, const MinerFacts& f,
+                                       AutomationCycle& cycle) {
+    const std::optional<bool> still = curtailed(f, m.curtail.action);
+    if (still != true) {
+        m.curtail = Curtail{};
+        curtailed_.erase(address);
+        return;
+    }
+    if (cycle_ == m.curtail.restoreCycle) return;
+    AutomationDecision d;
+    d.address = address;
+    d.rule = AutomationRule::Restore;
+    // A miner that does not take "resume" (older firmware) mines again after a reboot.
+    d.action = m.curtail.action == CurtailAction::Suspend ? AutomationAction::Reboot
+                                                          : restoreActionOf(m.curtail.action, m.curtail.previousMode);
+    if (++m.curtail.restoreAttempts > kRestoreAttempts) {
+        d.held = HeldReason::GaveUp;
+        d.detail = format("still %s after %d attempts",
+                          m.curtail.action == CurtailAction::Suspend ? "suspended" : "in low power", kRestoreAttempts);
+        m.curtail = Curtail{};
+        curtailed_.erase(address);
+    } else {
+        d.detail = format("attempt %d", m.curtail.restoreAttempts);
+        m.curtail.restoreCycle = cycle_;
+    }
+    push(cycle, std::move(d));
+}
+
+void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std::vector<Memory*>& memories,
+                                      const MinerSelection& targets, std::time_t now, AutomationCycle& cycle) {
+    const CurtailmentRules& c = rules_.curtailment;
+    const bool on = rules_.enabled && c.enabled;
+    long long window = on ? activeWindow(now) : -1;
+    const bool active = on && (c.hasWindows() ? window >= 0 : c.targetKw > 0);
+    if (active && window < 0) window = 0;  // a power target without windows holds all the time
+    currentWindow_ = active ? window : -1;
+    counters_.windowActive = active;
+    const bool powerTarget = active && c.targetKw > 0;
+    const CurtailAction wanted = powerTarget ? CurtailAction::Suspend : c.action;
+
+    // The miners the curtailment holds: restore those it should no longer hold.
+    for (auto it = curtailed_.begin(); it != curtailed_.end();) {
+        const std::string address = *it++;  // the entry may go
+        Memory& m = memory_.find(address)->second;
+        if (m.seenCycle != cycle_) continue;  // offline or busy: later
+        const MinerFacts& f = facts[m.factsIndex];
+        const bool keep =
+            active && targets.contains(address) && m.curtail.byPowerTarget == powerTarget && m.curtail.action == wanted;
+        if (m.curtail.restoring) {
+            if (keep && !powerTarget) m.curtail.restoring = false;  // a new window: held again
+            else continueRestore(address, m, f, cycle);
+            continue;
+        }
+        if (!keep) startRestore(address, m, &f, cycle);
+    }
+    if (!active) {
+        counters_.estimatedPowerWatts = 0;
+        for (const MinerFacts& f : facts) counters_.estimatedPowerWatts += f.powerWatts;
+        return;
+    }
+
+    auto overridden = [&](Memory& m) {
+        if (!m.overridden) return false;
+        if (m.overrideWindow == window) return true;
+        m.overridden = false;  // a new window started: the schedule applies again
+        return false;
+    };
+    auto actedNow = [&](const Memory& m) { return m.acted && m.lastAction == now && !rules_.dryRun; };
+
+    if (!powerTarget) {
+        for (size_t i = 0; i < facts.size(); ++i) {
+            Memory* m = memories[i];
+            if (m == nullptr || overridden(*m) || !targets.contains(facts[i].address) || actedNow(*m)) continue;
+            const MinerFacts& f = facts[i];
+            const std::optional<bool> done = curtailed(f, c.action);
+            AutomationDecision d;
+            d.address = std::string(f.address);
+            d.rule = AutomationRule::Schedule;
+            d.action = curtailActionOf(c.action);
+            if (!m->curtail.active) {
+                if (done == true) continue;  // already so: nothing to change or to restore
+                m->curtail = Curtail{};
+                m->curtail.active = true;
+                m->curtail.action = c.action;
+                m->curtail.previousMode = f.powerMode;
+                m->curtail.appliedCycle = cycle_;
+                curtailed_.insert(d.address);
+                d.detail = "window started";
+                push(cycle, std::move(d));
+            } else if (done == false && !m->curtail.restoring && cycle_ > m->curtail.appliedCycle && !rules_.dryRun) {
+                m->curtail.appliedCycle = cycle_;
+                d.detail = "drifted back";
+                push(cycle, std::move(d));
+            }
+        }
+        return;
+    }
+
+    // The power target: suspend the least efficient miners first while the fleet is above it.
+    const double budget = c.targetKw * 1000;
+    const double restoreBelow = budget * (1 - c.restoreMarginPercent / 100);
+    double total = 0;
+    for (const MinerFacts& f : facts) total += f.powerWatts;
+    std::vector<size_t> held, candidates;
+    for (size_t i = 0; i < facts.size(); ++i) {
+        Memory* m = memories[i];
+        if (m == nullptr || overridden(*m) || !targets.contains(facts[i].address) || actedNow(*m)) continue;
+        const MinerFacts& f = facts[i];
+        const std::optional<bool> stopped = f.miningStopped();
+        if (m->curtail.active) {
+            if (m->curtail.restoring) {
+                if (stopped != false) total += m->curtail.powerWatts;  // it will draw again soon
+                continue;
+            }
+            if (stopped == false) {
+                total -= f.powerWatts;  // it stops again (or, in a dry run, would be stopped)
+                if (!rules_.dryRun && cycle_ > m->curtail.appliedCycle) {
+                    m->curtail.appliedCycle = cycle_;
+                    push(cycle, {std::string(f.address), AutomationRule::PowerTarget, AutomationAction::Suspend,
+                                 HeldReason::None, "drifted back"});
+                }
+                continue;
+            }
+            held.push_back(i);
+            continue;
+        }
+        if (f.state == MinerFacts::State::Running && f.powerWatts > 0 && stopped != true) candidates.push_back(i);
+    }
+    if (total > budget) {
+        std::sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
+            const double ea = efficiencyOf(facts[a]), eb = efficiencyOf(facts[b]);
+            if (ea != eb) return ea > eb;
+            return facts[a].address < facts[b].address;
+        });
+        for (size_t i : candidates) {
+            if (total <= budget) break;
+            const MinerFacts& f = facts[i];
+            Memory& m = *memories[i];
+            m.curtail = Curtail{};
+            m.curtail.active = true;
+            m.curtail.action = CurtailAction::Suspend;
+            m.curtail.byPowerTarget = true;
+            m.curtail.previousMode = f.powerMode;
+            m.curtail.powerWatts = f.powerWatts;
+            m.curtail.efficiency = efficiencyOf(f);
+            m.curtail.appliedCycle = cycle_;
+            curtailed_.insert(std::string(f.address));
+            total -= f.powerWatts;
+            push(cycle,
+                 {std::string(f.address), AutomationRule::PowerTarget, AutomationAction::Suspend, HeldReason::None,
+                  format("%s W/TH; fleet above %s kW", fixedText(m.curtail.efficiency, 1).c_str(),
+                         fixedText(c.targetKw, 1).c_str())});
+        }
+    } else if (total < restoreBelow) {
+        std::sort(held.begin(), held.end(), [&](size_t a, size_t b) {
+            const double ea = memories[a]->curtail.efficiency, eb = memories[b]->curtail.efficiency;
+            if (ea != eb) return ea < eb;
+            return facts[a].address < facts[b].address;
+        });
+        for (size_t i : held) {
+            Memory& m = *memories[i];
+            if (total + m.curtail.powerWatts > restoreBelow) continue;
+            total += m.curtail.powerWatts;
+            startRestore(std::string(facts[i].address), m, &facts[i], cycle);
+        }
+    }
+    counters_.estimatedPowerWatts = total;
+}
+
+void AutomationEngine::noteManualOperation(std::string_view address) {
+    std::lock_guard lock(mutex_);
+    auto it = memory_.find(address);
+    if (it == memory_.end()) it = memory_.emplace(std::string(address), Memory{}).first;
+    Memory& m = it->second;
+    m.overridden = true;
+    m.overrideWindow = currentWindow_;
+    m.acted = true;
+    m.lastAction = clock_.now();
+    if (m.curtail.active) {
+        m.curtail = Curtail{};
+        curtailed_.erase(it->first);
+    }
+}
+
+void AutomationEngine::noteResult(const AutomationDecision& decision, bool succeeded) {
+    std::lock_guard lock(mutex_);
+    auto& bucket = succeeded ? counters_.succeeded : counters_.failed;
+    ++bucket[size_t(decision.rule)];
+}
+
+AutomationCounters AutomationEngine::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+std::vector<std::string> AutomationEngine::curtailedMiners() const {
+    std::lock_guard lock(mutex_);
+    return {curtailed_.begin(), curtailed_.end()};
+}
+
+}  // namespace tarnix
