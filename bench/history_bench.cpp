@@ -33,12 +33,12 @@ CycleReading fleetCycle(int miners, int64_t t, std::mt19937& random) {
     c.miners.reserve(static_cast<size_t>(miners));
     for (int m = 0; m < miners; ++m) {
         MinerReading r;
-        r.address = "10." + std::to_string(m >> 16 & 255) + "." + std::to_string(m >> 8 & 255) + "." +
-                    std::to_string(m & 255);
+        r.address =
+            "10." + std::to_string(m >> 16 & 255) + "." + std::to_string(m >> 8 & 255) + "." + std::to_string(m & 255);
         r.mac = "AA:BB:CC:" + std::to_string(m % 90 + 10) + ":00:01";
         r.status = m % 50 == 0 ? MinerStatus::Fault : MinerStatus::Running;
         r.ratedHashRate = 110;
-        r.figures = {108 + 3 * noise(random), 109 + noise(random), 78 + 4 * noise(random),
+        r.figures = {108 + 3 * noise(random),    109 + noise(random),       78 + 4 * noise(random),
                      6200 + 150 * noise(random), 3300 + 40 * noise(random), std::abs(0.4 + 0.2 * noise(random))};
         c.miners.push_back(std::move(r));
     }
@@ -68,8 +68,7 @@ void BM_AppendCycle(benchmark::State& state) {
         clock.set(t);
         if (!store.append(c)) state.SkipWithError("append failed");
     }
-    state.counters["bytes_per_sample"] =
-        double(store.usedBytes()) / double(int64_t(state.iterations()) * miners);
+    state.counters["bytes_per_sample"] = double(store.usedBytes()) / double(int64_t(state.iterations()) * miners);
 }
 BENCHMARK(BM_AppendCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(200);
 

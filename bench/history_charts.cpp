@@ -42,7 +42,8 @@ std::string writeMonth() {
             r.address = "10.0.0." + std::to_string(m + 1);
             r.status = (t / 3600 + m) % 97 == 0 ? history::MinerStatus::Fault : history::MinerStatus::Running;
             const double day = std::sin(static_cast<double>(t % 86400) / 86400.0 * 6.283);
-            r.figures = {110 + 3 * day + (t % 7) * 0.1, 110 + 2 * day, 70 + 5 * day, 6000 + 200 * day, 3300 + 30 * day, 0.3};
+            r.figures = {
+                110 + 3 * day + (t % 7) * 0.1, 110 + 2 * day, 70 + 5 * day, 6000 + 200 * day, 3300 + 30 * day, 0.3};
             r.ratedHashRate = 112;
             c.miners.push_back(r);
         }
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     history::FakeClock clock(kEnd);
     const double fleet = longestGap(source, {}, clock);
     const double miner = longestGap(source, "10.0.0.7", clock);
-    std::printf("history charts, 30 days: longest window-thread gap %.1f ms (fleet view), %.1f ms (miner view)\n", fleet,
-                miner);
+    std::printf("history charts, 30 days: longest window-thread gap %.1f ms (fleet view), %.1f ms (miner view)\n",
+                fleet, miner);
     return fleet <= 50 && miner <= 50 ? 0 : 1;
 }

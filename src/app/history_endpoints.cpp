@@ -98,8 +98,9 @@ std::string historyResponse(std::string_view pathAndQuery, history::HistoryReade
     if (reader == nullptr)
         return jsonResponse(503, history::errorJson("this tool keeps no history ([History] Enabled=0 in system.ini)"));
     const bool open = reader->open(error);
-    if (fleet) return jsonResponse(200, history::fleetJson(span, open ? reader->fleet(span.from, span.to, span.step)
-                                                                      : std::vector<history::FleetPoint>{}));
+    if (fleet)
+        return jsonResponse(200, history::fleetJson(span, open ? reader->fleet(span.from, span.to, span.step)
+                                                               : std::vector<history::FleetPoint>{}));
     const std::optional<history::MinerInfo> info = open ? reader->minerInfo(address) : std::nullopt;
     if (!info) return jsonResponse(404, history::errorJson("no history of " + address));
     const auto points = reader->miner(address, span.from, span.to, span.step);

@@ -50,8 +50,7 @@ int run(const cli::ParsedCommand& command, const cli::VerbSession& session, cons
         const history::Clock& clock) {
     std::vector<std::string> words = command.words();
     const std::string* section = command.value("--section");
-    if (section != nullptr && !words.empty())
-        throw UsageError("history: give fleet, ADDRESS or --section N, not both");
+    if (section != nullptr && !words.empty()) throw UsageError("history: give fleet, ADDRESS or --section N, not both");
     if (section == nullptr && words.empty()) words.push_back("fleet");  // `tarnixtool history`: the fleet
     if (section == nullptr && words.size() != 1) throw UsageError("history takes one of fleet, ADDRESS or --section N");
     if (section == nullptr && words[0] != "fleet" && !isValidAddress(words[0]))
@@ -78,8 +77,7 @@ int run(const cli::ParsedCommand& command, const cli::VerbSession& session, cons
     std::vector<std::string> addresses;
     if (section != nullptr) addresses = sectionAddresses(session, *section);
 
-    const history::HistorySettings settings =
-        history::loadHistorySettings(IniDocument::load(session.paths.systemIni));
+    const history::HistorySettings settings = history::loadHistorySettings(IniDocument::load(session.paths.systemIni));
     history::HistoryReader reader(history::historyFilePath(session.paths.home));
     std::string error;
     if (!reader.open(error)) {

@@ -58,14 +58,25 @@ private:
             if (at_ >= s_.size()) return false;
             const char e = s_[at_++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     if (at_ + 4 > s_.size()) return false;
-                    const unsigned code = static_cast<unsigned>(std::stoul(std::string(s_.substr(at_, 4)), nullptr, 16));
+                    const unsigned code =
+                        static_cast<unsigned>(std::stoul(std::string(s_.substr(at_, 4)), nullptr, 16));
                     at_ += 4;
                     // Labels are ASCII in practice: other characters are kept as UTF-8 of the BMP.
                     if (code < 0x80) {
@@ -80,7 +91,8 @@ private:
                     }
                     break;
                 }
-                default: out += e;
+                default:
+                    out += e;
             }
         }
         return false;
@@ -106,7 +118,10 @@ private:
                 out.members.emplace_back(std::move(key), std::move(v));
                 blanks();
                 if (at_ >= s_.size()) return false;
-                if (s_[at_] == ',') { ++at_; continue; }
+                if (s_[at_] == ',') {
+                    ++at_;
+                    continue;
+                }
                 if (s_[at_] == '}') return ++at_, true;
                 return false;
             }
@@ -122,7 +137,10 @@ private:
                 out.items.push_back(std::move(v));
                 blanks();
                 if (at_ >= s_.size()) return false;
-                if (s_[at_] == ',') { ++at_; continue; }
+                if (s_[at_] == ',') {
+                    ++at_;
+                    continue;
+                }
                 if (s_[at_] == ']') return ++at_, true;
                 return false;
             }
@@ -268,8 +286,10 @@ bool PrometheusHistorySource::fleet(int64_t from, int64_t to, int64_t step, std:
         for (const auto& [t, v] : s.values) {
             history::FleetTotals& totals = point(t).totals;
             totals.miners += v;
-            (word == "Running" ? totals.running : word == "Fault" ? totals.fault : word == "Shutdown" ? totals.shutdown
-                                                                                                     : totals.other) += v;
+            (word == "Running"    ? totals.running
+             : word == "Fault"    ? totals.fault
+             : word == "Shutdown" ? totals.shutdown
+                                  : totals.other) += v;
         }
     }
     out.clear();

@@ -16,8 +16,8 @@ HistorySettings loadHistorySettings(const IniDocument& ini) {
     s.enabled = ini.readInt(kSection, "Enabled", 1) != 0;
     s.fullResolutionHours = std::clamp(ini.readInt(kSection, "FullResolutionHours", s.fullResolutionHours),
                                        L::kMinFullResolutionHours, L::kMaxFullResolutionHours);
-    s.fiveMinuteDays =
-        std::clamp(ini.readInt(kSection, "FiveMinuteDays", s.fiveMinuteDays), L::kMinFiveMinuteDays, L::kMaxFiveMinuteDays);
+    s.fiveMinuteDays = std::clamp(ini.readInt(kSection, "FiveMinuteDays", s.fiveMinuteDays), L::kMinFiveMinuteDays,
+                                  L::kMaxFiveMinuteDays);
     s.hourlyDays = std::clamp(ini.readInt(kSection, "HourlyDays", s.hourlyDays), L::kMinHourlyDays, L::kMaxHourlyDays);
     s.maxSizeMB = std::clamp(ini.readInt(kSection, "MaxSizeMB", s.maxSizeMB), L::kMinMaxSizeMB, L::kMaxMaxSizeMB);
     s.prometheusUrl = std::string(trim(ini.readString(kSection, "PrometheusUrl", "")));

@@ -71,9 +71,10 @@ FleetPoint fleetRow(const Statement& s) {
 }
 
 bool insertFleet(Database& db, const FleetPoint& p, int tier) {
-    Statement s(db,
-                "INSERT OR REPLACE INTO fleet(t, tier, samples, hashrate, power, miners, running, fault, shutdown, other)"
-                " VALUES(?,?,?,?,?,?,?,?,?,?)");
+    Statement s(
+        db,
+        "INSERT OR REPLACE INTO fleet(t, tier, samples, hashrate, power, miners, running, fault, shutdown, other)"
+        " VALUES(?,?,?,?,?,?,?,?,?,?)");
     s.bind(p.time).bind(int64_t{tier}).bind(int64_t{p.samples}).bind(p.totals.hashRate).bind(p.totals.power);
     s.bind(p.totals.miners).bind(p.totals.running).bind(p.totals.fault).bind(p.totals.shutdown).bind(p.totals.other);
     return s.step() == SQLITE_DONE;
@@ -207,7 +208,8 @@ bool HistoryStore::open() {
     bool damaged = false;
     if (openFile(error, damaged)) return true;
     if (!damaged) {
-        problem_ = format("The history file %s cannot be opened (%s); no history is kept.", path_.c_str(), error.c_str());
+        problem_ =
+            format("The history file %s cannot be opened (%s); no history is kept.", path_.c_str(), error.c_str());
         Log(1, "%s", problem_.c_str());
         logInfo(problem_);
         return false;
@@ -238,11 +240,13 @@ bool HistoryStore::handleWriteError(int rc) {
             std::string error;
             bool damaged = false;
             if (openFile(error, damaged)) {
-                problem_ = format("The history file %s was damaged (%s): it was moved to %s and a new history was started.",
-                                  path_.c_str(), reason.c_str(), movedAside_.c_str());
+                problem_ =
+                    format("The history file %s was damaged (%s): it was moved to %s and a new history was started.",
+                           path_.c_str(), reason.c_str(), movedAside_.c_str());
             } else {
-                problem_ = format("The history file %s was damaged and was moved to %s; a new one cannot be opened (%s).",
-                                  path_.c_str(), movedAside_.c_str(), error.c_str());
+                problem_ =
+                    format("The history file %s was damaged and was moved to %s; a new one cannot be opened (%s).",
+                           path_.c_str(), movedAside_.c_str(), error.c_str());
             }
         }
         logInfo(problem_);
@@ -258,7 +262,8 @@ int64_t HistoryStore::minerId(const MinerReading& reading) {
     if (it == miners_.end()) {
         Statement s(db_, "INSERT INTO miners(address, mac, rated) VALUES(?,?,?)");
         s.bind(std::string_view(reading.address)).bind(std::string_view(reading.mac));
-        if (reading.ratedHashRate) s.bind(*reading.ratedHashRate); else s.bindNull();
+        if (reading.ratedHashRate) s.bind(*reading.ratedHashRate);
+        else s.bindNull();
         if (s.step() != SQLITE_DONE) return -1;
         KnownMiner m{sqlite3_last_insert_rowid(db_.handle()), reading.mac, reading.ratedHashRate};
         return miners_.emplace(reading.address, std::move(m)).first->second.id;
@@ -270,7 +275,8 @@ int64_t HistoryStore::minerId(const MinerReading& reading) {
         if (reading.ratedHashRate) m.rated = reading.ratedHashRate;
         Statement s(db_, "UPDATE miners SET mac=?, rated=? WHERE id=?");
         s.bind(std::string_view(m.mac));
-        if (m.rated) s.bind(*m.rated); else s.bindNull();
+        if (m.rated) s.bind(*m.rated);
+        else s.bindNull();
         s.bind(m.id);
         if (s.step() != SQLITE_DONE) return -1;
     }
@@ -291,7 +297,8 @@ bool HistoryStore::append(const CycleReading& cycle) {
         }
         entries.push_back({id, storedSampleOf(cycle.time, m)});
     }
-    std::sort(entries.begin(), entries.end(), [](const CycleEntry& a, const CycleEntry& b) { return a.minerId < b.minerId; });
+    std::sort(entries.begin(), entries.end(),
+              [](const CycleEntry& a, const CycleEntry& b) { return a.minerId < b.minerId; });
     // One address twice in a cycle: the first reading counts.
     entries.erase(std::unique(entries.begin(), entries.end(),
                               [](const CycleEntry& a, const CycleEntry& b) { return a.minerId == b.minerId; }),
@@ -343,8 +350,9 @@ bool writeChunk(Database& db, int64_t miner, int tier, int64_t start, const std:
         return s.step() == SQLITE_DONE;
     }
     const std::string blob = encodeChunk(start, samples);
-    Statement s(db, "INSERT INTO chunks(miner, tier, start, data) VALUES(?,?,?,?)"
-                    " ON CONFLICT(miner, tier, start) DO UPDATE SET data=excluded.data");
+    Statement s(db,
+                "INSERT INTO chunks(miner, tier, start, data) VALUES(?,?,?,?)"
+                " ON CONFLICT(miner, tier, start) DO UPDATE SET data=excluded.data");
     s.bind(miner).bind(int64_t{tier}).bind(start).bindBlob(blob);
     return s.step() == SQLITE_DONE;
 }
@@ -440,8 +448,9 @@ bool HistoryStore::expireChunks(int tier, int64_t cutoff) { return rollUpChunks(
 bool HistoryStore::rollUpFleet(int tier, int64_t cutoff) {
     std::vector<FleetPoint> old;
     {
-        Statement s(db_, "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other"
-                         " FROM fleet WHERE tier=? AND t<? ORDER BY t");
+        Statement s(db_,
+                    "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other"
+                    " FROM fleet WHERE tier=? AND t<? ORDER BY t");
         s.bind(int64_t{tier}).bind(cutoff);
         int rc;
         while ((rc = s.step()) == SQLITE_ROW) old.push_back(fleetRow(s));
@@ -457,8 +466,9 @@ bool HistoryStore::rollUpFleet(int tier, int64_t cutoff) {
     for (const FleetPoint& p : meansOf(old, kBucket[tier + 1])) {
         // A bucket already there (a cycle that came late) is merged with it.
         FleetPoint merged = p;
-        Statement s(db_, "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other"
-                         " FROM fleet WHERE t=?");
+        Statement s(db_,
+                    "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other"
+                    " FROM fleet WHERE t=?");
         s.bind(p.time);
         if (s.step() == SQLITE_ROW) merged = meansOf({fleetRow(s), p}, kBucket[tier + 1]).front();
         if (!insertFleet(db_, merged, tier + 1)) return false;
@@ -563,8 +573,9 @@ std::vector<MinerPoint> bucketMiner(const std::vector<MinerPoint>& points, int64
 
 std::vector<FleetPoint> queryFleet(Database& db, int64_t from, int64_t to, int64_t step) {
     std::vector<FleetPoint> points;
-    Statement s(db, "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other"
-                    " FROM fleet WHERE t>=? AND t<=? ORDER BY t");
+    Statement s(db,
+                "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other"
+                " FROM fleet WHERE t>=? AND t<=? ORDER BY t");
     s.bind(from).bind(to);
     while (s.step() == SQLITE_ROW) points.push_back(fleetRow(s));
     return bucketFleet(points, step);
@@ -581,8 +592,9 @@ std::optional<int64_t> idOf(Database& db, const std::string& address) {
 
 std::vector<StoredSample> minerSamples(Database& db, int64_t id, int64_t from, int64_t to) {
     std::vector<StoredSample> samples;
-    Statement chunks(db, "SELECT start, data FROM chunks WHERE miner=? AND tier=? AND start>? AND start<=?"
-                         " ORDER BY start");
+    Statement chunks(db,
+                     "SELECT start, data FROM chunks WHERE miner=? AND tier=? AND start>? AND start<=?"
+                     " ORDER BY start");
     for (int tier = 0; tier < 3; ++tier) {
         chunks.reset().bind(id).bind(int64_t{tier}).bind(from - kChunkSpan[tier]).bind(to);
         while (chunks.step() == SQLITE_ROW) {
@@ -670,10 +682,18 @@ std::vector<FleetPoint> HistoryReader::minersTotal(const std::vector<std::string
             if (f[Power]) p.totals.power += *f[Power];
             p.totals.miners += 1;
             switch (x.status) {
-                case MinerStatus::Running: p.totals.running += 1; break;
-                case MinerStatus::Fault: p.totals.fault += 1; break;
-                case MinerStatus::Shutdown: p.totals.shutdown += 1; break;
-                case MinerStatus::Other: p.totals.other += 1; break;
+                case MinerStatus::Running:
+                    p.totals.running += 1;
+                    break;
+                case MinerStatus::Fault:
+                    p.totals.fault += 1;
+                    break;
+                case MinerStatus::Shutdown:
+                    p.totals.shutdown += 1;
+                    break;
+                case MinerStatus::Other:
+                    p.totals.other += 1;
+                    break;
             }
         }
     }

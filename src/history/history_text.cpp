@@ -10,9 +10,7 @@ namespace tarnix::history {
 
 namespace {
 
-bool allDigits(std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 std::optional<int64_t> wholeNumber(std::string_view s) {
     if (!allDigits(s) || s.size() > 15) return std::nullopt;
@@ -26,11 +24,20 @@ std::optional<int64_t> durationSeconds(std::string_view s) {
     if (s.empty()) return std::nullopt;
     int64_t unit = 1;
     switch (s.back()) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        case 'd': unit = 86400; break;
-        default: return wholeNumber(s);
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        default:
+            return wholeNumber(s);
     }
     const std::optional<int64_t> n = wholeNumber(s.substr(0, s.size() - 1));
     if (!n || *n > 1000000000 / unit * 100) return std::nullopt;
@@ -308,11 +315,11 @@ std::string minerTable(const std::vector<MinerPoint>& points) {
     std::string out = format("%-20s %7s %-8s %9s %9s %9s %7s %7s %8s\n", "TIME (UTC)", "CYCLES", "STATUS", "RT TH/s",
                              "AVG TH/s", "BOARD C", "FAN", "POWER W", "REJECT %");
     for (const MinerPoint& p : points) {
-        out += format("%-20s %7u %-8s %9s %9s %9s %7s %7s %8s\n", utcText(p.time).c_str(), p.samples,
-                      statusName(p.status), fixed(p.figures[HashRateRt], 2).c_str(),
-                      fixed(p.figures[HashRateAvg], 2).c_str(), fixed(p.figures[HottestBoard], 1).c_str(),
-                      fixed(p.figures[FanSpeed], 0).c_str(), fixed(p.figures[Power], 0).c_str(),
-                      fixed(p.figures[RejectRate], 2).c_str());
+        out +=
+            format("%-20s %7u %-8s %9s %9s %9s %7s %7s %8s\n", utcText(p.time).c_str(), p.samples, statusName(p.status),
+                   fixed(p.figures[HashRateRt], 2).c_str(), fixed(p.figures[HashRateAvg], 2).c_str(),
+                   fixed(p.figures[HottestBoard], 1).c_str(), fixed(p.figures[FanSpeed], 0).c_str(),
+                   fixed(p.figures[Power], 0).c_str(), fixed(p.figures[RejectRate], 2).c_str());
     }
     if (points.empty()) out += "(no history in this span)\n";
     return out;

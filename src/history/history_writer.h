@@ -3,8 +3,8 @@
 // a cycle never waits for the disk. When the queue is full the oldest cycle not yet written is
 // dropped (and counted); handing over never blocks.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,8 +48,8 @@ public:
     bool flush(std::chrono::milliseconds limit);
 
     uint64_t written() const;
-    uint64_t dropped() const;   // cycles dropped because the queue was full
-    uint64_t failed() const;    // cycles the store could not write
+    uint64_t dropped() const;  // cycles dropped because the queue was full
+    uint64_t failed() const;   // cycles the store could not write
     // The store's message for the operator (damaged file moved aside, cannot write); empty when well.
     std::string problem() const;
     const std::string& path() const { return options_.path; }

@@ -17,12 +17,12 @@ namespace tarnix::history {
 enum class MinerStatus : uint8_t { Other = 0, Running = 1, Fault = 2, Shutdown = 3 };
 
 enum Figure : int {
-    HashRateRt = 0,   // TH/s ("THS RT")
-    HashRateAvg,      // TH/s ("THS Avg")
-    HottestBoard,     // °C, the hottest of the board temperatures ("Temp1")
-    FanSpeed,         // RPM, the faster of the intake and outlet fans
-    Power,            // W
-    RejectRate,       // % of the pool's submissions
+    HashRateRt = 0,  // TH/s ("THS RT")
+    HashRateAvg,     // TH/s ("THS Avg")
+    HottestBoard,    // °C, the hottest of the board temperatures ("Temp1")
+    FanSpeed,        // RPM, the faster of the intake and outlet fans
+    Power,           // W
+    RejectRate,      // % of the pool's submissions
     kFigureCount
 };
 using Figures = std::array<std::optional<double>, kFigureCount>;

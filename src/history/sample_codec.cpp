@@ -6,10 +6,14 @@ namespace tarnix::history {
 
 const char* statusName(MinerStatus status) {
     switch (status) {
-        case MinerStatus::Running: return "running";
-        case MinerStatus::Fault: return "fault";
-        case MinerStatus::Shutdown: return "shutdown";
-        case MinerStatus::Other: break;
+        case MinerStatus::Running:
+            return "running";
+        case MinerStatus::Fault:
+            return "fault";
+        case MinerStatus::Shutdown:
+            return "shutdown";
+        case MinerStatus::Other:
+            break;
     }
     return "other";
 }
@@ -21,10 +25,18 @@ FleetTotals fleetTotalsOf(const std::vector<MinerReading>& miners) {
         if (m.figures[HashRateAvg]) t.hashRate += *m.figures[HashRateAvg];
         if (m.figures[Power]) t.power += *m.figures[Power];
         switch (m.status) {
-            case MinerStatus::Running: t.running += 1; break;
-            case MinerStatus::Fault: t.fault += 1; break;
-            case MinerStatus::Shutdown: t.shutdown += 1; break;
-            case MinerStatus::Other: t.other += 1; break;
+            case MinerStatus::Running:
+                t.running += 1;
+                break;
+            case MinerStatus::Fault:
+                t.fault += 1;
+                break;
+            case MinerStatus::Shutdown:
+                t.shutdown += 1;
+                break;
+            case MinerStatus::Other:
+                t.other += 1;
+                break;
         }
     }
     // In the units the miners' figures are kept in (a sum of many doubles carries their noise).
@@ -85,8 +97,12 @@ int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cas
 // (`previous`), which is small for figures that change slowly; in a cycle row as itself.
 using Previous = std::array<int64_t, kFigureCount>;
 
-int64_t wrappingSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
-int64_t wrappingAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+int64_t wrappingSub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t wrappingAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
 
 void putBody(std::string& out, const StoredSample& s, bool withCount, Previous* previous = nullptr) {
     if (withCount) putVarint(out, s.count);

@@ -106,7 +106,9 @@ inline void Database::close() {
     db_ = nullptr;
 }
 
-inline int Database::exec(const char* sql) { return db_ ? sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE; }
+inline int Database::exec(const char* sql) {
+    return db_ ? sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+}
 
 inline Statement::Statement(Database& db, const char* sql) {
     prepareResult_ = db.handle() ? sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) : SQLITE_MISUSE;

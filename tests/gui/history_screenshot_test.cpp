@@ -13,10 +13,10 @@
 
 #include "app/history_feed.h"
 #include "app/tool_core.h"
-#include "support/tool_core_internals.h"
 #include "gui_support.h"
 #include "history/history_store.h"
 #include "integration/minersim_harness.h"
+#include "support/tool_core_internals.h"
 #include "ui/charts/history_view.h"
 
 namespace tarnix::guitest {
@@ -54,9 +54,9 @@ private slots:
         QVERIFY2(sim_.start(R"({"generate": {"count": 12, "first": "127.126.20.1", "mix": {"type22": 3, "type19": 1},
                                               "states": {"running": 10, "fault": 1, "off": 1}}})"),
                  sim_.output().c_str());
-        home_ = std::make_unique<testing::ToolHome>(std::vector<std::pair<std::string, std::string>>{
-                                                        {"127.126.20.1", "127.126.20.12"}},
-                                                    "MinerTimeout=1000\nMinerConnections=12\nLangTypeSel=1");
+        home_ = std::make_unique<testing::ToolHome>(
+            std::vector<std::pair<std::string, std::string>>{{"127.126.20.1", "127.126.20.12"}},
+            "MinerTimeout=1000\nMinerConnections=12\nLangTypeSel=1");
         std::vector<MinerRecord> records;
         {
             ToolCore::Options options;
@@ -73,7 +73,8 @@ private slots:
         // The faulty spell and the switched-off miner: two that run in the simulated fleet.
         std::vector<std::string> running;
         for (const MinerRecord& r : records)
-            if (historyReadingOf(r).status == history::MinerStatus::Running) running.push_back(std::string(r.get(column::Ip)));
+            if (historyReadingOf(r).status == history::MinerStatus::Running)
+                running.push_back(std::string(r.get(column::Ip)));
         QVERIFY(running.size() >= 2);
         faulty_ = running[0];
         const std::string switchedOff = running[1];
@@ -98,7 +99,8 @@ private slots:
                 scale(history::Power, 1 + 0.015 * day);
                 if (m.figures[history::HottestBoard])
                     m.figures[history::HottestBoard] = *m.figures[history::HottestBoard] + 5 * day + jitter;
-                if (m.figures[history::FanSpeed]) m.figures[history::FanSpeed] = *m.figures[history::FanSpeed] * (1 + 0.06 * day);
+                if (m.figures[history::FanSpeed])
+                    m.figures[history::FanSpeed] = *m.figures[history::FanSpeed] * (1 + 0.06 * day);
             }
             QVERIFY(store.append(cycle));
         }

@@ -116,8 +116,10 @@ private slots:
         const struct {
             int choice;
             int64_t seconds, step;
-        } spans[] = {{ui::HistoryView::Day, 86400, 120}, {ui::HistoryView::SixHours, 6 * 3600, 60},
-                     {ui::HistoryView::Week, 7 * 86400, 900}, {ui::HistoryView::Month, 30 * 86400, 3600}};
+        } spans[] = {{ui::HistoryView::Day, 86400, 120},
+                     {ui::HistoryView::SixHours, 6 * 3600, 60},
+                     {ui::HistoryView::Week, 7 * 86400, 900},
+                     {ui::HistoryView::Month, 30 * 86400, 3600}};
         int answered = view.answered();
         for (const auto& span : spans) {
             if (span.choice != ui::HistoryView::Day) {
@@ -198,7 +200,8 @@ private slots:
         // A failure is shown, not thrown.
         ui::HistoryView miner(&gated, Language::English, "10.26.7.9", clock_);
         QVERIFY(waitShown(miner, 1));
-        QVERIFY2(miner.stateLabel()->text().contains(QStringLiteral("not here")), qPrintable(miner.stateLabel()->text()));
+        QVERIFY2(miner.stateLabel()->text().contains(QStringLiteral("not here")),
+                 qPrintable(miner.stateLabel()->text()));
     }
 
     void withoutHistoryTheViewSaysSo() {
@@ -213,7 +216,8 @@ private slots:
         FakeMinerState m;
         m.extra = {{column::MacAddr, "02:1A:7C:00:00:01"}};
         fleet.set("127.8.26.1", m);
-        testing::writeFile(home.file("setting/system.ini"), "[SETTING]\nMinerConnections=2\nLangTypeSel=1\nAutoScanInterval=1\n");
+        testing::writeFile(home.file("setting/system.ini"),
+                           "[SETTING]\nMinerConnections=2\nLangTypeSel=1\nAutoScanInterval=1\n");
         saveIpSections(home.file("setting/ip.ini"), {IpSection::range("127.8.26.1", "127.8.26.2", "Farm")});
         RecordingPrompts prompts;
         ui::WindowOptions options;

@@ -39,9 +39,9 @@ TEST(HistoryFeed, TheHeadlessModeKeepsEachCycleAndTheApiAndVerbAgree) {
                   "MinerTimeout=1000\nMinerConnections=10\nAutoScanInterval=1\nLangTypeSel=1");
     testing::TempDir working;
     testing::ChildProcess tool;
-    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.126.1.200",
-                            "--http-port", "0"},
-                           working.path()));
+    ASSERT_TRUE(tool.start(
+        {TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.126.1.200", "--http-port", "0"},
+        working.path()));
     const std::string announce = "HTTP data table: http://127.126.1.200:";
     ASSERT_TRUE(tool.waitForOutput("/datatable\n", std::chrono::seconds(20))) << tool.output();
     const int port = std::stoi(tool.output().substr(tool.output().find(announce) + announce.size()));
@@ -81,8 +81,8 @@ TEST(HistoryFeed, TheHeadlessModeKeepsEachCycleAndTheApiAndVerbAgree) {
     ASSERT_GE(miner["points"].array.size(), 2u);
     EXPECT_EQ(miner["points"].array[0]["status"].asString(), "running");
     EXPECT_GT(miner["points"].array[0]["hashrate_avg_ths"].number, 0);
-    const std::string bad = testing::httpExchange("127.126.1.200", port,
-                                                  "GET /api/v1/history/fleet?from=soon HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string bad =
+        testing::httpExchange("127.126.1.200", port, "GET /api/v1/history/fleet?from=soon HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad.substr(0, 300);
 
     tool.signal(SIGTERM);
@@ -101,16 +101,15 @@ TEST(HistoryFeed, TheHeadlessModeKeepsEachCycleAndTheApiAndVerbAgree) {
         EXPECT_EQ(later["points"].array[i]["power_watts"].number, points[i]["power_watts"].number);
     }
     // The second IP section: its two miners, one shut down and one faulty.
-    const auto section = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "history", "--format",
-                                              "json", "--from", "0", "--to", "4102444800", "--section", "2"},
+    const auto section = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "history", "--format", "json",
+                                              "--from", "0", "--to", "4102444800", "--section", "2"},
                                              working.path(), std::chrono::seconds(30));
     ASSERT_EQ(section.exitCode, 0) << section.output;
     const auto sectionPoints = minersim::json::parse(section.output)["points"].array;
     ASSERT_FALSE(sectionPoints.empty()) << section.output;
     EXPECT_EQ(sectionPoints[0]["miners"].number, 2);
-    EXPECT_EQ(sectionPoints[0]["running"].number + sectionPoints[0]["fault"].number +
-                  sectionPoints[0]["shutdown"].number,
-              2);
+    EXPECT_EQ(
+        sectionPoints[0]["running"].number + sectionPoints[0]["fault"].number + sectionPoints[0]["shutdown"].number, 2);
     // The default: the last day as a table.
     const auto table = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "history", "127.126.1.2"},
                                            working.path(), std::chrono::seconds(30));

@@ -57,12 +57,15 @@ TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
     const std::string base = server.url("");
     const int64_t from = 1765620000, to = from + 120;
     auto path = [&](const std::string& promql) { return queryRangeUrl("", promql, from, to, 60); };
-    server.route(path("sum(tarnix_fleet_hashrate_ths)"),
-                 TestHttpServer::respond(200, matrix(R"({"metric":{},"values":[[1765620000,"1100.5"],[1765620060,"1090"]]})")));
-    server.route(path("sum(tarnix_fleet_power_watts)"),
-                 TestHttpServer::respond(200, matrix(R"({"metric":{},"values":[[1765620000,"33000"],[1765620060,"32900"]]})")));
+    server.route(
+        path("sum(tarnix_fleet_hashrate_ths)"),
+        TestHttpServer::respond(200, matrix(R"({"metric":{},"values":[[1765620000,"1100.5"],[1765620060,"1090"]]})")));
+    server.route(
+        path("sum(tarnix_fleet_power_watts)"),
+        TestHttpServer::respond(200, matrix(R"({"metric":{},"values":[[1765620000,"33000"],[1765620060,"32900"]]})")));
     server.route(path("sum by (status) (tarnix_fleet_miners_by_status)"),
-                 TestHttpServer::respond(200, matrix(R"({"metric":{"status":"Running"},"values":[[1765620000,"9"],[1765620060,"8"]]},
+                 TestHttpServer::respond(
+                     200, matrix(R"({"metric":{"status":"Running"},"values":[[1765620000,"9"],[1765620060,"8"]]},
                                                        {"metric":{"status":"Fault"},"values":[[1765620000,"1"],[1765620060,"2"]]})")));
     PrometheusHistorySource source(base);
     std::vector<history::FleetPoint> fleet;
@@ -109,7 +112,8 @@ TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
 
     // Prometheus's refusal reaches the operator.
     server.route(path("sum(tarnix_fleet_hashrate_ths)"),
-                 TestHttpServer::respond(400, R"({"status":"error","errorType":"bad_data","error":"exceeded maximum resolution"})"));
+                 TestHttpServer::respond(
+                     400, R"({"status":"error","errorType":"bad_data","error":"exceeded maximum resolution"})"));
     EXPECT_FALSE(source.fleet(from, to, 0, fleet, error));
     EXPECT_NE(error.find("HTTP 400: exceeded maximum resolution"), std::string::npos) << error;
 }

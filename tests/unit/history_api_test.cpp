@@ -31,8 +31,12 @@ CycleReading cycleAt(int64_t t) {
         r.mac = "AA:BB:CC:00:05:0" + std::to_string(m);
         r.status = (t / 3600 + m) % 11 == 0 ? MinerStatus::Fault : MinerStatus::Running;
         r.ratedHashRate = 110 + m;
-        r.figures = {100 + (t / 60) % 17 * 0.25 + m, 101 + (t / 3600) % 5 + m, 70.5 + (t / 600) % 9,
-                     std::optional<double>(), 3200 + m, 0.25};
+        r.figures = {100 + (t / 60) % 17 * 0.25 + m,
+                     101 + (t / 3600) % 5 + m,
+                     70.5 + (t / 600) % 9,
+                     std::optional<double>(),
+                     3200 + m,
+                     0.25};
         if (m == 1) r.figures[FanSpeed] = 6000 + (t / 120) % 13;
         c.miners.push_back(r);
     }
@@ -133,7 +137,8 @@ TEST_F(HistoryForPrograms, TheApiAndTheVerbGiveTheStoresNumbers) {
         EXPECT_EQ(status, "HTTP/1.1 200 OK");
         EXPECT_EQ(testing::StrictJson::check(api), "");
         EXPECT_EQ(api, expected);
-        const auto [code, printed] = verb({"--format", "json", "--from", q.from, "--to", q.to, "--step", q.step, q.target});
+        const auto [code, printed] =
+            verb({"--format", "json", "--from", q.from, "--to", q.to, "--step", q.step, q.target});
         EXPECT_EQ(code, 0);
         EXPECT_EQ(printed, expected + "\n");
 
@@ -148,12 +153,14 @@ TEST_F(HistoryForPrograms, TheApiAndTheVerbGiveTheStoresNumbers) {
             EXPECT_EQ(points[i]["time"].asString().back(), 'Z');
         }
         // CSV: the same rows.
-        const auto [csvCode, csv] = verb({"--format", "csv", "--from", q.from, "--to", q.to, "--step", q.step, q.target});
+        const auto [csvCode, csv] =
+            verb({"--format", "csv", "--from", q.from, "--to", q.to, "--step", q.step, q.target});
         EXPECT_EQ(csvCode, 0);
         EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), static_cast<long>(rates.size() + 1));
     }
     // The miner's figures: unknown ones are null, the status a word, MAC and rated rate given.
-    const auto miner = minersim::json::parse(body(historyResponse("/api/v1/history/miners/10.26.5.1?from=-1h", &reader, kNow)));
+    const auto miner =
+        minersim::json::parse(body(historyResponse("/api/v1/history/miners/10.26.5.1?from=-1h", &reader, kNow)));
     EXPECT_EQ(miner["mac"].asString(), "AA:BB:CC:00:05:00");
     EXPECT_EQ(miner["rated_hashrate_ths"].number, 110);
     ASSERT_FALSE(miner["points"].array.empty());
@@ -208,8 +215,8 @@ TEST_F(HistoryForPrograms, BadParametersAreRefusedWithAMessage) {
     body(historyResponse("/api/v1/history/fleet", nullptr, kNow), &status);
     EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
     // A %2B is a plus sign; a plus sign stays one.
-    body(historyResponse("/api/v1/history/fleet?from=2025-12-14T10:00:00%2B02:00&to=2025-12-14T10:00:00+02:00",
-                         &reader, kNow),
+    body(historyResponse("/api/v1/history/fleet?from=2025-12-14T10:00:00%2B02:00&to=2025-12-14T10:00:00+02:00", &reader,
+                         kNow),
          &status);
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
@@ -263,12 +270,23 @@ TEST(HistoryTimes, TimesAndStepsAreReadAsDocumented) {
         const char* text;
         std::optional<int64_t> value;
     } times[] = {
-        {"1765620000", 1765620000},       {"2025-12-13T10:00:00Z", 1765620000}, {"2025-12-13 10:00:00", 1765620000},
-        {"2025-12-13T12:00:00+02:00", 1765620000}, {"2025-12-13T05:30:00-04:30", 1765620000},
-        {"2025-12-13", 1765584000},       {"2025-12-13T10:00Z", 1765620000},   {"now", now},
-        {"-24h", now - 86400},            {"-7d", now - 7 * 86400},             {"-90m", now - 5400},
-        {" -30s ", now - 30},             {"-30", std::nullopt},                {"2025-12-13T25:00:00Z", std::nullopt},
-        {"2025-12-13T10:00:00+2", std::nullopt}, {"13/12/2025", std::nullopt}, {"", std::nullopt},
+        {"1765620000", 1765620000},
+        {"2025-12-13T10:00:00Z", 1765620000},
+        {"2025-12-13 10:00:00", 1765620000},
+        {"2025-12-13T12:00:00+02:00", 1765620000},
+        {"2025-12-13T05:30:00-04:30", 1765620000},
+        {"2025-12-13", 1765584000},
+        {"2025-12-13T10:00Z", 1765620000},
+        {"now", now},
+        {"-24h", now - 86400},
+        {"-7d", now - 7 * 86400},
+        {"-90m", now - 5400},
+        {" -30s ", now - 30},
+        {"-30", std::nullopt},
+        {"2025-12-13T25:00:00Z", std::nullopt},
+        {"2025-12-13T10:00:00+2", std::nullopt},
+        {"13/12/2025", std::nullopt},
+        {"", std::nullopt},
         {"1e9", std::nullopt},
     };
     for (const auto& t : times) {

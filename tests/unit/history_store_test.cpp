@@ -36,8 +36,8 @@ TEST(HistorySettingsFile, KeysAreReadAndHeldToTheirBounds) {
         {"[History]\nEnabled=0\nFullResolutionHours=6\nFiveMinuteDays=7\nHourlyDays=0\nMaxSizeMB=100\n"
          "PrometheusUrl= http://127.0.0.1:9090 \n",
          false, 6, 7, 0, 100, "http://127.0.0.1:9090"},
-        {"[history]\nfullresolutionhours=0\nFiveMinuteDays=-5\nHourlyDays=99999999\nMaxSizeMB=1\n", true, 1, 1,
-         36600, 8, ""},
+        {"[history]\nfullresolutionhours=0\nFiveMinuteDays=-5\nHourlyDays=99999999\nMaxSizeMB=1\n", true, 1, 1, 36600,
+         8, ""},
         {"[History]\nFullResolutionHours=2147483647\nMaxSizeMB=2147483647\n", true, 8784, 30, 730, 1048576, ""},
     };
     for (const auto& c : cases) {
@@ -150,8 +150,9 @@ CycleReading cycleAt(int64_t t) {
         r.mac = "AA:BB:CC:00:00:0" + std::to_string(m);
         r.status = statusOf(m, t);
         r.ratedHashRate = 120;
-        r.figures = {baseRate(m, t) + wobble(t), baseRate(m, t), 60 + hourOf(t) % 10, 5000 + 10 * (hourOf(t) % 7),
-                     3000 + m, m == 2 ? std::optional<double>() : std::optional<double>(0.5)};
+        r.figures = {
+            baseRate(m, t) + wobble(t),  baseRate(m, t), 60 + hourOf(t) % 10,
+            5000 + 10 * (hourOf(t) % 7), 3000 + m,       m == 2 ? std::optional<double>() : std::optional<double>(0.5)};
         c.miners.push_back(r);
     }
     return c;
@@ -177,7 +178,7 @@ protected:
     }
 
     static constexpr int64_t kEnd = kStart + 34 * 86400;  // past 48 h + 30 days: every resolution
-    static constexpr int64_t kNow = kEnd - 60;  // the last cycle
+    static constexpr int64_t kNow = kEnd - 60;            // the last cycle
     static inline TempDir* dir_ = nullptr;
     static inline FakeClock* clock_ = nullptr;
     static inline HistoryStore* store_ = nullptr;
@@ -201,7 +202,7 @@ TEST_F(HistoryMonth, EachSpanReadsBackAtItsResolution) {
         {"the last 5-minute hour", fullFrom - 3600, fullFrom - 1, 0, 12, 5, false},
         {"hours of the first day", kStart, kStart + 86400 - 1, 0, 24, 60, false},
         {"the first hourly buckets up to the 5-minute ones", fiveFrom - 3 * 3600, fiveFrom - 1, 0, 3, 60, false},
-        {"full resolution asked in hours", kNow - 5 * 3600 - 59 * 60 , kNow - 59 * 60 - 1, 3600, 5, 60, false},
+        {"full resolution asked in hours", kNow - 5 * 3600 - 59 * 60, kNow - 59 * 60 - 1, 3600, 5, 60, false},
         {"5-minute data asked in hours", kStart + 10 * 86400, kStart + 10 * 86400 + 6 * 3600 - 1, 3600, 6, 60, false},
     };
     for (const auto& span : spans) {
@@ -320,7 +321,8 @@ TEST(HistoryUpkeep, TheSizeCapDropsTheOldestFirst) {
             MinerReading r;
             r.address = "10.26.1." + std::to_string(m);
             r.status = MinerStatus::Running;
-            r.figures = {100.0 + m + (t % 977) * 0.001, 100.0 + m, 70.0 + (t % 13), 6000.0 + (t % 91), 3000.0, 0.01 * (t % 7)};
+            r.figures = {
+                100.0 + m + (t % 977) * 0.001, 100.0 + m, 70.0 + (t % 13), 6000.0 + (t % 91), 3000.0, 0.01 * (t % 7)};
             c.miners.push_back(r);
         }
         clock.set(t);
@@ -330,8 +332,8 @@ TEST(HistoryUpkeep, TheSizeCapDropsTheOldestFirst) {
     const auto points = queryMiner(store.database(), "10.26.1.7", kStart, end, 0);
     ASSERT_TRUE(points.has_value());
     ASSERT_FALSE(points->empty());
-    EXPECT_GT(points->front().time, kStart);       // the oldest hours went
-    EXPECT_EQ(points->back().time, end - 60);       // the newest cycle stayed
+    EXPECT_GT(points->front().time, kStart);   // the oldest hours went
+    EXPECT_EQ(points->back().time, end - 60);  // the newest cycle stayed
 }
 
 // --- A writer killed at any moment ---

@@ -16,8 +16,8 @@
 #include <QPushButton>
 #include <QScatterSeries>
 #include <QToolTip>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +29,9 @@ namespace tarnix::ui {
 
 // --- QueryRunner ---
 
-QueryRunner::QueryRunner() { thread_ = tarnix::startThread([this] { run(); }); }
+QueryRunner::QueryRunner() {
+    thread_ = tarnix::startThread([this] { run(); });
+}
 
 QueryRunner::~QueryRunner() {
     {
@@ -76,10 +78,14 @@ qreal msOf(int64_t t) { return static_cast<qreal>(t) * 1000.0; }
 
 QString statusText(MinerStatus s, Language lang) {
     switch (s) {
-        case MinerStatus::Running: return uiText(TextId::WordRunning, lang);
-        case MinerStatus::Fault: return uiText(TextId::WordFault, lang);
-        case MinerStatus::Shutdown: return uiText(TextId::WordShutdown, lang);
-        case MinerStatus::Other: break;
+        case MinerStatus::Running:
+            return uiText(TextId::WordRunning, lang);
+        case MinerStatus::Fault:
+            return uiText(TextId::WordFault, lang);
+        case MinerStatus::Shutdown:
+            return uiText(TextId::WordShutdown, lang);
+        case MinerStatus::Other:
+            break;
     }
     return uiText(TextId::UiHistoryOther, lang);
 }
@@ -91,8 +97,8 @@ struct HistoryView::Result {
     uint64_t generation = 0;
     bool ok = false;
     QString error;
-    std::vector<QList<QPointF>> lines;         // in the order of lines_
-    std::vector<QList<QPointF>> marks;         // per status: where the miner changed to it
+    std::vector<QList<QPointF>> lines;  // in the order of lines_
+    std::vector<QList<QPointF>> marks;  // per status: where the miner changed to it
     std::optional<double> rated;
     size_t points = 0;
 };
@@ -161,8 +167,8 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
             auto* mark = new QScatterSeries(this);
             // The legend names the status a change led to: "→ Fault".
             mark->setName(QStringLiteral("\u2192 ") + statusText(s, lang));
-            mark->setColor(s == MinerStatus::Running ? kRunning
-                           : s == MinerStatus::Fault ? kFault
+            mark->setColor(s == MinerStatus::Running    ? kRunning
+                           : s == MinerStatus::Fault    ? kFault
                            : s == MinerStatus::Shutdown ? kShutdown
                                                         : kOther);
             mark->setMarkerSize(10);
@@ -170,11 +176,10 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
             for (QAbstractAxis* axis : rate->chart()->axes()) mark->attachAxis(axis);
             connect(mark, &QScatterSeries::hovered, this, [this, s](const QPointF& point, bool on) {
                 if (!on) return QToolTip::hideText();
-                QToolTip::showText(QCursor::pos(),
-                                   uiText(TextId::UiHistoryStatusChange, lang_) + QStringLiteral(": ") +
-                                       statusText(s, lang_) + QLatin1Char('\n') +
-                                       QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(point.x()))
-                                           .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+                QToolTip::showText(QCursor::pos(), uiText(TextId::UiHistoryStatusChange, lang_) + QStringLiteral(": ") +
+                                                       statusText(s, lang_) + QLatin1Char('\n') +
+                                                       QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(point.x()))
+                                                           .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
             });
             marks_.push_back(mark);
         }
@@ -192,9 +197,8 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
     }
 
     connect(spanBox_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) { setSpan(i); });
-    connect(showButton_, &QPushButton::clicked, this, [this] {
-        showSpan(fromEdit_->dateTime().toSecsSinceEpoch(), toEdit_->dateTime().toSecsSinceEpoch());
-    });
+    connect(showButton_, &QPushButton::clicked, this,
+            [this] { showSpan(fromEdit_->dateTime().toSecsSinceEpoch(), toEdit_->dateTime().toSecsSinceEpoch()); });
     // Readable at 1366 × 768: the charts share what is left below the span bar.
     resize(1280, 720);
     setSpan(Day);
@@ -336,8 +340,10 @@ void HistoryView::query() {
             r.marks.resize(4);
             std::optional<MinerStatus> previous;
             // Lines: real-time, average, rated, hottest board, fan, power.
-            const std::pair<size_t, Figure> lineFigures[] = {{0, history::HashRateRt}, {1, history::HashRateAvg},
-                                                             {3, history::HottestBoard}, {4, history::FanSpeed},
+            const std::pair<size_t, Figure> lineFigures[] = {{0, history::HashRateRt},
+                                                             {1, history::HashRateAvg},
+                                                             {3, history::HottestBoard},
+                                                             {4, history::FanSpeed},
                                                              {5, history::Power}};
             for (const history::MinerPoint& p : points) {
                 const qreal x = msOf(p.time);
@@ -356,7 +362,8 @@ void HistoryView::query() {
             r.points = points.size();
         }
         r.error = fromStd(error);
-        QMetaObject::invokeMethod(this, [this, r = std::move(r)] { present(r); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, r = std::move(r)] { present(r); }, Qt::QueuedConnection);
     });
 }
 
@@ -409,10 +416,13 @@ void HistoryView::present(const Result& r) {
         // A step of 1, 2 or 5 times a power of ten giving four to eight intervals.
         const double raw = (high - low) / 5;
         const double power = std::pow(10.0, std::floor(std::log10(raw)));
-        const double step = raw / power <= 1 ? power : raw / power <= 2 ? 2 * power : raw / power <= 5 ? 5 * power
-                                                                                                      : 10 * power;
+        const double step = raw / power <= 1   ? power
+                            : raw / power <= 2 ? 2 * power
+                            : raw / power <= 5 ? 5 * power
+                                               : 10 * power;
         // A little room above the highest line, so that it never runs along the frame.
-        const double top = std::ceil((high + (high - low) * 0.04) / step) * step, bottom = std::floor(low / step) * step;
+        const double top = std::ceil((high + (high - low) * 0.04) / step) * step,
+                     bottom = std::floor(low / step) * step;
         for (QAbstractAxis* axis : view->chart()->axes(Qt::Vertical)) {
             auto* values = static_cast<QValueAxis*>(axis);
             values->setTickCount(static_cast<int>(std::lround((top - bottom) / step)) + 1);

@@ -93,7 +93,8 @@ private:
     void query();
     void present(const Result& result);
     QChartView* addChart(const QString& title, const QString& axisTitle, int ticks = 7);
-    QLineSeries* addLine(QChartView* view, const QString& name, const QColor& color, Qt::PenStyle style = Qt::SolidLine);
+    QLineSeries* addLine(QChartView* view, const QString& name, const QColor& color,
+                         Qt::PenStyle style = Qt::SolidLine);
     void updateAxes();
 
     history::HistorySource* source_;
