@@ -202,6 +202,13 @@ bool HistoryStore::moveAside() {
     return true;
 }
 
+void HistoryStore::report() {
+    // A store that cannot be opened is tried again at each cycle: the same message is logged once.
+    if (problem_ == reported_) return;
+    reported_ = problem_;
+    logInfo(problem_);
+}
+
 bool HistoryStore::open() {
     makeParentFolder(path_);
     std::string error;
@@ -210,24 +217,23 @@ bool HistoryStore::open() {
     if (!damaged) {
         problem_ =
             format("The history file %s cannot be opened (%s); no history is kept.", path_.c_str(), error.c_str());
-        Log(1, "%s", problem_.c_str());
-        logInfo(problem_);
+        report();
         return false;
     }
     if (!moveAside()) {
-        logInfo(problem_);
+        report();
         return false;
     }
     const std::string reason = error;
     if (!openFile(error, damaged)) {
         problem_ = format("The history file %s was damaged (%s) and was moved to %s; a new one cannot be opened (%s).",
                           path_.c_str(), reason.c_str(), movedAside_.c_str(), error.c_str());
-        logInfo(problem_);
+        report();
         return false;
     }
     problem_ = format("The history file %s was damaged (%s): it was moved to %s and a new history was started.",
                       path_.c_str(), reason.c_str(), movedAside_.c_str());
-    logInfo(problem_);
+    report();
     return true;
 }
 
@@ -249,11 +255,11 @@ bool HistoryStore::handleWriteError(int rc) {
                            path_.c_str(), movedAside_.c_str(), error.c_str());
             }
         }
-        logInfo(problem_);
+        report();
         return false;
     }
     problem_ = format("The history could not be written (%s).", db_.lastError().c_str());
-    Log(1, "%s", problem_.c_str());
+    report();
     return false;
 }
 

@@ -74,6 +74,7 @@ public:
 private:
     bool openFile(std::string& error, bool& damaged);
     bool moveAside();
+    void report();  // logs problem_ unless it was the last one logged
     bool handleWriteError(int rc);
     int64_t minerId(const MinerReading& reading);
     bool transposeFinishedHours(int64_t now);
@@ -88,6 +89,7 @@ private:
     Database db_;
     std::string problem_;
     std::string movedAside_;
+    std::string reported_;
     struct KnownMiner {
         int64_t id = 0;
         std::string mac;
