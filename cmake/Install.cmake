@@ -126,6 +126,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME tarnixtool)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_CONFLICTS tarnixtool-server)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_REPLACES tarnixtool-server)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "libsqlite3-0, libqt6charts6")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_COMPONENT_WINDOW_DESCRIPTION
 "fleet manager for Tarnix miners (desktop window)
@@ -141,7 +142,8 @@ without a window (--headless) and offers command-line verbs.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tarnixtool-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONFLICTS tarnixtool)
 set(CPACK_DEBIAN_SERVER_PACKAGE_REPLACES tarnixtool)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+# dpkg-shlibdeps finds the libraries too; the history store's is named for the reader.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, libsqlite3-0")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/contrib/debian/postinst ${CMAKE_SOURCE_DIR}/contrib/debian/prerm
   ${CMAKE_SOURCE_DIR}/contrib/debian/postrm)

@@ -11,6 +11,7 @@
 #   protocol     the miner interface: connections, frames, cipher, per-miner exchanges
 #   status       reply parsers and status queries
 #   automation   watchdog rules, curtailment schedule, audit log, injectable clock (decides; the app acts)
+#   history      the history store (SQLite), its writer thread, queries and texts
 #   export       data table, HTTP service, metrics, JSON, CSV
 #   vendor       vendor notices, release history, downloads
 #   workers      address queue, worker pool, connect stage, exchange engine
@@ -20,13 +21,14 @@
 #   cli          the command line's option tables, parser, session and printing
 #   app          ToolCore, the headless mode, the verbs, main()
 #   ui           the window (Qt), only with TARNIX_WITH_WINDOW
-set(TARNIX_LAYERS common diagnostics settings record protocol status automation export vendor workers operations fleet bind cli app)
+set(TARNIX_LAYERS common diagnostics settings record protocol status automation history export vendor workers operations fleet bind cli app)
 
 # What each layer needs from outside the project.
 set(TARNIX_LAYER_LIBS_common easylogging Threads::Threads)
 set(TARNIX_LAYER_LIBS_diagnostics ${CMAKE_DL_LIBS})
 set(TARNIX_LAYER_LIBS_protocol OpenSSL::Crypto)
 set(TARNIX_LAYER_LIBS_vendor CURL::libcurl)
+set(TARNIX_LAYER_LIBS_history SQLite::SQLite3)
 
 # tarnix_layer_include_dir(NAME [FOLDERS...]): build/layers/NAME holding a link to each folder.
 function(tarnix_layer_include_dir name)

@@ -39,6 +39,13 @@
 #                                               time of each answer and the tool's resident memory
 #                                               (TARNIX_BENCH_TABLE_FIRST: first simulated address,
 #                                               default 127.77.100.1; the service on 127.77.99.1)
+#   scripts/bench.sh history [Google Benchmark flags]  the history store alone (bench/history_bench): one
+#                                               cycle of 1,000 and 10,000 miners appended, the hourly
+#                                               upkeep, a month of 1,000 miners at a 60 s cycle written
+#                                               through the fake clock (the file's size), one miner's 7
+#                                               days and the fleet's 30 days read; then (window
+#                                               builds) bench/history_charts: the longest wait of
+#                                               the window thread while a chart of 30 days is drawn
 #   scripts/bench.sh automation [Google Benchmark flags]  the automation's work per monitoring cycle
 #                                               over 10,000 miners when nothing trips (facts from the
 #                                               records, the watchdog's rules, the curtailment)
@@ -68,6 +75,17 @@ fi
 if [[ "${1:-}" == "table" ]]; then
   shift
   exec bench/table_bench.sh "$dir" "$@"
+fi
+if [[ "${1:-}" == "history" ]]; then
+  shift
+  echo "== history_bench on $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  status=0
+  "$dir/bench/history_bench" "$@" || status=1
+  if [[ -x $dir/bench/history_charts ]]; then
+    echo "== history_charts (the window's charts of 30 days, offscreen)"
+    "$dir/bench/history_charts" || status=1
+  fi
+  exit $status
 fi
 if [[ "${1:-}" == "automation" ]]; then
   shift

@@ -22,11 +22,13 @@ done
 packages=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libeasyloggingpp-dev
+  libsqlite3-dev  # the history store
   ccache  # a compiler cache: rebuilds and fresh checkouts are cheap
 )
 if [[ $server == 0 ]]; then
   packages+=(
     qt6-base-dev libgl1-mesa-dev fonts-noto-cjk
+    qt6-charts-dev libqt6opengl6-dev  # the history's charts (Qt Charts needs the OpenGL module's files)
     qt6-translations-l10n  # Qt's own dialog texts in Chinese
     zlib1g-dev  # the simulated fleet of ./run.sh --demo compresses the log archives its miners export
   )

@@ -20,6 +20,7 @@
 #include "cli/display_check.h"
 #include "cli/option_table.h"
 #include "cli/settings_verbs.h"
+#include "app/history_verb.h"
 #include "cli/terminal_text.h"
 #include "cli/verb_session.h"
 #if TARNIX_WITH_WINDOW
@@ -67,6 +68,8 @@ int runVerb(const tarnix::cli::ParsedCommand& command, const std::vector<std::st
             return tarnix::runAutomationCommandLine(arguments);
         case VerbFamily::Settings:
             return tarnix::cli::runSettingsCommandLine(arguments);
+        case VerbFamily::History:
+            return tarnix::runHistoryCommandLine(arguments);
         case VerbFamily::Detect: {
             if (command.help) {
                 tarnix::cli::printVerbHelp(*command.verb, stdout);

@@ -3,6 +3,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/history_endpoints.h"
+#include "app/history_feed.h"
+#include "app/prometheus_history.h"
 #include "app/automation_service.h"
 #include "app/http_endpoints.h"
 #include "app/operation_exchanges.h"
@@ -27,7 +30,22 @@ ToolCore::ToolCore(Options options)
       systemIni_(paths_.systemIni),
       powerTables_(paths_.dataDir) {
     paths_.createFolders();
-    settings_ = loadAllSettings(systemIni_);  // one reading of the file
+    {
+        const IniDocument systemIni = systemIni_.read();  // one reading of the file
+        settings_ = loadAllSettings(systemIni);
+        historySettings_ = history::loadHistorySettings(systemIni);
+    }
+    historyClock_ = options_.historyClock ? options_.historyClock : &history::systemClock();
+    if (historySettings_.enabled) {
+        const std::string historyPath = history::historyFilePath(paths_.home);
+        historyWriter_ = std::make_unique<history::HistoryWriter>(
+            history::HistoryWriter::Options{historyPath, historySettings_, historyClock_});
+        historyReader_ = std::make_unique<history::HistoryReader>(historyPath);
+        historySource_ = std::make_unique<history::LocalHistorySource>(*historyReader_);
+    }
+    // A Prometheus server that scrapes this tool, when named, is what the charts read.
+    if (!historySettings_.prometheusUrl.empty())
+        historySource_ = std::make_unique<PrometheusHistorySource>(historySettings_.prometheusUrl);
     savedOnClose_ = settings_;
     workingPassword_ = settings_.accountName;
     cli::registerDumpSecrets(settings_, workingPassword_);  // no crash dump shows them
@@ -64,6 +82,12 @@ ToolCore::ToolCore(Options options)
     mo.autoScanInterval = [this] { return settings().autoScanInterval; };
     mo.cycleFinished = [this] {
         if (automation_) automation_->runAfterCycle(scanner_->records());
+        // The history of a monitoring tool (not of a one-off --once cycle) gets the cycle's records
+        // (shared, not copied) and reads them on its own thread.
+        if (historyWriter_ && historyWriter_->running())
+            historyWriter_->submit([records = scanner_->records(), time = historyClock_->now()] {
+                return historyCycleOf(records, time);
+            });
         if (observer_) observer_->cycleFinished();
     };
     monitor_ = std::make_unique<Monitor>(mo, *scanner_, snapshot_);
@@ -129,12 +153,16 @@ void ToolCore::start(bool withHttp) {
         ho.port = options_.httpPort.value_or(settings().httpPort);
         http_ = std::make_unique<HttpDataTableService>(
             ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
-            [this](HttpRoutes& routes) { addMonitoringRoutes(routes, *this); });
+            [this](HttpRoutes& routes) {
+                addMonitoringRoutes(routes, *this);
+                addHistoryRoutes(routes, *this);
+            });
         if (!http_->start()) {
             httpStartError_ = http_->startError();
             http_.reset();  // port taken: the rest of the tool works on
         }
     }
+    if (historyWriter_) historyWriter_->start();
     followUp_->start();
     rebuilder_->start();
     monitor_->startThread();
@@ -157,6 +185,8 @@ void ToolCore::shutdown() {
         scanner_->setMonitoring(false);
         scanner_->stop();
     }
+    // After the loop: the last cycle's records are written before the end.
+    if (historyWriter_) historyWriter_->stop();
 }
 
 ToolSettings ToolCore::settings() const {

@@ -27,6 +27,10 @@
 #include "operations/operation_kind.h"
 #include "fleet/scanner.h"
 #include "fleet/table_rebuilder.h"
+#include "history/history_settings.h"
+#include "history/history_source.h"
+#include "history/history_store.h"
+#include "history/history_writer.h"
 #include "protocol/miner_interface.h"
 #include "protocol/protocol_context.h"
 #include "settings/ini_file.h"
@@ -103,6 +107,8 @@ public:
         bool automation = false;
         std::string automationLogPath = "log/automation.log";  // below the working folder
         const Clock* automationClock = nullptr;                // none: the system clock (tests)
+        // The clock of the history (tests write days of cycles through a fake one).
+        const history::Clock* historyClock = nullptr;
     };
 
     explicit ToolCore(Options options);
@@ -196,6 +202,18 @@ public:
     bool startUpgrade(std::string firmwarePathField);
     // Waits until the upgrade start thread of the last press has ended; false when the time ran out.
     bool waitForUpgradeStart(std::chrono::milliseconds limit);
+
+    // --- History ---
+    // [History] of system.ini, read at start.
+    const history::HistorySettings& historySettings() const { return historySettings_; }
+    const history::Clock& historyClock() const { return *historyClock_; }
+    // The writer of this tool's history; null when [History] Enabled=0.
+    history::HistoryWriter* historyWriter() { return historyWriter_.get(); }
+    // A reader of the same file (any thread); null when no history is kept.
+    history::HistoryReader* historyReader() { return historyReader_.get(); }
+    // Where the window's charts read: the Prometheus server of [History] PrometheusUrl, else the
+    // local history; null when neither is there.
+    history::HistorySource* historySource() { return historySource_.get(); }
 
     // --- Table ---
     // What the window's view reads (changes since a version, columns, a row's check box).
@@ -300,6 +318,11 @@ private:
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
     Observer* observer_ = nullptr;
+    history::HistorySettings historySettings_;
+    const history::Clock* historyClock_ = nullptr;
+    std::unique_ptr<history::HistoryWriter> historyWriter_;
+    std::unique_ptr<history::HistoryReader> historyReader_;
+    std::unique_ptr<history::HistorySource> historySource_;
     // Reads the table under the cycle lock: declared last, so it is gone before them.
     std::unique_ptr<TableExporter> exporter_;
 };

@@ -231,6 +231,29 @@ std::vector<VerbTable> buildTables() {
         "KEY is the key's name (LangTypeSel) or SECTION.KEY; letter case does not matter.\n";
     settings.output = "Exit status: 0 done, 1 the file could not be written, 2 bad usage or input.\n";
     t.push_back(settings);
+
+    VerbTable history{"history", VerbFamily::History, "fleet|ADDRESS", {},
+                      "the kept history of the fleet, a miner or an IP section (default: the last 24 h as a table)",
+                      {{"--format", OptionKind::Value, "table|csv|json", "output format (default: table)"},
+                       {"--from", OptionKind::Value, "TIME", "start of the span (default: 24 hours before --to)"},
+                       {"--to", OptionKind::Value, "TIME", "end of the span (default: now)"},
+                       {"--step", OptionKind::Value, "STEP",
+                        "means over buckets of STEP (300, 5m, 1h, 1d); 0 or raw: every stored point\n"
+                        "(default: raw for csv and json; for a table about 100 rows)"},
+                       {"--section", OptionKind::Value, "N",
+                        "instead of fleet or ADDRESS: the miners of IP section N (as 'sections list'\n"
+                        "numbers them), their hash rates and powers added"}}};
+    history.synopsis = "[--format table|csv|json] [--from TIME] [--to TIME] [--step STEP] [fleet|ADDRESS|--section N]";
+    history.details =
+        "  fleet         the fleet's totals: hash rate, power, miners by status (the default)\n"
+        "  ADDRESS       one miner: status, hash rates, hottest board, fan, power, reject rate\n"
+        "TIME: 2026-12-13T10:00:00Z (UTC unless a zone such as +02:00 follows), 2026-12-13, seconds\n"
+        "since 1970, now, or an age: -24h, -7d, -90m. Times are printed in UTC. The history is the\n"
+        "one a monitoring tool of this program folder keeps (history/history.sqlite).\n";
+    history.output =
+        "Exit status: 0 printed (an empty span too), 1 no history of that miner or no history kept,\n"
+        "2 bad usage or input.\n";
+    t.push_back(history);
     return t;
 }
 

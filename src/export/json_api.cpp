@@ -104,7 +104,11 @@ std::string jsonResponse(int status, std::string_view body) {
     std::string out;
     out.reserve(body.size() + 160);
     out += "HTTP/1.1 ";
-    out += status == 200 ? "200 OK" : status == 404 ? "404 Not Found" : std::to_string(status) + " Error";
+    out += status == 200   ? "200 OK"
+           : status == 400 ? "400 Bad Request"
+           : status == 404 ? "404 Not Found"
+           : status == 503 ? "503 Service Unavailable"
+                           : std::to_string(status) + " Error";
     out += "\r\nContent-Type: application/json\r\nContent-Length: ";
     out += std::to_string(body.size());
     out += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";

@@ -17,6 +17,7 @@
 #include "bind/binding_file.h"
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
+#include "history/history_settings.h"
 #include "settings/ini_file.h"
 #include "settings/tool_settings.h"
 #include "status/column_layout.h"
@@ -106,7 +107,11 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
         std::vector<Key> read;
     } files[] = {
         {"setting/system.ini",
-         keysReadBy([&] { loadAllSettings(IniDocument::load(home.file("setting/system.ini"))); })},
+         keysReadBy([&] {
+             const IniDocument systemIni = IniDocument::load(home.file("setting/system.ini"));
+             loadAllSettings(systemIni);
+             history::loadHistorySettings(systemIni);
+         })},
         {"setting/ip.ini", keysReadBy([&] { loadIpSections(home.file("setting/ip.ini")); })},
         {"setting/ip-binding.ini", keysReadBy([&] {
              loadBindingFile(IniFile(home.file("setting/ip-binding.ini")));

@@ -47,6 +47,7 @@
 #include "ui/dialogs/release_history_dlg.h"
 #include "ui/dialogs/operation_dialogs.h"
 #include "ui/dialogs/setting_dlg.h"
+#include "ui/charts/history_view.h"
 #include "ui/main/batch_front_end.h"
 #include "ui/main/elided_label.h"
 #include "ui/main/miner_table_model.h"
@@ -180,7 +181,7 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) { rowDoubleClicked(i.row()); });
     connect(table_, &MinerTableView::shiftClicked, this, [this](bool ctrl) { setSelectedRowsChecked(!ctrl); });
     connect(table_, &MinerTableView::cellContextRequested, this,
-            [this](const QModelIndex& i, const QPoint& pos) { cellContextRequested(i.column(), pos); });
+            [this](const QModelIndex& i, const QPoint& pos) { cellContextRequested(i.column(), pos, i.row()); });
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &CTarnixToolDlg::sortByColumn);
     connect(allBox_, &QCheckBox::clicked, this, [this](bool checked) {
         core_->setAllChecked(checked);
@@ -227,6 +228,8 @@ CTarnixToolDlg::~CTarnixToolDlg() {
     // upgrade start thread is answered "no" so that the thread never waits for this window.
     if (downloads_) downloads_->stop();
     calls_->close();
+    // The history windows read the core's history on their query threads: they go first.
+    qDeleteAll(findChildren<HistoryView*>(QString(), Qt::FindDirectChildrenOnly));
     core_->shutdown();
     core_->setObserver(nullptr);
     if (tray_ != nullptr) tray_->hide();
@@ -274,6 +277,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     automation_ = make("automationButton");
     // Only a window whose core runs the automation has it to show.
     automation_->setVisible(core_->automation() != nullptr);
+    history_ = make("historyButton");
     setting_ = make("settingButton");
     contactUs_ = make("contactUsButton");
     layout->addStretch();
@@ -296,6 +300,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(password_, &QPushButton::clicked, this, [this] { togglePanel(PagePassword); });
     connect(setting_, &QPushButton::clicked, this, &CTarnixToolDlg::openSettings);
     connect(export_, &QPushButton::clicked, this, &CTarnixToolDlg::exportTable);
+    connect(history_, &QPushButton::clicked, this, &CTarnixToolDlg::openFleetHistory);
     connect(contactUs_, &QPushButton::clicked, this, &CTarnixToolDlg::openContactUs);
     connect(permissions_, &QPushButton::clicked, this, &CTarnixToolDlg::pressPermissions);
     connect(remoteCtrl_, &QPushButton::clicked, this, &CTarnixToolDlg::pressRemoteControl);
@@ -452,6 +457,7 @@ void CTarnixToolDlg::setCaptions() {
         {export_, TextId::UiExport},
         {ipMonitor_, TextId::UiIpMonitor},
         {automation_, TextId::UiAutomation},
+        {history_, TextId::UiHistory},
         {setting_, TextId::UiSetting},
         {contactUs_, TextId::UiContactUs},
         {poolChecks_[0], TextId::UiPool1},
@@ -467,7 +473,7 @@ void CTarnixToolDlg::setCaptions() {
     };
     for (const auto& [button, id] : buttons) button->setText(uiText(id, l));
     for (QPushButton* b : {minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
-                           automation_, setting_, contactUs_})
+                           automation_, history_, setting_, contactUs_})
         fitToolbarButton(b);
     // The monitor button keeps its width when its caption turns to the (bold, red) running one.
     const QFontMetrics bold(toolbarFont(l, true, dpi_));
@@ -778,7 +784,15 @@ void CTarnixToolDlg::setSelectedRowsChecked(bool checked) {
     refreshStatus();
 }
 
-void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPos) {
+void CTarnixToolDlg::openFleetHistory() { openHistoryWindow(core_->historySource(), language_, {}, this); }
+
+void CTarnixToolDlg::openMinerHistory(int row) {
+    const QString address = model_->address(row).trimmed();
+    if (address.isEmpty()) return;
+    openHistoryWindow(core_->historySource(), language_, toStd(address), this);
+}
+
+void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPos, int row) {
     const int id = model_->idAt(viewColumn);
     TableFilters filters = core_->tableFilters();
     if (id == column::MinerType) {
@@ -793,6 +807,10 @@ void CTarnixToolDlg::cellContextRequested(int viewColumn, const QPoint& globalPo
         if (dialog.exec() != QDialog::Accepted || dialog.flags() == before) return;
         CListCheck::applyFlags(dialog.flags(), filters);
     } else {
+        if (row < 0 || model_->address(row).trimmed().isEmpty()) return;
+        QMenu menu(this);
+        QAction* history = menu.addAction(uiText(TextId::UiHistoryOfMiner, language_));
+        if (menu.exec(globalPos) == history) openMinerHistory(row);
         return;
     }
     core_->setTableFilters(filters);

@@ -102,7 +102,12 @@ public:
     void rowDoubleClicked(int row);
     void sortByColumn(int viewColumn);
     void setSelectedRowsChecked(bool checked);
-    void cellContextRequested(int viewColumn, const QPoint& globalPos);
+    // A right click on a cell: the filters of Miner Type and Status, elsewhere the menu of the
+    // row's miner (its history).
+    void cellContextRequested(int viewColumn, const QPoint& globalPos, int row = -1);
+    // The history charts: the fleet's, or one miner's (from the row's address).
+    void openFleetHistory();
+    void openMinerHistory(int row);
 
     // Batch operations: the start buttons of the panels and the Permissions and Remote Ctrl
     // toolbar buttons. Start Upgrade hands over to the upgrade start thread; its questions come
@@ -147,6 +152,7 @@ public:
     QPushButton* passwordStartButton() const { return passwordStart_; }
     QPushButton* permissionsButton() const { return permissions_; }
     QPushButton* remoteCtrlButton() const { return remoteCtrl_; }
+    QPushButton* historyButton() const { return history_; }
     // The table's top edge at 96 dpi units for the current panel (60, 103 or 173).
     int tableTopFor(int page) const;
     int scaled(int pixels96) const;
@@ -245,6 +251,7 @@ private:
     QPushButton* automation_ = nullptr;  // the automation window (hidden without the automation)
     QPushButton* setting_ = nullptr;
     QPushButton* contactUs_ = nullptr;
+    QPushButton* history_ = nullptr;
 
     QWidget* upgradePanel_ = nullptr;
     QLabel* firmwareLabel_ = nullptr;

@@ -1,0 +1,116 @@
+#include "app/history_endpoints.h"
+
+#include "app/tool_core.h"
+#include "common/strings.h"
+#include "export/json_api.h"
+#include "fleet/ip_sections.h"
+
+namespace tarnix {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size() || hexValue(in[i + 1]) < 0 || hexValue(in[i + 2]) < 0) return false;
+        out += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
+std::string shown(std::string_view s) {
+    // Echoed in a message: printable ASCII only, and short.
+    std::string out;
+    for (const char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
+}  // namespace
+
+bool parseHistoryQuery(std::string_view query, int64_t now, history::Span& span, std::string& error) {
+    span = {now - 86400, now, 0};
+    for (std::string_view item : split(query, '&')) {
+        if (item.empty()) continue;
+        const size_t equals = item.find('=');
+        const std::string_view name = item.substr(0, equals);
+        std::string value;
+        if (equals == std::string_view::npos || !percentDecode(item.substr(equals + 1), value)) {
+            error = "parameter '" + shown(name) + "' needs a value";
+            return false;
+        }
+        std::string why;
+        if (name == "from" || name == "to") {
+            const std::optional<int64_t> t = history::parseTime(value, now, why);
+            if (!t) {
+                error = std::string(name) + ": " + why;
+                return false;
+            }
+            (name == "from" ? span.from : span.to) = *t;
+        } else if (name == "step") {
+            const std::optional<int64_t> step = history::parseStep(value, why);
+            if (!step) {
+                error = "step: " + why;
+                return false;
+            }
+            span.step = *step;
+        } else {
+            error = "unknown parameter '" + shown(name) + "' (from, to and step are known)";
+            return false;
+        }
+    }
+    if (span.from > span.to) {
+        error = "from (" + history::utcText(span.from) + ") is after to (" + history::utcText(span.to) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string historyResponse(std::string_view pathAndQuery, history::HistoryReader* reader, int64_t now) {
+    const size_t mark = pathAndQuery.find('?');
+    const std::string_view path = pathAndQuery.substr(0, mark);
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : pathAndQuery.substr(mark + 1);
+    const std::string fleetPath = std::string(kHistoryApiPath) + "/fleet";
+    const std::string minersPath = std::string(kHistoryApiPath) + "/miners/";
+    const bool fleet = path == fleetPath;
+    const bool miner = path.substr(0, minersPath.size()) == minersPath;
+    if (!fleet && !miner)
+        return jsonResponse(404, history::errorJson("no such history: use /api/v1/history/fleet or "
+                                                    "/api/v1/history/miners/ADDRESS"));
+    std::string address;
+    if (miner && (!percentDecode(path.substr(minersPath.size()), address) || !isValidAddress(address)))
+        return jsonResponse(400, history::errorJson(format("'%s' is not an IPv4 address",
+                                                           shown(path.substr(minersPath.size())).c_str())));
+    history::Span span;
+    std::string error;
+    if (!parseHistoryQuery(query, now, span, error)) return jsonResponse(400, history::errorJson(error));
+    if (reader == nullptr)
+        return jsonResponse(503, history::errorJson("this tool keeps no history ([History] Enabled=0 in system.ini)"));
+    const bool open = reader->open(error);
+    if (fleet)
+        return jsonResponse(200, history::fleetJson(span, open ? reader->fleet(span.from, span.to, span.step)
+                                                               : std::vector<history::FleetPoint>{}));
+    const std::optional<history::MinerInfo> info = open ? reader->minerInfo(address) : std::nullopt;
+    if (!info) return jsonResponse(404, history::errorJson("no history of " + address));
+    const auto points = reader->miner(address, span.from, span.to, span.step);
+    return jsonResponse(200, history::minerJson(span, *info, points.value_or(std::vector<history::MinerPoint>{})));
+}
+
+void addHistoryRoutes(HttpRoutes& routes, ToolCore& core) {
+    routes.addPrefix(std::string(kHistoryApiPath) + "/", [&core](const HttpRequest& request) {
+        return historyResponse(request.path, core.historyReader(), core.historyClock().now());
+    });
+}
+
+}  // namespace tarnix

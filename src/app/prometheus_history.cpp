@@ -1,0 +1,353 @@
+#include "app/prometheus_history.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <memory>
+
+#include "common/strings.h"
+#include "fleet/ip_sections.h"
+
+namespace tarnix {
+
+namespace {
+
+// --- A small JSON reader for the answers of query_range ---
+
+struct Json {
+    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+    const Json* member(std::string_view name) const {
+        for (const auto& [key, value] : members)
+            if (key == name) return &value;
+        return nullptr;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view s) : s_(s) {}
+    bool read(Json& out) {
+        if (!value(out, 0)) return false;
+        blanks();
+        return at_ == s_.size();
+    }
+
+private:
+    void blanks() {
+        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    bool string(std::string& out) {
+        if (at_ >= s_.size() || s_[at_] != '"') return false;
+        ++at_;
+        while (at_ < s_.size()) {
+            const char c = s_[at_++];
+            if (c == '"') return true;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_ >= s_.size()) return false;
+            const char e = s_[at_++];
+            switch (e) {
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u': {
+                    if (at_ + 4 > s_.size()) return false;
+                    const unsigned code =
+                        static_cast<unsigned>(std::stoul(std::string(s_.substr(at_, 4)), nullptr, 16));
+                    at_ += 4;
+                    // Labels are ASCII in practice: other characters are kept as UTF-8 of the BMP.
+                    if (code < 0x80) {
+                        out += static_cast<char>(code);
+                    } else if (code < 0x800) {
+                        out += static_cast<char>(0xC0 | code >> 6);
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xE0 | code >> 12);
+                        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    }
+                    break;
+                }
+                default:
+                    out += e;
+            }
+        }
+        return false;
+    }
+    bool value(Json& out, int depth) {
+        if (depth > 32) return false;
+        blanks();
+        if (at_ >= s_.size()) return false;
+        const char c = s_[at_];
+        if (c == '{') {
+            out.kind = Json::Kind::Object;
+            ++at_;
+            blanks();
+            if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
+            for (;;) {
+                blanks();
+                std::string key;
+                if (!string(key)) return false;
+                blanks();
+                if (at_ >= s_.size() || s_[at_++] != ':') return false;
+                Json v;
+                if (!value(v, depth + 1)) return false;
+                out.members.emplace_back(std::move(key), std::move(v));
+                blanks();
+                if (at_ >= s_.size()) return false;
+                if (s_[at_] == ',') {
+                    ++at_;
+                    continue;
+                }
+                if (s_[at_] == '}') return ++at_, true;
+                return false;
+            }
+        }
+        if (c == '[') {
+            out.kind = Json::Kind::Array;
+            ++at_;
+            blanks();
+            if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
+            for (;;) {
+                Json v;
+                if (!value(v, depth + 1)) return false;
+                out.items.push_back(std::move(v));
+                blanks();
+                if (at_ >= s_.size()) return false;
+                if (s_[at_] == ',') {
+                    ++at_;
+                    continue;
+                }
+                if (s_[at_] == ']') return ++at_, true;
+                return false;
+            }
+        }
+        if (c == '"') {
+            out.kind = Json::Kind::String;
+            return string(out.text);
+        }
+        if (literal("true") || literal("false")) return out.kind = Json::Kind::Bool, true;
+        if (literal("null")) return true;
+        const size_t start = at_;
+        while (at_ < s_.size() && std::string_view("+-0123456789.eE").find(s_[at_]) != std::string_view::npos) ++at_;
+        if (start == at_) return false;
+        out.kind = Json::Kind::Number;
+        out.number = parseLeadingReal(s_.substr(start, at_ - start));
+        return true;
+    }
+
+    std::string_view s_;
+    size_t at_ = 0;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+    auto* out = static_cast<std::string*>(target);
+    if (out->size() > 64u * 1024 * 1024) return 0;  // no answer of ours is that large
+    out->append(data, size * count);
+    return size * count;
+}
+
+std::string percentEncoded(std::string_view s) {
+    std::string out;
+    for (const unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+        else out += format("%%%02X", c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string queryRangeUrl(std::string_view base, std::string_view promql, int64_t from, int64_t to, int64_t step) {
+    std::string url(base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += "/api/v1/query_range?query=";
+    url += percentEncoded(promql);
+    url += format("&start=%lld&end=%lld&step=%lld", static_cast<long long>(from), static_cast<long long>(to),
+                  static_cast<long long>(std::max<int64_t>(step, 1)));
+    return url;
+}
+
+bool parseQueryRange(std::string_view json, std::vector<PrometheusSeries>& out, std::string& error) {
+    Json doc;
+    if (!JsonReader(json).read(doc) || doc.kind != Json::Kind::Object) {
+        error = "the answer is not JSON";
+        return false;
+    }
+    const Json* status = doc.member("status");
+    if (!status || status->text != "success") {
+        const Json* why = doc.member("error");
+        error = why ? why->text : "the answer says no success";
+        return false;
+    }
+    const Json* data = doc.member("data");
+    const Json* type = data ? data->member("resultType") : nullptr;
+    const Json* result = data ? data->member("result") : nullptr;
+    if (!type || type->text != "matrix" || !result || result->kind != Json::Kind::Array) {
+        error = "the answer is no matrix";
+        return false;
+    }
+    for (const Json& series : result->items) {
+        PrometheusSeries s;
+        if (const Json* metric = series.member("metric"))
+            for (const auto& [key, value] : metric->members) s.labels[key] = value.text;
+        if (const Json* values = series.member("values")) {
+            for (const Json& pair : values->items) {
+                if (pair.items.size() != 2) continue;
+                const double v = parseLeadingReal(pair.items[1].text);
+                const std::string_view text = pair.items[1].text;
+                if (text == "NaN" || text == "+Inf" || text == "-Inf") continue;
+                s.values.emplace_back(static_cast<int64_t>(std::llround(pair.items[0].number)), v);
+            }
+        }
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
+PrometheusHistorySource::PrometheusHistorySource(std::string baseUrl, std::chrono::milliseconds timeout)
+    : baseUrl_(std::move(baseUrl)), timeout_(timeout) {}
+
+bool PrometheusHistorySource::query(std::string_view promql, int64_t from, int64_t to, int64_t step,
+                                    std::vector<PrometheusSeries>& out, std::string& error) {
+    const std::string url = queryRangeUrl(baseUrl_, promql, from, to, step);
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        error = "no HTTP client";
+        return false;
+    }
+    std::string body;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) {
+        error = baseUrl_ + ": " + curl_easy_strerror(rc);
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (!parseQueryRange(body, out, error)) {
+        error = format("%s: HTTP %ld: %s", baseUrl_.c_str(), status, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool PrometheusHistorySource::fleet(int64_t from, int64_t to, int64_t step, std::vector<history::FleetPoint>& out,
+                                    std::string& error) {
+    step = std::max<int64_t>(step, 60);
+    std::map<int64_t, history::FleetPoint> byTime;
+    auto point = [&](int64_t t) -> history::FleetPoint& {
+        history::FleetPoint& p = byTime[t];
+        p.time = t;
+        p.samples = 1;
+        return p;
+    };
+    std::vector<PrometheusSeries> series;
+    if (!query("sum(tarnix_fleet_hashrate_ths)", from, to, step, series, error)) return false;
+    for (const auto& s : series)
+        for (const auto& [t, v] : s.values) point(t).totals.hashRate = v;
+    series.clear();
+    if (!query("sum(tarnix_fleet_power_watts)", from, to, step, series, error)) return false;
+    for (const auto& s : series)
+        for (const auto& [t, v] : s.values) point(t).totals.power = v;
+    series.clear();
+    if (!query("sum by (status) (tarnix_fleet_miners_by_status)", from, to, step, series, error)) return false;
+    for (const auto& s : series) {
+        const auto it = s.labels.find("status");
+        const std::string word = it == s.labels.end() ? "" : it->second;
+        for (const auto& [t, v] : s.values) {
+            history::FleetTotals& totals = point(t).totals;
+            totals.miners += v;
+            (word == "Running"    ? totals.running
+             : word == "Fault"    ? totals.fault
+             : word == "Shutdown" ? totals.shutdown
+                                  : totals.other) += v;
+        }
+    }
+    out.clear();
+    for (const auto& [t, p] : byTime) out.push_back(p);
+    return true;
+}
+
+bool PrometheusHistorySource::miner(const std::string& address, int64_t from, int64_t to, int64_t step,
+                                    history::MinerInfo& info, std::vector<history::MinerPoint>& out,
+                                    std::string& error) {
+    // Only an address goes into the query text.
+    if (!isValidAddress(address)) {
+        error = "'" + address + "' is not an IPv4 address";
+        return false;
+    }
+    step = std::max<int64_t>(step, 60);
+    info = history::MinerInfo{address, {}, std::nullopt};
+    const std::string ip = "ip=\"" + address + "\"";
+    std::map<int64_t, history::MinerPoint> byTime;
+    auto point = [&](int64_t t) -> history::MinerPoint& {
+        history::MinerPoint& p = byTime[t];
+        p.time = t;
+        p.samples = 1;
+        return p;
+    };
+    const std::pair<history::Figure, std::string> figures[] = {
+        {history::HashRateRt, "max(tarnix_miner_hashrate_rt_ths{" + ip + "})"},
+        {history::HashRateAvg, "max(tarnix_miner_hashrate_avg_ths{" + ip + "})"},
+        {history::HottestBoard, "max(tarnix_miner_temperature_celsius{" + ip + ",sensor=\"board\"})"},
+        {history::FanSpeed, "max(tarnix_miner_fan_speed_rpm{" + ip + ",fan=~\"in|out\"})"},
+        {history::Power, "max(tarnix_miner_power_watts{" + ip + "})"},
+        {history::RejectRate, "100 * max(tarnix_miner_pool_rejected_ratio{" + ip + "})"},
+    };
+    std::vector<PrometheusSeries> series;
+    for (const auto& [figure, promql] : figures) {
+        series.clear();
+        if (!query(promql, from, to, step, series, error)) return false;
+        for (const auto& s : series)
+            for (const auto& [t, v] : s.values) point(t).figures[figure] = v;
+    }
+    series.clear();
+    if (!query("max by (status) (tarnix_miner_info{" + ip + "})", from, to, step, series, error)) return false;
+    for (const auto& s : series) {
+        const auto it = s.labels.find("status");
+        const std::string word = it == s.labels.end() ? "" : it->second;
+        const history::MinerStatus status = word == "Running"    ? history::MinerStatus::Running
+                                            : word == "Fault"    ? history::MinerStatus::Fault
+                                            : word == "Shutdown" ? history::MinerStatus::Shutdown
+                                                                 : history::MinerStatus::Other;
+        for (const auto& [t, v] : s.values) point(t).status = status;
+    }
+    series.clear();
+    if (!query("max(tarnix_miner_rated_hashrate_ths{" + ip + "})", from, to, step, series, error)) return false;
+    for (const auto& s : series)
+        if (!s.values.empty()) info.ratedHashRate = s.values.back().second;
+    out.clear();
+    for (const auto& [t, p] : byTime) out.push_back(p);
+    return true;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,48 @@
+#pragma once
+// The packed form of samples inside the store's blobs. Several samples share a row: a chunk
+// holds one miner's samples of one span (an hour at full resolution, a day of 5-minute buckets,
+// 30 days of 1-hour buckets); a cycle row holds every miner of one cycle until its hour is over.
+// Integers are LEB128 varints; a figure is 0 when unknown, else its zigzag value + 1.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "history/sample.h"
+
+namespace tarnix::history {
+
+inline constexpr int64_t kMissing = INT64_MIN;
+
+// A sample in stored units.
+struct StoredSample {
+    int64_t time = 0;
+    uint32_t count = 1;  // cycles behind it (1 at full resolution)
+    MinerStatus status = MinerStatus::Other;
+    std::array<int64_t, kFigureCount> values{kMissing, kMissing, kMissing, kMissing, kMissing, kMissing};
+};
+
+StoredSample storedSampleOf(int64_t time, const MinerReading& reading);
+Figures figuresOf(const StoredSample& sample);
+
+// One miner's samples in time order, from `chunkStart`.
+std::string encodeChunk(int64_t chunkStart, const std::vector<StoredSample>& samples);
+// False when the blob is damaged (what was read before the damage stays in `out`).
+bool decodeChunk(std::string_view blob, int64_t chunkStart, std::vector<StoredSample>& out);
+
+// Every miner of a cycle, by ascending miner id.
+struct CycleEntry {
+    int64_t minerId = 0;
+    StoredSample sample;
+};
+std::string encodeCycle(const std::vector<CycleEntry>& entries);
+bool decodeCycle(std::string_view blob, int64_t time, std::vector<CycleEntry>& out);
+// The entry of one miner, without decoding the others' figures.
+bool findInCycle(std::string_view blob, int64_t time, int64_t minerId, StoredSample& out);
+
+// Means of consecutive samples by bucket (floor(time / bucket) × bucket), weighted by count;
+// the status is the last one of the bucket. `samples` in time order.
+std::vector<StoredSample> rollUp(const std::vector<StoredSample>& samples, int64_t bucketSeconds);
+
+}  // namespace tarnix::history

@@ -1,0 +1,447 @@
+#include "ui/charts/history_view.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
+#include <QCursor>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QDateTimeEdit>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <cmath>
+
+#include "diagnostics/crash_handler.h"
+#include "ui/common/ui_text.h"
+
+namespace tarnix::ui {
+
+// --- QueryRunner ---
+
+QueryRunner::QueryRunner() {
+    thread_ = tarnix::startThread([this] { run(); });
+}
+
+QueryRunner::~QueryRunner() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        pending_ = nullptr;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void QueryRunner::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = std::move(job);
+    }
+    wake_.notify_one();
+}
+
+void QueryRunner::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || pending_; });
+        if (stopping_) return;
+        std::function<void()> job = std::move(pending_);
+        pending_ = nullptr;
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+// --- HistoryView ---
+
+namespace {
+
+using history::Figure;
+using history::MinerStatus;
+
+const QColor kRunning(0x2e, 0x9e, 0x44), kFault(0xd6, 0x27, 0x28), kShutdown(0x7f, 0x7f, 0x7f),
+    kOther(0xff, 0x9f, 0x1c), kFirst(0x1f, 0x77, 0xb4), kSecond(0xff, 0x7f, 0x0e);
+
+qreal msOf(int64_t t) { return static_cast<qreal>(t) * 1000.0; }
+
+QString statusText(MinerStatus s, Language lang) {
+    switch (s) {
+        case MinerStatus::Running:
+            return uiText(TextId::WordRunning, lang);
+        case MinerStatus::Fault:
+            return uiText(TextId::WordFault, lang);
+        case MinerStatus::Shutdown:
+            return uiText(TextId::WordShutdown, lang);
+        case MinerStatus::Other:
+            break;
+    }
+    return uiText(TextId::UiHistoryOther, lang);
+}
+
+}  // namespace
+
+// What the query thread hands to the window thread: plain points, no widget.
+struct HistoryView::Result {
+    uint64_t generation = 0;
+    bool ok = false;
+    QString error;
+    std::vector<QList<QPointF>> lines;  // in the order of lines_
+    std::vector<QList<QPointF>> marks;  // per status: where the miner changed to it
+    std::optional<double> rated;
+    size_t points = 0;
+};
+
+int64_t HistoryView::stepFor(int64_t seconds) {
+    static const int64_t steps[] = {60, 120, 300, 600, 900, 1800, 3600, 7200, 21600, 43200, 86400};
+    for (const int64_t s : steps)
+        if (s * 720 >= seconds) return s;
+    return 86400;
+}
+
+HistoryView::HistoryView(history::HistorySource* source, Language lang, std::string address,
+                         const history::Clock& clock, QWidget* parent)
+    : QWidget(parent), source_(source), lang_(lang), address_(std::move(address)), clock_(clock) {
+    setFont(windowFont(lang));
+    setWindowTitle(address_.empty() ? uiText(TextId::UiHistoryFleetTitle, lang)
+                                    : formatText(TextId::UiHistoryMinerTitle, lang, fromStd(address_)));
+    auto* layout = new QVBoxLayout(this);
+    auto* bar = new QHBoxLayout;
+    spanBox_ = new QComboBox(this);
+    spanBox_->setObjectName(QStringLiteral("historySpan"));
+    for (TextId id : {TextId::UiHistorySpan6h, TextId::UiHistorySpan24h, TextId::UiHistorySpan7d,
+                      TextId::UiHistorySpan30d, TextId::UiHistorySpanCustom})
+        spanBox_->addItem(uiText(id, lang));
+    fromEdit_ = new QDateTimeEdit(this);
+    toEdit_ = new QDateTimeEdit(this);
+    for (QDateTimeEdit* edit : {fromEdit_, toEdit_}) {
+        edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
+        edit->setCalendarPopup(true);
+        edit->setEnabled(false);
+    }
+    showButton_ = new QPushButton(uiText(TextId::UiHistoryShow, lang), this);
+    showButton_->setEnabled(false);
+    state_ = new QLabel(this);
+    bar->addWidget(spanBox_);
+    bar->addWidget(new QLabel(uiText(TextId::UiHistoryFrom, lang), this));
+    bar->addWidget(fromEdit_);
+    bar->addWidget(new QLabel(uiText(TextId::UiHistoryTo, lang), this));
+    bar->addWidget(toEdit_);
+    bar->addWidget(showButton_);
+    bar->addWidget(state_, 1);
+    layout->addLayout(bar);
+
+    auto* grid = new QGridLayout;
+    layout->addLayout(grid, 1);
+    if (address_.empty()) {
+        QChartView* rate = addChart(uiText(TextId::UiHistoryHashRate, lang), QStringLiteral("TH/s"));
+        addLine(rate, uiText(TextId::UiHistoryHashRate, lang), kFirst);
+        QChartView* power = addChart(uiText(TextId::UiHistoryPowerKw, lang), QStringLiteral("kW"));
+        addLine(power, uiText(TextId::UiHistoryPowerKw, lang), kSecond);
+        QChartView* status = addChart(uiText(TextId::UiHistoryMinersByStatus, lang), QString());
+        addLine(status, uiText(TextId::WordRunning, lang), kRunning);
+        addLine(status, uiText(TextId::WordFault, lang), kFault);
+        addLine(status, uiText(TextId::WordShutdown, lang), kShutdown);
+        addLine(status, uiText(TextId::UiHistoryOther, lang), kOther);
+        grid->addWidget(rate, 0, 0, 1, 2);
+        grid->addWidget(power, 1, 0);
+        grid->addWidget(status, 1, 1);
+    } else {
+        QChartView* rate = addChart(uiText(TextId::UiHistoryHashRate, lang), QStringLiteral("TH/s"));
+        addLine(rate, uiText(TextId::UiHistoryRealTime, lang), kFirst);
+        addLine(rate, uiText(TextId::UiHistoryAverage, lang), kSecond);
+        rated_ = addLine(rate, uiText(TextId::UiHistoryRated, lang), kShutdown, Qt::DashLine);
+        // One series per status a change can lead to, in the order of MinerStatus (marks_[status]).
+        for (MinerStatus s : {MinerStatus::Other, MinerStatus::Running, MinerStatus::Fault, MinerStatus::Shutdown}) {
+            auto* mark = new QScatterSeries(this);
+            // The legend names the status a change led to: "→ Fault".
+            mark->setName(QStringLiteral("\u2192 ") + statusText(s, lang));
+            mark->setColor(s == MinerStatus::Running    ? kRunning
+                           : s == MinerStatus::Fault    ? kFault
+                           : s == MinerStatus::Shutdown ? kShutdown
+                                                        : kOther);
+            mark->setMarkerSize(10);
+            rate->chart()->addSeries(mark);
+            for (QAbstractAxis* axis : rate->chart()->axes()) mark->attachAxis(axis);
+            connect(mark, &QScatterSeries::hovered, this, [this, s](const QPointF& point, bool on) {
+                if (!on) return QToolTip::hideText();
+                QToolTip::showText(QCursor::pos(), uiText(TextId::UiHistoryStatusChange, lang_) + QStringLiteral(": ") +
+                                                       statusText(s, lang_) + QLatin1Char('\n') +
+                                                       QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(point.x()))
+                                                           .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+            });
+            marks_.push_back(mark);
+        }
+        QChartView* board = addChart(uiText(TextId::UiHistoryHottestBoard, lang), QStringLiteral("°C"), 4);
+        addLine(board, uiText(TextId::UiHistoryHottestBoard, lang), kFault);
+        QChartView* fan = addChart(uiText(TextId::UiHistoryFan, lang), QStringLiteral("RPM"), 4);
+        addLine(fan, uiText(TextId::UiHistoryFan, lang), kFirst);
+        QChartView* power = addChart(uiText(TextId::UiHistoryPowerW, lang), QStringLiteral("W"), 4);
+        addLine(power, uiText(TextId::UiHistoryPowerW, lang), kSecond);
+        // The hash rate across the top (its legend names the status changes), the rest below.
+        grid->addWidget(rate, 0, 0, 1, 3);
+        grid->addWidget(board, 1, 0);
+        grid->addWidget(fan, 1, 1);
+        grid->addWidget(power, 1, 2);
+    }
+
+    connect(spanBox_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) { setSpan(i); });
+    connect(showButton_, &QPushButton::clicked, this,
+            [this] { showSpan(fromEdit_->dateTime().toSecsSinceEpoch(), toEdit_->dateTime().toSecsSinceEpoch()); });
+    // Readable at 1366 × 768: the charts share what is left below the span bar.
+    resize(1280, 720);
+    setSpan(Day);
+    spanBox_->blockSignals(true);
+    spanBox_->setCurrentIndex(Day);
+    spanBox_->blockSignals(false);
+}
+
+HistoryView::~HistoryView() = default;
+
+QChartView* HistoryView::addChart(const QString& title, const QString& axisTitle, int ticks) {
+    auto* chart = new QChart;
+    chart->setTitle(title);
+    chart->setTitleFont(windowFont(lang_));
+    chart->legend()->setAlignment(Qt::AlignBottom);
+    chart->legend()->setMarkerShape(QLegend::MarkerShapeFromSeries);
+    QFont legendFont = windowFont(lang_);
+    legendFont.setPointSizeF(legendFont.pointSizeF() * 0.9);
+    chart->legend()->setFont(legendFont);
+    chart->setMargins(QMargins(4, 4, 4, 4));
+    auto* x = new QDateTimeAxis(chart);
+    x->setTickCount(ticks);
+    auto* y = new QValueAxis(chart);
+    y->setTitleText(axisTitle);
+    y->setLabelFormat(QStringLiteral("%g"));
+    chart->addAxis(x, Qt::AlignBottom);
+    chart->addAxis(y, Qt::AlignLeft);
+    auto* view = new QChartView(chart, this);
+    view->setRenderHint(QPainter::Antialiasing);
+    view->setMinimumSize(380, 220);
+    views_.push_back(view);
+    return view;
+}
+
+QLineSeries* HistoryView::addLine(QChartView* view, const QString& name, const QColor& color, Qt::PenStyle style) {
+    auto* line = new QLineSeries(this);
+    line->setName(name);
+    QPen pen(color);
+    pen.setWidthF(1.6);
+    pen.setStyle(style);
+    line->setPen(pen);
+    view->chart()->addSeries(line);
+    for (QAbstractAxis* axis : view->chart()->axes()) line->attachAxis(axis);
+    connect(line, &QLineSeries::hovered, this, [this, line](const QPointF& point, bool on) {
+        if (!on) return QToolTip::hideText();
+        QToolTip::showText(QCursor::pos(), hoverText(line, point));
+    });
+    lines_.push_back(line);
+    return line;
+}
+
+QLineSeries* HistoryView::series(const QString& name) const {
+    for (QLineSeries* line : lines_)
+        if (line->name() == name) return line;
+    return nullptr;
+}
+
+QString HistoryView::hoverText(const QLineSeries* series, const QPointF& point) const {
+    QString unit;
+    for (const QChartView* view : views_) {
+        if (!view->chart()->series().contains(const_cast<QLineSeries*>(series))) continue;
+        for (const QAbstractAxis* axis : view->chart()->axes(Qt::Vertical)) unit = axis->titleText();
+    }
+    const double value = point.y();
+    const int decimals = std::fabs(value) >= 1000 ? 0 : std::fabs(value) >= 100 ? 1 : 2;
+    return series->name() + QStringLiteral(": ") + QString::number(value, 'f', decimals) +
+           (unit.isEmpty() ? QString() : QStringLiteral(" ") + unit) + QLatin1Char('\n') +
+           QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(point.x())).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+void HistoryView::setSpan(int choice) {
+    const bool custom = choice == Custom;
+    fromEdit_->setEnabled(custom);
+    toEdit_->setEnabled(custom);
+    showButton_->setEnabled(custom);
+    if (custom) {
+        fromEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(from_));
+        toEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(to_));
+        return;
+    }
+    static const int64_t seconds[] = {6 * 3600, 86400, 7 * 86400, 30 * 86400};
+    const int64_t now = clock_.now();
+    from_ = now - seconds[std::clamp(choice, 0, 3)];
+    to_ = now;
+    query();
+}
+
+void HistoryView::showSpan(int64_t from, int64_t to) {
+    if (from > to) std::swap(from, to);
+    from_ = from;
+    to_ = to;
+    spanBox_->blockSignals(true);
+    spanBox_->setCurrentIndex(Custom);
+    spanBox_->blockSignals(false);
+    for (QWidget* w : std::initializer_list<QWidget*>{fromEdit_, toEdit_, showButton_}) w->setEnabled(true);
+    fromEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(from_));
+    toEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(to_));
+    query();
+}
+
+void HistoryView::query() {
+    step_ = stepFor(to_ - from_);
+    updateAxes();
+    const uint64_t generation = ++generation_;
+    if (source_ == nullptr) {
+        state_->setText(uiText(TextId::UiHistoryNone, lang_));
+        ++answered_;
+        emit shown();
+        return;
+    }
+    state_->setText(uiText(TextId::UiHistoryLoading, lang_));
+    const int64_t from = from_, to = to_, step = step_;
+    const std::string address = address_;
+    const size_t lineCount = lines_.size();
+    history::HistorySource* source = source_;
+    runner_.post([this, generation, from, to, step, address, lineCount, source] {
+        Result r;
+        r.generation = generation;
+        r.lines.resize(lineCount);
+        std::string error;
+        if (address.empty()) {
+            std::vector<history::FleetPoint> points;
+            r.ok = source->fleet(from, to, step, points, error);
+            for (const history::FleetPoint& p : points) {
+                const qreal x = msOf(p.time);
+                r.lines[0].append({x, p.totals.hashRate});
+                r.lines[1].append({x, p.totals.power / 1000.0});
+                r.lines[2].append({x, p.totals.running});
+                r.lines[3].append({x, p.totals.fault});
+                r.lines[4].append({x, p.totals.shutdown});
+                r.lines[5].append({x, p.totals.other});
+            }
+            r.points = points.size();
+        } else {
+            history::MinerInfo info;
+            std::vector<history::MinerPoint> points;
+            r.ok = source->miner(address, from, to, step, info, points, error);
+            r.rated = info.ratedHashRate;
+            r.marks.resize(4);
+            std::optional<MinerStatus> previous;
+            // Lines: real-time, average, rated, hottest board, fan, power.
+            const std::pair<size_t, Figure> lineFigures[] = {{0, history::HashRateRt},
+                                                             {1, history::HashRateAvg},
+                                                             {3, history::HottestBoard},
+                                                             {4, history::FanSpeed},
+                                                             {5, history::Power}};
+            for (const history::MinerPoint& p : points) {
+                const qreal x = msOf(p.time);
+                for (const auto& [line, figure] : lineFigures)
+                    if (p.figures[figure]) r.lines[line].append({x, *p.figures[figure]});
+                if (previous && *previous != p.status) {
+                    const double y = p.figures[history::HashRateAvg].value_or(0);
+                    r.marks[static_cast<size_t>(p.status)].append({x, y});
+                }
+                previous = p.status;
+            }
+            if (r.rated && !points.empty()) {
+                r.lines[2].append({msOf(from), *r.rated});
+                r.lines[2].append({msOf(to), *r.rated});
+            }
+            r.points = points.size();
+        }
+        r.error = fromStd(error);
+        QMetaObject::invokeMethod(
+            this, [this, r = std::move(r)] { present(r); }, Qt::QueuedConnection);
+    });
+}
+
+void HistoryView::updateAxes() {
+    const int64_t span = to_ - from_;
+    const QString format = span <= 86400       ? QStringLiteral("HH:mm")
+                           : span <= 8 * 86400 ? QStringLiteral("MM-dd HH:mm")
+                                               : QStringLiteral("MM-dd");
+    for (QChartView* view : views_) {
+        for (QAbstractAxis* axis : view->chart()->axes(Qt::Horizontal)) {
+            auto* time = static_cast<QDateTimeAxis*>(axis);
+            time->setFormat(format);
+            time->setRange(QDateTime::fromSecsSinceEpoch(from_), QDateTime::fromSecsSinceEpoch(to_));
+        }
+    }
+}
+
+void HistoryView::present(const Result& r) {
+    if (r.generation != generation_) return;  // an older query's answer
+    ++answered_;
+    if (!r.ok) {
+        state_->setText(formatText(TextId::UiHistoryFailed, lang_, r.error));
+        emit shown();
+        return;
+    }
+    for (size_t i = 0; i < lines_.size() && i < r.lines.size(); ++i) lines_[i]->replace(r.lines[i]);
+    for (size_t i = 0; i < marks_.size() && i < r.marks.size(); ++i) {
+        marks_[i]->replace(r.marks[i]);
+        // Only the kinds of change that happened are in the legend.
+        for (QLegendMarker* marker : views_.front()->chart()->legend()->markers(marks_[i]))
+            marker->setVisible(!r.marks[i].isEmpty());
+    }
+    if (rated_) rated_->setVisible(r.rated.has_value());
+    // Each chart's value axis from 0 (or its lowest value) to a round number above its highest, set
+    // once (each change of a range makes the chart lay its series out again).
+    for (QChartView* view : views_) {
+        double low = 0, high = 0;
+        bool any = false;
+        for (QAbstractSeries* s : view->chart()->series()) {
+            const auto* xy = qobject_cast<QXYSeries*>(s);
+            if (!xy || !xy->isVisible()) continue;
+            for (int i = 0; i < xy->count(); ++i) {
+                const double y = xy->at(i).y();
+                low = std::min(low, y);
+                high = any ? std::max(high, y) : y;
+                any = true;
+            }
+        }
+        if (!any || high <= low) high = low + 1;
+        // A step of 1, 2 or 5 times a power of ten giving four to eight intervals.
+        const double raw = (high - low) / 5;
+        const double power = std::pow(10.0, std::floor(std::log10(raw)));
+        const double step = raw / power <= 1   ? power
+                            : raw / power <= 2 ? 2 * power
+                            : raw / power <= 5 ? 5 * power
+                                               : 10 * power;
+        // A little room above the highest line, so that it never runs along the frame.
+        const double top = std::ceil((high + (high - low) * 0.04) / step) * step,
+                     bottom = std::floor(low / step) * step;
+        for (QAbstractAxis* axis : view->chart()->axes(Qt::Vertical)) {
+            auto* values = static_cast<QValueAxis*>(axis);
+            values->setTickCount(static_cast<int>(std::lround((top - bottom) / step)) + 1);
+            values->setRange(bottom, top);
+        }
+    }
+    state_->setText(formatText(TextId::UiHistoryPoints, lang_, QString::number(static_cast<qulonglong>(r.points)),
+                               source_->description() == "local history" ? uiText(TextId::UiHistoryLocalSource, lang_)
+                                                                         : fromStd(source_->description())));
+    emit shown();
+}
+
+HistoryView* openHistoryWindow(history::HistorySource* source, Language lang, const std::string& address,
+                               QWidget* parent, const history::Clock& clock) {
+    auto* view = new HistoryView(source, lang, address, clock, parent);
+    view->setWindowFlag(Qt::Window, true);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
+    return view;
+}
+
+}  // namespace tarnix::ui

@@ -1,0 +1,124 @@
+#pragma once
+// The history in charts: the fleet (hash rate, power, miners by status) or one miner (hash rate
+// against its rated rate with its status changes marked, hottest board, fan, power) over 6 h,
+// 24 h, 7 d, 30 d or a chosen span. The source is read on a query thread of the view's own; the
+// window thread only puts the points into the series. Hovering a line shows its value and time.
+
+#include <QPointF>
+#include <QWidget>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text_table.h"
+#include "history/clock.h"
+#include "history/history_source.h"
+
+class QChart;
+class QChartView;
+class QComboBox;
+class QDateTimeAxis;
+class QDateTimeEdit;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QScatterSeries;
+class QValueAxis;
+
+namespace tarnix::ui {
+
+// One job at a time on a thread of its own; a job posted while another waits replaces it (only the
+// latest query matters). The destructor waits for the job that runs.
+class QueryRunner {
+public:
+    QueryRunner();
+    ~QueryRunner();
+    QueryRunner(const QueryRunner&) = delete;
+    QueryRunner& operator=(const QueryRunner&) = delete;
+    void post(std::function<void()> job);
+
+private:
+    void run();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> pending_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class HistoryView : public QWidget {
+    Q_OBJECT
+public:
+    enum SpanChoice : int { SixHours = 0, Day, Week, Month, Custom };
+
+    // The fleet when `address` is empty, else that miner. `source` may be null (no history kept)
+    // and must outlive the view.
+    HistoryView(history::HistorySource* source, Language lang, std::string address,
+                const history::Clock& clock = history::systemClock(), QWidget* parent = nullptr);
+    ~HistoryView() override;
+
+    void setSpan(int choice);
+    // A custom span (seconds since 1970).
+    void showSpan(int64_t from, int64_t to);
+    int64_t from() const { return from_; }
+    int64_t to() const { return to_; }
+    int64_t step() const { return step_; }
+    // A step that gives at most about 720 points over `seconds`, at least a minute.
+    static int64_t stepFor(int64_t seconds);
+
+    // What a hover shows for a point of a series: its value with the series' unit and its time.
+    QString hoverText(const QLineSeries* series, const QPointF& point) const;
+
+    // Tests look at these.
+    QComboBox* spanBox() const { return spanBox_; }
+    QLabel* stateLabel() const { return state_; }
+    const std::vector<QChartView*>& chartViews() const { return views_; }
+    QLineSeries* series(const QString& name) const;
+    std::vector<QScatterSeries*> statusMarks() const { return marks_; }
+    int answered() const { return answered_; }
+    const std::string& address() const { return address_; }
+
+signals:
+    // A query's points are in the charts (or its failure is shown).
+    void shown();
+
+private:
+    struct Result;
+    void query();
+    void present(const Result& result);
+    QChartView* addChart(const QString& title, const QString& axisTitle, int ticks = 7);
+    QLineSeries* addLine(QChartView* view, const QString& name, const QColor& color,
+                         Qt::PenStyle style = Qt::SolidLine);
+    void updateAxes();
+
+    history::HistorySource* source_;
+    Language lang_;
+    std::string address_;
+    const history::Clock& clock_;
+    int64_t from_ = 0, to_ = 0, step_ = 0;
+    uint64_t generation_ = 0;  // the query whose answer is wanted
+    int answered_ = 0;
+
+    QComboBox* spanBox_ = nullptr;
+    QDateTimeEdit* fromEdit_ = nullptr;
+    QDateTimeEdit* toEdit_ = nullptr;
+    QPushButton* showButton_ = nullptr;
+    QLabel* state_ = nullptr;
+    std::vector<QChartView*> views_;
+    std::vector<QLineSeries*> lines_;
+    std::vector<QScatterSeries*> marks_;
+    QLineSeries* rated_ = nullptr;
+    QueryRunner runner_;  // last: its job ends before the widgets go
+};
+
+// The view in a window of its own (Qt::Window), deleted when closed.
+HistoryView* openHistoryWindow(history::HistorySource* source, Language lang, const std::string& address,
+                               QWidget* parent, const history::Clock& clock = history::systemClock());
+
+}  // namespace tarnix::ui

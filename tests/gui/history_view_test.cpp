@@ -1,0 +1,264 @@
+// The history charts: the fleet's and a miner's points as the store gives them, over each span,
+// read on a thread that is not the window's; status changes marked, the rated rate drawn, hovering
+// showing value and time, both languages, a size that fits 1366 × 768; the main window opens them.
+
+#include <QChartView>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fleet/ip_sections.h"
+#include "gui_support.h"
+#include "history/history_store.h"
+#include "ui/charts/history_view.h"
+#include "ui/main/miner_table_model.h"
+#include "ui/main/monitor_button.h"
+#include "ui/main/tarnix_tool_dlg.h"
+
+namespace tarnix::guitest {
+
+namespace {
+
+using namespace history;
+
+constexpr int64_t kStart = 1765584000;  // 2025-12-13 00:00:00 UTC
+constexpr int64_t kEnd = kStart + 8 * 86400;
+constexpr int64_t kNow = kEnd - 300;
+
+MinerStatus statusAt(int m, int64_t t) {
+    return m == 0 && (t - kStart) / 3600 % 24 == 5 ? MinerStatus::Fault : MinerStatus::Running;
+}
+
+// Eight days of three miners at a 5-minute cycle.
+void writeHistory(const std::string& path) {
+    FakeClock clock(kStart);
+    HistoryStore store(path, HistorySettings{}, clock);
+    QVERIFY(store.open());
+    for (int64_t t = kStart; t < kEnd; t += 300) {
+        clock.set(t);
+        CycleReading c;
+        c.time = t;
+        for (int m = 0; m < 3; ++m) {
+            MinerReading r;
+            r.address = "10.26.7." + std::to_string(m + 1);
+            r.status = statusAt(m, t);
+            r.ratedHashRate = 120;
+            const double wave = (t - kStart) / 3600 % 24;
+            r.figures = {100 + wave + m, 101 + wave + m, 70 + wave / 2, 6000 + m * 10, 3200 + m, 0.3};
+            c.miners.push_back(r);
+        }
+        QVERIFY(store.append(c));
+    }
+}
+
+// Answers on the query thread only when released, and says on which thread it ran.
+class GatedSource : public HistorySource {
+public:
+    bool fleet(int64_t, int64_t, int64_t, std::vector<FleetPoint>& out, std::string&) override {
+        std::unique_lock lock(mutex_);
+        thread = std::this_thread::get_id();
+        released_.wait(lock, [this] { return open_; });
+        out = {FleetPoint{kNow, 1, FleetTotals{10, 1000, 1, 1, 0, 0, 0}}};
+        return true;
+    }
+    bool miner(const std::string&, int64_t, int64_t, int64_t, MinerInfo&, std::vector<MinerPoint>&,
+               std::string& error) override {
+        error = "not here";
+        return false;
+    }
+    std::string description() const override { return "gated"; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        released_.notify_all();
+    }
+    std::thread::id thread;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+class HistoryViewTest : public QObject {
+    Q_OBJECT
+private:
+    testing::TempDir dir_;
+    std::unique_ptr<HistoryReader> reader_;
+    std::unique_ptr<LocalHistorySource> source_;
+    FakeClock clock_{kNow};
+
+    static bool waitShown(ui::HistoryView& view, int answered) {
+        return QTest::qWaitFor([&] { return view.answered() >= answered; }, 10000);
+    }
+
+private slots:
+    void initTestCase() {
+        writeHistory(dir_.file("history.sqlite"));
+        reader_ = std::make_unique<HistoryReader>(dir_.file("history.sqlite"));
+        source_ = std::make_unique<LocalHistorySource>(*reader_);
+    }
+
+    void fleetSpansShowTheStoresPoints() {
+        ui::HistoryView view(source_.get(), Language::English, {}, clock_);
+        QCOMPARE(view.windowTitle(), QStringLiteral("Fleet history"));
+        QVERIFY(waitShown(view, 1));
+        const struct {
+            int choice;
+            int64_t seconds, step;
+        } spans[] = {{ui::HistoryView::Day, 86400, 120},
+                     {ui::HistoryView::SixHours, 6 * 3600, 60},
+                     {ui::HistoryView::Week, 7 * 86400, 900},
+                     {ui::HistoryView::Month, 30 * 86400, 3600}};
+        int answered = view.answered();
+        for (const auto& span : spans) {
+            if (span.choice != ui::HistoryView::Day) {
+                view.spanBox()->setCurrentIndex(span.choice);
+                QVERIFY(waitShown(view, ++answered));
+            }
+            QCOMPARE(view.from(), kNow - span.seconds);
+            QCOMPARE(view.step(), span.step);
+            const std::vector<FleetPoint> want = reader_->fleet(view.from(), view.to(), view.step());
+            QLineSeries* rate = view.series(QStringLiteral("Hash rate (TH/s)"));
+            QLineSeries* fault = view.series(QStringLiteral("Fault"));
+            QVERIFY(rate && fault);
+            QCOMPARE(static_cast<size_t>(rate->count()), want.size());
+            for (size_t i = 0; i < want.size(); i += 17) {
+                QCOMPARE(rate->at(static_cast<int>(i)).x(), static_cast<qreal>(want[i].time) * 1000.0);
+                QCOMPARE(rate->at(static_cast<int>(i)).y(), want[i].totals.hashRate);
+                QCOMPARE(fault->at(static_cast<int>(i)).y(), want[i].totals.fault);
+            }
+            QVERIFY(view.stateLabel()->text().startsWith(QString::number(want.size()) + QStringLiteral(" points")));
+        }
+        // A custom span.
+        view.showSpan(kStart + 86400, kStart + 2 * 86400);
+        QVERIFY(waitShown(view, ++answered));
+        QCOMPARE(static_cast<size_t>(view.series(QStringLiteral("Hash rate (TH/s)"))->count()),
+                 reader_->fleet(kStart + 86400, kStart + 2 * 86400, 120).size());
+    }
+
+    void minerViewMarksStatusChangesAndTheRatedRate() {
+        ui::HistoryView view(source_.get(), Language::Chinese, "10.26.7.1", clock_);
+        QCOMPARE(view.windowTitle(), QStringLiteral("10.26.7.1 的历史曲线"));
+        QVERIFY(waitShown(view, 1));
+        view.spanBox()->setCurrentIndex(ui::HistoryView::Week);
+        QVERIFY(waitShown(view, 2));
+        const auto points = *reader_->miner("10.26.7.1", view.from(), view.to(), view.step());
+        int intoFault = 0, intoRunning = 0;
+        for (size_t i = 1; i < points.size(); ++i) {
+            if (points[i].status == points[i - 1].status) continue;
+            (points[i].status == MinerStatus::Fault ? intoFault : intoRunning) += 1;
+        }
+        QVERIFY(intoFault >= 6);
+        const auto marks = view.statusMarks();
+        QCOMPARE(marks.size(), size_t{4});
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Fault)]->count(), intoFault);
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Running)]->count(), intoRunning);
+        // Each series is named and coloured for the status the change led to.
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Fault)]->name(), QStringLiteral("\u2192 故障"));
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Running)]->name(), QStringLiteral("\u2192 正常运行"));
+        QCOMPARE(marks[static_cast<size_t>(MinerStatus::Shutdown)]->count(), 0);
+        QLineSeries* rated = view.series(QStringLiteral("标称算力"));
+        QVERIFY(rated && rated->isVisible());
+        QCOMPARE(rated->count(), 2);
+        QCOMPARE(rated->at(0).y(), 120.0);
+        QCOMPARE(view.series(QStringLiteral("实时算力"))->count(), static_cast<int>(points.size()));
+        QCOMPARE(view.chartViews().size(), size_t{4});
+        // Hovering a point: its value with the unit, and its time.
+        const QString hover = view.hoverText(view.series(QStringLiteral("实时算力")), QPointF(kNow * 1000.0, 123.456));
+        QVERIFY2(hover.contains(QStringLiteral("123.5 TH/s")), qPrintable(hover));
+        QVERIFY2(hover.contains(QDateTime::fromSecsSinceEpoch(kNow).toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
+                 qPrintable(hover));
+        // Readable at 1366 × 768.
+        QVERIFY(view.minimumSizeHint().width() <= 1366);
+        QVERIFY(view.minimumSizeHint().height() <= 700);
+        QVERIFY(view.width() <= 1366);
+    }
+
+    void queriesRunOffTheWindowThread() {
+        GatedSource gated;
+        ui::HistoryView view(&gated, Language::English, {}, clock_);
+        // The window thread goes on while the source has not answered.
+        QTest::qWait(100);
+        QCOMPARE(view.answered(), 0);
+        QVERIFY(view.stateLabel()->text().contains(QStringLiteral("Reading")));
+        gated.release();
+        QVERIFY(waitShown(view, 1));
+        QVERIFY(gated.thread != std::thread::id());
+        QVERIFY(gated.thread != std::this_thread::get_id());
+        QCOMPARE(view.series(QStringLiteral("Hash rate (TH/s)"))->count(), 1);
+        // A failure is shown, not thrown.
+        ui::HistoryView miner(&gated, Language::English, "10.26.7.9", clock_);
+        QVERIFY(waitShown(miner, 1));
+        QVERIFY2(miner.stateLabel()->text().contains(QStringLiteral("not here")),
+                 qPrintable(miner.stateLabel()->text()));
+    }
+
+    void withoutHistoryTheViewSaysSo() {
+        ui::HistoryView view(nullptr, Language::English, {}, clock_);
+        QVERIFY(waitShown(view, 1));
+        QVERIFY(view.stateLabel()->text().contains(QStringLiteral("No history is kept")));
+    }
+
+    void theMainWindowOpensTheFleetAndAMinersHistory() {
+        testing::TempDir home;
+        FakeFleet fleet;
+        FakeMinerState m;
+        m.extra = {{column::MacAddr, "02:1A:7C:00:00:01"}};
+        fleet.set("127.8.26.1", m);
+        testing::writeFile(home.file("setting/system.ini"),
+                           "[SETTING]\nMinerConnections=2\nLangTypeSel=1\nAutoScanInterval=1\n");
+        saveIpSections(home.file("setting/ip.ini"), {IpSection::range("127.8.26.1", "127.8.26.2", "Farm")});
+        RecordingPrompts prompts;
+        ui::WindowOptions options;
+        options.core.home = home.path();
+        options.core.queriesFactory = [&fleet](ToolCore&) { return std::make_unique<ForwardingQueries>(fleet); };
+        options.withHttp = false;
+        options.prompts = &prompts;
+        options.applyStartupOption = false;
+        ui::CTarnixToolDlg window(options);
+        window.resize(1366, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.historyButton()->text(), QStringLiteral("History"));
+        // The toolbar with its History button still fits a 1366-pixel screen.
+        QVERIFY(window.historyButton()->geometry().right() <= 1366);
+        window.monitorButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window.cyclesFinished() >= 2, 20000);
+        window.monitorButton()->click();
+        window.pollTable();
+        QCOMPARE(window.tableModel()->rowCount(), 1);
+        window.historyButton()->click();
+        window.openMinerHistory(0);
+        const auto views = window.findChildren<ui::HistoryView*>();
+        QCOMPARE(views.size(), 2);
+        ui::HistoryView* miner = views[0]->address().empty() ? views[1] : views[0];
+        QCOMPARE(miner->address(), std::string("127.8.26.1"));
+        QVERIFY(miner->isWindow());
+        // The monitoring window's own cycles are in its history.
+        QVERIFY(QTest::qWaitFor([&] { return miner->answered() >= 1; }, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(window.core().historyWriter()->written() >= 2, 10000);
+        miner->setSpan(ui::HistoryView::Day);
+        QVERIFY(QTest::qWaitFor([&] { return miner->answered() >= 2; }, 10000));
+        // Both cycles are stored; the chart's 2-minute buckets put them in one point.
+        const auto stored = window.core().historyReader()->miner("127.8.26.1", 0, INT64_MAX / 2, 0);
+        QVERIFY(stored && stored->size() >= 2);
+        QVERIFY(miner->series(QStringLiteral("Average"))->count() >= 1);
+    }
+};
+
+TARNIX_GUI_TEST(HistoryViewTest);
+
+}  // namespace tarnix::guitest
+
+#include "history_view_test.moc"

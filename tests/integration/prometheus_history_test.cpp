@@ -1,0 +1,130 @@
+// The charts' history read from a Prometheus server ([History] PrometheusUrl), against a loopback
+// HTTP server that answers query_range as Prometheus does (block 127.126.30.x): the queries asked,
+// the points made of the answers, Prometheus's own errors passed on, an address checked before it
+// goes into a query.
+
+#include <gtest/gtest.h>
+
+#include "app/prometheus_history.h"
+#include "support/test_http_server.h"
+
+namespace tarnix {
+namespace {
+
+using testing::TestHttpServer;
+
+std::string matrix(const std::string& series) {
+    return R"({"status":"success","data":{"resultType":"matrix","result":[)" + series + "]}}";
+}
+
+TEST(PrometheusHistory, QueryRangeUrlsAreEncoded) {
+    EXPECT_EQ(queryRangeUrl("http://prom:9090/", "max(tarnix_miner_power_watts{ip=\"10.0.0.1\"})", 100, 200, 60),
+              "http://prom:9090/api/v1/query_range?query=max%28tarnix_miner_power_watts%7Bip%3D%2210.0.0.1%22%7D%29"
+              "&start=100&end=200&step=60");
+    EXPECT_EQ(queryRangeUrl("http://prom:9090/sub", "a + b", 1, 2, 0),
+              "http://prom:9090/sub/api/v1/query_range?query=a%20%2B%20b&start=1&end=2&step=1");
+}
+
+TEST(PrometheusHistory, AnswersAreReadAndRefusalsExplained) {
+    std::vector<PrometheusSeries> series;
+    std::string error;
+    ASSERT_TRUE(parseQueryRange(matrix(R"({"metric":{"status":"Fault"},"values":[[1765620000,"2"],[1765620060.5,"NaN"],
+                                          [1765620120,"3.25"]]})"),
+                                series, error))
+        << error;
+    ASSERT_EQ(series.size(), 1u);
+    EXPECT_EQ(series[0].labels["status"], "Fault");
+    ASSERT_EQ(series[0].values.size(), 2u);  // NaN is no value
+    EXPECT_EQ(series[0].values[1], (std::pair<int64_t, double>(1765620120, 3.25)));
+    const struct {
+        const char* answer;
+        const char* error;
+    } refusals[] = {
+        {R"({"status":"error","errorType":"bad_data","error":"1:5: parse error: unexpected \"}\""})",
+         "1:5: parse error: unexpected \"}\""},
+        {"<html>502 Bad Gateway</html>", "the answer is not JSON"},
+        {R"({"status":"success","data":{"resultType":"vector","result":[]}})", "the answer is no matrix"},
+    };
+    for (const auto& r : refusals) {
+        series.clear();
+        EXPECT_FALSE(parseQueryRange(r.answer, series, error));
+        EXPECT_EQ(error, r.error);
+    }
+}
+
+TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
+    TestHttpServer server("127.126.30.1");
+    const std::string base = server.url("");
+    const int64_t from = 1765620000, to = from + 120;
+    auto path = [&](const std::string& promql) { return queryRangeUrl("", promql, from, to, 60); };
+    server.route(
+        path("sum(tarnix_fleet_hashrate_ths)"),
+        TestHttpServer::respond(200, matrix(R"({"metric":{},"values":[[1765620000,"1100.5"],[1765620060,"1090"]]})")));
+    server.route(
+        path("sum(tarnix_fleet_power_watts)"),
+        TestHttpServer::respond(200, matrix(R"({"metric":{},"values":[[1765620000,"33000"],[1765620060,"32900"]]})")));
+    server.route(path("sum by (status) (tarnix_fleet_miners_by_status)"),
+                 TestHttpServer::respond(
+                     200, matrix(R"({"metric":{"status":"Running"},"values":[[1765620000,"9"],[1765620060,"8"]]},
+                                                       {"metric":{"status":"Fault"},"values":[[1765620000,"1"],[1765620060,"2"]]})")));
+    PrometheusHistorySource source(base);
+    std::vector<history::FleetPoint> fleet;
+    std::string error;
+    ASSERT_TRUE(source.fleet(from, to, 0, fleet, error)) << error;
+    ASSERT_EQ(fleet.size(), 2u);
+    EXPECT_EQ(fleet[1].time, 1765620060);
+    EXPECT_EQ(fleet[1].totals.hashRate, 1090);
+    EXPECT_EQ(fleet[1].totals.power, 32900);
+    EXPECT_EQ(fleet[1].totals.running, 8);
+    EXPECT_EQ(fleet[1].totals.fault, 2);
+    EXPECT_EQ(fleet[1].totals.miners, 10);
+
+    // A miner: each figure one query, the status from its label.
+    const std::string ip = "ip=\"127.126.30.9\"";
+    const std::string one = R"({"metric":{},"values":[[1765620000,"VALUE"]]})";
+    auto answer = [&](const char* value) {
+        std::string body = one;
+        body.replace(body.find("VALUE"), 5, value);
+        return TestHttpServer::respond(200, matrix(body));
+    };
+    server.route(path("max(tarnix_miner_hashrate_rt_ths{" + ip + "})"), answer("101.5"));
+    server.route(path("max(tarnix_miner_hashrate_avg_ths{" + ip + "})"), answer("100.25"));
+    server.route(path("max(tarnix_miner_temperature_celsius{" + ip + ",sensor=\"board\"})"), answer("77.5"));
+    server.route(path("max(tarnix_miner_fan_speed_rpm{" + ip + ",fan=~\"in|out\"})"), answer("6100"));
+    server.route(path("max(tarnix_miner_power_watts{" + ip + "})"), answer("3300"));
+    server.route(path("100 * max(tarnix_miner_pool_rejected_ratio{" + ip + "})"), answer("0.4"));
+    server.route(path("max(tarnix_miner_rated_hashrate_ths{" + ip + "})"), answer("110"));
+    server.route(path("max by (status) (tarnix_miner_info{" + ip + "})"),
+                 TestHttpServer::respond(200, matrix(R"({"metric":{"status":"Fault"},"values":[[1765620000,"1"]]})")));
+    history::MinerInfo info;
+    std::vector<history::MinerPoint> points;
+    ASSERT_TRUE(source.miner("127.126.30.9", from, to, 60, info, points, error)) << error;
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].status, history::MinerStatus::Fault);
+    EXPECT_EQ(*points[0].figures[history::HashRateRt], 101.5);
+    EXPECT_EQ(*points[0].figures[history::HottestBoard], 77.5);
+    EXPECT_EQ(*points[0].figures[history::RejectRate], 0.4);
+    EXPECT_EQ(info.ratedHashRate, 110);
+
+    // Only an address goes into a query: anything else is refused before a request.
+    EXPECT_FALSE(source.miner("1.2.3.4\"}) or vector(1", from, to, 60, info, points, error));
+    EXPECT_NE(error.find("is not an IPv4 address"), std::string::npos) << error;
+
+    // Prometheus's refusal reaches the operator.
+    server.route(path("sum(tarnix_fleet_hashrate_ths)"),
+                 TestHttpServer::respond(
+                     400, R"({"status":"error","errorType":"bad_data","error":"exceeded maximum resolution"})"));
+    EXPECT_FALSE(source.fleet(from, to, 0, fleet, error));
+    EXPECT_NE(error.find("HTTP 400: exceeded maximum resolution"), std::string::npos) << error;
+}
+
+TEST(PrometheusHistory, ANamedServerThatIsNotThereIsReported) {
+    PrometheusHistorySource source("http://127.126.30.2:9", std::chrono::milliseconds(3000));
+    std::vector<history::FleetPoint> fleet;
+    std::string error;
+    EXPECT_FALSE(source.fleet(0, 3600, 60, fleet, error));
+    EXPECT_EQ(error.rfind("http://127.126.30.2:9: ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace tarnix

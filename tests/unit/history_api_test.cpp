@@ -1,0 +1,308 @@
+// "/api/v1/history/..." and the `history` verb read a store written through the fake clock: both
+// give the store's own numbers (the same JSON), and refuse what they cannot read with a message.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "../../tools/minersim/json.h"
+#include "app/history_endpoints.h"
+#include "app/history_verb.h"
+#include "history/history_store.h"
+#include "support/strict_json.h"
+#include "support/temp_dir.h"
+
+namespace tarnix {
+namespace {
+
+using namespace history;
+using tarnix::testing::TempDir;
+
+constexpr int64_t kStart = 1765584000;  // 2025-12-13 00:00:00 UTC
+constexpr int64_t kEnd = kStart + 3 * 86400;
+constexpr int64_t kNow = kEnd - 120;
+
+CycleReading cycleAt(int64_t t) {
+    CycleReading c;
+    c.time = t;
+    for (int m = 0; m < 3; ++m) {
+        MinerReading r;
+        r.address = "10.26.5." + std::to_string(m + 1);
+        r.mac = "AA:BB:CC:00:05:0" + std::to_string(m);
+        r.status = (t / 3600 + m) % 11 == 0 ? MinerStatus::Fault : MinerStatus::Running;
+        r.ratedHashRate = 110 + m;
+        r.figures = {100 + (t / 60) % 17 * 0.25 + m,
+                     101 + (t / 3600) % 5 + m,
+                     70.5 + (t / 600) % 9,
+                     std::optional<double>(),
+                     3200 + m,
+                     0.25};
+        if (m == 1) r.figures[FanSpeed] = 6000 + (t / 120) % 13;
+        c.miners.push_back(r);
+    }
+    return c;
+}
+
+class HistoryForPrograms : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new TempDir;
+        clock_ = new FakeClock(kStart);
+        HistoryStore store(historyFilePath(home_->path()), HistorySettings{}, *clock_);
+        ASSERT_TRUE(store.open());
+        for (int64_t t = kStart; t < kEnd; t += 120) {
+            clock_->set(t);
+            ASSERT_TRUE(store.append(cycleAt(t)));
+        }
+        clock_->set(kNow);
+    }
+    static void TearDownTestSuite() {
+        delete clock_;
+        delete home_;
+    }
+
+    // The body of a response, and its status line in `status`.
+    static std::string body(const std::string& response, std::string* status = nullptr) {
+        const size_t end = response.find("\r\n\r\n");
+        if (status) *status = response.substr(0, response.find("\r\n"));
+        return end == std::string::npos ? std::string() : response.substr(end + 4);
+    }
+
+    // The verb's standard output (and exit status), with --home and the fake clock.
+    static std::pair<int, std::string> verb(std::vector<std::string> args, std::string* err = nullptr) {
+        args.insert(args.begin(), {"--home", home_->path(), "history"});
+        FILE* out = std::tmpfile();
+        FILE* errFile = std::tmpfile();
+        cli::VerbStreams streams;
+        streams.out = out;
+        streams.err = errFile;
+        const int status = runHistoryCommandLine(args, streams, *clock_);
+        auto read = [](FILE* f) {
+            std::string s;
+            std::rewind(f);
+            char buffer[4096];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) s.append(buffer, n);
+            std::fclose(f);
+            return s;
+        };
+        const std::string printed = read(out);
+        const std::string errors = read(errFile);
+        if (err) *err = errors;
+        return {status, printed};
+    }
+
+    static inline TempDir* home_ = nullptr;
+    static inline FakeClock* clock_ = nullptr;
+};
+
+TEST_F(HistoryForPrograms, TheApiAndTheVerbGiveTheStoresNumbers) {
+    HistoryReader reader(historyFilePath(home_->path()));
+    std::string error;
+    ASSERT_TRUE(reader.open(error)) << error;
+    const struct {
+        const char* name;
+        std::string target;  // "fleet" or an address
+        std::string from, to, step;
+        int64_t fromTime, toTime, stepSeconds;
+    } queries[] = {
+        {"fleet, last 6 hours as stored", "fleet", "-6h", "now", "0", kNow - 6 * 3600, kNow, 0},
+        {"fleet, two days in hours", "fleet", "2025-12-13T12:00:00Z", "2025-12-15T12:00:00Z", "1h", kStart + 43200,
+         kStart + 43200 + 2 * 86400, 3600},
+        {"miner, an afternoon in 5 minutes", "10.26.5.2", "2025-12-14 13:00:00", "2025-12-14T17:00:00+02:00", "5m",
+         kStart + 86400 + 13 * 3600, kStart + 86400 + 15 * 3600, 300},
+        {"miner, seconds since 1970, every point", "10.26.5.3", std::to_string(kStart + 7200),
+         std::to_string(kStart + 3 * 7200), "raw", kStart + 7200, kStart + 3 * 7200, 0},
+    };
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q.name);
+        const Span span{q.fromTime, q.toTime, q.stepSeconds};
+        std::string expected;
+        std::vector<double> rates;  // the store's hash rates, point by point
+        if (q.target == "fleet") {
+            const auto points = reader.fleet(span.from, span.to, span.step);
+            ASSERT_FALSE(points.empty());
+            for (const FleetPoint& p : points) rates.push_back(p.totals.hashRate);
+            expected = fleetJson(span, points);
+        } else {
+            const auto points = reader.miner(q.target, span.from, span.to, span.step);
+            ASSERT_TRUE(points.has_value());
+            ASSERT_FALSE(points->empty());
+            for (const MinerPoint& p : *points) rates.push_back(*p.figures[HashRateRt]);
+            expected = minerJson(span, *reader.minerInfo(q.target), *points);
+        }
+        const std::string path = q.target == "fleet" ? "/api/v1/history/fleet" : "/api/v1/history/miners/" + q.target;
+        std::string status;
+        const std::string api =
+            body(historyResponse(path + "?from=" + q.from + "&to=" + q.to + "&step=" + q.step, &reader, kNow), &status);
+        EXPECT_EQ(status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(testing::StrictJson::check(api), "");
+        EXPECT_EQ(api, expected);
+        const auto [code, printed] =
+            verb({"--format", "json", "--from", q.from, "--to", q.to, "--step", q.step, q.target});
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(printed, expected + "\n");
+
+        // The numbers read back from the document are the store's.
+        const auto document = minersim::json::parse(api);
+        const auto& points = document["points"].array;
+        ASSERT_EQ(points.size(), rates.size());
+        for (size_t i = 0; i < points.size(); ++i) {
+            const auto& value = points[i][q.target == "fleet" ? "hashrate_ths" : "hashrate_rt_ths"];
+            ASSERT_EQ(value.kind, minersim::json::Value::Kind::Number);
+            EXPECT_EQ(value.number, rates[i]);
+            EXPECT_EQ(points[i]["time"].asString().back(), 'Z');
+        }
+        // CSV: the same rows.
+        const auto [csvCode, csv] =
+            verb({"--format", "csv", "--from", q.from, "--to", q.to, "--step", q.step, q.target});
+        EXPECT_EQ(csvCode, 0);
+        EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), static_cast<long>(rates.size() + 1));
+    }
+    // The miner's figures: unknown ones are null, the status a word, MAC and rated rate given.
+    const auto miner =
+        minersim::json::parse(body(historyResponse("/api/v1/history/miners/10.26.5.1?from=-1h", &reader, kNow)));
+    EXPECT_EQ(miner["mac"].asString(), "AA:BB:CC:00:05:00");
+    EXPECT_EQ(miner["rated_hashrate_ths"].number, 110);
+    ASSERT_FALSE(miner["points"].array.empty());
+    EXPECT_TRUE(miner["points"].array[0]["fan_rpm"].isNull());
+    EXPECT_EQ(miner["points"].array[0]["status"].asString().empty(), false);
+}
+
+TEST_F(HistoryForPrograms, TheDefaultTableCoversTheLastDayInAboutAHundredRows) {
+    const auto [code, table] = verb({"fleet"});
+    EXPECT_EQ(verb({}).second, table);  // no target: the fleet
+    EXPECT_EQ(code, 0);
+    const long rows = std::count(table.begin(), table.end(), '\n') - 1;
+    EXPECT_GE(rows, 90);
+    EXPECT_LE(rows, 100);
+    EXPECT_EQ(table.rfind("TIME (UTC)", 0), 0u) << table;
+    const auto [minerCode, minerRows] = verb({"--from", "-2h", "10.26.5.2"});
+    EXPECT_EQ(minerCode, 0);
+    EXPECT_NE(minerRows.find("running"), std::string::npos) << minerRows;
+}
+
+TEST_F(HistoryForPrograms, BadParametersAreRefusedWithAMessage) {
+    HistoryReader reader(historyFilePath(home_->path()));
+    const struct {
+        std::string path;
+        const char* status;
+        const char* message;
+    } cases[] = {
+        {"/api/v1/history/fleet?from=yesterday", "HTTP/1.1 400 Bad Request", "from: not a time: 'yesterday'"},
+        {"/api/v1/history/fleet?to=2025-13-01", "HTTP/1.1 400 Bad Request", "to: not a time"},
+        {"/api/v1/history/fleet?step=-5", "HTTP/1.1 400 Bad Request", "step: not a step: '-5'"},
+        {"/api/v1/history/fleet?step=1w", "HTTP/1.1 400 Bad Request", "step: not a step"},
+        {"/api/v1/history/fleet?step=soon", "HTTP/1.1 400 Bad Request", "0 or raw for every stored point)"},
+        {"/api/v1/history/fleet?from=%ff%fe%0a", "HTTP/1.1 400 Bad Request", "from: not a time: '\?\?' (use"},
+        {"/api/v1/history/fleet?from=now&to=-1h", "HTTP/1.1 400 Bad Request", "is after to"},
+        {"/api/v1/history/fleet?form=-1h", "HTTP/1.1 400 Bad Request", "unknown parameter 'form'"},
+        {"/api/v1/history/fleet?from", "HTTP/1.1 400 Bad Request", "parameter 'from' needs a value"},
+        {"/api/v1/history/fleet?from=%zz", "HTTP/1.1 400 Bad Request", "parameter 'from' needs a value"},
+        {"/api/v1/history/miners/10.26.5.999", "HTTP/1.1 400 Bad Request", "is not an IPv4 address"},
+        {"/api/v1/history/miners/", "HTTP/1.1 400 Bad Request", "is not an IPv4 address"},
+        {"/api/v1/history/miners/10.26.5.77", "HTTP/1.1 404 Not Found", "no history of 10.26.5.77"},
+        {"/api/v1/history/fleets", "HTTP/1.1 404 Not Found", "no such history"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string status;
+        const std::string text = body(historyResponse(c.path, &reader, kNow), &status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(testing::StrictJson::check(text), "");
+        EXPECT_NE(minersim::json::parse(text)["error"].asString().find(c.message), std::string::npos) << text;
+    }
+    std::string status;
+    body(historyResponse("/api/v1/history/fleet", nullptr, kNow), &status);
+    EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+    // A %2B is a plus sign; a plus sign stays one.
+    body(historyResponse("/api/v1/history/fleet?from=2025-12-14T10:00:00%2B02:00&to=2025-12-14T10:00:00+02:00", &reader,
+                         kNow),
+         &status);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+}
+
+TEST_F(HistoryForPrograms, TheVerbsUsageErrorsAreOneLineAndExitTwo) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"fleet", "10.26.5.1"}, 2, "history takes one of fleet, ADDRESS or --section N"},
+        {{"--section", "1", "fleet"}, 2, "not both"},
+        {{"farm"}, 2, "'farm' is neither fleet nor an IPv4 address"},
+        {{"--format", "xml", "fleet"}, 2, "--format is table, csv or json, not 'xml'"},
+        {{"--from", "soon", "fleet"}, 2, "--from: not a time: 'soon'"},
+        {{"--from", "now", "--to", "-1d", "fleet"}, 2, "is after --to"},
+        {{"--step", "often", "fleet"}, 2, "--step: not a step"},
+        {{"--section", "0"}, 2, "--section N must be a section number from 1"},
+        {{"--section", "3"}, 2, "there is no section 3 (the list has 0)"},
+        {{"10.26.5.99"}, 1, "no history of 10.26.5.99"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        const auto [code, printed] = verb(c.args, &err);
+        SCOPED_TRACE(err);
+        EXPECT_EQ(code, c.status);
+        EXPECT_EQ(printed, "");
+        EXPECT_NE(err.find(c.message), std::string::npos);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+}
+
+TEST(HistoryVerb, AFolderWithoutHistorySaysSo) {
+    TempDir home;
+    FakeClock clock(kNow);
+    FILE* err = std::tmpfile();
+    cli::VerbStreams streams;
+    streams.err = err;
+    EXPECT_EQ(runHistoryCommandLine({"--home", home.path(), "history", "fleet"}, streams, clock), 1);
+    std::rewind(err);
+    char line[512] = {};
+    std::fgets(line, sizeof line, err);
+    std::fclose(err);
+    EXPECT_NE(std::string(line).find("no history has been written yet"), std::string::npos) << line;
+}
+
+TEST(HistoryTimes, TimesAndStepsAreReadAsDocumented) {
+    std::string error;
+    const int64_t now = 1765620000;
+    const struct {
+        const char* text;
+        std::optional<int64_t> value;
+    } times[] = {
+        {"1765620000", 1765620000},
+        {"2025-12-13T10:00:00Z", 1765620000},
+        {"2025-12-13 10:00:00", 1765620000},
+        {"2025-12-13T12:00:00+02:00", 1765620000},
+        {"2025-12-13T05:30:00-04:30", 1765620000},
+        {"2025-12-13", 1765584000},
+        {"2025-12-13T10:00Z", 1765620000},
+        {"now", now},
+        {"-24h", now - 86400},
+        {"-7d", now - 7 * 86400},
+        {"-90m", now - 5400},
+        {" -30s ", now - 30},
+        {"-30", std::nullopt},
+        {"2025-12-13T25:00:00Z", std::nullopt},
+        {"2025-12-13T10:00:00+2", std::nullopt},
+        {"13/12/2025", std::nullopt},
+        {"", std::nullopt},
+        {"1e9", std::nullopt},
+    };
+    for (const auto& t : times) {
+        SCOPED_TRACE(t.text);
+        EXPECT_EQ(parseTime(t.text, now, error), t.value);
+    }
+    EXPECT_EQ(utcText(1765620000), "2025-12-13T10:00:00Z");
+    EXPECT_EQ(parseStep("300", error), 300);
+    EXPECT_EQ(parseStep("5m", error), 300);
+    EXPECT_EQ(parseStep("1d", error), 86400);
+    EXPECT_EQ(parseStep("raw", error), 0);
+    EXPECT_EQ(parseStep("-1", error), std::nullopt);
+    EXPECT_EQ(tableStep(now - 86400, now), 900);
+    EXPECT_EQ(tableStep(now - 3600, now), 60);
+    EXPECT_EQ(tableStep(now - 30 * 86400, now), 43200);
+}
+
+}  // namespace
+}  // namespace tarnix
