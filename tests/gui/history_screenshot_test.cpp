@@ -15,7 +15,7 @@
 #include "app/tool_core.h"
 #include "gui_support.h"
 #include "history/history_store.h"
-#include "integration/minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/tool_core_internals.h"
 #include "ui/charts/history_view.h"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "minersim_harness.h"
+#include "support/minersim_harness.h"
 #include "support/http_client.h"
 
 namespace tarnix {
