@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "../../tools/minersim/json.h"
+#include "support/strict_json.h"
 #include "app/history_endpoints.h"
 #include "app/history_verb.h"
 #include "history/history_store.h"
