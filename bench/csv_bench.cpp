@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "record_fixtures.h"
 #include "app/table_export.h"
 #include "export/csv_export.h"
 #include "fleet/miner_table.h"
+#include "record_fixtures.h"
 #include "status/column_layout.h"
 
 namespace {

@@ -53,6 +53,10 @@ void BM_DispatchCheckedRows(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_DispatchCheckedRows)->Args({10000, 1000})->Args({10000, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DispatchCheckedRows)
+    ->Args({10000, 1000})
+    ->Args({10000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

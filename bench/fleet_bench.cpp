@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "record_fixtures.h"
 #include "common/time_text.h"
 #include "export/data_table.h"
+#include "record_fixtures.h"
 
 namespace {
 
@@ -35,7 +35,12 @@ void BM_DataTableResponse(benchmark::State& state) {
     state.counters["peak_rss_MB"] = double(peakResidentKilobytes()) / 1024.0;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_DataTableResponse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_DataTableResponse)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Taking the snapshot at the end of a cycle: a copy of every record.
 void BM_SnapshotCopy(benchmark::State& state) {

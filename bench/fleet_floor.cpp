@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
                 break;
             }
             const auto header = readTypedHeader(m.reply.data(), m.received);
-            const bool complete = header && (m.received >= kFrameHeaderSize + header->length2 || m.received == m.reply.size());
+            const bool complete =
+                header && (m.received >= kFrameHeaderSize + header->length2 || m.received == m.reply.size());
             if (!complete) {
                 if (closed) finish(m, false);
                 continue;

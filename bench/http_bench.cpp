@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "record_fixtures.h"
 #include "common/time_text.h"
 #include "export/data_table.h"
 #include "export/http_service.h"
+#include "record_fixtures.h"
 
 namespace {
 
@@ -79,7 +79,9 @@ public:
 
     Load(const sockaddr_in& server, int idle, int slow, int neverReading) : server_(server) {
         for (int i = 0; i < idle + slow + neverReading; ++i)
-            connections_.push_back(Connection{-1, i < idle ? Kind::Idle : i < idle + slow ? Kind::Slow : Kind::NeverReading});
+            connections_.push_back(Connection{-1, i < idle          ? Kind::Idle
+                                                  : i < idle + slow ? Kind::Slow
+                                                                    : Kind::NeverReading});
         for (Connection& c : connections_) open(c);
         thread_ = std::thread([this] { run(); });
     }
@@ -114,7 +116,8 @@ private:
         while (!stop_) {
             for (size_t i = 0; i < connections_.size(); ++i) {
                 // A never-reading client asks for nothing: only an error or hang-up is reported.
-                const short events = connections_[i].kind == Kind::NeverReading ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
+                const short events =
+                    connections_[i].kind == Kind::NeverReading ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
                 polls[i] = pollfd{connections_[i].fd, events, 0};
             }
             ::poll(polls.data(), polls.size(), 50);
@@ -172,9 +175,10 @@ void BM_DataTableUnderLoad(benchmark::State& state) {
     options.bindAddress = kAddress;
     options.port = 0;
     // As the tool serves it: streamed from the snapshot's records.
-    HttpDataTableService service(options, HttpDataTableService::StreamBuilder([&snapshot] {
-        return dataTableResponseStream(snapshot.streamResponse(snapshotExpirySeconds(30, 3), std::time(nullptr)));
-    }));
+    HttpDataTableService service(
+        options, HttpDataTableService::StreamBuilder([&snapshot] {
+            return dataTableResponseStream(snapshot.streamResponse(snapshotExpirySeconds(30, 3), std::time(nullptr)));
+        }));
     if (!service.start()) {
         state.SkipWithError("the service did not start");
         return;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "record_fixtures.h"
 #include "common/time_text.h"
 #include "export/data_table.h"
 #include "export/json_api.h"
 #include "export/metrics.h"
+#include "record_fixtures.h"
 
 namespace {
 

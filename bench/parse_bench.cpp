@@ -6,10 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include "record/miner_record.h"
 #include "reply_fixtures.h"
 #include "status/board_pool_parse.h"
 #include "status/identity_parse.h"
-#include "record/miner_record.h"
 #include "status/power_table.h"
 #include "status/summary_parse.h"
 #include "status/typed_reply_parse.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "reply_fixtures.h"
 #include "common/strings.h"
 #include "record/columns.h"
 #include "record/miner_record.h"
+#include "reply_fixtures.h"
 #include "status/typed_reply_parse.h"
 
 namespace tarnix::bench {

@@ -26,8 +26,8 @@ std::string makeSystemIni(int megabytes) {
     const size_t target = static_cast<size_t>(megabytes) << 20;
     size_t written = 0;
     for (int i = 0; written < target; ++i) {
-        const std::string line = "; note " + std::to_string(i) + "\nKey" + std::to_string(i) + "=" +
-                                 std::string(64, 'v') + "\n";
+        const std::string line =
+            "; note " + std::to_string(i) + "\nKey" + std::to_string(i) + "=" + std::string(64, 'v') + "\n";
         out << line;
         written += line.size();
     }

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "record_fixtures.h"
 #include "common/strings.h"
 #include "fleet/miner_table.h"
 #include "record/columns.h"
+#include "record_fixtures.h"
 #include "ui/main/miner_table_model.h"
 
 namespace {
@@ -150,10 +150,8 @@ void BM_TableCycleUpdates(benchmark::State& state) {
         for (int w = 0; w < kWorkers; ++w)
             workers.emplace_back([&, w] {
                 for (int i = w; i < count; i += kWorkers) {
-                    if (i % 100 == 99)
-                        table.removeRow(records[size_t(i)].get(column::Ip));
-                    else
-                        table.showRecord(records[size_t(i)]);
+                    if (i % 100 == 99) table.removeRow(records[size_t(i)].get(column::Ip));
+                    else table.showRecord(records[size_t(i)]);
                 }
             });
         for (std::thread& t : workers) t.join();

@@ -19,13 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "operations/firmware_file.h"
 #include "fleet/table_rows.h"
+#include "operations/firmware_file.h"
 #include "operations/operation_dispatch.h"
 #include "operations/upgrade_follow_up.h"
 #include "operations/upgrade_operation.h"

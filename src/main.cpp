@@ -8,21 +8,21 @@
 #include <thread>
 #include <vector>
 
+#include "app/automation_verb.h"
 #include "app/bind_verbs.h"
 #include "app/detect_command.h"
 #include "app/headless.h"
+#include "app/history_verb.h"
 #include "app/operation_exchanges.h"
 #include "app/operation_verbs.h"
-#include "app/automation_verb.h"
 #include "app/scan_verb.h"
-#include "settings/startup.h"
-#include "common/version.h"
 #include "cli/display_check.h"
 #include "cli/option_table.h"
 #include "cli/settings_verbs.h"
-#include "app/history_verb.h"
 #include "cli/terminal_text.h"
 #include "cli/verb_session.h"
+#include "common/version.h"
+#include "settings/startup.h"
 #if TARNIX_WITH_WINDOW
 #include "ui/main/run_window.h"
 #endif

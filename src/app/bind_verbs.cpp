@@ -15,15 +15,14 @@
 #include <thread>
 
 #include "app/operation_verbs.h"
-#include "settings/startup.h"
+#include "bind/announcement_listener.h"
+#include "bind/bind_operations.h"
+#include "bind/binding_file.h"
 #include "cli/confirmation.h"
 #include "cli/interrupt.h"
 #include "cli/option_table.h"
 #include "cli/terminal_text.h"
 #include "cli/verb_session.h"
-#include "bind/announcement_listener.h"
-#include "bind/bind_operations.h"
-#include "bind/binding_file.h"
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
 #include "fleet/target_list.h"
@@ -31,6 +30,7 @@
 #include "protocol/static_context.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
+#include "settings/startup.h"
 #include "settings/tool_settings.h"
 #include "status/typed_reply_parse.h"
 
@@ -180,8 +180,8 @@ int runListen(const BindCommand& c, const cli::VerbSession& session, const VerbS
     cli::StopOnInterrupt signals(streams.stopOnInterrupt);
     if (const auto started = detection.start(where); !started) {
         std::fprintf(streams.err, "tarnixtool: listen: %s\n",
-                     format(std::string(text(TextId::BindListenerUnavailable, c.language)).c_str(),
-                            int(where.port), started.error().c_str())
+                     format(std::string(text(TextId::BindListenerUnavailable, c.language)).c_str(), int(where.port),
+                            started.error().c_str())
                          .c_str());
         return 2;
     }
@@ -253,12 +253,12 @@ int runBind(const BindCommand& c, const cli::VerbSession& session, const VerbStr
             static const char* const kNames[] = {"", "--netmask", "--broadcast", "--gateway", "--dns"};
             const NetworkField bad = checkNetworkParameters(network);
             if (bad != NetworkField::None)
-                throw UsageError("bind set-ip: " + std::string(text(TextId::BindInvalidParameters, c.language)) +
-                                 " (" + kNames[int(bad)] + ")");
+                throw UsageError("bind set-ip: " + std::string(text(TextId::BindInvalidParameters, c.language)) + " (" +
+                                 kNames[int(bad)] + ")");
         }
         if (!listAddressesValid(contents.rows))
-            throw UsageError("bind " + op + ": " + std::string(text(TextId::BindListInvalid, c.language)) +
-                             " (" + listPath + ")");
+            throw UsageError("bind " + op + ": " + std::string(text(TextId::BindListInvalid, c.language)) + " (" +
+                             listPath + ")");
         if (op == "set-ip")
             for (const BindingRow& row : contents.rows)
                 if (staticAddressText(row[BindingColumn::DestIp], network).size() > kStaticFrameMaxText)

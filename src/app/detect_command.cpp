@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "settings/startup.h"
 #include "cli/terminal_text.h"
-#include "diagnostics/crash_handler.h"
 #include "common/log.h"
+#include "diagnostics/crash_handler.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
+#include "settings/startup.h"
 
 namespace tarnix {
 

@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "app/http_options.h"
-#include "settings/startup.h"
 #include "app/tool_core.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/text_table.h"
+#include "settings/startup.h"
 
 namespace tarnix {
 
@@ -65,9 +65,9 @@ int runHeadless(const HeadlessOptions& options) {
     // Standard output carries the status lines (with --once the document): the log records go to
     // the log files and, while monitoring, to standard error. One --once cycle only reads the
     // program folder.
-    const StartupResult startup =
-        initialiseProgram(options.home, options.workingFolder, options.once ? ConsoleLog::Off : ConsoleLog::StandardError,
-                          options.once ? ProgramFolderUse::ReadOnly : ProgramFolderUse::Exclusive);
+    const StartupResult startup = initialiseProgram(
+        options.home, options.workingFolder, options.once ? ConsoleLog::Off : ConsoleLog::StandardError,
+        options.once ? ProgramFolderUse::ReadOnly : ProgramFolderUse::Exclusive);
     if (startup.problem) {
         std::fprintf(stderr, "%s\n", startup.problem->message.c_str());
         return 2;
@@ -93,7 +93,8 @@ int runHeadless(const HeadlessOptions& options) {
         }
         warnOfLocalShortage(core);
         // The document in pieces, as "/datatable" sends it: never one string of the whole fleet.
-        DataTableStream document = core.snapshot().streamDocument(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr));
+        DataTableStream document =
+            core.snapshot().streamDocument(snapshotExpirySeconds(1 << 20, 1), std::time(nullptr));
         {
             std::lock_guard lock(gOutputMutex);
             writeDataTable(document, [](std::string_view piece) {

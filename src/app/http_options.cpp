@@ -20,8 +20,7 @@ std::string httpSettingsProblem(const HttpServeOptions& options, int httpPortSet
 
 std::string cannotListenText(const HttpServeOptions& options, int httpPortSetting, int error, Language lang) {
     const int port = options.port.value_or(httpPortSetting);
-    if (error == EADDRINUSE)
-        return format(text(TextId::HttpPortInUse, lang).data(), options.bindAddress.c_str(), port);
+    if (error == EADDRINUSE) return format(text(TextId::HttpPortInUse, lang).data(), options.bindAddress.c_str(), port);
     return format(text(TextId::HttpCannotListen, lang).data(), options.bindAddress.c_str(), port, std::strerror(error));
 }
 

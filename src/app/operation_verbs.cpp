@@ -16,24 +16,24 @@
 #include <set>
 #include <stdexcept>
 
-#include "settings/startup.h"
 #include "cli/confirmation.h"
 #include "cli/interrupt.h"
 #include "cli/result_printer.h"
 #include "cli/terminal_text.h"
 #include "common/strings.h"
+#include "fleet/target_list.h"
 #include "operations/firmware_file.h"
 #include "operations/operation_checks.h"
-#include "fleet/target_list.h"
 #include "operations/upgrade_follow_up.h"
 #include "operations/upgrade_operation.h"
 #include "protocol/miner_interface.h"
 #include "protocol/pool_commands.h"
 #include "protocol/static_context.h"
+#include "record/status_words.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
+#include "settings/startup.h"
 #include "status/status_queries.h"
-#include "record/status_words.h"
 #include "status/typed_reply_parse.h"
 
 namespace tarnix {
@@ -82,16 +82,26 @@ std::optional<int> parseSignedWhole(const std::string& text) {
 std::string optionOf(const CheckFailure& failure) {
     const std::string slot = std::to_string(failure.slot);
     switch (failure.field) {
-        case CheckField::PoolUrl: return "--url" + slot;
-        case CheckField::PoolWorker: return "--worker" + slot;
-        case CheckField::PoolPassword: return "--pwd" + slot;
-        case CheckField::CustomSuffix: return "--custom" + slot;
-        case CheckField::OldPassword: return "--old";
-        case CheckField::NewPassword: return "--new";
-        case CheckField::Account: return "--account";
-        case CheckField::ExportFolder: return "--dir";
-        case CheckField::PermissionLevel: return "--user" + slot;
-        default: return {};
+        case CheckField::PoolUrl:
+            return "--url" + slot;
+        case CheckField::PoolWorker:
+            return "--worker" + slot;
+        case CheckField::PoolPassword:
+            return "--pwd" + slot;
+        case CheckField::CustomSuffix:
+            return "--custom" + slot;
+        case CheckField::OldPassword:
+            return "--old";
+        case CheckField::NewPassword:
+            return "--new";
+        case CheckField::Account:
+            return "--account";
+        case CheckField::ExportFolder:
+            return "--dir";
+        case CheckField::PermissionLevel:
+            return "--user" + slot;
+        default:
+            return {};
     }
 }
 
@@ -138,8 +148,9 @@ RemoteRequest remoteRequest(const ParsedCommand& c, const ToolSettings& settings
         const auto percent = parseSignedWhole(*c.parameter);
         if (!percent) throw UsageError("freq: PERCENT must be a whole number, not '" + *c.parameter + "'");
         if (auto failure = checkFrequencyPercent(*percent, frequencyBounds(settings)))
-            throw UsageError(checkMessage(c.language, verb, *failure) + " (" + std::to_string(settings.freqAdjustPercentMinimum) +
-                             ".." + std::to_string(settings.freqAdjustPercentMaximum) + ")");
+            throw UsageError(checkMessage(c.language, verb, *failure) + " (" +
+                             std::to_string(settings.freqAdjustPercentMinimum) + ".." +
+                             std::to_string(settings.freqAdjustPercentMaximum) + ")");
         r.parameter = *percent;
     } else if (verb == "api") {
         r.command = RemoteCommand::ApiSwitch;
@@ -185,11 +196,10 @@ PoolSnapshot poolSnapshot(const ParsedCommand& c, const ToolSettings& settings) 
         const std::string* pwd = option(c, "--pwd" + k);
         slot.password = pwd != nullptr ? *pwd : settings.pools[static_cast<size_t>(n - 1)].password;
         if (const std::string* suffix = option(c, "--suffix" + k)) {
-            static const std::pair<const char*, SuffixRule> kRules[] = {
-                {"none", SuffixRule::None},
-                {"ip", SuffixRule::Ip},
-                {"custom", SuffixRule::Custom},
-                {"custom-ip", SuffixRule::CustomWithIp}};
+            static const std::pair<const char*, SuffixRule> kRules[] = {{"none", SuffixRule::None},
+                                                                        {"ip", SuffixRule::Ip},
+                                                                        {"custom", SuffixRule::Custom},
+                                                                        {"custom-ip", SuffixRule::CustomWithIp}};
             bool found = false;
             for (const auto& [word, rule] : kRules) {
                 if (*suffix == word) {
@@ -260,14 +270,14 @@ PermissionLevels permissionLevels(const ParsedCommand& c, const ToolSettings& se
             *fields[n - 1] = value.value_or(-1);
         }
     }
-    if (auto failure = checkPermissionLevels(levels)) throw UsageError(checkMessage(c.language, "permissions", *failure));
+    if (auto failure = checkPermissionLevels(levels))
+        throw UsageError(checkMessage(c.language, "permissions", *failure));
     return levels;
 }
 
 std::vector<std::string> resolveTargets(const ParsedCommand& c, const ProgramPaths& paths) {
     return resolveTargetArguments(std::string(c.verb->name), c.targets, paths);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // What --dry-run shows: the request each address would get, without its secrets.
@@ -277,21 +287,33 @@ const char* const kHidden = "***";
 std::string remoteDescription(const RemoteRequest& r) {
     const char* onOff = r.parameter != 0 ? "enable" : "disable";
     switch (r.command) {
-        case RemoteCommand::Reboot: return "reboot";
-        case RemoteCommand::MiningControl: return std::string("mining control: ") + (r.parameter != 0 ? "resume" : "suspend");
-        case RemoteCommand::RestoreDhcp: return "restore the network settings to DHCP";
-        case RemoteCommand::RestoreFactory: return "restore the factory settings";
-        case RemoteCommand::LedsFlash: return "LEDs: flash";
-        case RemoteCommand::LedsNormal: return "LEDs: normal";
+        case RemoteCommand::Reboot:
+            return "reboot";
+        case RemoteCommand::MiningControl:
+            return std::string("mining control: ") + (r.parameter != 0 ? "resume" : "suspend");
+        case RemoteCommand::RestoreDhcp:
+            return "restore the network settings to DHCP";
+        case RemoteCommand::RestoreFactory:
+            return "restore the factory settings";
+        case RemoteCommand::LedsFlash:
+            return "LEDs: flash";
+        case RemoteCommand::LedsNormal:
+            return "LEDs: normal";
         case RemoteCommand::PerformanceMode: {
             static const char* const kModes[] = {"normal", "low", "high"};
-            return std::string("performance mode: ") + (r.parameter >= 0 && r.parameter <= 2 ? kModes[r.parameter] : "?");
+            return std::string("performance mode: ") +
+                   (r.parameter >= 0 && r.parameter <= 2 ? kModes[r.parameter] : "?");
         }
-        case RemoteCommand::WebPoolsSwitch: return std::string("web pools switch: ") + onOff;
-        case RemoteCommand::AdjustFrequency: return format("adjust frequency: %+d%%", r.parameter);
-        case RemoteCommand::ExportLog: return "export the log archive into " + r.exportFolder;
-        case RemoteCommand::ApiSwitch: return std::string("API switch: ") + onOff;
-        case RemoteCommand::FastBootSwitch: return std::string("fast boot switch: ") + onOff;
+        case RemoteCommand::WebPoolsSwitch:
+            return std::string("web pools switch: ") + onOff;
+        case RemoteCommand::AdjustFrequency:
+            return format("adjust frequency: %+d%%", r.parameter);
+        case RemoteCommand::ExportLog:
+            return "export the log archive into " + r.exportFolder;
+        case RemoteCommand::ApiSwitch:
+            return std::string("API switch: ") + onOff;
+        case RemoteCommand::FastBootSwitch:
+            return std::string("fast boot switch: ") + onOff;
     }
     return "?";
 }
@@ -302,8 +324,8 @@ std::string poolsDescription(const PoolSnapshot& p, const std::string& address) 
     for (size_t n = 0; n < p.pools.size(); ++n) {
         const PoolSlot& slot = p.pools[n];
         if (!slot.enabled) continue;
-        s += format(" %zu: url %s worker %s password %s;", n + 1, slot.url.c_str(),
-                    workerName(slot, suffix).c_str(), kHidden);
+        s += format(" %zu: url %s worker %s password %s;", n + 1, slot.url.c_str(), workerName(slot, suffix).c_str(),
+                    kHidden);
     }
     if (s.back() == ';') s.pop_back();
     return s;
@@ -319,12 +341,15 @@ std::string poolsDescription(const PoolSnapshot& p, const std::string& address) 
 class VerbContext : public StaticProtocolContext {
 public:
     VerbContext(const ToolSettings& settings, bool parseMinerInformation, Language language)
-        : StaticProtocolContext(settings), parse_(ParseContext::from(settings)), parseInformation_(parseMinerInformation) {
+        : StaticProtocolContext(settings),
+          parse_(ParseContext::from(settings)),
+          parseInformation_(parseMinerInformation) {
         parse_.language = language;
     }
     int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
                                   std::string& resultText) const override {
-        if (!parseInformation_) return StaticProtocolContext::interpretMinerInformation(type, reply, record, resultText);
+        if (!parseInformation_)
+            return StaticProtocolContext::interpretMinerInformation(type, reply, record, resultText);
         return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
     }
     const ParseContext& parseContext() const { return parse_; }
@@ -391,8 +416,7 @@ void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const Firm
         record.set(column::ApiData, format("%x", auxiliary));
     }
     StatusQueries queries(
-        client, [&context] { return context.parseContext(); },
-        [] { return std::make_shared<const PositionList>(); });
+        client, [&context] { return context.parseContext(); }, [] { return std::make_shared<const PositionList>(); });
     std::string status;
     if (version >= 4 && version < 15 && (firmware.isBundle() || firmware.severalFiles())) {
         queries.singleNewMinerInfo(address, status, record, version);
@@ -402,7 +426,6 @@ void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const Firm
     }
     context.setRecord(address, record);
 }
-
 
 }  // namespace
 
@@ -437,7 +460,8 @@ std::vector<std::string> resolveTargetArguments(const std::string& verb, const T
         if (error) throw VerbUsageError(verb + ": malformed target '" + error->target + "' (" + error->reason + ")");
     }
     if (list.empty() && emptySections)
-        throw VerbUsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni + ")");
+        throw VerbUsageError(verb + ": no target (--sections: no checked section with addresses in " + paths.ipIni +
+                             ")");
     if (list.empty())
         throw VerbUsageError(verb + ": no target (give addresses, ranges, blocks, --ip-file FILE or --sections)");
     return list.addresses();
@@ -449,7 +473,6 @@ bool isOperationVerb(std::string_view word) {
     const cli::VerbTable* verb = cli::findVerb(word);
     return verb != nullptr && verb->family == cli::VerbFamily::Operation;
 }
-
 
 bool isOperationCommandLine(const std::vector<std::string>& args) { return isOperationVerb(cli::verbWord(args)); }
 
@@ -503,13 +526,14 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
 
         if (verb == "upgrade") {
             // Built below, with the wait list it feeds.
-            request = "firmware " + upgrade->firmware->path() + format(" (%zu bytes)", upgrade->firmware->bytes().size());
+            request =
+                "firmware " + upgrade->firmware->path() + format(" (%zu bytes)", upgrade->firmware->bytes().size());
         } else if (pools) {
             dryRunPools = *pools;
             operation = poolsOperation(exchanges, *client, std::move(*pools));
         } else if (levels) {
-            request = format("permission levels: user1 %d, user2 %d, user3 %d", levels->user1, levels->user2,
-                             levels->user3);
+            request =
+                format("permission levels: user1 %d, user2 %d, user3 %d", levels->user1, levels->user2, levels->user3);
             operation = permissionsOperation(exchanges, *client, *levels);
         } else if (remote) {
             request = remoteDescription(*remote);
@@ -518,7 +542,8 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
             // The passwords last: nothing is asked for before the rest of the command is known good.
             const bool terminal = streams.in == nullptr && ::isatty(STDIN_FILENO) == 1;
             PasswordChange change = passwordChange(*command, streams.input(), terminal, streams.err);
-            request = "change the password of account " + change.account + " (old " + kHidden + ", new " + kHidden + ")";
+            request =
+                "change the password of account " + change.account + " (old " + kHidden + ", new " + kHidden + ")";
             operation = passwordOperation(exchanges, *client, std::move(change));
         }
     } catch (const UsageError& e) {
@@ -531,9 +556,10 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     session.warnWhenNoSettingsFile(streams.err);  // before any question: it may change the answer
     if (parsed->has("--dry-run")) {
         for (const std::string& address : targets) {
-            const std::string line = address + " would get: " +
-                                     cli::escapeControls(dryRunPools ? poolsDescription(*dryRunPools, address) : request) +
-                                     "\n";
+            const std::string line =
+                address +
+                " would get: " + cli::escapeControls(dryRunPools ? poolsDescription(*dryRunPools, address) : request) +
+                "\n";
             std::fputs(line.c_str(), streams.out);
         }
         std::fflush(streams.out);
@@ -549,7 +575,8 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         const std::string action = verbName + (cmd.parameter && !cmd.verb->choices.empty() ? " " + *cmd.parameter : "");
         const cli::Consent consent = cli::confirmChange(rules, action, targets, streams.input(), streams.err);
         if (consent != cli::Consent::Go) {
-            std::fprintf(streams.err, "tarnixtool: %s\n", cli::consentMessage(consent, verbName, targets.size()).c_str());
+            std::fprintf(streams.err, "tarnixtool: %s\n",
+                         cli::consentMessage(consent, verbName, targets.size()).c_str());
             return 2;
         }
     }
@@ -567,7 +594,7 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
         uo.transfer.burst = settings.sendFirmwareBurst != 0;
         uo.transfer.brandOption = settings.noTarnixBrand != 0;
         uo.beforeTransfer = [&ctx, &iface, firmware = upgrade->firmware](const std::string& address,
-                                                                          const DetectedApi& api) {
+                                                                         const DetectedApi& api) {
             fillUpgradeRecord(ctx, iface, *firmware, address, api);
         };
         operation = upgradeOperation(iface, waitList, std::move(uo));
@@ -577,13 +604,13 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     // login field for version 14), so nothing is detected here beforehand.
 
     const int workers = session.workers;
-    cli::ResultPrinter printer(streams.out, streams.err, parsed->has("--json"), targets.size(), streams.showsProgress());
+    cli::ResultPrinter printer(streams.out, streams.err, parsed->has("--json"), targets.size(),
+                               streams.showsProgress());
     // A result word shown in the run's language; Transferred (the image is on a miner that has
     // no result to ask for) counts as a success.
     const auto printResult = [&printer, language](const std::string& address, StatusWord word, bool ok,
                                                   std::string_view reason) {
-        printer.print(address, std::string(displayWord(word, language)), ok || word == StatusWord::Transferred,
-                      reason);
+        printer.print(address, std::string(displayWord(word, language)), ok || word == StatusWord::Transferred, reason);
     };
     // A last word of the upgrade follow-up: a word's internal text shown in the run's language, or
     // a miner's own text; Transferred counts as a success.
@@ -650,7 +677,8 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     size_t stillUpgrading = 0;
     if (followUp) {
         // Every miner that took its image is in the wait list now; the follow-up empties it.
-        while (waitList.size() > 0 && !interrupted()) followUp->waitForPasses(followUp->passes() + 1, std::chrono::milliseconds(200));
+        while (waitList.size() > 0 && !interrupted())
+            followUp->waitForPasses(followUp->passes() + 1, std::chrono::milliseconds(200));
         followUp->stop();
         stillUpgrading = waitList.size();
         if (stillUpgrading > 0) stopped = true;

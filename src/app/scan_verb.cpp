@@ -9,12 +9,11 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "app/operation_verbs.h"
-#include "settings/startup.h"
 #include "app/table_export.h"
 #include "cli/option_table.h"
 #include "cli/terminal_text.h"
@@ -24,18 +23,19 @@
 #include "common/time_text.h"
 #include "export/data_table.h"
 #include "fleet/scanner.h"
-#include "workers/worker_pool.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
+#include "record/columns.h"
 #include "settings/atomic_file.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
+#include "settings/startup.h"
 #include "status/column_layout.h"
-#include "record/columns.h"
 #include "status/identity_parse.h"
 #include "status/power_table.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
+#include "workers/worker_pool.h"
 
 namespace tarnix {
 namespace {
@@ -209,8 +209,7 @@ FileWriteResult writeDocument(const std::string& file, DataTableStream& document
     }
     // An export: never written through a symbolic link at the name.
     return writeExportFileFrom(
-        file,
-        [&document](const FileContentWriter& write) { return writeDataTable(document, write) && write("\n"); },
+        file, [&document](const FileContentWriter& write) { return writeDataTable(document, write) && write("\n"); },
         0644);
 }
 
@@ -293,7 +292,8 @@ int runScanCommandLine(const std::vector<std::string>& args, const ScanStreams& 
     verbStreams.err = streams.err;
     try {
         const cli::ParsedCommand parsed = cli::parseCommandLine(args, cli::Expect::Verb);
-        if (parsed.verb->family != cli::VerbFamily::Scan) throw VerbUsageError("unknown verb '" + std::string(parsed.verb->name) + "'");
+        if (parsed.verb->family != cli::VerbFamily::Scan)
+            throw VerbUsageError("unknown verb '" + std::string(parsed.verb->name) + "'");
         if (parsed.help) {
             cli::printVerbHelp(*parsed.verb, streams.out);
             return 0;

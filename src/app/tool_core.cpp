@@ -3,22 +3,22 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/automation_service.h"
 #include "app/history_endpoints.h"
 #include "app/history_feed.h"
-#include "app/prometheus_history.h"
-#include "app/automation_service.h"
 #include "app/http_endpoints.h"
 #include "app/operation_exchanges.h"
+#include "app/prometheus_history.h"
+#include "cli/verb_session.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
+#include "fleet/table_rows.h"
 #include "operations/firmware_file.h"
 #include "operations/operation_checks.h"
-#include "fleet/table_rows.h"
 #include "operations/operation_dispatch.h"
 #include "operations/upgrade_follow_up.h"
 #include "operations/upgrade_operation.h"
-#include "cli/verb_session.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
 
@@ -51,13 +51,16 @@ ToolCore::ToolCore(Options options)
     cli::registerDumpSecrets(settings_, workingPassword_);  // no crash dump shows them
     interface_ = std::make_unique<CMinerInterface>(*this);
     queries_ = options_.queriesFactory ? options_.queriesFactory(*this)
-                                       : std::make_unique<StatusQueries>(*interface_, [this] {
-                                             // A copy of the shared context without the position
-                                             // list, which only the typed replies read.
-                                             ParseContext context = *parseContext();
-                                             context.setPositions(nullptr);
-                                             return context;
-                                         }, [this] { return scanner_->positions(); });
+                                       : std::make_unique<StatusQueries>(
+                                             *interface_,
+                                             [this] {
+                                                 // A copy of the shared context without the position
+                                                 // list, which only the typed replies read.
+                                                 ParseContext context = *parseContext();
+                                                 context.setPositions(nullptr);
+                                                 return context;
+                                             },
+                                             [this] { return scanner_->positions(); });
 
     Scanner::Options so;
     so.ipIniPath = paths_.ipIni;
@@ -85,9 +88,8 @@ ToolCore::ToolCore(Options options)
         // The history of a monitoring tool (not of a one-off --once cycle) gets the cycle's records
         // (shared, not copied) and reads them on its own thread.
         if (historyWriter_ && historyWriter_->running())
-            historyWriter_->submit([records = scanner_->records(), time = historyClock_->now()] {
-                return historyCycleOf(records, time);
-            });
+            historyWriter_->submit(
+                [records = scanner_->records(), time = historyClock_->now()] { return historyCycleOf(records, time); });
         if (observer_) observer_->cycleFinished();
     };
     monitor_ = std::make_unique<Monitor>(mo, *scanner_, snapshot_);
@@ -350,9 +352,9 @@ UpgradeStartOutcome ToolCore::runUpgradeStart(const std::string& pathField) {
     const auto ask = [this, lang](TextId question) {
         return observer_ != nullptr && observer_->confirm(std::string(text(question, lang)));
     };
-    const bool confirmed = firmwareLiquid_ ? ask(TextId::OpConfirmLiquidUpgrade) &&
-                                                 ask(TextId::OpConfirmLiquidUpgradeAgain)
-                                           : ask(TextId::OpConfirmUpgrade);
+    const bool confirmed = firmwareLiquid_
+                               ? ask(TextId::OpConfirmLiquidUpgrade) && ask(TextId::OpConfirmLiquidUpgradeAgain)
+                               : ask(TextId::OpConfirmUpgrade);
     if (!confirmed) return UpgradeStartOutcome::Cancelled;
 
     const ToolSettings s = settings();

@@ -16,26 +16,26 @@
 #include "app/table_export.h"
 #include "bind/bind_operations.h"
 #include "bind/binding_list.h"
-#include "operations/operation_jobs.h"
 #include "export/data_table.h"
 #include "export/http_service.h"
-#include "status/miner_queries.h"
-#include "operations/busy_list.h"
 #include "fleet/miner_table.h"
 #include "fleet/monitor.h"
-#include "operations/check_failure.h"
-#include "operations/operation_kind.h"
 #include "fleet/scanner.h"
 #include "fleet/table_rebuilder.h"
 #include "history/history_settings.h"
 #include "history/history_source.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
+#include "operations/busy_list.h"
+#include "operations/check_failure.h"
+#include "operations/operation_jobs.h"
+#include "operations/operation_kind.h"
 #include "protocol/miner_interface.h"
 #include "protocol/protocol_context.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
+#include "status/miner_queries.h"
 #include "status/power_table.h"
 #include "status/reply_context.h"
 
@@ -93,8 +93,8 @@ public:
     struct Options {
         std::string home;
         std::string httpBindAddress = "0.0.0.0";
-        std::optional<int> httpPort;           // overrides HttpPort
-        int replyPollMilliseconds = 1000;      // one readiness wait of the reply readers
+        std::optional<int> httpPort;       // overrides HttpPort
+        int replyPollMilliseconds = 1000;  // one readiness wait of the reply readers
         // Replaces the real status queries (tests).
         std::function<std::unique_ptr<MinerQueries>(ToolCore&)> queriesFactory;
         // Starts the scan and operation workers (tests).
@@ -163,8 +163,8 @@ public:
     // Where the scan stands (the data table's header, the status line).
     struct ScanProgress {
         bool monitoring = false;
-        size_t addresses = 0;       // addresses of the scan list
-        int dispatched = 0;         // addresses handed to a worker in this cycle
+        size_t addresses = 0;        // addresses of the scan list
+        int dispatched = 0;          // addresses handed to a worker in this cycle
         size_t minersAnswering = 0;  // records of the scan's list
     };
     ScanProgress scanProgress() const;
@@ -314,7 +314,7 @@ private:
     std::condition_variable upgradeStartEnded_;
     bool upgradeStarting_ = false;  // under upgradeStartMutex_
     std::thread upgradeStartThread_;
-    bool firmwareLiquid_ = false;   // the liquid-cooling flag of the last check; upgrade start thread only
+    bool firmwareLiquid_ = false;  // the liquid-cooling flag of the last check; upgrade start thread only
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
     Observer* observer_ = nullptr;

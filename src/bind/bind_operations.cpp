@@ -8,8 +8,8 @@
 #include "diagnostics/crash_handler.h"
 #include "protocol/device_commands.h"
 #include "record/columns.h"
-#include "status/status_queries.h"
 #include "record/status_words.h"
+#include "status/status_queries.h"
 
 namespace tarnix {
 namespace {

@@ -18,9 +18,9 @@
 #include "bind/binding_list.h"
 #include "bind/static_address.h"
 #include "common/text_table.h"
-#include "workers/worker_pool.h"
 #include "protocol/miner_interface.h"
 #include "protocol/operation_params.h"
+#include "workers/worker_pool.h"
 
 namespace tarnix {
 

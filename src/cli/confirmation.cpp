@@ -41,8 +41,10 @@ Consent confirmChange(const ConfirmationRules& rules, std::string_view action,
 std::string consentMessage(Consent consent, std::string_view verb, size_t addresses) {
     const std::string v(verb);
     switch (consent) {
-        case Consent::Go: return {};
-        case Consent::Declined: return v + ": not confirmed; nothing sent";
+        case Consent::Go:
+            return {};
+        case Consent::Declined:
+            return v + ": not confirmed; nothing sent";
         case Consent::NeedsYes:
             return v + ": " + withThousands(addresses) +
                    " addresses would be changed; without a terminal to ask, give --yes (or --dry-run to see what "

@@ -24,8 +24,8 @@ const char* const kChangeNote =
     "sends nothing.\n";
 
 VerbTable operationVerb(std::string_view name, std::string_view parameter, std::vector<std::string_view> choices,
-                        std::string_view summary, std::vector<OptionSpec> options = {},
-                        std::string_view synopsis = {}, std::string_view details = {}) {
+                        std::string_view summary, std::vector<OptionSpec> options = {}, std::string_view synopsis = {},
+                        std::string_view details = {}) {
     VerbTable v{name, VerbFamily::Operation, parameter, std::move(choices), summary, std::move(options)};
     v.globals = kOperationGlobals;
     v.targets = true;
@@ -39,7 +39,10 @@ VerbTable operationVerb(std::string_view name, std::string_view parameter, std::
 std::vector<VerbTable> buildTables() {
     std::vector<VerbTable> t;
 
-    VerbTable detect{"detect", VerbFamily::Detect, "ADDRESS...", {},
+    VerbTable detect{"detect",
+                     VerbFamily::Detect,
+                     "ADDRESS...",
+                     {},
                      "print 'ADDRESS VERSION AUX' (API version, auxiliary number in hex) for each miner"};
     detect.synopsis = "ADDRESS...";
     detect.output =
@@ -47,7 +50,10 @@ std::vector<VerbTable> buildTables() {
         "settings file.\n";
     t.push_back(detect);
 
-    VerbTable scan{"scan", VerbFamily::Scan, "", {},
+    VerbTable scan{"scan",
+                   VerbFamily::Scan,
+                   "",
+                   {},
                    "one scan cycle over the targets; the miners that answer as CSV (as Export writes it),\n"
                    "as the /datatable JSON document, or as a table",
                    {{"--csv", OptionKind::Value, "FILE",
@@ -74,89 +80,94 @@ std::vector<VerbTable> buildTables() {
     t.push_back(operationVerb("dhcp", "", {}, "restore the miners' network settings to DHCP"));
     t.push_back(operationVerb("factory-reset", "", {}, "restore the miners' factory settings"));
     t.push_back(operationVerb("leds", "flash|normal", {"flash", "normal"}, "flash the LEDs, or return them to normal"));
-    t.push_back(operationVerb("power-mode", "normal|low|high", {"normal", "low", "high"}, "switch the performance mode"));
+    t.push_back(
+        operationVerb("power-mode", "normal|low|high", {"normal", "low", "high"}, "switch the performance mode"));
     t.push_back(operationVerb("web-pools", "enable|disable", {"enable", "disable"},
                               "allow or forbid the pool configuration on the miners' web pages"));
     {
-        VerbTable freq = operationVerb(
-            "freq", "PERCENT", {}, "adjust the target frequency by a signed percentage of the production target", {},
-            {},
-            "PERCENT: a whole number from FreqAdjustPercentMinimum to FreqAdjustPercentMaximum\n"
-            "(section TOOL of system.ini; default -10 to 100).\n");
+        VerbTable freq =
+            operationVerb("freq", "PERCENT", {},
+                          "adjust the target frequency by a signed percentage of the production target", {}, {},
+                          "PERCENT: a whole number from FreqAdjustPercentMinimum to FreqAdjustPercentMaximum\n"
+                          "(section TOOL of system.ini; default -10 to 100).\n");
         freq.numericParameter = true;
         t.push_back(freq);
     }
-    t.push_back(operationVerb("api", "enable|disable", {"enable", "disable"}, "switch the miners' query API on or off"));
+    t.push_back(
+        operationVerb("api", "enable|disable", {"enable", "disable"}, "switch the miners' query API on or off"));
     t.push_back(operationVerb("fast-boot", "enable|disable", {"enable", "disable"}, "switch fast boot on or off"));
     {
-        VerbTable exportLog = operationVerb("export-log", "", {},
-                                            "store each miner's log archive as DIR/ADDRESS.YYYYmmddHHMMSS.tgz",
-                                            {{"--dir", OptionKind::Value, "DIR", "an existing folder (required)"}},
-                                            "--dir DIR TARGET...");
+        VerbTable exportLog = operationVerb(
+            "export-log", "", {}, "store each miner's log archive as DIR/ADDRESS.YYYYmmddHHMMSS.tgz",
+            {{"--dir", OptionKind::Value, "DIR", "an existing folder (required)"}}, "--dir DIR TARGET...");
         exportLog.changesMiners = false;  // reads the miners only: no question (--yes is accepted)
         t.push_back(exportLog);
     }
+    t.push_back(
+        operationVerb("pools", "", {}, "set the coin type and up to three pools with their workers",
+                      {{"--coin", OptionKind::Value, "BTC|DCR|HC", "coin type (default: CoinType of the settings)"},
+                       {"--url", OptionKind::Value, "URL", "pool N (1, 2, 3) takes part; pool 1 is required", 3},
+                       {"--worker", OptionKind::Value, "NAME", "worker of pool N (required with --urlN)", 3},
+                       {"--pwd", OptionKind::Value, "P", "password of pool N (default: PwdN of the settings)", 3},
+                       {"--suffix", OptionKind::Value, "none|ip|custom|custom-ip",
+                        "what follows the worker name: nothing, '.' and the address suffix\n"
+                        "(IPSuffixSel), '.' and --customN, or '.', --customN, 'x' and the address\n"
+                        "suffix (default none)",
+                        3},
+                       {"--custom", OptionKind::Value, "TEXT", "the custom suffix: letters and digits, at most 32", 3}},
+                      "[--coin C] --url1 URL --worker1 NAME [OPTIONS] TARGET..."));
+    t.push_back(
+        operationVerb("password", "", {}, "change the password of a miner account",
+                      {{"--account", OptionKind::Value, "ACC", "admin, super, user1, user2 or user3 (required)"},
+                       {"--old", OptionKind::Value, "OLD", "the old password"},
+                       {"--new", OptionKind::Value, "NEW",
+                        "the new password; without --old and --new the old and the new password are\n"
+                        "read as two lines from standard input (the new one at most 32 bytes)"}},
+                      "--account ACC [--old OLD --new NEW] TARGET..."));
     t.push_back(operationVerb(
-        "pools", "", {}, "set the coin type and up to three pools with their workers",
-        {{"--coin", OptionKind::Value, "BTC|DCR|HC", "coin type (default: CoinType of the settings)"},
-         {"--url", OptionKind::Value, "URL", "pool N (1, 2, 3) takes part; pool 1 is required", 3},
-         {"--worker", OptionKind::Value, "NAME", "worker of pool N (required with --urlN)", 3},
-         {"--pwd", OptionKind::Value, "P", "password of pool N (default: PwdN of the settings)", 3},
-         {"--suffix", OptionKind::Value, "none|ip|custom|custom-ip",
-          "what follows the worker name: nothing, '.' and the address suffix\n"
-          "(IPSuffixSel), '.' and --customN, or '.', --customN, 'x' and the address\n"
-          "suffix (default none)",
-          3},
-         {"--custom", OptionKind::Value, "TEXT", "the custom suffix: letters and digits, at most 32", 3}},
-        "[--coin C] --url1 URL --worker1 NAME [OPTIONS] TARGET..."));
-    t.push_back(operationVerb(
-        "password", "", {}, "change the password of a miner account",
-        {{"--account", OptionKind::Value, "ACC", "admin, super, user1, user2 or user3 (required)"},
-         {"--old", OptionKind::Value, "OLD", "the old password"},
-         {"--new", OptionKind::Value, "NEW",
-          "the new password; without --old and --new the old and the new password are\n"
-          "read as two lines from standard input (the new one at most 32 bytes)"}},
-        "--account ACC [--old OLD --new NEW] TARGET..."));
-    t.push_back(operationVerb("permissions", "", {}, "set the permission levels of the user accounts",
-                              {{"--user", OptionKind::Value, "L",
-                                "level of userN: 0, 1 or 2 (default: UserNSel of section PERM)", 3}},
-                              "[--user1 L] [--user2 L] [--user3 L] TARGET..."));
-    t.push_back(operationVerb(
-        "upgrade", "", {}, "transfer a firmware file and follow each miner to its upgrade result",
-        {{"--firmware", OptionKind::Value, "FILE[;FILE...]",
-          "the firmware file (a bundle or a single container), checked and read\n"
-          "once before anything is sent; a bad file: its message, exit status 2.\n"
-          "One file only: several are refused (exit status 2)"},
-         {"--liquid", OptionKind::Flag, "",
-          "confirm a liquid-cooling firmware (it puts the miners in liquid-cooling\n"
-          "mode, which affects their warranty); without it such a file is refused"},
-         {"--no-wait", OptionKind::Flag, "",
-          "end after the transfers: 'Upgrading' (the miner took the image and\n"
-          "installs it) or 'Failed'"},
-         {"--wait-limit", OptionKind::Value, "MINUTES",
-          "give up on a miner that has not reported its result this long after\n"
-          "its transfer (default 30; fractions allowed): its last word is\n"
-          "printed and the exit status is 1"}},
-        "--firmware FILE [--liquid] [--no-wait] [--wait-limit MINUTES] TARGET...",
-        "At most UpgradeThreadsSel + 1 transfers run at once (section SETTING; --workers and\n"
-        "MinerConnections bound them further). Result: Success or Failed once the miner has installed\n"
-        "the image and reported; Transferred (a success) for a miner below API version 7, which\n"
-        "cannot report: the image went over and it installs it.\n"));
+        "permissions", "", {}, "set the permission levels of the user accounts",
+        {{"--user", OptionKind::Value, "L", "level of userN: 0, 1 or 2 (default: UserNSel of section PERM)", 3}},
+        "[--user1 L] [--user2 L] [--user3 L] TARGET..."));
+    t.push_back(
+        operationVerb("upgrade", "", {}, "transfer a firmware file and follow each miner to its upgrade result",
+                      {{"--firmware", OptionKind::Value, "FILE[;FILE...]",
+                        "the firmware file (a bundle or a single container), checked and read\n"
+                        "once before anything is sent; a bad file: its message, exit status 2.\n"
+                        "One file only: several are refused (exit status 2)"},
+                       {"--liquid", OptionKind::Flag, "",
+                        "confirm a liquid-cooling firmware (it puts the miners in liquid-cooling\n"
+                        "mode, which affects their warranty); without it such a file is refused"},
+                       {"--no-wait", OptionKind::Flag, "",
+                        "end after the transfers: 'Upgrading' (the miner took the image and\n"
+                        "installs it) or 'Failed'"},
+                       {"--wait-limit", OptionKind::Value, "MINUTES",
+                        "give up on a miner that has not reported its result this long after\n"
+                        "its transfer (default 30; fractions allowed): its last word is\n"
+                        "printed and the exit status is 1"}},
+                      "--firmware FILE [--liquid] [--no-wait] [--wait-limit MINUTES] TARGET...",
+                      "At most UpgradeThreadsSel + 1 transfers run at once (section SETTING; --workers and\n"
+                      "MinerConnections bound them further). Result: Success or Failed once the miner has installed\n"
+                      "the image and reported; Transferred (a success) for a miner below API version 7, which\n"
+                      "cannot report: the image went over and it installs it.\n"));
 
-    VerbTable listen{"listen", VerbFamily::Bind, "", {},
-                     "record the miners' announcements with their rack places until Ctrl-C",
-                     {{"--address", OptionKind::Value, "A", "local address to listen on (default 0.0.0.0: every address)"},
-                      {"--port", OptionKind::Value, "N", "UDP port of the announcements (default 8888)"},
-                      {"--room", OptionKind::Value, "R", "room of the next place"},
-                      {"--shelf", OptionKind::Value, "S", "shelf of the next place"},
-                      {"--layer", OptionKind::Value, "L", "layer of the next place"},
-                      {"--position", OptionKind::Value, "P", "position of the next place"},
-                      {"--step", OptionKind::Value, "K",
-                       "how far POSITION advances per new miner\n"
-                       "(the counter's defaults: as saved in the list file, else 1)"},
-                      {"--out", OptionKind::Value, "FILE",
-                       "the list file (default: setting/ip-binding.ini); its saved rows are kept"},
-                      {"--count", OptionKind::Value, "N", "end after N new miners"}}};
+    VerbTable listen{
+        "listen",
+        VerbFamily::Bind,
+        "",
+        {},
+        "record the miners' announcements with their rack places until Ctrl-C",
+        {{"--address", OptionKind::Value, "A", "local address to listen on (default 0.0.0.0: every address)"},
+         {"--port", OptionKind::Value, "N", "UDP port of the announcements (default 8888)"},
+         {"--room", OptionKind::Value, "R", "room of the next place"},
+         {"--shelf", OptionKind::Value, "S", "shelf of the next place"},
+         {"--layer", OptionKind::Value, "L", "layer of the next place"},
+         {"--position", OptionKind::Value, "P", "position of the next place"},
+         {"--step", OptionKind::Value, "K",
+          "how far POSITION advances per new miner\n"
+          "(the counter's defaults: as saved in the list file, else 1)"},
+         {"--out", OptionKind::Value, "FILE",
+          "the list file (default: setting/ip-binding.ini); its saved rows are kept"},
+         {"--count", OptionKind::Value, "N", "end after N new miners"}}};
     listen.details =
         "Each new miner heard becomes a row with the next place ROOM-SHELF-LAYER-POSITION; then\n"
         "POSITION advances by STEP. Each row is printed as it arrives ('ID ADDRESS MAC PLACE TIME'; a\n"
@@ -166,7 +177,10 @@ std::vector<VerbTable> buildTables() {
     listen.output = "Exit status: 0 ended normally, 1 the list could not be saved, 2 bad usage.\n";
     t.push_back(listen);
 
-    VerbTable bind{"bind", VerbFamily::Bind, "scan|set-ip|reboot", {"scan", "set-ip", "reboot"},
+    VerbTable bind{"bind",
+                   VerbFamily::Bind,
+                   "scan|set-ip|reboot",
+                   {"scan", "set-ip", "reboot"},
                    "the operations over the binding list (setting/ip-binding.ini)",
                    {{"--list", OptionKind::Value, "FILE", "the binding list (default: setting/ip-binding.ini)"},
                     {"--netmask", OptionKind::Value, "M", "network mask of the static addresses"},
@@ -189,7 +203,10 @@ std::vector<VerbTable> buildTables() {
     bind.output = "Exit status: 0 every row succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
     t.push_back(bind);
 
-    VerbTable automation{"automation", VerbFamily::Automation, "status", {"status"},
+    VerbTable automation{"automation",
+                         VerbFamily::Automation,
+                         "status",
+                         {"status"},
                          "what the automation's rules (setting/automation.ini) would do on the fleet now",
                          {}};
     automation.globals = kHome | kJson | kLang;
@@ -206,7 +223,10 @@ std::vector<VerbTable> buildTables() {
         "Exit status: 0 the scan ran, 2 bad usage, an empty scan list or a settings file that cannot be read.\n";
     t.push_back(automation);
 
-    VerbTable sections{"sections", VerbFamily::Sections, "list|add|remove|check|uncheck", {"list", "add", "remove", "check", "uncheck"},
+    VerbTable sections{"sections",
+                       VerbFamily::Sections,
+                       "list|add|remove|check|uncheck",
+                       {"list", "add", "remove", "check", "uncheck"},
                        "the scan list (setting/ip.ini), as the window's IP range manager edits it",
                        {{"--remark", OptionKind::Value, "TEXT", "(add) the section's comment (default: empty)"},
                         {"--off", OptionKind::Flag, "", "(add) add the section unchecked (not scanned)"}}};
@@ -220,7 +240,10 @@ std::vector<VerbTable> buildTables() {
     sections.output = "Exit status: 0 done, 1 the file could not be written, 2 bad usage or input.\n";
     t.push_back(sections);
 
-    VerbTable settings{"settings", VerbFamily::Settings, "list|get|set", {"list", "get", "set"},
+    VerbTable settings{"settings",
+                       VerbFamily::Settings,
+                       "list|get|set",
+                       {"list", "get", "set"},
                        "read or change a key of setting/system.ini, checked against its type and range"};
     settings.synopsis = "list | get KEY | set KEY VALUE";
     settings.details =
@@ -232,7 +255,10 @@ std::vector<VerbTable> buildTables() {
     settings.output = "Exit status: 0 done, 1 the file could not be written, 2 bad usage or input.\n";
     t.push_back(settings);
 
-    VerbTable history{"history", VerbFamily::History, "fleet|ADDRESS", {},
+    VerbTable history{"history",
+                      VerbFamily::History,
+                      "fleet|ADDRESS",
+                      {},
                       "the kept history of the fleet, a miner or an IP section (default: the last 24 h as a table)",
                       {{"--format", OptionKind::Value, "table|csv|json", "output format (default: table)"},
                        {"--from", OptionKind::Value, "TIME", "start of the span (default: 24 hours before --to)"},
@@ -296,8 +322,9 @@ std::pair<std::string, std::optional<std::string>> splitOption(const std::string
 }
 
 // Takes one option (and its value) into the command; `prefix` names the verb in messages.
-void take(ParsedCommand& c, const OptionSpec& spec, const std::string& name, const std::optional<std::string>& inlineValue,
-          const std::vector<std::string>& args, size_t& i, const std::string& prefix) {
+void take(ParsedCommand& c, const OptionSpec& spec, const std::string& name,
+          const std::optional<std::string>& inlineValue, const std::vector<std::string>& args, size_t& i,
+          const std::string& prefix) {
     auto valueOf = [&]() -> std::string {
         if (inlineValue) return *inlineValue;
         if (i + 1 >= args.size()) throw UsageError(prefix + name + " needs a value");
@@ -646,15 +673,17 @@ void printVerbHelp(const VerbTable& v, FILE* out) {
 }
 
 void printProgramHelp(FILE* out) {
-    std::fputs("Usage: tarnixtool [--home DIR] [--lang en|zh] [OPTION]\n"
-               "       (without an option: the desktop window, when the build has it)\n"
-               "       tarnixtool [GLOBAL OPTIONS] VERB [VERB OPTIONS] [TARGET...]\n"
-               "\nOptions:\n",
-               out);
+    std::fputs(
+        "Usage: tarnixtool [--home DIR] [--lang en|zh] [OPTION]\n"
+        "       (without an option: the desktop window, when the build has it)\n"
+        "       tarnixtool [GLOBAL OPTIONS] VERB [VERB OPTIONS] [TARGET...]\n"
+        "\nOptions:\n",
+        out);
     for (const OptionSpec& o : programOptions()) printOptionLines(o, out);
-    std::fputs("  --help             print this help and exit (VERB --help: the verb's)\n"
-               "\nGlobal options (before the verb or after it; --account before it):\n",
-               out);
+    std::fputs(
+        "  --help             print this help and exit (VERB --help: the verb's)\n"
+        "\nGlobal options (before the verb or after it; --account before it):\n",
+        out);
     for (const GlobalSpec& g : globalOptions()) printOptionLines(g.option, out);
     std::fputs("\nVerbs:\n", out);
     for (const VerbTable& v : verbTables()) {
@@ -674,8 +703,7 @@ void printProgramHelp(FILE* out) {
             summary = nl == std::string_view::npos ? std::string_view() : summary.substr(nl + 1);
         }
     }
-    std::fprintf(out,
-                 "  (tarnixtool VERB --help: the verb's options)\n\n%s\n%s\n%s", kTargetHelp, kChangeNote,
+    std::fprintf(out, "  (tarnixtool VERB --help: the verb's options)\n\n%s\n%s\n%s", kTargetHelp, kChangeNote,
                  kOperationOutput);
 }
 

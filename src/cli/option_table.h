@@ -35,7 +35,7 @@ enum class OptionKind {
 };
 
 struct OptionSpec {
-    std::string_view name;   // "--dir"; for a numbered family the stem ("--url": --url1 ... --urlN)
+    std::string_view name;  // "--dir"; for a numbered family the stem ("--url": --url1 ... --urlN)
     OptionKind kind = OptionKind::Flag;
     std::string_view value;  // the value's name in the help ("DIR"); empty for flags
     std::string_view help;   // one or more lines ('\n' between them)
@@ -60,17 +60,17 @@ enum GlobalOption : unsigned {
 struct VerbTable {
     std::string_view name;
     VerbFamily family;
-    std::string_view parameter;  // synopsis of the words before the targets ("resume|suspend", "PERCENT")
+    std::string_view parameter;             // synopsis of the words before the targets ("resume|suspend", "PERCENT")
     std::vector<std::string_view> choices;  // the words the parameter may be (empty: any)
     std::string_view summary;               // one line for `tarnixtool --help`
     std::vector<OptionSpec> options;
     unsigned globals = kHome | kLang;
-    bool targets = false;          // takes TARGET... (with --ip-file and --sections)
-    bool changesMiners = false;    // asks before touching more than one address (--yes, --dry-run)
+    bool targets = false;           // takes TARGET... (with --ip-file and --sections)
+    bool changesMiners = false;     // asks before touching more than one address (--yes, --dry-run)
     bool numericParameter = false;  // the parameter is a signed number ("-5" is no option)
-    std::string_view synopsis;     // the usage line after the verb (generated when empty)
-    std::string_view details;      // text after the option list of `VERB --help`
-    std::string_view output;       // output and exit status of `VERB --help`
+    std::string_view synopsis;      // the usage line after the verb (generated when empty)
+    std::string_view details;       // text after the option list of `VERB --help`
+    std::string_view output;        // output and exit status of `VERB --help`
 };
 
 // All verbs, in the order `tarnixtool --help` lists them.
@@ -95,9 +95,9 @@ struct ParsedCommand {
     const VerbTable* verb = nullptr;  // null: the program itself (window, headless, --init ...)
     bool help = false;
     std::map<std::string, std::string> values;  // options with a value, by full name ("--url2")
-    std::set<std::string> flags;                 // flags given, by name
-    std::vector<Item> items;                     // after the verb: words and target options in order
-    std::vector<std::string> programWords;       // without a verb: words that are no option
+    std::set<std::string> flags;                // flags given, by name
+    std::vector<Item> items;                    // after the verb: words and target options in order
+    std::vector<std::string> programWords;      // without a verb: words that are no option
 
     bool has(std::string_view flag) const { return flags.count(std::string(flag)) != 0; }
     const std::string* value(std::string_view name) const {

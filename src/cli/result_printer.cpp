@@ -12,11 +12,21 @@ std::string jsonString(std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buffer[8];
@@ -94,7 +104,8 @@ void ResultPrinter::printSummary() {
     if (!failures_.empty()) {
         // The most frequent reason first.
         std::vector<std::pair<std::string, size_t>> byCount(failures_.begin(), failures_.end());
-        std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::stable_sort(byCount.begin(), byCount.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
         line += " (";
         for (size_t k = 0; k < byCount.size(); ++k) {
             if (k > 0) line += ", ";

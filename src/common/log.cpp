@@ -62,9 +62,7 @@ void moveConsoleCopyToStandardError() {
     gStandardErrorLevels.fetch_or(levels, std::memory_order_relaxed);
 }
 
-std::string settingLine(const char* key, const char* value) {
-    return format("    %-24s=   %s\n", key, value);
-}
+std::string settingLine(const char* key, const char* value) { return format("    %-24s=   %s\n", key, value); }
 
 // The configuration escapes a backslash as two; on this platform the folder separator is "/".
 std::string portablePaths(const std::string& conf) {
@@ -195,7 +193,8 @@ void setupLogger(const std::string& workingFolder, ConsoleLog console) {
     el::Configurations configuration;
     configuration.setToDefault();
     configuration.parseFromText(conf);
-    if (console == ConsoleLog::Off) configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+    if (console == ConsoleLog::Off)
+        configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
     el::Loggers::reconfigureLogger("default", configuration);
     gStandardErrorLevels.store(0, std::memory_order_relaxed);
     if (console == ConsoleLog::StandardError) moveConsoleCopyToStandardError();

@@ -46,14 +46,14 @@ public:
     // A default-made Result holds a default-made value (as std::expected).
     constexpr Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)
-    constexpr Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
+        !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)constexpr Result(U&& value)
+        : state_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr Result(const Unexpected<G>& failure) : state_(std::in_place_index<1>, failure.error()) {}
     template <class G>
-        requires std::is_constructible_v<E, G&&>
+    requires std::is_constructible_v<E, G&&>
     constexpr Result(Unexpected<G>&& failure) : state_(std::in_place_index<1>, std::move(failure).error()) {}
     template <class... Args>
     constexpr explicit Result(std::in_place_t, Args&&... args)
@@ -111,10 +111,10 @@ public:
 
     constexpr Result() noexcept = default;
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr Result(const Unexpected<G>& failure) : failed_(true), error_(failure.error()) {}
     template <class G>
-        requires std::is_constructible_v<E, G&&>
+    requires std::is_constructible_v<E, G&&>
     constexpr Result(Unexpected<G>&& failure) : failed_(true), error_(std::move(failure).error()) {}
 
     constexpr bool has_value() const noexcept { return !failed_; }

@@ -4,8 +4,8 @@
 #include <locale.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -169,7 +169,8 @@ std::string_view lookupKeyList(std::string_view text, std::string_view name) {
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string_view item = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string_view item =
+            trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         size_t eq = item.find('=');
         if (eq != std::string_view::npos && trim(item.substr(0, eq)) == name) {
             std::string_view rest = item.substr(eq + 1);
@@ -187,10 +188,16 @@ size_t utf8CharacterLength(std::string_view s, size_t i) {
     size_t len;
     uint32_t cp;
     if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return 0;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else return 0;
     if (i + len > s.size()) return 0;
     for (size_t k = 1; k < len; ++k) {
         const unsigned char cc = static_cast<unsigned char>(s[i + k]);

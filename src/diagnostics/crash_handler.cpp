@@ -14,9 +14,9 @@ extern char** environ;
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "common/log.h"
 
@@ -332,8 +332,8 @@ AlternateSignalStack::AlternateSignalStack() {
     const long page = ::sysconf(_SC_PAGESIZE);
     const size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
     const size_t size = kSize + guard;
-    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) return;
     ::mprotect(mapping, guard, PROT_NONE);
     stack_t alternate{};

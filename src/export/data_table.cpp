@@ -140,8 +140,8 @@ std::string buildDataTableJson(const std::vector<MinerRecord>& records, std::str
 
 int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes) {
     // Both numbers come from system.ini: the product is taken in 64 bits and held to an int.
-    const long long seconds = autoScanInterval < 30 ? 6LL * autoScanInterval
-                                                    : static_cast<long long>(autoScanInterval) * httpTimeoutTimes;
+    const long long seconds =
+        autoScanInterval < 30 ? 6LL * autoScanInterval : static_cast<long long>(autoScanInterval) * httpTimeoutTimes;
     return static_cast<int>(std::clamp<long long>(seconds, INT_MIN, INT_MAX));
 }
 

@@ -23,7 +23,7 @@ constexpr uint64_t kListenTag = 0;  // epoll data of the listening socket
 constexpr uint64_t kWakeTag = 1;    // epoll data of the builder's wake-up
 constexpr uint64_t kFirstConnectionId = 2;
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr int kReadsPerEvent = 4;               // a fast sender gets at most 64 KB a turn
+constexpr int kReadsPerEvent = 4;  // a fast sender gets at most 64 KB a turn
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEventsPerWait = 256;
 constexpr size_t kMaxDiscardedBytes = 1 << 20;  // sent after the request: more is not a client of ours
@@ -202,36 +202,36 @@ void HttpService::acceptReady() {
         const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
-            case EAGAIN:
+                case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
-            case EWOULDBLOCK:
+                case EWOULDBLOCK:
 #endif
-                return;
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
-            case ENETDOWN:
-            case ENOPROTOOPT:
-            case EHOSTDOWN:
-            case ENONET:
-            case EHOSTUNREACH:
-            case EOPNOTSUPP:
-            case ENETUNREACH:
-                continue;  // that connection failed; the next may not
-            case EMFILE:
-            case ENFILE:
-            case ENOBUFS:
-            case ENOMEM:
-                // Out of descriptors or memory: the connection stays in the backlog, and
-                // accepting pauses (longer each time in a row) instead of failing in a loop.
-                acceptBackoffMs_ = acceptBackoffMs_ == 0
-                                       ? options_.acceptBackoffMinMs
-                                       : std::min(options_.acceptBackoffMaxMs, acceptBackoffMs_ * 2);
-                pauseAccepting(acceptBackoffMs_);
-                return;
-            default:
-                pauseAccepting(options_.acceptBackoffMinMs);
-                return;
+                    return;
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                case ENETDOWN:
+                case ENOPROTOOPT:
+                case EHOSTDOWN:
+                case ENONET:
+                case EHOSTUNREACH:
+                case EOPNOTSUPP:
+                case ENETUNREACH:
+                    continue;  // that connection failed; the next may not
+                case EMFILE:
+                case ENFILE:
+                case ENOBUFS:
+                case ENOMEM:
+                    // Out of descriptors or memory: the connection stays in the backlog, and
+                    // accepting pauses (longer each time in a row) instead of failing in a loop.
+                    acceptBackoffMs_ = acceptBackoffMs_ == 0
+                                           ? options_.acceptBackoffMinMs
+                                           : std::min(options_.acceptBackoffMaxMs, acceptBackoffMs_ * 2);
+                    pauseAccepting(acceptBackoffMs_);
+                    return;
+                default:
+                    pauseAccepting(options_.acceptBackoffMinMs);
+                    return;
             }
         }
         acceptBackoffMs_ = 0;
@@ -314,15 +314,15 @@ void HttpService::readFrom(Connection& c) {
         if (n == 0) {
             c.peerClosed = true;
             switch (c.phase) {
-            case Connection::Phase::Reading:
-                answer(c);  // the request ends here, complete or not
-                break;
-            case Connection::Phase::Lingering:
-                closeConnection(c, false);
-                break;
-            default:
-                watch(c);  // a client may end its side and still read the response
-                break;
+                case Connection::Phase::Reading:
+                    answer(c);  // the request ends here, complete or not
+                    break;
+                case Connection::Phase::Lingering:
+                    closeConnection(c, false);
+                    break;
+                default:
+                    watch(c);  // a client may end its side and still read the response
+                    break;
             }
             return;
         }
@@ -529,8 +529,7 @@ void HttpService::arm(Connection& c) {
     if (timers_.size() > 2 * connections_.size() + 1024) {
         timers_.clear();
         for (const auto& [id, connection] : connections_)
-            timers_.push_back(Timer{dueOf(*connection), id,
-                                    connection->generation});
+            timers_.push_back(Timer{dueOf(*connection), id, connection->generation});
         std::make_heap(timers_.begin(), timers_.end(), std::greater<>());
     }
 }
@@ -557,16 +556,16 @@ void HttpService::expireDue() {
 
 void HttpService::expire(Connection& c) {
     switch (c.phase) {
-    case Connection::Phase::Reading:
-        answer(c);  // the wait for the request is over: answered with what came
-        break;
-    case Connection::Phase::Waiting:
-    case Connection::Phase::Writing:
-        closeConnection(c, true);  // a client that does not take its response is dropped
-        break;
-    case Connection::Phase::Lingering:
-        closeConnection(c, false);
-        break;
+        case Connection::Phase::Reading:
+            answer(c);  // the wait for the request is over: answered with what came
+            break;
+        case Connection::Phase::Waiting:
+        case Connection::Phase::Writing:
+            closeConnection(c, true);  // a client that does not take its response is dropped
+            break;
+        case Connection::Phase::Lingering:
+            closeConnection(c, false);
+            break;
     }
 }
 

@@ -39,14 +39,14 @@ class HttpService {
 public:
     struct Options {
         std::string bindAddress = "0.0.0.0";
-        int port = 8800;                     // 0: any free port (see port())
-        int requestTimeoutMs = 3000;         // for the whole request, from the accept
-        int sendIdleTimeoutMs = 10000;       // a client that takes no byte of its response this long is dropped
-        int responseTimeoutMs = 300000;      // for the whole response
-        int lingerTimeoutMs = 2000;          // after the response: wait for the client's end
+        int port = 8800;                 // 0: any free port (see port())
+        int requestTimeoutMs = 3000;     // for the whole request, from the accept
+        int sendIdleTimeoutMs = 10000;   // a client that takes no byte of its response this long is dropped
+        int responseTimeoutMs = 300000;  // for the whole response
+        int lingerTimeoutMs = 2000;      // after the response: wait for the client's end
         size_t maxRequestBytes = HttpRequestReader::kDefaultLimit;
-        size_t maxConnections = 8192;        // more wait in the listen backlog
-        int acceptBackoffMinMs = 50;         // pause after running out of descriptors, doubling
+        size_t maxConnections = 8192;  // more wait in the listen backlog
+        int acceptBackoffMinMs = 50;   // pause after running out of descriptors, doubling
         int acceptBackoffMaxMs = 1000;
     };
 

@@ -83,9 +83,9 @@ std::vector<IpSection> loadIpSections(const std::string& ipIniPath) {
             out.push_back(IpSection::file(text, checked));
         } else {
             const auto parts = split(text, '~');
-            IpSection s = IpSection::range(std::string(trim(parts[0])),
-                                           parts.size() > 1 ? std::string(trim(parts[1])) : std::string(), remark,
-                                           checked);
+            IpSection s =
+                IpSection::range(std::string(trim(parts[0])),
+                                 parts.size() > 1 ? std::string(trim(parts[1])) : std::string(), remark, checked);
             out.push_back(std::move(s));
         }
     }

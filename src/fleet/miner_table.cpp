@@ -1,12 +1,12 @@
 #include "fleet/miner_table.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <numeric>
 #include <cstring>
-#include <strings.h>
+#include <numeric>
 
 #include "common/strings.h"
 #include "common/time_text.h"
@@ -470,12 +470,14 @@ std::optional<MinerTable::Changes> MinerTable::changesSince(uint64_t seen, std::
         out.columns = mapping_;
         out.rows.reserve(rows_.size());
         for (size_t i = 0; i < rows_.size(); ++i)
-            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells, rows_[i].statusReason});
+            out.rows.emplace_back(static_cast<int>(i),
+                                  SharedRow{rows_[i].checked, rows_[i].cells, rows_[i].statusReason});
         return out;
     }
     for (size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i].changed > seen)
-            out.rows.emplace_back(static_cast<int>(i), SharedRow{rows_[i].checked, rows_[i].cells, rows_[i].statusReason});
+            out.rows.emplace_back(static_cast<int>(i),
+                                  SharedRow{rows_[i].checked, rows_[i].cells, rows_[i].statusReason});
     return out;
 }
 

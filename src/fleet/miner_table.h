@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/text_table.h"
-#include "status/column_layout.h"
 #include "record/miner_record.h"
+#include "status/column_layout.h"
 
 namespace tarnix {
 
@@ -66,10 +66,10 @@ struct SharedTableRow {
 };
 // What changed since a version a view has seen.
 struct TableChanges {
-    uint64_t version = 0;         // the version these changes bring the view to
-    bool layoutChanged = false;   // rows removed or reordered, or columns built: `rows` holds every row
-    ColumnMapping columns;        // with layoutChanged: the shown columns
-    int rowCount = 0;             // rows now
+    uint64_t version = 0;        // the version these changes bring the view to
+    bool layoutChanged = false;  // rows removed or reordered, or columns built: `rows` holds every row
+    ColumnMapping columns;       // with layoutChanged: the shown columns
+    int rowCount = 0;            // rows now
     // Without layoutChanged: the rows changed or appended since, by row number, ascending.
     std::vector<std::pair<int, SharedTableRow>> rows;
 };
@@ -103,7 +103,7 @@ public:
 
     int rowCount() const;
     int findRow(std::string_view address) const override;  // -1 when missing
-    std::string cellText(int row, int id) const;  // empty when the row or the column is missing
+    std::string cellText(int row, int id) const;           // empty when the row or the column is missing
     std::string address(int row) const;
     bool isChecked(int row) const;
     void setChecked(int row, bool checked) override;
@@ -155,16 +155,16 @@ public:
     };
     std::vector<Row> snapshotRows() const;
 
-    std::optional<Changes> changesSince(uint64_t seen, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const override;
-
+    std::optional<Changes> changesSince(uint64_t seen,
+                                        std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const override;
 
 private:
     struct TableRow {
         bool checked = false;
-        bool removed = false;     // waits for the next compaction; not in the index
-        uint64_t changed = 0;     // version of the last change
-        MinerRecord cells;        // the shown record's cells (shared with the record list)
-        std::string statusReason; // why the last operation failed (the Status cell's tooltip)
+        bool removed = false;      // waits for the next compaction; not in the index
+        uint64_t changed = 0;      // version of the last change
+        MinerRecord cells;         // the shown record's cells (shared with the record list)
+        std::string statusReason;  // why the last operation failed (the Status cell's tooltip)
     };
     int findRowLocked(std::string_view address) const;
     void compactLocked() const;

@@ -1,19 +1,19 @@
 #include "fleet/scanner.h"
 
 #include <algorithm>
-#include <system_error>
 #include <chrono>
 #include <functional>
 #include <random>
+#include <system_error>
 
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
-#include "workers/connect_stage.h"
-#include "workers/exchange_engine.h"
 #include "fleet/ip_sections.h"
 #include "settings/ini_file.h"
 #include "status/identity_parse.h"
+#include "workers/connect_stage.h"
+#include "workers/exchange_engine.h"
 
 namespace tarnix {
 
@@ -30,7 +30,9 @@ std::string addressListCutText(uint64_t wanted, uint64_t kept, Language lang) {
 }
 
 Scanner::Scanner(Options options, MinerQueries& queries, MinerTable& table)
-    : options_(std::move(options)), queries_(queries), table_(table),
+    : options_(std::move(options)),
+      queries_(queries),
+      table_(table),
       busy_(options_.busyList != nullptr ? *options_.busyList : ownBusy_),
       positions_(std::make_shared<const PositionList>()) {
     if (!options_.language) options_.language = [] { return Language::Chinese; };
@@ -69,13 +71,14 @@ void Scanner::startWorkers() {
             eo.runFlag = [this] { return monitoring_.load(); };
             eo.trimAddresses = true;
             eo.unreachable = [this](const std::string& address) { settleUnreachable(address); };
-            eo.finished = [this](const std::string& address, MinerRecord record, int version, uint32_t,
-                                 int result, std::string status) {
+            eo.finished = [this](const std::string& address, MinerRecord record, int version, uint32_t, int result,
+                                 std::string status) {
                 countDispatched();
                 finishStep(address, std::move(record), version, result, status);
             };
-            eo.retry = [this](const std::string& address, MinerRecord record, int version, uint32_t,
-                              int attemptsMade) { resumeTypedStep(address, std::move(record), version, attemptsMade); };
+            eo.retry = [this](const std::string& address, MinerRecord record, int version, uint32_t, int attemptsMade) {
+                resumeTypedStep(address, std::move(record), version, attemptsMade);
+            };
             return std::make_unique<ExchangeEngine>(queue, std::move(eo));
         };
     }
@@ -329,8 +332,9 @@ void Scanner::runStep(const std::string& address, UniqueFd connected) {
             if (last) ++localShortage_.undecided;
         }
         if (first)
-            logInfo("Short of file descriptors (or socket buffers, memory): scan steps wait and try again; "
-                    "raise the open-file limit");
+            logInfo(
+                "Short of file descriptors (or socket buffers, memory): scan steps wait and try again; "
+                "raise the open-file limit");
         if (last) {
             Log(2, "<%s> scan step still cut short by a local shortage after %d attempts; row left as it was",
                 address.c_str(), attempt);

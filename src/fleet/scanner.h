@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/text_table.h"
-#include "status/miner_queries.h"
-#include "operations/busy_list.h"
 #include "fleet/miner_table.h"
-#include "workers/worker_pool.h"
+#include "operations/busy_list.h"
+#include "status/miner_queries.h"
 #include "status/reply_context.h"
+#include "workers/worker_pool.h"
 
 namespace tarnix {
 
@@ -39,14 +39,14 @@ public:
         std::string ipIniPath;
         std::string ipFolder;
         std::string ipBindingIniPath;
-        int workerCount = 100;                      // MinerConnections; 1 to kMaxScanWorkers are started
-        std::function<Language()> language;         // at the moment a status word is written
-        std::function<void()> progressChanged;      // refresh of the progress display
-        std::function<void()> filtersReset;         // the table filters were reset by a new cycle
+        int workerCount = 100;                  // MinerConnections; 1 to kMaxScanWorkers are started
+        std::function<Language()> language;     // at the moment a status word is written
+        std::function<void()> progressChanged;  // refresh of the progress display
+        std::function<void()> filtersReset;     // the table filters were reset by a new cycle
         // The address list was cut at its limit: `wanted` addresses, only `kept` are scanned.
         std::function<void(uint64_t wanted, uint64_t kept)> addressListCut;
-        BusyList* busyList = nullptr;               // the shared busy list; the scanner's own when null
-        WorkerPool::ThreadLauncher launcher;        // starts the scan workers (tests)
+        BusyList* busyList = nullptr;         // the shared busy list; the scanner's own when null
+        WorkerPool::ThreadLauncher launcher;  // starts the scan workers (tests)
         // First pause before a scan step cut short by a local shortage runs again (it doubles
         // with every attempt, up to 40 times this).
         std::chrono::milliseconds localShortagePause{50};
@@ -164,7 +164,7 @@ private:
 
     mutable std::mutex counterMutex_;
     mutable std::condition_variable cycleProgress_;  // every address dispatched, or finished
-    std::atomic<int> cycleTotal_{0};  // total_, for the counters' side
+    std::atomic<int> cycleTotal_{0};                 // total_, for the counters' side
     int dispatched_ = 0;
     int finished_ = 0;
     LocalShortage localShortage_;

@@ -12,23 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "operations/busy_list.h"
 #include "fleet/miner_table.h"
-#include "status/column_layout.h"
+#include "operations/busy_list.h"
 #include "record/miner_record.h"
+#include "status/column_layout.h"
 
 namespace tarnix {
 
 class TableRebuilder {
 public:
     struct Options {
-        std::mutex* cycleLock = nullptr;                       // the monitoring loop's cycle lock
-        std::function<std::vector<MinerRecord>()> records;     // a copy of the record list
-        std::function<ColumnMapping()> columns;                // the columns of a column build
-        std::function<void()> markBusy;                        // busy flag set ...
-        std::function<void()> clearBusy;                       // ... and cleared
-        std::function<void()> refreshProgress;                 // progress display and status line
-        std::function<void()> finished;                        // after every rebuild (rebuild thread)
+        std::mutex* cycleLock = nullptr;                    // the monitoring loop's cycle lock
+        std::function<std::vector<MinerRecord>()> records;  // a copy of the record list
+        std::function<ColumnMapping()> columns;             // the columns of a column build
+        std::function<void()> markBusy;                     // busy flag set ...
+        std::function<void()> clearBusy;                    // ... and cleared
+        std::function<void()> refreshProgress;              // progress display and status line
+        std::function<void()> finished;                     // after every rebuild (rebuild thread)
     };
 
     TableRebuilder(Options options, MinerTable& table, BusyList& busy);

@@ -9,17 +9,17 @@
 namespace tarnix {
 
 enum class CheckField {
-    Selection,        // the table's check boxes
-    Pool1Check,       // the Pool 1 check box
-    PoolUrl,          // URL of pool slot `slot`
-    PoolWorker,       // worker of pool slot `slot`
-    PoolPassword,     // password of pool slot `slot`
-    CustomSuffix,     // custom suffix of pool slot `slot`
+    Selection,     // the table's check boxes
+    Pool1Check,    // the Pool 1 check box
+    PoolUrl,       // URL of pool slot `slot`
+    PoolWorker,    // worker of pool slot `slot`
+    PoolPassword,  // password of pool slot `slot`
+    CustomSuffix,  // custom suffix of pool slot `slot`
     OldPassword,
     NewPassword,
     ConfirmPassword,
-    Account,          // the account whose password changes
-    Frequency,        // the frequency dialog's percentage
+    Account,    // the account whose password changes
+    Frequency,  // the frequency dialog's percentage
     ExportFolder,
     PermissionLevel,  // the level of user account `slot` (1..3)
 };

@@ -11,8 +11,8 @@
 #include <limits>
 
 #include "common/crc32.h"
-#include "common/unique_fd.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 
 namespace tarnix {
 

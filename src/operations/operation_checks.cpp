@@ -14,8 +14,7 @@ constexpr std::array<TextId, 3> kUrlTooLong = {TextId::OpPool1UrlTooLong, TextId
                                                TextId::OpPool3UrlTooLong};
 constexpr std::array<TextId, 3> kWorkerTooLong = {TextId::OpPool1WorkerTooLong, TextId::OpPool2WorkerTooLong,
                                                   TextId::OpPool3WorkerTooLong};
-constexpr std::array<TextId, 3> kSuffixEmpty = {TextId::OpSuffix1Empty, TextId::OpSuffix2Empty,
-                                                TextId::OpSuffix3Empty};
+constexpr std::array<TextId, 3> kSuffixEmpty = {TextId::OpSuffix1Empty, TextId::OpSuffix2Empty, TextId::OpSuffix3Empty};
 constexpr std::array<TextId, 3> kSuffixTooLong = {TextId::OpSuffix1TooLong, TextId::OpSuffix2TooLong,
                                                   TextId::OpSuffix3TooLong};
 
@@ -74,8 +73,15 @@ bool hasIllegalPoolCharacter(std::string_view text) {
     if (text.find("::") != std::string_view::npos) return true;
     for (const char c : text) {
         switch (c) {
-            case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-            case ';': case '|': case ',':
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\v':
+            case '\f':
+            case '\r':
+            case ';':
+            case '|':
+            case ',':
                 return true;
             default:
                 break;
@@ -113,8 +119,7 @@ std::optional<CheckFailure> checkPasswordPanel(std::string_view oldPassword, std
     if (oldPassword.empty()) return CheckFailure{TextId::OpInputOldPassword, CheckField::OldPassword, 0, {}};
     if (newPassword.empty()) return CheckFailure{TextId::OpInputNewPassword, CheckField::NewPassword, 0, {}};
     if (confirmation.empty()) return CheckFailure{TextId::OpInputNewPassword, CheckField::ConfirmPassword, 0, {}};
-    if (newPassword != confirmation)
-        return CheckFailure{TextId::OpPasswordsDiffer, CheckField::ConfirmPassword, 0, {}};
+    if (newPassword != confirmation) return CheckFailure{TextId::OpPasswordsDiffer, CheckField::ConfirmPassword, 0, {}};
     if (newPassword.size() > kMaxNewPasswordBytes)
         return CheckFailure{TextId::OpMaxPasswordLength, CheckField::NewPassword, 0, {}};
     return std::nullopt;

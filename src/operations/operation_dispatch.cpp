@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "diagnostics/crash_handler.h"
 #include "common/log.h"
+#include "diagnostics/crash_handler.h"
 #include "protocol/socket_io.h"
 #include "record/status_words.h"
 
@@ -26,17 +26,21 @@ RunFlag runFlagOf(OperationKind kind) {
 
 std::string_view operationKindName(OperationKind kind) {
     switch (kind) {
-        case OperationKind::Upgrade: return "upgrade";
-        case OperationKind::Pools: return "pools";
-        case OperationKind::Password: return "password";
-        case OperationKind::RemoteControl: return "remote control";
-        case OperationKind::Permissions: return "permissions";
+        case OperationKind::Upgrade:
+            return "upgrade";
+        case OperationKind::Pools:
+            return "pools";
+        case OperationKind::Password:
+            return "password";
+        case OperationKind::RemoteControl:
+            return "remote control";
+        case OperationKind::Permissions:
+            return "permissions";
     }
     return "operation";
 }
 
-OperationDispatcher::OperationDispatcher(Options options, BusyList& busy)
-    : options_(std::move(options)), busy_(busy) {
+OperationDispatcher::OperationDispatcher(Options options, BusyList& busy) : options_(std::move(options)), busy_(busy) {
     if (!options_.minerConnections) options_.minerConnections = [] { return 100; };
     if (!options_.language) options_.language = [] { return Language::Chinese; };
 }

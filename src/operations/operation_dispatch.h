@@ -21,8 +21,8 @@
 #include "common/text_table.h"
 #include "operations/busy_list.h"
 #include "operations/operation_kind.h"
-#include "workers/worker_pool.h"
 #include "protocol/operation_params.h"
+#include "workers/worker_pool.h"
 
 namespace tarnix {
 
@@ -62,8 +62,7 @@ public:
         // "Set a row's status" writes the translated word through `rowStatus`. Without them an
         // operation needs its targets and writes no row.
         std::function<std::vector<std::string>(const std::unordered_set<std::string>& keepStatus)> takeCheckedRows;
-        std::function<void(const std::string& address, std::string_view statusText, std::string_view reason)>
-            rowStatus;
+        std::function<void(const std::string& address, std::string_view statusText, std::string_view reason)> rowStatus;
         WorkerPool::ThreadLauncher launcher;  // tests
         // A stop also ends the waits of the miners in hand within a fraction of a second (they
         // fail with the reason "stopped"), instead of letting them finish: the command line's

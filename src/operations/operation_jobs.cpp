@@ -20,8 +20,7 @@ Operation passwordOperation(const OperationExchanges& exchanges, CMinerInterface
     return op;
 }
 
-Operation permissionsOperation(const OperationExchanges& exchanges, CMinerInterface& client,
-                               PermissionLevels levels) {
+Operation permissionsOperation(const OperationExchanges& exchanges, CMinerInterface& client, PermissionLevels levels) {
     Operation op;
     op.kind = OperationKind::Permissions;
     op.job = [exchanges, &client, levels](const std::string& address) {

@@ -21,12 +21,10 @@ class CMinerInterface;
 struct OperationExchanges {
     // The coin (when one is chosen), then the pools, after one detection.
     std::function<OperationResult(CMinerInterface&, const std::string& address, const PoolSnapshot&)> configurePools;
-    std::function<OperationResult(CMinerInterface&, const std::string& address, const PasswordChange&)>
-        changePassword;
+    std::function<OperationResult(CMinerInterface&, const std::string& address, const PasswordChange&)> changePassword;
     std::function<OperationResult(CMinerInterface&, const std::string& address, const PermissionLevels&)>
         setPermissions;
-    std::function<OperationResult(CMinerInterface&, const std::string& address, const RemoteRequest&)>
-        runRemoteCommand;
+    std::function<OperationResult(CMinerInterface&, const std::string& address, const RemoteRequest&)> runRemoteCommand;
 };
 
 // Each operation keeps a copy of `exchanges` (a temporary set may be given); `client` must outlive
@@ -35,8 +33,7 @@ struct OperationExchanges {
 // Pools: the coin type, then the pool configuration; the row shows the pool configuration's result.
 Operation poolsOperation(const OperationExchanges& exchanges, CMinerInterface& client, PoolSnapshot pools);
 Operation passwordOperation(const OperationExchanges& exchanges, CMinerInterface& client, PasswordChange change);
-Operation permissionsOperation(const OperationExchanges& exchanges, CMinerInterface& client,
-                               PermissionLevels levels);
+Operation permissionsOperation(const OperationExchanges& exchanges, CMinerInterface& client, PermissionLevels levels);
 // Remote control; the log export shows "Starting" in the row before its exchange.
 Operation remoteOperation(const OperationExchanges& exchanges, CMinerInterface& client, RemoteRequest request);
 

@@ -38,8 +38,8 @@ Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, U
             return;
         }
         if (options.beforeTransfer) options.beforeTransfer(address, api);
-        const UpgradeProcedureResult r = runUpgradeProcedure(client, address, api, *options.firmware,
-                                                             options.transfer, upgradeHooksFor(dispatcher), waitList);
+        const UpgradeProcedureResult r = runUpgradeProcedure(client, address, api, *options.firmware, options.transfer,
+                                                             upgradeHooksFor(dispatcher), waitList);
         if (r.start == UpgradeStart::Skipped) return;
         // Why the transfer failed, as the Status cell's tooltip.
         if (r.start == UpgradeStart::Failed && !r.transfer.outcome.reason.empty())

@@ -24,8 +24,8 @@ OperationResult changePassword(CMinerInterface& client, const std::string& addre
     // The legacy command carries the new password alone and changes the administrator account's:
     // a change asked for any other account would change the wrong one.
     if (change.account != client.administratorAccount())
-        return failedBecause(format("API %d changes only the %s password", api.version,
-                                    client.administratorAccount().c_str()));
+        return failedBecause(
+            format("API %d changes only the %s password", api.version, client.administratorAccount().c_str()));
     return legacyCommand(client, address, LegacyForm::Version2, legacy::ChangePassword, client.administratorAccount(),
                          change.newPassword);
 }

@@ -48,11 +48,16 @@ std::optional<int> configurationItemMinimumVersion(int item) {
         case config_item::Leds:
         case config_item::BrandOption:
         case config_item::MinerApi:
-        case config_item::FastBoot: return 4;
-        case config_item::FrequencyAdjust: return 9;
-        case config_item::BeforeLogExport: return 7;
-        case config_item::Mining: return 12;
-        default: return std::nullopt;
+        case config_item::FastBoot:
+            return 4;
+        case config_item::FrequencyAdjust:
+            return 9;
+        case config_item::BeforeLogExport:
+            return 7;
+        case config_item::Mining:
+            return 12;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -95,13 +100,20 @@ bool legacyCommandAllowed(std::string_view code, int apiVersion) {
 
 std::string_view errorCodeText(int code, Language language) {
     switch (code) {
-        case 2: return text(TextId::ProtocolNetPacketError, language);
-        case 3: return text(TextId::ProtocolInvalidCommand, language);
-        case 4: return text(TextId::ProtocolDataError, language);
-        case 5: return text(TextId::ProtocolIncorrectPassword, language);
-        case 6: return text(TextId::ProtocolNoPermission, language);
-        case 7: return text(TextId::ProtocolMinerSysError, language);
-        default: return {};
+        case 2:
+            return text(TextId::ProtocolNetPacketError, language);
+        case 3:
+            return text(TextId::ProtocolInvalidCommand, language);
+        case 4:
+            return text(TextId::ProtocolDataError, language);
+        case 5:
+            return text(TextId::ProtocolIncorrectPassword, language);
+        case 6:
+            return text(TextId::ProtocolNoPermission, language);
+        case 7:
+            return text(TextId::ProtocolMinerSysError, language);
+        default:
+            return {};
     }
 }
 

@@ -39,10 +39,10 @@ enum : uint32_t {
 struct TypedCommandInfo {
     uint32_t type;
     const char* name;
-    int minimumVersion;   // typed frames need 4, some commands more
-    int maximumVersion;   // inclusive; INT_MAX when open
-    bool renewVersion;    // API version detected afresh just before sending
-    int replyPolls;       // polls of the until-complete reader
+    int minimumVersion;  // typed frames need 4, some commands more
+    int maximumVersion;  // inclusive; INT_MAX when open
+    bool renewVersion;   // API version detected afresh just before sending
+    int replyPolls;      // polls of the until-complete reader
 };
 // Empty for a type that is not in the catalogue.
 std::optional<TypedCommandInfo> typedCommandInfo(uint32_t type);

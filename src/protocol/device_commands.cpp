@@ -67,8 +67,7 @@ OperationResult leds(CMinerInterface& client, const std::string& address, const 
     return configurationItem(client, address, api, config_item::Leds, ledItemValue(flash, date));
 }
 
-OperationResult performanceMode(CMinerInterface& client, const std::string& address, const DetectedApi& api,
-                                int mode) {
+OperationResult performanceMode(CMinerInterface& client, const std::string& address, const DetectedApi& api, int mode) {
     const std::string text = format("%d", mode);
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::PerformanceMode, text);
     if (api.version < kLegacyPerformanceVersion) return notSupported(api);

@@ -37,7 +37,8 @@ int queryFirmwareDate(CMinerInterface& client, const std::string& address, int a
     if (apiVersion >= 4) {
         SentFrame sent = client.sendTypedFrameAs(address, command::MinerInformation, nullptr, 0, apiVersion, apiData);
         if (!sent) return 0;
-        const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10).received;
+        const size_t received =
+            client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10).received;
         if (received <= kFrameHeaderSize) return 0;
         const std::string text = textUntilZero(reply.data() + kFrameHeaderSize, received - kFrameHeaderSize);
         return firmwareDateOf(text.substr(0, text.find('|')));

@@ -46,8 +46,7 @@ std::string buildLoginText(std::string_view address, long long seconds, std::str
     return text;
 }
 
-int buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data,
-                    size_t dataLength) {
+int buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data, size_t dataLength) {
     if (data == nullptr) dataLength = 0;
     const size_t payload = loginText.size() + dataLength;
     if (payload > kFramePayloadMax) return -1;
@@ -113,9 +112,7 @@ std::optional<DetectedVersion> interpretVersionReply(const uint8_t* bytes, size_
     return d;
 }
 
-std::vector<uint8_t> buildLegacyShort(std::string_view code) {
-    return std::vector<uint8_t>(code.begin(), code.end());
-}
+std::vector<uint8_t> buildLegacyShort(std::string_view code) { return std::vector<uint8_t>(code.begin(), code.end()); }
 
 std::vector<uint8_t> buildLegacyVersion1(std::string_view code, std::string_view data) {
     if (data.size() > 0xFFFF) return {};

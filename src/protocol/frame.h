@@ -15,7 +15,7 @@ namespace tarnix {
 
 constexpr uint32_t kFrameMagic = 0x7F7F5A5Au;
 constexpr size_t kFrameHeaderSize = 16;
-constexpr size_t kFramePayloadMax = 8192;                            // text + data
+constexpr size_t kFramePayloadMax = 8192;                                 // text + data
 constexpr size_t kFrameBufferSize = kFrameHeaderSize + kFramePayloadMax;  // 8208, also the reply buffer
 constexpr size_t kReplyBufferSize = kFrameBufferSize;
 constexpr uint16_t kManagementPort = 8889;
@@ -29,9 +29,7 @@ inline FrameKey frameKeyFor(int apiVersion, uint32_t type) {
 }
 
 // Wire length of a typed frame whose text and data parts total `payloadLength` bytes.
-inline size_t typedFrameLength(size_t payloadLength) {
-    return (kFrameHeaderSize + payloadLength + 15) / 16 * 16;
-}
+inline size_t typedFrameLength(size_t payloadLength) { return (kFrameHeaderSize + payloadLength + 15) / 16 * 16; }
 
 // address|seconds|account|password, plus |apiData ("%x") for API version 14 and higher.
 std::string buildLoginText(std::string_view address, long long seconds, std::string_view account,
@@ -39,8 +37,7 @@ std::string buildLoginText(std::string_view address, long long seconds, std::str
 
 // Writes the plain typed frame (header, login text, data, zero padding) into `out`, which holds
 // kFrameBufferSize bytes. Returns the wire length, or -1 when text and data exceed 8192 bytes.
-int buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data,
-                    size_t dataLength);
+int buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data, size_t dataLength);
 
 // Header fields read little-endian from the first 16 bytes of a typed frame or reply.
 struct TypedHeader {

@@ -1,8 +1,8 @@
 #include "protocol/miner_interface.h"
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -42,13 +42,13 @@ Connection CMinerInterface::connect(std::string_view address, uint16_t port) con
     ++tLocalShortages;
     localShortages_.fetch_add(1, std::memory_order_relaxed);
     lastLocalShortageError_.store(error, std::memory_order_relaxed);
-    Log(3, "<%.*s> no connection to port %u: %s (local shortage)", int(address.size()), address.data(),
-        unsigned(port), std::strerror(error));
+    Log(3, "<%.*s> no connection to port %u: %s (local shortage)", int(address.size()), address.data(), unsigned(port),
+        std::strerror(error));
     return connection;
 }
 
-SentFrame CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data,
-                                          size_t dataLength, const MinerRecord* record, UniqueFd connected) const {
+SentFrame CMinerInterface::sendTypedFrame(std::string_view address, uint32_t type, const void* data, size_t dataLength,
+                                          const MinerRecord* record, UniqueFd connected) const {
     int version = 0;
     uint32_t apiData = 0;
     if (record != nullptr) {
@@ -64,8 +64,8 @@ SentFrame CMinerInterface::sendTypedFrame(std::string_view address, uint32_t typ
 SentFrame CMinerInterface::sendTypedFrameAs(std::string_view address, uint32_t type, const void* data,
                                             size_t dataLength, int apiVersion, uint32_t apiData,
                                             UniqueFd connected) const {
-    const std::string login = buildLoginText(address, nowSeconds(), context_.accountName(),
-                                             context_.accountPassword(), apiVersion, apiData);
+    const std::string login =
+        buildLoginText(address, nowSeconds(), context_.accountName(), context_.accountPassword(), apiVersion, apiData);
     // A frame that cannot hold its text and data is refused before any connection is made.
     if (login.size() + (data != nullptr ? dataLength : 0) > kFramePayloadMax) {
         Log(3, "<%.*s> frame of type %u too long", int(address.size()), address.data(), type);
@@ -89,8 +89,7 @@ size_t CMinerInterface::readReplyOnce(UniqueFd socket, uint8_t* buffer, size_t s
     return tarnix::readReplyOnce(std::move(socket), buffer, size, context_.replyPollMilliseconds());
 }
 
-ReceivedReply CMinerInterface::readReplyUntilComplete(UniqueFd socket, uint8_t* buffer, size_t size,
-                                                      int polls) const {
+ReceivedReply CMinerInterface::readReplyUntilComplete(UniqueFd socket, uint8_t* buffer, size_t size, int polls) const {
     return tarnix::readReplyUntilComplete(std::move(socket), buffer, size, polls, context_.replyPollMilliseconds());
 }
 
@@ -119,8 +118,8 @@ CMinerInterface::CommandReply CMinerInterface::interpretCommandReply(const uint8
     return {StatusWord::Failed, 0};
 }
 
-int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, uint32_t type,
-                                         std::string& resultText, MinerRecord& record) const {
+int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, uint32_t type, std::string& resultText,
+                                         MinerRecord& record) const {
     resultText = internalWord(StatusWord::Failed);
     switch (type) {
         case command::MinerInformation:
@@ -258,8 +257,8 @@ bool CMinerInterface::speaksTypedFrames(std::string_view address) const { return
 
 std::vector<uint8_t> CMinerInterface::buildLegacyFrame(std::string_view code, std::string_view address,
                                                        std::string_view credential, std::string_view data) const {
-    const std::string block = scrambleLegacyBlock(buildLegacyLoginText(address, nowSeconds(), credential),
-                                                  legacyScrambleKey_);
+    const std::string block =
+        scrambleLegacyBlock(buildLegacyLoginText(address, nowSeconds(), credential), legacyScrambleKey_);
     return buildLegacyVersion2(code, block, data);
 }
 
@@ -279,9 +278,15 @@ OperationResult CMinerInterface::legacyCommand(std::string_view address, LegacyF
     OperationResult result;
     std::vector<uint8_t> frame;
     switch (form) {
-        case LegacyForm::Short: frame = buildLegacyShort(code); break;
-        case LegacyForm::Version1: frame = buildLegacyVersion1(code, data); break;
-        case LegacyForm::Version2: frame = buildLegacyFrame(code, address, credential, data); break;
+        case LegacyForm::Short:
+            frame = buildLegacyShort(code);
+            break;
+        case LegacyForm::Version1:
+            frame = buildLegacyVersion1(code, data);
+            break;
+        case LegacyForm::Version2:
+            frame = buildLegacyFrame(code, address, credential, data);
+            break;
     }
     if (frame.empty()) return result;
     std::array<uint8_t, kReplyBufferSize> reply{};
@@ -295,10 +300,14 @@ OperationResult CMinerInterface::legacyCommand(std::string_view address, LegacyF
 
 std::string CMinerInterface::legacyCredentialText(LegacyCredential credential) const {
     switch (credential) {
-        case LegacyCredential::None: return {};
-        case LegacyCredential::Root: return std::string(kRootCredential);
-        case LegacyCredential::Maintenance: return maintenanceCredential_;
-        case LegacyCredential::Administrator: return context_.administratorAccount();
+        case LegacyCredential::None:
+            return {};
+        case LegacyCredential::Root:
+            return std::string(kRootCredential);
+        case LegacyCredential::Maintenance:
+            return maintenanceCredential_;
+        case LegacyCredential::Administrator:
+            return context_.administratorAccount();
     }
     return {};
 }

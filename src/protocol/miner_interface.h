@@ -113,8 +113,7 @@ public:
         StatusWord word = StatusWord::Failed;
         int status = -1;
     };
-    CommandReply interpretCommandReply(const uint8_t* reply, size_t received, uint32_t type,
-                                       MinerRecord& record) const;
+    CommandReply interpretCommandReply(const uint8_t* reply, size_t received, uint32_t type, MinerRecord& record) const;
 
     // Send typed frame + receive the command's result (receiveCommandResult). Type 3 renews the
     // API version first. Status -1 when nothing could be sent.
@@ -149,8 +148,8 @@ public:
 
     // The version 2 form with a scrambled login block of address and credential; empty when it
     // does not fit.
-    std::vector<uint8_t> buildLegacyFrame(std::string_view code, std::string_view address,
-                                          std::string_view credential, std::string_view data) const;
+    std::vector<uint8_t> buildLegacyFrame(std::string_view code, std::string_view address, std::string_view credential,
+                                          std::string_view data) const;
     // The credential by firmware date: the maintenance credential from 20181121, else "root".
     std::string standardLegacyCredential(int firmwareDate) const;
     std::string administratorAccount() const { return context_.administratorAccount(); }
@@ -166,8 +165,8 @@ public:
     // date (yyyymmdd, 0 unknown): refused (Failed, nothing sent, status -1) when the code is
     // unknown or not for this API version, otherwise legacyCommand with the catalogue's form and
     // credential.
-    OperationResult sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion,
-                                      int firmwareDate, std::string_view data) const;
+    OperationResult sendLegacyCommand(std::string_view address, std::string_view code, int apiVersion, int firmwareDate,
+                                      std::string_view data) const;
 
     // --- Command set ---
 
@@ -190,8 +189,7 @@ private:
     std::optional<TypedReply> checkedReply(const uint8_t* reply, size_t received, uint32_t type,
                                            MinerRecord& record) const;
     // Connects, sends and reads once: the bytes received (0: none, or no connection).
-    size_t sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply,
-                      size_t size) const;
+    size_t sendLegacy(std::string_view address, const std::vector<uint8_t>& frame, uint8_t* reply, size_t size) const;
     OperationResult sendTypedCommandImpl(std::string_view address, uint32_t type, std::string_view text,
                                          bool renew) const;
 

@@ -4,8 +4,8 @@
 
 #include "common/strings.h"
 #include "protocol/command_set.h"
-#include "protocol/socket_io.h"
 #include "protocol/firmware_date.h"
+#include "protocol/socket_io.h"
 
 namespace tarnix {
 namespace {
@@ -43,10 +43,14 @@ std::string connectFailureReason() { return stopRequested() ? kReasonStopped : k
 
 std::optional<OperationResult> refusalOf(const DetectedApi& api) {
     switch (api.answer) {
-        case ApiAnswer::Unreachable: return failedBecause(connectFailureReason());
-        case ApiAnswer::Silent: return failedBecause(stopRequested() ? kReasonStopped : kReasonNoAnswer);
-        case ApiAnswer::Invalid: return failedBecause(stopRequested() ? kReasonStopped : kReasonNoValidAnswer);
-        case ApiAnswer::Version: break;
+        case ApiAnswer::Unreachable:
+            return failedBecause(connectFailureReason());
+        case ApiAnswer::Silent:
+            return failedBecause(stopRequested() ? kReasonStopped : kReasonNoAnswer);
+        case ApiAnswer::Invalid:
+            return failedBecause(stopRequested() ? kReasonStopped : kReasonNoValidAnswer);
+        case ApiAnswer::Version:
+            break;
     }
     if (api.version < 1) return failedBecause(kReasonNoAnswer);
     if (api.version >= kFirstUnsupportedApiVersion)
@@ -114,9 +118,15 @@ OperationResult legacyCommand(const CMinerInterface& client, std::string_view ad
     OperationResult result;
     std::vector<uint8_t> frame;
     switch (form) {
-        case LegacyForm::Short: frame = buildLegacyShort(code); break;
-        case LegacyForm::Version1: frame = buildLegacyVersion1(code, data); break;
-        case LegacyForm::Version2: frame = client.buildLegacyFrame(code, address, credential, data); break;
+        case LegacyForm::Short:
+            frame = buildLegacyShort(code);
+            break;
+        case LegacyForm::Version1:
+            frame = buildLegacyVersion1(code, data);
+            break;
+        case LegacyForm::Version2:
+            frame = client.buildLegacyFrame(code, address, credential, data);
+            break;
     }
     if (frame.empty()) {
         result.reason = "request too long";

@@ -26,8 +26,8 @@ struct PoolSlot {
 // The pool panel as it stood when the operation started.
 struct PoolSnapshot {
     std::array<PoolSlot, 3> pools;  // rows 1 to 3 (not "slots": the window's toolkit takes that word)
-    int ipSuffixSel = 2;  // IPSuffixSel: 0..3, the last k + 1 groups of the address
-    std::string coin;     // "BTC", "DCR" or "HC"; empty when no coin is chosen
+    int ipSuffixSel = 2;            // IPSuffixSel: 0..3, the last k + 1 groups of the address
+    std::string coin;               // "BTC", "DCR" or "HC"; empty when no coin is chosen
     // The operator asked for this coin explicitly (the command line's --coin): a miner that
     // cannot take it fails, though its pools were set.
     bool coinRequested = false;
@@ -49,7 +49,7 @@ struct PermissionLevels {
 // The remote-control options in the chooser's order.
 enum class RemoteCommand {
     Reboot,
-    MiningControl,    // parameter: 1 resume, 0 suspend
+    MiningControl,  // parameter: 1 resume, 0 suspend
     RestoreDhcp,
     RestoreFactory,
     LedsFlash,

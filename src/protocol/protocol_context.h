@@ -8,9 +8,9 @@
 
 #include "common/text_table.h"
 #include "protocol/frame.h"
-#include "settings/tool_settings.h"
 #include "record/miner_record.h"
 #include "record/status_words.h"
+#include "settings/tool_settings.h"
 
 namespace tarnix {
 

@@ -16,14 +16,75 @@ constexpr int kAvailableColumnCount = 65;
 // Column ids: the position in the catalogue, also the key of a record's cell.
 namespace column {
 enum : int {
-    Ip = 0, Status, MinerType, PowerVersion, MacAddr, ErrorCode, UpTime, Elapsed, ThsRt, ThsAvg,
-    Efficiency, Power, ChipData, VersionInfo, ChipType0, ChipType1, ChipType2, ChipType3,
-    ThsSm0, ThsSm1, ThsSm2, ThsSm3, FreqAvg, FreqSm0, FreqSm1, FreqSm2, FreqSm3,
-    ChipsSm0, ChipsSm1, ChipsSm2, ChipsSm3, Temp1, Temp2, Temp3, Volt, SpdIn, SpdOut,
-    PowerSpd, PowerVIn, PowerIIn, PcbSn0, PcbSn1, PcbSn2, PcbSn3, TaggedHashRate, CoinType,
-    Performance, AccountPermission, Ssh, Api, WebPool, FastBoot, ActivePool, RejectRate,
-    LastValidWork, Pool1, Worker1, Pool2, Worker2, Pool3, Worker3, PowerFee, TotalEarn, NetEarn,
-    Position, StatusDescription, CommState, ApiData, ApiVer
+    Ip = 0,
+    Status,
+    MinerType,
+    PowerVersion,
+    MacAddr,
+    ErrorCode,
+    UpTime,
+    Elapsed,
+    ThsRt,
+    ThsAvg,
+    Efficiency,
+    Power,
+    ChipData,
+    VersionInfo,
+    ChipType0,
+    ChipType1,
+    ChipType2,
+    ChipType3,
+    ThsSm0,
+    ThsSm1,
+    ThsSm2,
+    ThsSm3,
+    FreqAvg,
+    FreqSm0,
+    FreqSm1,
+    FreqSm2,
+    FreqSm3,
+    ChipsSm0,
+    ChipsSm1,
+    ChipsSm2,
+    ChipsSm3,
+    Temp1,
+    Temp2,
+    Temp3,
+    Volt,
+    SpdIn,
+    SpdOut,
+    PowerSpd,
+    PowerVIn,
+    PowerIIn,
+    PcbSn0,
+    PcbSn1,
+    PcbSn2,
+    PcbSn3,
+    TaggedHashRate,
+    CoinType,
+    Performance,
+    AccountPermission,
+    Ssh,
+    Api,
+    WebPool,
+    FastBoot,
+    ActivePool,
+    RejectRate,
+    LastValidWork,
+    Pool1,
+    Worker1,
+    Pool2,
+    Worker2,
+    Pool3,
+    Worker3,
+    PowerFee,
+    TotalEarn,
+    NetEarn,
+    Position,
+    StatusDescription,
+    CommState,
+    ApiData,
+    ApiVer
 };
 }  // namespace column
 static_assert(column::ApiVer == kColumnCount - 1);
@@ -32,12 +93,12 @@ static_assert(column::ApiVer == kColumnCount - 1);
 enum class SortClass { Address, Text, Duration, Real, Integer, Position };
 
 struct ColumnInfo {
-    int storedId;          // catalogue id field (repeats 15 for ChipType2/3; not used for keys)
-    const char* chinese;   // title as stored, with the IP title's leading blanks
+    int storedId;         // catalogue id field (repeats 15 for ChipType2/3; not used for keys)
+    const char* chinese;  // title as stored, with the IP title's leading blanks
     const char* english;
     bool autosize;
-    int width;             // pixels at 96 dpi
-    bool compact;          // shown in compact mode
+    int width;     // pixels at 96 dpi
+    bool compact;  // shown in compact mode
     SortClass sort;
 };
 

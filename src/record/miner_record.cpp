@@ -51,7 +51,8 @@ void MinerRecord::set(int id, std::string_view text) {
 
     // A new block: a shared one is copied at its size, a growing one of our own gets room ahead.
     uint32_t capacity = needed;
-    if (owned) capacity = std::max<uint32_t>(needed, std::min<uint64_t>(0xFFFFFFFFu, uint64_t(block_->capacity) * 3 / 2));
+    if (owned)
+        capacity = std::max<uint32_t>(needed, std::min<uint64_t>(0xFFFFFFFFu, uint64_t(block_->capacity) * 3 / 2));
     else if (block_ == nullptr) capacity = std::max<uint32_t>(needed, 64);
     Block* b = allocate(capacity);
     char* t = b->text();

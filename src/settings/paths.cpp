@@ -69,8 +69,10 @@ size_t copyMissingPowerTables(const std::string& sourceDataFolder, const std::st
         const fs::path destination = target / it->path().filename();
         if (fs::exists(fs::symlink_status(destination, fileError))) continue;
         if (fs::copy_file(it->path(), destination, fs::copy_options::skip_existing, fileError)) {
-            fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                             fs::perms::others_read, fileError);
+            fs::permissions(
+                destination,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                fileError);
             ++copied;
         }
     }

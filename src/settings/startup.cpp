@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/version.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/version.h"
 #include "diagnostics/crash_handler.h"
 #include "settings/atomic_file.h"
 #include "settings/folder_lock.h"
@@ -119,10 +119,8 @@ std::string unreadableFileMessage(const std::string& path, int errorNumber, std:
         std::string reason;
         if (errorNumber == EACCES || errorNumber == EPERM)
             reason = std::string(text(TextId::ReasonPermissionDenied, l));
-        else if (errorNumber == EISDIR)
-            reason = std::string(text(TextId::ReasonIsFolder, l));
-        else
-            reason = fillIn(text(TextId::ReasonReadError, l), {std::strerror(errorNumber)});
+        else if (errorNumber == EISDIR) reason = std::string(text(TextId::ReasonIsFolder, l));
+        else reason = fillIn(text(TextId::ReasonReadError, l), {std::strerror(errorNumber)});
         return fillIn(text(TextId::SettingsFileUnreadable, l), {path, reason});
     });
 }
@@ -196,8 +194,8 @@ StartupResult initialiseProgram(const std::string& home, const std::string& work
     logInfo(kToolName);
     // Named once, here: every power lookup would otherwise fail without a word.
     const std::string share = installedShareFolder(executableFolder());
-    const std::string tables = missingPowerTablesWarning(
-        r.paths.dataDir, share.empty() ? share : share + "/data", languageFromSetting(r.settings.langTypeSel));
+    const std::string tables = missingPowerTablesWarning(r.paths.dataDir, share.empty() ? share : share + "/data",
+                                                         languageFromSetting(r.settings.langTypeSel));
     if (!tables.empty()) {
         logInfo(tables);
         r.warnings.push_back(tables);

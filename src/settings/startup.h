@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text_table.h"
 #include "settings/ini_file.h"
-#include "common/log.h"
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
 

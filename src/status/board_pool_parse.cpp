@@ -201,8 +201,9 @@ std::string chipTypeText(std::string_view chipData) {
     const size_t previousDash = lastDash == 0 ? std::string::npos : u.rfind('-', lastDash - 1);
     const std::string_view all(u);
     const std::string_view b = all.substr(lastDash + 1);
-    const std::string_view a = previousDash == std::string::npos ? all.substr(0, lastDash)
-                                                                  : all.substr(previousDash + 1, lastDash - previousDash - 1);
+    const std::string_view a = previousDash == std::string::npos
+                                   ? all.substr(0, lastDash)
+                                   : all.substr(previousDash + 1, lastDash - previousDash - 1);
     auto last3 = [](std::string_view s) { return s.size() > 3 ? s.substr(s.size() - 3) : s; };
     std::string out;
     out.append(b.substr(0, 4)).append("-").append(last3(a)).append("-").append(last3(b));

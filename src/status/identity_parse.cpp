@@ -85,8 +85,22 @@ std::string_view shutdownWord(Language lang) { return text(TextId::WordShutdown,
 // The names of the identity and power-supply key lists and the keys of the extra measurements,
 // each found in one pass over its text.
 enum IdentityName : size_t {
-    MinerType, HashBoardVersion, ControlBoardType, ControlBoardVersion, FirmwareVersion, DetectedHashRate, CoinType,
-    PowerMode, LowPowerMode, PcbSn0, PcbSn1, PcbSn2, PcbSn3, ChipData, MinerApiSwitch, HxminerFastBoot,
+    MinerType,
+    HashBoardVersion,
+    ControlBoardType,
+    ControlBoardVersion,
+    FirmwareVersion,
+    DetectedHashRate,
+    CoinType,
+    PowerMode,
+    LowPowerMode,
+    PcbSn0,
+    PcbSn1,
+    PcbSn2,
+    PcbSn3,
+    ChipData,
+    MinerApiSwitch,
+    HxminerFastBoot,
     CgminerFastBoot,
 };
 const KeyListNames& identityNames() {
@@ -102,7 +116,15 @@ const KeyListNames& powerSupplyNames() {
     return names;
 }
 enum ExtraKey : size_t {
-    ExtraUptime, PowerVOut, PowerVIn, PowerIIn, FanSpeedIn, FanSpeedOut, PowerFanSpeed, EnvTemp, BoardNum,
+    ExtraUptime,
+    PowerVOut,
+    PowerVIn,
+    PowerIIn,
+    FanSpeedIn,
+    FanSpeedOut,
+    PowerFanSpeed,
+    EnvTemp,
+    BoardNum,
 };
 const ReplyKeys& extraKeys() {
     // "Uptime=" without a comma: found anywhere, as the value lookup rule reads it.
@@ -145,18 +167,25 @@ void appendHexGroup(std::string& out, unsigned value) {
 
 std::string_view powerModeWord(std::string_view value) {
     switch (parseLeadingInt(value)) {
-        case 0: return englishText(TextId::ReplyModeLow);
-        case 1: return englishText(TextId::ReplyModeNormal);
-        case 2: return englishText(TextId::ReplyModeHigh);
-        default: return {};
+        case 0:
+            return englishText(TextId::ReplyModeLow);
+        case 1:
+            return englishText(TextId::ReplyModeNormal);
+        case 2:
+            return englishText(TextId::ReplyModeHigh);
+        default:
+            return {};
     }
 }
 
 std::string_view lowPowerWord(std::string_view value) {
     switch (parseLeadingInt(value)) {
-        case 0: return englishText(TextId::ReplyModeNormal);
-        case 1: return englishText(TextId::ReplyModeLow);
-        default: return {};
+        case 0:
+            return englishText(TextId::ReplyModeNormal);
+        case 1:
+            return englishText(TextId::ReplyModeLow);
+        default:
+            return {};
     }
 }
 
@@ -319,7 +348,8 @@ void sections::mac(std::string_view text, MinerRecord& record, const ParseContex
 void sections::mac(std::string_view text, MinerRecord& record, const PositionList* positions) {
     std::string mac = normalizeMac(text);
     if (positions != nullptr) {
-        if (std::optional<std::string> place = lookupPosition(*positions, mac)) record.set(column::Position, std::move(*place));
+        if (std::optional<std::string> place = lookupPosition(*positions, mac))
+            record.set(column::Position, std::move(*place));
     }
     record.set(column::MacAddr, std::move(mac));
 }
@@ -354,8 +384,8 @@ void parsePowerSupplyMt17(std::string_view text, MinerRecord& record, double& me
     sections::powerSupplyMt17(utf8.view(), record, measuredPower, status, lang);
 }
 
-void sections::powerSupplyMt17(std::string_view text, MinerRecord& record, double& measuredPower,
-                               std::string& status, Language lang) {
+void sections::powerSupplyMt17(std::string_view text, MinerRecord& record, double& measuredPower, std::string& status,
+                               Language lang) {
     std::string_view f[8];
     splitFields(text, '-', f);
     std::string version(f[0]);

@@ -18,8 +18,8 @@ namespace tarnix {
 class IniFile;
 
 // Word tables. Inputs are read as decimal integers (no digits give 0).
-std::string_view powerModeWord(std::string_view value);  // 0 Low, 1 Normal, 2 High, else empty
-std::string_view lowPowerWord(std::string_view value);   // 0 Normal, 1 Low, else empty
+std::string_view powerModeWord(std::string_view value);             // 0 Low, 1 Normal, 2 High, else empty
+std::string_view lowPowerWord(std::string_view value);              // 0 Normal, 1 Low, else empty
 std::string_view onOffWord(std::string_view value, Language lang);  // > 0 ON / 开, else OFF / 关
 
 // Identity from "-"-separated fields (MT14 replies, section 0 of types 1 and 19):
@@ -49,7 +49,7 @@ public:
 private:
     const PositionList& list_;
     std::unordered_map<std::string_view, size_t> firstByMac_;  // last 17 bytes of a comma-free entry's MAC
-    std::vector<size_t> withCommas_;  // entries that hold a comma, read one by one
+    std::vector<size_t> withCommas_;                           // entries that hold a comma, read one by one
 };
 // "MAC Addr" and "Position" as parseMac writes them, the position found through the index when
 // the context has one for its list.

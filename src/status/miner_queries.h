@@ -61,8 +61,7 @@ public:
     // Port-4028 status queries: 0 when they succeeded.
     virtual int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) = 0;
     // Typed miner information with its retries: 0 when accepted; sets the status text.
-    virtual int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
-                             int apiVersion) = 0;
+    virtual int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) = 0;
     // The retries of newMinerInfo after `attemptsMade` attempts that were not good (made
     // elsewhere, into the same record): the attempts left, then the same result.
     virtual int newMinerInfoRetries(const std::string& address, std::string& status, MinerRecord& record,

@@ -15,12 +15,12 @@ class PowerTables;
 
 // Inputs of the power estimate and the daily economics (sections POWER and CALCULATOR).
 struct SummarySettings {
-    double powerEfficiency = 93.0;  // percent; clamped again when used
-    double fanInputVoltage = 12.25; // volts
-    double bitcoinPrice = 50000.0;  // price per coin
-    double powerRate = 0.4;         // price per kWh
+    double powerEfficiency = 93.0;     // percent; clamped again when used
+    double fanInputVoltage = 12.25;    // volts
+    double bitcoinPrice = 50000.0;     // price per coin
+    double powerRate = 0.4;            // price per kWh
     double netHashRate = 100000000.0;  // TH/s
-    double coinbaseValue = 12.5;    // coins per block
+    double coinbaseValue = 12.5;       // coins per block
 
     static SummarySettings from(const ToolSettings& settings);
 };
@@ -36,8 +36,8 @@ class PositionIndex;  // identity_parse.h
 
 struct ParseContext {
     SummarySettings settings;
-    Language language = Language::Chinese;  // of status and on/off words
-    PowerTables* powerTables = nullptr;     // none: no power table estimate
+    Language language = Language::Chinese;    // of status and on/off words
+    PowerTables* powerTables = nullptr;       // none: no power table estimate
     const PositionList* positions = nullptr;  // none: "Position" is never written
     // `positions` indexed by MAC address (setPositions makes it); without it, or when it indexes
     // another list, a lookup reads the list entry by entry.

@@ -15,7 +15,8 @@ ReplyKeys::ReplyKeys(std::initializer_list<std::string_view> keys, std::string_v
         Key k;
         k.afterComma = !key.empty() && key.front() == ',';
         if (k.afterComma) key.remove_prefix(1);
-        if (key.size() < 2 || key.back() != '=' || key.substr(0, key.size() - 1).find_first_of(",|=") != std::string_view::npos)
+        if (key.size() < 2 || key.back() != '=' ||
+            key.substr(0, key.size() - 1).find_first_of(",|=") != std::string_view::npos)
             throw std::logic_error("a reply key is a name followed by \"=\"");
         k.name = key.substr(0, key.size() - 1);
         const size_t index = count_++;
@@ -42,8 +43,8 @@ size_t nextSpecial(const char* data, size_t at, size_t n) {
             std::memcpy(&word, data + at, sizeof word);
             // A byte equal to c gives a zero byte in word ^ c; the lowest flag is exact.
             auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-            const uint64_t found = zeroBytes(word ^ (kOnes * ',')) | zeroBytes(word ^ (kOnes * '|')) |
-                                   zeroBytes(word ^ (kOnes * '='));
+            const uint64_t found =
+                zeroBytes(word ^ (kOnes * ',')) | zeroBytes(word ^ (kOnes * '|')) | zeroBytes(word ^ (kOnes * '='));
             if (found != 0) return at + static_cast<size_t>(std::countr_zero(found)) / 8;
             at += 8;
         }

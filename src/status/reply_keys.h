@@ -68,7 +68,7 @@ private:
     }
     std::array<Key, kMaxKeys> keys_{};
     size_t count_ = 0;
-    std::array<int8_t, kSlots> slots_{};  // key index + 1 of the comma keys; 0 free
+    std::array<int8_t, kSlots> slots_{};     // key index + 1 of the comma keys; 0 free
     std::array<uint8_t, kMaxKeys> plain_{};  // indexes of the keys found anywhere
     size_t plainCount_ = 0;
     std::string_view indexedName_;

@@ -92,7 +92,8 @@ int StatusQueries::legacyText(const std::string& address, const char* code, std:
     const size_t n = client_.readReplyOnce(std::move(*s), reply.data(), reply.size());
     if (n > 0) {
         arrived = true;
-        if (n > kLegacyPayloadOffset) text = textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset);
+        if (n > kLegacyPayloadOffset)
+            text = textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset);
     }
     return 0;
 }
@@ -104,7 +105,8 @@ int StatusQueries::queryText(const std::string& address, const char* word, std::
     if (!s) return -1;
     sendAll(s->get(), word, std::strlen(word));
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
-    const size_t n = readQueryReply(std::move(*s), reply.data(), reply.size(), client_.context().replyPollMilliseconds());
+    const size_t n =
+        readQueryReply(std::move(*s), reply.data(), reply.size(), client_.context().replyPollMilliseconds());
     if (n > 0) {
         arrived = true;
         text = textUntilZero(reply.data(), n);
@@ -172,7 +174,7 @@ OperationResult StatusQueries::suspendMiningLegacy(const std::string& address) {
 int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
                                       int apiVersion) {
     status = internalWord(StatusWord::Failed);
-    const uint32_t type = apiVersion < 5 ? command::MinerInformation
+    const uint32_t type = apiVersion < 5   ? command::MinerInformation
                           : apiVersion < 8 ? command::MinerStatusOld
                                            : command::MinerStatus;
     SentFrame sent = client_.sendTypedFrame(address, type, nullptr, 0, &record);
@@ -191,8 +193,7 @@ int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& s
     return result;
 }
 
-int StatusQueries::newMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
-                                int apiVersion) {
+int StatusQueries::newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) {
     return newMinerInfoRetries(address, status, record, apiVersion, 0);
 }
 
@@ -227,15 +228,15 @@ int StatusQueries::buildFrame(const std::string& address, uint32_t type, int api
         cipher_ = std::make_unique<FrameCipher>(constants.frameKeyA, constants.frameKeyB);
     });
     const ProtocolContext& context = client_.context();
-    const std::string login = buildLoginText(address, static_cast<long long>(std::time(nullptr)),
-                                             context.accountName(), context.accountPassword(), apiVersion, apiData);
+    const std::string login = buildLoginText(address, static_cast<long long>(std::time(nullptr)), context.accountName(),
+                                             context.accountPassword(), apiVersion, apiData);
     const int length = buildTypedFrame(out, type, login, nullptr, 0);
     if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), out, size_t(length))) return -1;
     return length;
 }
 
-int StatusQueries::interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type,
-                                             std::string& status, MinerRecord& record) const {
+int StatusQueries::interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type, std::string& status,
+                                             MinerRecord& record) const {
     status = internalWord(StatusWord::Failed);
     return client_.interpretTypedReply(reply, received, type, status, record);
 }

@@ -17,7 +17,6 @@
 
 namespace tarnix {
 
-
 class StatusQueries : public MinerQueries, public TypedScanExchanges {
 public:
     using ContextProvider = std::function<ParseContext()>;

@@ -1,6 +1,5 @@
 #include "status/summary_parse.h"
 
-
 #include "common/strings.h"
 #include "common/time_text.h"
 #include "settings/tool_settings.h"
@@ -29,17 +28,51 @@ constexpr int kMaxErrorCodes = static_cast<int>(ReplyKeys::kIndexedValues);
 
 // The keys of a summary, found in one pass over it.
 enum SummaryKey : size_t {
-    Uptime, Elapsed, MhsAverage, HsRealTime, Voltage, Temperature, EnvTemp, FanSpeedIn, FanSpeedOut, FreqAverage,
-    PoolRejected, Power, PowerRate, ErrorCodeCount, PowerFanspeed, PowerVoltageInput, PowerCurrentInput,
-    ChipTempMax, ChipTempMin, ChipTempAverage, ChipData,
+    Uptime,
+    Elapsed,
+    MhsAverage,
+    HsRealTime,
+    Voltage,
+    Temperature,
+    EnvTemp,
+    FanSpeedIn,
+    FanSpeedOut,
+    FreqAverage,
+    PoolRejected,
+    Power,
+    PowerRate,
+    ErrorCodeCount,
+    PowerFanspeed,
+    PowerVoltageInput,
+    PowerCurrentInput,
+    ChipTempMax,
+    ChipTempMin,
+    ChipTempAverage,
+    ChipData,
 };
 const ReplyKeys& summaryKeys() {
-    static const ReplyKeys keys(
-        {",Uptime=", ",Elapsed=", ",MHS av=", ",HS RT=", ",Voltage=", ",Temperature=", ",Env Temp=",
-         ",Fan Speed In=", ",Fan Speed Out=", ",freq_avg=", ",Pool Rejected%=", ",Power=", ",Power Rate=",
-         ",Error Code Count=", ",Power Fanspeed=", ",Power Voltage Input=", ",Power Current Input=",
-         ",Chip Temp Max=", ",Chip Temp Min=", ",Chip Temp Avg=", ",Chip Data="},
-        "Error Code ");
+    static const ReplyKeys keys({",Uptime=",
+                                 ",Elapsed=",
+                                 ",MHS av=",
+                                 ",HS RT=",
+                                 ",Voltage=",
+                                 ",Temperature=",
+                                 ",Env Temp=",
+                                 ",Fan Speed In=",
+                                 ",Fan Speed Out=",
+                                 ",freq_avg=",
+                                 ",Pool Rejected%=",
+                                 ",Power=",
+                                 ",Power Rate=",
+                                 ",Error Code Count=",
+                                 ",Power Fanspeed=",
+                                 ",Power Voltage Input=",
+                                 ",Power Current Input=",
+                                 ",Chip Temp Max=",
+                                 ",Chip Temp Min=",
+                                 ",Chip Temp Avg=",
+                                 ",Chip Data="},
+                                "Error Code ");
     return keys;
 }
 
@@ -73,8 +106,8 @@ void parseSummary(std::string_view text, MinerRecord& record, std::string_view m
     sections::summary(utf8.view(), record, modelVersion, measuredPower, context);
 }
 
-void sections::summary(std::string_view text, MinerRecord& record, std::string_view modelVersion,
-                       double measuredPower, const ParseContext& context) {
+void sections::summary(std::string_view text, MinerRecord& record, std::string_view modelVersion, double measuredPower,
+                       const ParseContext& context) {
     const SummarySettings& settings = context.settings;
     const ReplyKeys::Values v = summaryKeys().find(text);
 
@@ -121,7 +154,8 @@ void sections::summary(std::string_view text, MinerRecord& record, std::string_v
             const PowerTableMatch match = context.powerTables->lookup(modelVersion, volt, averageFrequency, gigaHash);
             if (match.found) {
                 tableEfficiency = match.efficiency;
-                if (match.divisor > 0) power = static_cast<double>(gigaHash) * match.efficiency / 1000.0 / match.divisor;
+                if (match.divisor > 0)
+                    power = static_cast<double>(gigaHash) * match.efficiency / 1000.0 / match.divisor;
             }
         }
     }

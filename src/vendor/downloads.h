@@ -27,8 +27,7 @@ public:
     // the previous file as it was. `stop`, when given and set, cuts a transfer short (within
     // about a second) and the call fails.
     static int DownloadRemoteUrlToLocalFile(const std::string& url, const std::string& localFile,
-                                            const DownloadLimits& limits = {},
-                                            const std::atomic<bool>* stop = nullptr);
+                                            const DownloadLimits& limits = {}, const std::atomic<bool>* stop = nullptr);
 
     // The lines of a text file, each followed by CR LF, as one UTF-8 text (a file that is not
     // valid UTF-8 is read as GBK); empty when the file cannot be read.

@@ -54,13 +54,13 @@ DownloadSources DownloadSources::from(const ToolSettings& s) {
 }
 
 std::string notificationFile(const ProgramPaths& paths, Language language) {
-    return paths.dataDir + (language == Language::Chinese ? "/NotificationMessageChinese.txt"
-                                                          : "/NotificationMessageEnglish.txt");
+    return paths.dataDir +
+           (language == Language::Chinese ? "/NotificationMessageChinese.txt" : "/NotificationMessageEnglish.txt");
 }
 
 std::string releaseHistoryFile(const ProgramPaths& paths, Language language) {
-    return paths.releaseHistoryDir + (language == Language::Chinese ? "/ReleaseHistoryChinese.txt"
-                                                                    : "/ReleaseHistoryEnglish.txt");
+    return paths.releaseHistoryDir +
+           (language == Language::Chinese ? "/ReleaseHistoryChinese.txt" : "/ReleaseHistoryEnglish.txt");
 }
 
 std::string contactUsUrl(const ToolSettings& settings, Language language) {
@@ -71,8 +71,8 @@ std::string firmwareDownloadPageUrl(Language language) {
     return std::string(kFirmwarePage) + (language == Language::Chinese ? "?locale=cn" : "?locale=en");
 }
 
-DocumentFetch fetchDocument(const std::string& url, const std::string& file, int attempts,
-                            const DownloadLimits& limits, const std::atomic<bool>* stop) {
+DocumentFetch fetchDocument(const std::string& url, const std::string& file, int attempts, const DownloadLimits& limits,
+                            const std::atomic<bool>* stop) {
     DocumentFetch fetch;
     while (fetch.attempts < attempts && !stopped(stop)) {
         ++fetch.attempts;

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/text_table.h"
-#include "vendor/downloads.h"
 #include "settings/paths.h"
 #include "settings/tool_settings.h"
+#include "vendor/downloads.h"
 
 namespace tarnix {
 
@@ -56,17 +56,15 @@ struct DocumentFetch {
 
 // Up to `attempts` downloads of `url` into `file`, each read back and checked, until a valid
 // document arrives. Stops early (no further attempt) once `stop` is set.
-DocumentFetch fetchDocument(const std::string& url, const std::string& file, int attempts,
-                            const DownloadLimits& limits, const std::atomic<bool>* stop);
+DocumentFetch fetchDocument(const std::string& url, const std::string& file, int attempts, const DownloadLimits& limits,
+                            const std::atomic<bool>* stop);
 
 struct NotificationTexts {
     std::string chinese;
     std::string english;
     uint64_t generation = 0;  // counts the refreshes that published texts
 
-    const std::string& of(Language language) const {
-        return language == Language::Chinese ? chinese : english;
-    }
+    const std::string& of(Language language) const { return language == Language::Chinese ? chinese : english; }
 };
 
 // One notification refresh: both languages fetched (up to `attempts` each) and the two temporary
@@ -129,7 +127,8 @@ public:
     };
 
     VendorDownloads(ProgramPaths paths, DownloadSources sources, Options options);
-    VendorDownloads(ProgramPaths paths, DownloadSources sources) : VendorDownloads(std::move(paths), std::move(sources), Options{}) {}
+    VendorDownloads(ProgramPaths paths, DownloadSources sources)
+        : VendorDownloads(std::move(paths), std::move(sources), Options{}) {}
     ~VendorDownloads();
     VendorDownloads(const VendorDownloads&) = delete;
     VendorDownloads& operator=(const VendorDownloads&) = delete;
@@ -156,8 +155,8 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    NotificationTexts texts_;      // under mutex_
-    uint64_t refreshes_ = 0;       // under mutex_
+    NotificationTexts texts_;          // under mutex_
+    uint64_t refreshes_ = 0;           // under mutex_
     bool releaseHistoryDone_ = false;  // under mutex_
     bool started_ = false;
     std::thread refreshThread_;

@@ -26,9 +26,7 @@ ConnectStage::ConnectStage(AddressQueue& source, Options options) : source_(sour
     maxInFlight_ = options_.maxInFlight != 0 ? options_.maxInFlight : inFlightLimit(options_.workers);
 }
 
-ConnectStage::~ConnectStage() {
-    stop();
-}
+ConnectStage::~ConnectStage() { stop(); }
 
 size_t ConnectStage::inFlightLimit(int workers) {
     rlimit limit{};
@@ -84,9 +82,8 @@ bool ConnectStage::take(ConnectedAddress& out, std::chrono::milliseconds wait, b
             // A waiting worker is room for one more likely answer.
             ++idleTakers_;
             if (throttled_.exchange(false)) wake();
-            ready_.wait_for(lock, wait, [&] {
-                return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked());
-            });
+            ready_.wait_for(lock, wait,
+                            [&] { return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked()); });
             --idleTakers_;
         }
         if (stopping_.load() || waiting_.empty()) return false;

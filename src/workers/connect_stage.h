@@ -140,7 +140,7 @@ private:
     mutable std::mutex mutex_;  // the fields below
     std::condition_variable ready_;
     std::deque<ConnectedAddress> waiting_;
-    size_t inFlight_ = 0;  // taken from the source and not yet waiting or settled
+    size_t inFlight_ = 0;    // taken from the source and not yet waiting or settled
     size_t idleTakers_ = 0;  // workers waiting in take()
     Counters counters_;
 };

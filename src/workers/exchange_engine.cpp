@@ -57,9 +57,7 @@ ExchangeEngine::ExchangeEngine(AddressQueue& source, Options options) : source_(
     if (options_.parseThreads <= 0) options_.parseThreads = std::thread::hardware_concurrency() > 2 ? 2 : 1;
 }
 
-ExchangeEngine::~ExchangeEngine() {
-    stop();
-}
+ExchangeEngine::~ExchangeEngine() { stop(); }
 
 bool ExchangeEngine::start() {
     if (options_.exchanges == nullptr) return false;
@@ -104,9 +102,8 @@ bool ExchangeEngine::drained() const {
 
 bool ExchangeEngine::take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [&] {
-        return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked());
-    });
+    ready_.wait_for(lock, wait,
+                    [&] { return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked()); });
     if (stopping_.load() || waiting_.empty()) return false;
     out = std::move(waiting_.front());
     waiting_.pop_front();
@@ -336,7 +333,8 @@ void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
         }
     }
     std::array<uint8_t, kFrameBufferSize> frame;
-    const int frameLength = options_.exchanges->buildFrame(job->address, job->statusType, version, apiData, frame.data());
+    const int frameLength =
+        options_.exchanges->buildFrame(job->address, job->statusType, version, apiData, frame.data());
     // The send tells how a connect that just ended went (a failed connect fails it with the
     // connect's error). Any other failure of the send shows as a missing reply, as on a worker;
     // so does a frame that could not be built.
@@ -351,8 +349,8 @@ void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
         socklen_t length = sizeof error;
         if (::getsockopt(job->fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     }
-    const bool connectError = error != 0 && !queued && error != EAGAIN && error != EWOULDBLOCK && error != EPIPE &&
-                              error != ECONNRESET;
+    const bool connectError =
+        error != 0 && !queued && error != EAGAIN && error != EWOULDBLOCK && error != EPIPE && error != ECONNRESET;
     if (probe && !queued) learn(!connectError);
     if (connectError) return connectFailed(std::move(job), error);
     job->phase = probe ? Phase::ProbeRead : Phase::StatusRead;
@@ -425,7 +423,8 @@ void ExchangeEngine::handOverInformationRetry(const Job& job) {
     const int version = job.apiVersion;
     const uint32_t aux = job.auxiliary;
     std::string address = job.address;
-    handOver({address, UniqueFd(), [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+    handOver(
+        {address, UniqueFd(), [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
     release();
 }
 
@@ -441,8 +440,7 @@ void ExchangeEngine::handOverProbe(std::unique_ptr<Job> job) {
         return;
     }
     if (!job->reply.empty()) {
-        [[maybe_unused]] const ssize_t n =
-            ::send(pair.first.get(), job->reply.data(), job->reply.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] const ssize_t n = ::send(pair.first.get(), job->reply.data(), job->reply.size(), MSG_NOSIGNAL);
     }
     pair.first.reset();
     handOver({std::move(job->address), std::move(pair.second), nullptr});
@@ -489,8 +487,8 @@ void ExchangeEngine::parseLoop() {
             const int version = job->apiVersion;
             const uint32_t aux = job->auxiliary;
             std::string address = job->address;
-            handOver(
-                {address, UniqueFd(), [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+            handOver({address, UniqueFd(),
+                      [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
         }
         std::lock_guard lock(mutex_);
         --parsing_;
@@ -503,9 +501,11 @@ void ExchangeEngine::onEvent(int fd, uint32_t) {
     if (!job) return;
     switch (job->phase) {
         case Phase::ProbeConnect:
-        case Phase::StatusConnect: return connected(std::move(job));
+        case Phase::StatusConnect:
+            return connected(std::move(job));
         case Phase::ProbeRead:
-        case Phase::StatusRead: return readable(std::move(job));
+        case Phase::StatusRead:
+            return readable(std::move(job));
     }
 }
 

@@ -36,14 +36,14 @@
 #include <memory>
 #include <mutex>
 
-#include "common/unique_fd.h"
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include "common/unique_fd.h"
 
-#include "workers/worker_pool.h"
 #include "status/miner_queries.h"
+#include "workers/worker_pool.h"
 
 namespace tarnix {
 
@@ -76,14 +76,14 @@ public:
     };
 
     struct Counters {
-        uint64_t probed = 0;          // probe connections started
-        uint64_t unreachable = 0;     // refused or not connected in time
-        uint64_t onEvents = 0;        // both exchanges made by the engine, reply parsed
-        uint64_t toWorkers = 0;       // handed to a worker (replayed probe, retries, shortages)
-        uint64_t silentProbes = 0;    // probes connected without a byte of reply within the wait
-        uint64_t dropped = 0;         // run flag clear
-        size_t peakConnecting = 0;    // connection attempts of probes at once
-        size_t peakExchanges = 0;     // exchanges at once
+        uint64_t probed = 0;        // probe connections started
+        uint64_t unreachable = 0;   // refused or not connected in time
+        uint64_t onEvents = 0;      // both exchanges made by the engine, reply parsed
+        uint64_t toWorkers = 0;     // handed to a worker (replayed probe, retries, shortages)
+        uint64_t silentProbes = 0;  // probes connected without a byte of reply within the wait
+        uint64_t dropped = 0;       // run flag clear
+        size_t peakConnecting = 0;  // connection attempts of probes at once
+        size_t peakExchanges = 0;   // exchanges at once
     };
 
     ExchangeEngine(AddressQueue& source, Options options);
@@ -164,14 +164,14 @@ private:
     std::unordered_map<int, std::unique_ptr<Job>> jobs_;
     std::multimap<std::chrono::steady_clock::time_point, int> deadlines_;
     std::deque<std::unique_ptr<Job>> connectedWaiting_;  // connected probes waiting for a slot
-    size_t connecting_ = 0;  // probe connection attempts under way
-    size_t exchanges_ = 0;   // jobs holding a slot
+    size_t connecting_ = 0;                              // probe connection attempts under way
+    size_t exchanges_ = 0;                               // jobs holding a slot
     // Recent probe connection attempts and the connected ones among them (halved now and then);
     // one connected attempt assumed at first.
     double attempts_ = 1.0;
     double connected_ = 1.0;
 
-    mutable std::mutex mutex_;  // the fields below
+    mutable std::mutex mutex_;           // the fields below
     std::condition_variable ready_;      // workers: waiting_ or drained
     std::condition_variable parseWake_;  // parse threads
     std::deque<ConnectedAddress> waiting_;

@@ -6,17 +6,17 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
-#include "workers/connect_stage.h"
 #include "protocol/socket_io.h"
+#include "workers/connect_stage.h"
 
 namespace tarnix {
 
 int millisecondsToFirstDeadline(const std::multimap<std::chrono::steady_clock::time_point, int>& deadlines) {
     constexpr long long kLongest = 1000;
     if (deadlines.empty()) return int(kLongest);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first -
-                                                                   std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - std::chrono::steady_clock::now())
+            .count();
     return int(std::clamp<long long>(left, 0, kLongest));
 }
 
@@ -74,8 +74,8 @@ int WorkerPool::start(Options options) {
         so.trimAddresses = options_.trimAddresses;
         so.unreachable = options_.connectAhead.unreachable;
         so.maxInFlight = options_.connectAhead.maxInFlight;
-        so.waitingLimit = options_.connectAhead.waitingLimit != 0 ? options_.connectAhead.waitingLimit
-                                                                  : size_t(wanted) / 4 + 2;
+        so.waitingLimit =
+            options_.connectAhead.waitingLimit != 0 ? options_.connectAhead.waitingLimit : size_t(wanted) / 4 + 2;
         so.workers = wanted;
         stage_ = std::make_unique<ConnectStage>(queue_, std::move(so));
         if (!stage_->start()) stage_.reset();

@@ -177,7 +177,7 @@ private:
     std::vector<std::thread> threads_;
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
-    uint64_t wakeups_ = 0;  // under idleMutex_
+    uint64_t wakeups_ = 0;             // under idleMutex_
     std::unique_ptr<WorkFeed> stage_;  // set by start() before the workers run
 };
 

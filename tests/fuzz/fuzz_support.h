@@ -15,9 +15,7 @@
 
 namespace tarnix::fuzz {
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // A data folder made once per process, removed at exit.
 inline const std::string& tableFolder() {

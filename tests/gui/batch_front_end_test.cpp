@@ -3,8 +3,8 @@
 // field, the confirmations, the start/stop captions and one operation at a time. The dialogs are
 // scripted and the per-miner exchanges recorded: nothing leaves the process.
 
-#include "support/tool_core_internals.h"
 #include "operations_support.h"
+#include "support/tool_core_internals.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -15,15 +15,15 @@
 
 #include <filesystem>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "bind/binding_file.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
-#include "settings/ini_file.h"
 #include "record/columns.h"
 #include "record/miner_record.h"
+#include "settings/ini_file.h"
 #include "support/temp_dir.h"
+#include "support/tool_core_internals.h"
 #include "ui/dialogs/detect_set_ip.h"
 
 namespace tarnix::guitest {

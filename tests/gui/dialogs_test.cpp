@@ -40,23 +40,42 @@ private slots:
         QTest::addColumn<QString>("focus");    // field that gets the focus
         const QString p32(32, QLatin1Char('p'));
         const QString p33(33, QLatin1Char('p'));
-        QTest::newRow("32-byte password") << p32 << "30" << "100" << 1 << "" << "";
-        QTest::newRow("33-byte password") << p33 << "30" << "100" << 1
-                                          << "The password length cannot be greater than 32" << "password";
+        QTest::newRow("32-byte password") << p32 << "30"
+                                          << "100" << 1 << ""
+                                          << "";
+        QTest::newRow("33-byte password") << p33 << "30"
+                                          << "100" << 1 << "The password length cannot be greater than 32"
+                                          << "password";
         // Eleven Chinese characters are 33 bytes in UTF-8.
-        QTest::newRow("33 bytes of Chinese") << QStringLiteral("密码密码密码密码密码密") << "30" << "100" << 0
-                                             << QStringLiteral("密码长度不能大于32") << "password";
-        QTest::newRow("interval 0") << "super" << "0" << "100" << 1
-                                    << "The monitor interval cannot be less than 1" << "interval";
-        QTest::newRow("interval 1") << "super" << "1" << "100" << 1 << "" << "";
-        QTest::newRow("5000 threads") << "super" << "30" << "5000" << 1 << "" << "";
-        QTest::newRow("5001 threads") << "super" << "30" << "5001" << 1
-                                      << "The scan threads cannot be greater than 5000" << "threads";
-        QTest::newRow("5001 threads, Chinese") << "super" << "30" << "5001" << 0
-                                               << QStringLiteral("矿机扫描并发数不能大于5000") << "threads";
-        QTest::newRow("empty interval") << "super" << "" << "100" << 1 << "Please enter a whole number." << "interval";
-        QTest::newRow("password first") << p33 << "0" << "5001" << 1
-                                        << "The password length cannot be greater than 32" << "password";
+        QTest::newRow("33 bytes of Chinese") << QStringLiteral("密码密码密码密码密码密") << "30"
+                                             << "100" << 0 << QStringLiteral("密码长度不能大于32") << "password";
+        QTest::newRow("interval 0") << "super"
+                                    << "0"
+                                    << "100" << 1 << "The monitor interval cannot be less than 1"
+                                    << "interval";
+        QTest::newRow("interval 1") << "super"
+                                    << "1"
+                                    << "100" << 1 << ""
+                                    << "";
+        QTest::newRow("5000 threads") << "super"
+                                      << "30"
+                                      << "5000" << 1 << ""
+                                      << "";
+        QTest::newRow("5001 threads") << "super"
+                                      << "30"
+                                      << "5001" << 1 << "The scan threads cannot be greater than 5000"
+                                      << "threads";
+        QTest::newRow("5001 threads, Chinese")
+            << "super"
+            << "30"
+            << "5001" << 0 << QStringLiteral("矿机扫描并发数不能大于5000") << "threads";
+        QTest::newRow("empty interval") << "super"
+                                        << ""
+                                        << "100" << 1 << "Please enter a whole number."
+                                        << "interval";
+        QTest::newRow("password first") << p33 << "0"
+                                        << "5001" << 1 << "The password length cannot be greater than 32"
+                                        << "password";
     }
     void saveChecks() {
         QFETCH(QString, password);
@@ -143,14 +162,19 @@ private slots:
         QTest::addColumn<int>("language");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("focusOnStart");
-        QTest::newRow("bad start") << "192.168.1.256" << "192.168.1.9" << 1 << "Invalid IP address" << true;
-        QTest::newRow("bad end") << "192.168.1.1" << "192.168.1.x" << 1 << "Invalid IP address" << false;
-        QTest::newRow("three fields") << "192.168.1" << "192.168.1.9" << 0 << QStringLiteral("非法IP地址") << true;
-        QTest::newRow("reversed") << "10.0.0.9" << "10.0.0.1" << 1
-                                  << "Invalid IP address: The End IP is less than the Start IP." << false;
-        QTest::newRow("reversed, Chinese") << "10.0.0.9" << "10.0.0.1" << 0
-                                           << QStringLiteral("无效地址: 结束IP小于开始IP") << false;
-        QTest::newRow("one address") << "192.168.2.1" << "192.168.2.1" << 1 << "" << false;
+        QTest::newRow("bad start") << "192.168.1.256"
+                                   << "192.168.1.9" << 1 << "Invalid IP address" << true;
+        QTest::newRow("bad end") << "192.168.1.1"
+                                 << "192.168.1.x" << 1 << "Invalid IP address" << false;
+        QTest::newRow("three fields") << "192.168.1"
+                                      << "192.168.1.9" << 0 << QStringLiteral("非法IP地址") << true;
+        QTest::newRow("reversed") << "10.0.0.9"
+                                  << "10.0.0.1" << 1 << "Invalid IP address: The End IP is less than the Start IP."
+                                  << false;
+        QTest::newRow("reversed, Chinese") << "10.0.0.9"
+                                           << "10.0.0.1" << 0 << QStringLiteral("无效地址: 结束IP小于开始IP") << false;
+        QTest::newRow("one address") << "192.168.2.1"
+                                     << "192.168.2.1" << 1 << "" << false;
     }
     void rangeMessages() {
         QFETCH(QString, start);
@@ -320,7 +344,9 @@ private:
         for (int i = 0; i < dialog.list()->topLevelItemCount(); ++i) out << dialog.list()->topLevelItem(i)->text(1);
         return out;
     }
-    static void select(CListHaderMgmnt& dialog, int row) { dialog.list()->setCurrentItem(dialog.list()->topLevelItem(row)); }
+    static void select(CListHaderMgmnt& dialog, int row) {
+        dialog.list()->setCurrentItem(dialog.list()->topLevelItem(row));
+    }
 
 private slots:
     void moves_data() {

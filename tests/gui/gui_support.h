@@ -60,7 +60,7 @@ public:
 
 // One simulated miner: what the status queries report.
 struct FakeMinerState {
-    int version = 10;           // 0 no answer, 15 and above unsupported
+    int version = 10;  // 0 no answer, 15 and above unsupported
     std::string status = "Running";
     std::string type = "T1";
     std::string rate = "10.00";
@@ -144,7 +144,9 @@ class ForwardingQueries : public MinerQueries {
 public:
     explicit ForwardingQueries(MinerQueries& target) : target_(target) {}
     int detectApiVersion(const std::string& a, uint32_t& aux) override { return target_.detectApiVersion(a, aux); }
-    int legacyMinerInfo(const std::string& a, MinerRecord& r, int v) override { return target_.legacyMinerInfo(a, r, v); }
+    int legacyMinerInfo(const std::string& a, MinerRecord& r, int v) override {
+        return target_.legacyMinerInfo(a, r, v);
+    }
     int hardwareQuery(const std::string& a, MinerRecord& r, double& p, std::string& s, int v) override {
         return target_.hardwareQuery(a, r, p, s, v);
     }

@@ -3,8 +3,8 @@
 // own texts in both languages; Cancel in the settings dialog.
 
 #include <QComboBox>
-#include <QDir>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -85,11 +85,16 @@ private slots:
         QTest::addColumn<QString>("cancel");
         QTest::addColumn<QString>("descriptionStart");
         QTest::addColumn<QString>("descriptionLine");
-        QTest::newRow("English") << 1 << "Permissions Configuration" << "Account" << "Permission Level" << "Configure"
-                                 << "Cancel" << "Description\n1.This function is open for super only.\n"
+        QTest::newRow("English") << 1 << "Permissions Configuration"
+                                 << "Account"
+                                 << "Permission Level"
+                                 << "Configure"
+                                 << "Cancel"
+                                 << "Description\n1.This function is open for super only.\n"
                                  << "5.LEVEL_255 supports all operations and open for super only.";
         QTest::newRow("Chinese") << 0 << QStringLiteral("配置权限窗口") << QStringLiteral("账号")
-                                 << QStringLiteral("权限级别") << QStringLiteral("执行批量配置") << QStringLiteral("取消")
+                                 << QStringLiteral("权限级别") << QStringLiteral("执行批量配置")
+                                 << QStringLiteral("取消")
                                  << QStringLiteral("说明：\n\n1.配置权限功能仅向super账号开放.\n")
                                  << QStringLiteral("  开关网页矿池配置之外的其它操作.");
     }
@@ -218,17 +223,21 @@ private slots:
         QTest::addColumn<QString>("ok");
         QTest::addColumn<QString>("cancel");
         QTest::newRow("English") << 1 << "Remote Control Dialog"
-                                 << QStringList{"Reboot", "Mining Control", "Restore DHCP", "Restore Factory Setting",
-                                                "Leds Flash", "Leds Normal", "Performance Mode", "Web Pools Switch",
-                                                "Adjust Freq", "Export Log", "Miner API Switch", "Fast Boot Switch"}
-                                 << "OK" << "Cancel";
+                                 << QStringList{"Reboot",           "Mining Control",
+                                                "Restore DHCP",     "Restore Factory Setting",
+                                                "Leds Flash",       "Leds Normal",
+                                                "Performance Mode", "Web Pools Switch",
+                                                "Adjust Freq",      "Export Log",
+                                                "Miner API Switch", "Fast Boot Switch"}
+                                 << "OK"
+                                 << "Cancel";
         QTest::newRow("Chinese") << 0 << QStringLiteral("远程控制窗口")
-                                 << QStringList{QStringLiteral("重启矿机"), QStringLiteral("挖矿控制"),
-                                                QStringLiteral("恢复DHCP"), QStringLiteral("恢复出厂设置"),
-                                                QStringLiteral("红绿灯快闪"), QStringLiteral("红绿灯正常"),
+                                 << QStringList{QStringLiteral("重启矿机"),     QStringLiteral("挖矿控制"),
+                                                QStringLiteral("恢复DHCP"),     QStringLiteral("恢复出厂设置"),
+                                                QStringLiteral("红绿灯快闪"),   QStringLiteral("红绿灯正常"),
                                                 QStringLiteral("切换性能模式"), QStringLiteral("设置网页矿池"),
-                                                QStringLiteral("调节频率"), QStringLiteral("导出日志"),
-                                                QStringLiteral("矿机API开关"), QStringLiteral("快速启动开关")}
+                                                QStringLiteral("调节频率"),     QStringLiteral("导出日志"),
+                                                QStringLiteral("矿机API开关"),  QStringLiteral("快速启动开关")}
                                  << QStringLiteral("确定") << QStringLiteral("取消");
     }
     void chooserTextsInBothLanguages() {
@@ -427,8 +436,8 @@ private slots:
     }
 
     void frequencyChecks_data() {
-        QTest::addColumn<QString>("tool");     // [TOOL] keys of system.ini
-        QTest::addColumn<int>("direction");    // 0 up, 1 down
+        QTest::addColumn<QString>("tool");   // [TOOL] keys of system.ini
+        QTest::addColumn<int>("direction");  // 0 up, 1 down
         QTest::addColumn<QString>("typed");
         QTest::addColumn<int>("expected");     // the value handed back
         QTest::addColumn<QString>("message");  // empty: accepted, or "-" stays open silently
@@ -441,9 +450,11 @@ private slots:
         QTest::newRow("empty field") << "" << 0 << "" << 0 << "-";
         QTest::newRow("a huge number") << "" << 0 << "99999999999999999999" << 0 << range;
         QTest::newRow("bounds from the settings, inside")
-            << "FreqAdjustPercentMinimum=-20\nFreqAdjustPercentMaximum=30\n" << 1 << "20" << -20 << "";
+            << "FreqAdjustPercentMinimum=-20\nFreqAdjustPercentMaximum=30\n"
+            << 1 << "20" << -20 << "";
         QTest::newRow("bounds from the settings, above")
-            << "FreqAdjustPercentMinimum=-20\nFreqAdjustPercentMaximum=30\n" << 0 << "31" << 0 << range;
+            << "FreqAdjustPercentMinimum=-20\nFreqAdjustPercentMaximum=30\n"
+            << 0 << "31" << 0 << range;
     }
     void frequencyChecks() {
         QFETCH(QString, tool);
@@ -547,7 +558,8 @@ private slots:
         dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         auto* box = dialog.findChild<QDialogButtonBox*>();
         QVERIFY(box != nullptr);
-        QCOMPARE(box->button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')).left(2), QStringLiteral("取消"));
+        QCOMPARE(box->button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')).left(2),
+                 QStringLiteral("取消"));
         auto* label = dialog.findChild<QLabel*>(QStringLiteral("lookInLabel"));
         QVERIFY(label != nullptr);
         QVERIFY2(label->text() != QStringLiteral("Look in:"), qPrintable(label->text()));

@@ -24,7 +24,9 @@ void fillFarm(FakeFleet& fleet, bool chinese) {
         FakeMinerState m;
         const bool fault = i % 11 == 0;
         const bool off = i % 13 == 0;
-        m.status = fault ? (chinese ? "故障" : "Fault") : off ? (chinese ? "关机" : "Shutdown") : (chinese ? "正常运行" : "Running");
+        m.status = fault ? (chinese ? "故障" : "Fault")
+                   : off ? (chinese ? "关机" : "Shutdown")
+                         : (chinese ? "正常运行" : "Running");
         m.type = i % 3 == 0 ? "T3S" : "T3";
         const double rate = off ? 0.0 : 90.0 + (i * 37 % 200) / 10.0;
         m.rate = QString::number(rate, 'f', 2).toStdString();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gui_support.h"
 #include "fleet/miner_table.h"
+#include "gui_support.h"
 #include "record/columns.h"
 #include "ui/main/miner_table_model.h"
 

@@ -34,7 +34,8 @@ struct VendorWindow {
     void open(int langTypeSel, const std::string& toolIni = {}, std::chrono::milliseconds total = 2s) {
         const std::string ini = "[SETTING]\nLangTypeSel=" + std::to_string(langTypeSel) +
                                 "\nAccountName=admin\n[TOOL]\n"
-                                "NotificationMessageUrlCh=" + server.url("/notice-cn.txt") +
+                                "NotificationMessageUrlCh=" +
+                                server.url("/notice-cn.txt") +
                                 "\nNotificationMessageUrlEn=" + server.url("/notice-en.txt") +
                                 "\nReleaseHistoryUrlCh=" + server.url("/history-cn.txt") +
                                 "\nReleaseHistoryUrlEn=" + server.url("/history-en.txt") + "\n" + toolIni;
@@ -48,9 +49,7 @@ struct VendorWindow {
         options.prompts = &prompts;
         window = std::make_unique<CTarnixToolDlg>(options);
     }
-    QString accountCaption() const {
-        return window->baseTitle() + QStringLiteral(" [Current Account: admin]");
-    }
+    QString accountCaption() const { return window->baseTitle() + QStringLiteral(" [Current Account: admin]"); }
 };
 
 }  // namespace
@@ -68,7 +67,8 @@ private slots:
         // The caption timer needs the event loop, which does not run here: each call is one step.
         const QString gap(31, QLatin1Char(' '));
         w.window->refreshCaption();
-        QCOMPARE(w.window->windowTitle(), w.accountCaption() + gap + QString(100, QLatin1Char(' ')) + QStringLiteral("F"));
+        QCOMPARE(w.window->windowTitle(),
+                 w.accountCaption() + gap + QString(100, QLatin1Char(' ')) + QStringLiteral("F"));
         for (int i = 0; i < 100; ++i) w.window->refreshCaption();
         QCOMPARE(w.window->windowTitle(), w.accountCaption() + gap + QStringLiteral("Farm notice"));
         QCOMPARE(w.server.requests("/notice-en.txt"), 1);
@@ -131,8 +131,9 @@ private slots:
         };
         for (const Case& c : cases) {
             VendorWindow w;
-            w.open(c.langTypeSel,
-                   "AboutUsServerUrlCn=https://cn.example/about\nAboutUsServerUrlEn=https://en.example/edited-by-hand\n");
+            w.open(
+                c.langTypeSel,
+                "AboutUsServerUrlCn=https://cn.example/about\nAboutUsServerUrlEn=https://en.example/edited-by-hand\n");
             auto* contactUs = w.window->findChild<QPushButton*>(QStringLiteral("contactUsButton"));
             auto* firmwarePage = w.window->findChild<QPushButton*>(QStringLiteral("downloadLinkButton"));
             QVERIFY(contactUs->isEnabled());

@@ -9,15 +9,15 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "support/tool_core_internals.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
-#include "window_fixture.h"
+#include "support/tool_core_internals.h"
 #include "ui/main/elided_label.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
 #include "ui/main/monitor_button.h"
 #include "ui/main/tarnix_tool_dlg.h"
+#include "window_fixture.h"
 
 namespace tarnix::guitest {
 

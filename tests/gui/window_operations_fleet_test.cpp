@@ -7,10 +7,10 @@
 // progress, in English and Chinese:
 //   TARNIX_GUI_SCREENSHOT_DIR=docs build/tests/gui_tests WindowOperationsFleetTest
 
-#include "support/minersim_harness.h"
-#include "support/tool_core_internals.h"
 #include "operations_support.h"
 #include "support/firmware_builder.h"
+#include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
 
 #include <QApplication>
 #include <QCheckBox>

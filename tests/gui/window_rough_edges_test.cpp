@@ -14,11 +14,10 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
-#include "window_fixture.h"
+#include "support/tool_core_internals.h"
 #include "ui/common/grid_lines.h"
 #include "ui/common/prompts.h"
 #include "ui/common/ui_text.h"
@@ -31,6 +30,7 @@
 #include "ui/main/miner_table_model.h"
 #include "ui/main/monitor_button.h"
 #include "ui/main/tarnix_tool_dlg.h"
+#include "window_fixture.h"
 
 namespace tarnix::guitest {
 

@@ -17,21 +17,21 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "support/tool_core_internals.h"
-#include "settings/startup.h"
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
-#include "window_fixture.h"
 #include "settings/ini_file.h"
+#include "settings/startup.h"
 #include "support/csv_reader.h"
+#include "support/tool_core_internals.h"
 #include "ui/dialogs/list_filter_dialogs.h"
 #include "ui/dialogs/setting_dlg.h"
+#include "ui/main/elided_label.h"
 #include "ui/main/miner_table_model.h"
 #include "ui/main/miner_table_view.h"
-#include "ui/main/elided_label.h"
 #include "ui/main/monitor_button.h"
 #include "ui/main/run_window.h"
 #include "ui/main/tarnix_tool_dlg.h"
+#include "window_fixture.h"
 
 namespace tarnix::guitest {
 
@@ -143,7 +143,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.window->rebuildsCompleted() >= 1, 10000);
         f.window->pollTable();
         QCOMPARE(f.model().columnCount(), 27);  // compact mode
-        const char* const compactEnglish[] = {"Status", "Miner Type", "Power Version", "MAC Addr", "Error Code", "UpTime"};
+        const char* const compactEnglish[] = {"Status",   "Miner Type", "Power Version",
+                                              "MAC Addr", "Error Code", "UpTime"};
         for (int c = 0; c < 6; ++c)
             QCOMPARE(f.model().headerData(c + 1, Qt::Horizontal, Qt::DisplayRole).toString(),
                      QString::fromLatin1(compactEnglish[c]));
@@ -221,10 +222,10 @@ private slots:
     void buttonsEnabledWhereTheyAct() {
         WindowFixture f;
         f.open("LangTypeSel=1\n");
-        for (const char* name : {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton",
-                                 "permissionsButton", "remoteCtrlButton", "settingButton", "selectFileButton",
-                                 "startUpgradeButton", "poolsStartButton", "passwordStartButton", "exportButton",
-                                 "contactUsButton", "downloadLinkButton", "ipMonitorButton"})
+        for (const char* name :
+             {"minerIpButton", "monitorButton", "upgradeButton", "poolsButton", "passwordButton", "permissionsButton",
+              "remoteCtrlButton", "settingButton", "selectFileButton", "startUpgradeButton", "poolsStartButton",
+              "passwordStartButton", "exportButton", "contactUsButton", "downloadLinkButton", "ipMonitorButton"})
             QVERIFY2(f.window->findChild<QPushButton*>(name)->isEnabled(), name);
     }
 
@@ -232,13 +233,15 @@ private slots:
         WindowFixture f;
         f.open("LangTypeSel=0\n");
         f.show();
-        f.showRow("10.0.0.2", {{column::MinerType, "T1"}, {column::Pool1, "stratum+tcp://a:3333,stratum+tcp://b:3333"}});
+        f.showRow("10.0.0.2",
+                  {{column::MinerType, "T1"}, {column::Pool1, "stratum+tcp://a:3333,stratum+tcp://b:3333"}});
         f.showRow("10.0.0.1", {{column::MinerType, "矿机\"甲\""}});
         QPushButton* button = f.window->findChild<QPushButton*>(QStringLiteral("exportButton"));
 
         // Cancelled: nothing written, no message. The proposed name is the time in the working folder.
         button->click();
-        QVERIFY(QRegularExpression(QStringLiteral("^.*/20[0-9]{12}\\.csv$")).match(f.prompts.proposedSavePath).hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("^.*/20[0-9]{12}\\.csv$")).match(f.prompts.proposedSavePath).hasMatch());
         QCOMPARE(QFileInfo(f.prompts.proposedSavePath).absolutePath(), QDir::currentPath());
         QVERIFY(f.window->core().tableExporter().waitUntilIdle(std::chrono::seconds(10)));
         QCoreApplication::processEvents();
@@ -320,12 +323,24 @@ private slots:
         const QString inUse = QString::fromStdString(folderInUseMessage("/srv/farm", Language::English, true));
         const std::vector<Case> cases = {
             {"no problem", std::nullopt, true, true, {}, {}},
-            {"unreadable file", StartupProblem{StartupProblem::Kind::UnreadableFile, "Cannot read x"}, true, false,
-             {"Cannot read x"}, {}},
-            {"folder in use, OK quits", StartupProblem{StartupProblem::Kind::FolderInUse, "in use"}, true, false, {},
+            {"unreadable file",
+             StartupProblem{StartupProblem::Kind::UnreadableFile, "Cannot read x"},
+             true,
+             false,
+             {"Cannot read x"},
+             {}},
+            {"folder in use, OK quits",
+             StartupProblem{StartupProblem::Kind::FolderInUse, "in use"},
+             true,
+             false,
+             {},
              {inUse}},
-            {"folder in use, Cancel goes on", StartupProblem{StartupProblem::Kind::FolderInUse, "in use"}, false, true,
-             {}, {inUse}},
+            {"folder in use, Cancel goes on",
+             StartupProblem{StartupProblem::Kind::FolderInUse, "in use"},
+             false,
+             true,
+             {},
+             {inUse}},
         };
         for (const Case& c : cases) {
             RecordingPrompts prompts;
@@ -443,10 +458,11 @@ private slots:
         f.window->openSettings();
         QVERIFY(*saved);
         QTRY_VERIFY_WITH_TIMEOUT((f.window->pollTable(), f.model().rowCount() == 1), 10000);
-        QCOMPARE(f.model().headerData(f.model().columnOf(column::MinerType), Qt::Horizontal, Qt::DisplayRole).toString(),
-                 QStringLiteral("矿机型号"));
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->statusLine()->fullText().startsWith(QStringLiteral("总数:8 扫描:8 在线:6 正常:1 ")),
-                                 5000);
+        QCOMPARE(
+            f.model().headerData(f.model().columnOf(column::MinerType), Qt::Horizontal, Qt::DisplayRole).toString(),
+            QStringLiteral("矿机型号"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.window->statusLine()->fullText().startsWith(QStringLiteral("总数:8 扫描:8 在线:6 正常:1 ")), 5000);
     }
 
     void headerClicksSortByColumnClass_data() {
@@ -457,8 +473,8 @@ private slots:
         QTest::newRow("address") << int(column::Ip) << QStringList{"10.0.0.9", "10.0.0.10", "10.0.0.8"}
                                  << QStringList{"10.0.0.10", "10.0.0.9", "10.0.0.8"}
                                  << QStringList{"10.0.0.8", "10.0.0.9", "10.0.0.10"};
-        QTest::newRow("real") << int(column::Temp1) << QStringList{"8", "70.5", "9"}
-                              << QStringList{"70.5", "9", "8"} << QStringList{"8", "9", "70.5"};
+        QTest::newRow("real") << int(column::Temp1) << QStringList{"8", "70.5", "9"} << QStringList{"70.5", "9", "8"}
+                              << QStringList{"8", "9", "70.5"};
         QTest::newRow("integer") << int(column::SpdIn) << QStringList{"950", "9000", "1000"}
                                  << QStringList{"9000", "1000", "950"} << QStringList{"950", "1000", "9000"};
         QTest::newRow("text, any case") << int(column::MinerType) << QStringList{"b1", "A2", "a1"}

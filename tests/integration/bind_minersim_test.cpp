@@ -14,8 +14,8 @@
 
 #include "bind/binding_file.h"
 #include "common/strings.h"
-#include "support/minersim_harness.h"
 #include "settings/ini_file.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {
@@ -98,10 +98,10 @@ TEST(BindMinersim, AnnounceSetStaticIpRebootAndScan) {
     ASSERT_TRUE(saveBindingFile(listFile, list.counter, list.rows));
 
     // --- bind set-ip ---
-    const auto setIp =
-        testing::runCommand({tool, "--home", home.path(), "--yes", "bind", "set-ip", "--netmask", "255.255.0.0", "--gateway",
-                             "127.71.0.1", "--broadcast", "127.71.255.255", "--dns", "127.71.0.2 127.71.0.3"},
-                            {}, std::chrono::seconds(120));
+    const auto setIp = testing::runCommand(
+        {tool, "--home", home.path(), "--yes", "bind", "set-ip", "--netmask", "255.255.0.0", "--gateway", "127.71.0.1",
+         "--broadcast", "127.71.255.255", "--dns", "127.71.0.2 127.71.0.3"},
+        {}, std::chrono::seconds(120));
     ASSERT_EQ(setIp.exitCode, 0) << setIp.output;
     const auto set = matching(setIp.output, std::regex(R"((127\.71\.0\.\d+) (127\.71\.1\.\d+) Success)"), keep);
     ASSERT_EQ(set.size(), size_t(kMiners)) << setIp.output;

@@ -116,7 +116,8 @@ TEST(CommandLine, BadUsageOfAnyVerbIsOneLineAndExitTwo) {
         {{"settings", "set", "FrameKeyA", "00"}, "FrameKeyA: 64 hexadecimal digits"},
         {{"settings", "set", "MaintenanceCredential", "12345"}, "exactly 6 characters"},
         {{"settings", "set", "Worker1", "rig\x1b[31m"}, "no control characters"},
-        {{"--lang", "zh", "sections", "add", "10.0.0.1-10.0.0.300"}, "\xe9\x9d\x9e\xe6\xb3\x95IP\xe5\x9c\xb0\xe5\x9d\x80"},
+        {{"--lang", "zh", "sections", "add", "10.0.0.1-10.0.0.300"},
+         "\xe9\x9d\x9e\xe6\xb3\x95IP\xe5\x9c\xb0\xe5\x9d\x80"},
         {{"pools", "--lang", "zh", "127.163.0.1"}, "pools: "},
     };
     for (const Case& c : cases) {
@@ -211,7 +212,8 @@ TEST(CommandLine, OnATerminalTheOperatorIsAsked) {
         const std::string& errors = run.err;
         EXPECT_EQ(exitCode, c.exitCode) << errors;
         EXPECT_EQ(calls.load(), c.calls) << errors;
-        const bool asked = c.terminal && c.args[0] == "reboot" && c.args.size() == 2 && c.args[1].find('-') != std::string::npos;
+        const bool asked =
+            c.terminal && c.args[0] == "reboot" && c.args.size() == 2 && c.args[1].find('-') != std::string::npos;
         EXPECT_EQ(errors.find("About to REBOOT 3 addresses (127.163.1.1 \u2013 127.163.1.3). Continue? [y/N]") !=
                       std::string::npos,
                   asked)
@@ -230,7 +232,8 @@ TEST(CommandLine, YesAndDryRunAgainstTheFleet) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.163.2.1", "version": 12},
         {"address": "127.163.2.2", "version": 12}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     const testing::ToolHome home({}, "MinerTimeout=1000\nIPSuffixSel=1\n[POOLS]\nPwd1=pool-secret-1");
     const std::vector<std::string> miners{"127.163.2.1", "127.163.2.2"};
     auto journals = [&] { return sim.journal(miners[0]).size() + sim.journal(miners[1]).size(); };
@@ -241,8 +244,13 @@ TEST(CommandLine, YesAndDryRunAgainstTheFleet) {
         const char* message;
     } cases[] = {
         {{"reboot"}, 2, {}, "reboot: 2 addresses would be changed; without a terminal to ask, give --yes"},
-        {{"pools", "--url1", "stratum+tcp://p.example:3333", "--worker1", "rig", "--suffix1", "ip"}, 2, {}, "give --yes"},
-        {{"--dry-run", "reboot"}, 0, {"127.163.2.1 would get: reboot", "127.163.2.2 would get: reboot"},
+        {{"pools", "--url1", "stratum+tcp://p.example:3333", "--worker1", "rig", "--suffix1", "ip"},
+         2,
+         {},
+         "give --yes"},
+        {{"--dry-run", "reboot"},
+         0,
+         {"127.163.2.1 would get: reboot", "127.163.2.2 would get: reboot"},
          "dry run, nothing sent to 2 addresses"},
         {{"pools", "--url1", "stratum+tcp://p.example:3333", "--worker1", "rig", "--suffix1", "ip", "--dry-run"},
          0,
@@ -254,7 +262,10 @@ TEST(CommandLine, YesAndDryRunAgainstTheFleet) {
          {"127.163.2.1 would get: change the password of account user1 (old ***, new ***)",
           "127.163.2.2 would get: change the password of account user1 (old ***, new ***)"},
          "dry run"},
-        {{"--dry-run", "freq", "-5"}, 0, {"127.163.2.1 would get: adjust frequency: -5%", "127.163.2.2 would get: adjust frequency: -5%"}, "dry run"},
+        {{"--dry-run", "freq", "-5"},
+         0,
+         {"127.163.2.1 would get: adjust frequency: -5%", "127.163.2.2 would get: adjust frequency: -5%"},
+         "dry run"},
     };
     const size_t before = journals();
     for (const Case& c : cases) {
@@ -289,7 +300,8 @@ TEST(CommandLine, BindChangesAreGuardedToo) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.163.8.1", "version": 12},
         {"address": "127.163.8.2", "version": 12}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     const testing::ToolHome home({}, "MinerTimeout=1000");
     testing::writeFile(home.file("setting/ip-binding.ini"),
                        "[IP]\nCount=2\nIP0=1,127.163.8.1,AA:BB:CC:DD:EE:01,1-1-1-1,t,127.163.9.1,,\n"
@@ -303,7 +315,8 @@ TEST(CommandLine, BindChangesAreGuardedToo) {
     } cases[] = {
         {{"bind", "reboot"}, 2, "bind reboot: 2 addresses would be changed; without a terminal to ask, give --yes"},
         {{"bind", "set-ip"}, 2, "give --yes"},
-        {{"bind", "set-ip", "--dry-run", "--gateway", "127.163.9.254"}, 0,
+        {{"bind", "set-ip", "--dry-run", "--gateway", "127.163.9.254"},
+         0,
          "127.163.8.2 would get: static address 127.163.9.2 (netmask 255.255.255.0, gateway 127.163.9.254"},
         {{"--dry-run", "bind", "reboot"}, 0, "127.163.8.1 would get: reboot"},
         {{"bind", "scan", "--dry-run", "127.163.8.1-127.163.8.2"}, 0, "127.163.8.2 would get: a query of its identity"},
@@ -328,12 +341,18 @@ TEST(CommandLine, ControlCharactersAreEscapedInText) {
     const std::pair<std::string, std::string> cases[] = {
         {"Success", "Success"},
         {"\x1b[31mFAKE\n127.0.0.1 Success", "\\x1b[31mFAKE\\n127.0.0.1 Success"},
-        {"a\rb\tc\x7f" "d", "a\\rb\\tc\\x7fd"},
+        {"a\rb\tc\x7f"
+         "d",
+         "a\\rb\\tc\\x7fd"},
         {std::string("nul\0x", 5), "nul\\x00x"},
-        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},  // U+009B, the 8-bit CSI
-        {"\x9b" "2J", "\\x9b2J"},           // a raw C1 byte
-        {"正常运行 é", "正常运行 é"},        // text stays text
-        {"\xff\xfe", "\xff\xfe"},           // not a control: left for the UTF-8 conversion
+        {"\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"},  // U+009B, the 8-bit CSI
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},                   // a raw C1 byte
+        {"正常运行 é", "正常运行 é"},  // text stays text
+        {"\xff\xfe", "\xff\xfe"},      // not a control: left for the UTF-8 conversion
     };
     for (const auto& [raw, shown] : cases) EXPECT_EQ(cli::escapeControls(raw), shown) << shown;
 
@@ -346,7 +365,7 @@ TEST(CommandLine, ControlCharactersAreEscapedInText) {
     printer.printSummary();
     const std::string text = readAll(out);
     EXPECT_EQ(linesOf(text), (std::vector<std::string>{"127.163.3.1 FAKE\\x1b[31m\\n127.163.3.2 Success: bad\\nreason",
-                                                        "127.163.3.2 Success"}));
+                                                       "127.163.3.2 Success"}));
     EXPECT_EQ(readAll(err), "tarnixtool: 1 succeeded, 1 failed (1 bad\\nreason)\n");
     EXPECT_EQ(cli::ResultPrinter::jsonLine("127.163.3.1", "x\x1b", false, "no answer"),
               R"({"ip": "127.163.3.1", "result": "x\u001b", "ok": false, "reason": "no answer"})");
@@ -416,7 +435,9 @@ TEST(CommandLine, SectionsWritesTheFileAsTheRangeManagerDoes) {
 
     std::string listed;
     ASSERT_EQ(sections({"list"}, &listed), 0);
-    EXPECT_EQ(listed, "1 [ ] 10.0.0.1 ~ 10.0.0.254  rack-A\n2 [x] 10.0.2.1 ~ 10.0.2.9  rack C\n3 [x] 10.0.3.1 ~ 10.0.3.2  tail\n");
+    EXPECT_EQ(
+        listed,
+        "1 [ ] 10.0.0.1 ~ 10.0.0.254  rack-A\n2 [x] 10.0.2.1 ~ 10.0.2.9  rack C\n3 [x] 10.0.3.1 ~ 10.0.3.2  tail\n");
     const Expansion e = expandSections(loadIpSections(home.file("setting/ip.ini")), home.file("IP"));
     EXPECT_EQ(e.addresses.size(), 9u + 2u);
 
@@ -491,7 +512,8 @@ TEST(CommandLine, LangOverridesTheLanguageOfTheRun) {
     EXPECT_EQ(overridden.exitCode, 0) << overridden.output;
     EXPECT_NE(overridden.output.find(english), std::string::npos) << overridden.output;
     EXPECT_EQ(overridden.output.find(chinese), std::string::npos) << overridden.output;
-    EXPECT_EQ(IniFile(home.file("setting/system.ini")).readString("SETTING", "LangTypeSel", ""), "0") << "nothing written";
+    EXPECT_EQ(IniFile(home.file("setting/system.ini")).readString("SETTING", "LangTypeSel", ""), "0")
+        << "nothing written";
 }
 
 // --- Crash dumps of a verb ---
@@ -516,9 +538,9 @@ TEST(CommandLine, AVerbsCrashDumpNamesTheEnvironmentWithoutItsValues) {
     {
         testing::TempDir working;
         testing::ChildProcess listen;
-        ASSERT_TRUE(listen.start({TARNIX_TOOL_BINARY, "--home", home.path(), "listen", "--address", "127.163.5.1",
-                                  "--port", "18875"},
-                                 working.path()));
+        ASSERT_TRUE(listen.start(
+            {TARNIX_TOOL_BINARY, "--home", home.path(), "listen", "--address", "127.163.5.1", "--port", "18875"},
+            working.path()));
         ASSERT_TRUE(listen.waitForOutput("listening on", 20s)) << listen.output();
         listen.signal(SIGSEGV);
         EXPECT_EQ(listen.finish(20s), -1) << listen.output();

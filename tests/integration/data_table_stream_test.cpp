@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "support/http_client.h"
 #include "common/time_text.h"
 #include "export/data_table.h"
 #include "export/http_service.h"
 #include "record/columns.h"
+#include "support/http_client.h"
 
 namespace tarnix {
 namespace {
@@ -65,9 +65,8 @@ protected:
         o.bindAddress = address;
         o.port = 0;
         service_ = std::make_unique<HttpDataTableService>(
-            o, HttpDataTableService::StreamBuilder([this] {
-                return dataTableResponseStream(snapshot_.streamResponse(180, std::time(nullptr)));
-            }));
+            o, HttpDataTableService::StreamBuilder(
+                   [this] { return dataTableResponseStream(snapshot_.streamResponse(180, std::time(nullptr))); }));
         ASSERT_TRUE(service_->start());
     }
     std::string get(const std::string& request) {

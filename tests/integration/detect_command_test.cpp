@@ -22,10 +22,11 @@ TEST(DetectCommand, PrintsTheVersionOfEveryGeneration) {
         {"address": "127.3.20.7", "version": 14, "aux": "c0ffee"},
         {"address": "127.3.20.8", "version": 15, "aux": "12345678"},
         {"address": "127.3.20.9", "version": 9, "fault": "refuse"}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     const std::map<std::string, std::string> expected{
-        {"127.3.20.1", "1 0"},  {"127.3.20.2", "2 0"},         {"127.3.20.3", "3 0"},
-        {"127.3.20.4", "4 0"},  {"127.3.20.5", "7 0"},         {"127.3.20.6", "10 0"},
+        {"127.3.20.1", "1 0"},       {"127.3.20.2", "2 0"},         {"127.3.20.3", "3 0"},
+        {"127.3.20.4", "4 0"},       {"127.3.20.5", "7 0"},         {"127.3.20.6", "10 0"},
         {"127.3.20.7", "14 c0ffee"}, {"127.3.20.8", "15 12345678"}, {"127.3.20.9", "0 0"}};
     // The tool reads the same PROTOCOL keys from the same program folder.
     std::vector<std::string> args{TARNIX_TOOL_BINARY, "detect", "--home", sim.home()};

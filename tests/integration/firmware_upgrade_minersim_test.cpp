@@ -15,13 +15,13 @@
 #include "common/crc32.h"
 #include "operations/firmware_file.h"
 #include "operations/upgrade_follow_up.h"
-#include "support/minersim_harness.h"
 #include "protocol/firmware_transfer.h"
 #include "protocol/miner_interface.h"
 #include "protocol/socket_io.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
 #include "support/firmware_builder.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
-#include "workers/exchange_engine.h"
 #include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
+#include "workers/exchange_engine.h"
 
 namespace tarnix {
 namespace {
@@ -20,8 +20,8 @@ using testing::ToolHome;
 TEST(FleetConnectBurst, EveryAnsweringMinerIsFoundAtAnySetting) {
     constexpr int kMiners = 2000;
     MinerSim sim;
-    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", std::to_string(kMiners), "--first", "127.83.0.1",
-                                                "--mix", "typed=1"}))
+    ASSERT_TRUE(sim.start(R"({"miners": []})",
+                          {"--fleet", std::to_string(kMiners), "--first", "127.83.0.1", "--mix", "typed=1"}))
         << sim.output();
     struct Case {
         int connections;
@@ -30,9 +30,9 @@ TEST(FleetConnectBurst, EveryAnsweringMinerIsFoundAtAnySetting) {
     for (const auto& c : cases) {
         SCOPED_TRACE("MinerConnections " + std::to_string(c.connections) + ", MinerTimeout " +
                      std::to_string(c.timeoutMs));
-        ToolHome home({{"127.83.0.1", "127.83.7.208"}},
-                      "LangTypeSel=1\nMinerTimeout=" + std::to_string(c.timeoutMs) +
-                          "\nMinerConnections=" + std::to_string(c.connections) + "\nAutoScanInterval=5");
+        ToolHome home({{"127.83.0.1", "127.83.7.208"}}, "LangTypeSel=1\nMinerTimeout=" + std::to_string(c.timeoutMs) +
+                                                            "\nMinerConnections=" + std::to_string(c.connections) +
+                                                            "\nAutoScanInterval=5");
         ToolCore::Options options;
         options.home = home.path();
         ToolCore core(options);

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "support/minersim_harness.h"
 #include "support/http_client.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {
@@ -112,8 +112,8 @@ TEST(HeadlessOnce, EmptyAddressListEndsWithExitCodeTwo) {
     ToolHome home({}, kSettings);
     testing::TempDir working;
     for (const char* mode : {"--once", ""}) {
-        std::vector<std::string> args{TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind",
-                                      "127.21.3.1", "--http-port", "0"};
+        std::vector<std::string> args{TARNIX_TOOL_BINARY, "--headless", "--home",      home.path(),
+                                      "--http-bind",      "127.21.3.1", "--http-port", "0"};
         if (*mode != '\0') args.push_back(mode);
         const auto result = testing::runCommand(args, working.path(), std::chrono::seconds(30));
         EXPECT_EQ(result.exitCode, 2) << mode << result.output;
@@ -153,15 +153,14 @@ TEST(Headless, ACutAddressListIsAnnouncedOnStandardError) {
 
 TEST(Headless, MonitorsServesTheTableAndStopsCleanlyOnSigterm) {
     MinerSim sim;
-    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "10", "--first", "127.21.2.1", "--mix",
-                                                "typed=3,legacy=1"}))
+    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "10", "--first", "127.21.2.1", "--mix", "typed=3,legacy=1"}))
         << sim.output();
     ToolHome home({{"127.21.2.1", "127.21.2.10"}}, kSettings);
     testing::TempDir working;
     testing::ChildProcess tool;
-    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.21.2.200",
-                            "--http-port", "0"},
-                           working.path()));
+    ASSERT_TRUE(tool.start(
+        {TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.21.2.200", "--http-port", "0"},
+        working.path()));
     const std::string announce = "HTTP data table: http://127.21.2.200:";
     ASSERT_TRUE(tool.waitForOutput("/datatable\n", std::chrono::seconds(20))) << tool.output();
     const size_t at = tool.output().find(announce);
@@ -193,7 +192,6 @@ TEST(Headless, MonitorsServesTheTableAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(testing::readFile(home.file("setting/system.ini")), before);
 }
 
-
 // ---- What goes to standard output, and an HTTP data table that cannot be served (127.63.10-11.x)
 
 // The arguments that run `args` with its standard error in `file` (standard output stays the
@@ -212,7 +210,8 @@ TEST(HeadlessOutput, StandardOutputCarriesOnlyWhatTheModePrints) {
     MinerSim sim;
     ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "2", "--first", "127.63.10.1", "--mix", "typed=1"}))
         << sim.output();
-    ToolHome home({{"127.63.10.1", "127.63.10.2"}}, std::string(kSettings) + "\n[TOOL]\nDebugLogLevel=3\nDebugLogType=1");
+    ToolHome home({{"127.63.10.1", "127.63.10.2"}},
+                  std::string(kSettings) + "\n[TOOL]\nDebugLogLevel=3\nDebugLogType=1");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -280,17 +279,32 @@ TEST(HeadlessHttp, AnAddressOrPortItCannotServeOnEndsTheMode) {
         std::string message;
     };
     const Case cases[] = {
-        {"port in use", {"--http-bind", "127.63.11.1", "--http-port", heldPort}, "", 1,
+        {"port in use",
+         {"--http-bind", "127.63.11.1", "--http-port", heldPort},
+         "",
+         1,
          "无法提供 HTTP 数据表：127.63.11.1:" + heldPort + " 已被其他程序占用"},
-        {"port in use, English", {"--http-bind", "127.63.11.1", "--http-port", heldPort}, "LangTypeSel=1", 1,
+        {"port in use, English",
+         {"--http-bind", "127.63.11.1", "--http-port", heldPort},
+         "LangTypeSel=1",
+         1,
          "The HTTP data table cannot be served: 127.63.11.1:" + heldPort + " is in use by another program"},
-        {"octet over 255", {"--http-bind", "127.63.11.300"}, "", 2,
+        {"octet over 255",
+         {"--http-bind", "127.63.11.300"},
+         "",
+         2,
          "无法提供 HTTP 数据表：'127.63.11.300' 不是 IPv4 地址（--http-bind）"},
-        {"host name", {"--http-bind", "localhost"}, "LangTypeSel=1", 2,
+        {"host name",
+         {"--http-bind", "localhost"},
+         "LangTypeSel=1",
+         2,
          "The HTTP data table cannot be served: 'localhost' is not an IPv4 address (--http-bind)"},
         {"HttpPort 0", {"--http-bind", "127.63.11.2"}, "HttpPort=0", 2, "HttpPort=0 不在 1-65535 范围内"},
         {"HttpPort 70000", {"--http-bind", "127.63.11.2"}, "HttpPort=70000", 2, "HttpPort=70000 不在 1-65535 范围内"},
-        {"HttpPort -1", {"--http-bind", "127.63.11.2"}, "HttpPort=-1\nLangTypeSel=1", 2,
+        {"HttpPort -1",
+         {"--http-bind", "127.63.11.2"},
+         "HttpPort=-1\nLangTypeSel=1",
+         2,
          "HttpPort=-1 is outside 1-65535 (section [TOOL] of setting/system.ini)"},
     };
     for (const Case& c : cases) {
@@ -301,8 +315,8 @@ TEST(HeadlessHttp, AnAddressOrPortItCannotServeOnEndsTheMode) {
         testing::TempDir working;
         std::vector<std::string> args{TARNIX_TOOL_BINARY, "--headless", "--home", home.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto result =
-            testing::runCommand(standardErrorTo(working.file("stderr.txt"), args), working.path(), std::chrono::seconds(20));
+        const auto result = testing::runCommand(standardErrorTo(working.file("stderr.txt"), args), working.path(),
+                                                std::chrono::seconds(20));
         const std::string err = testing::readFile(working.file("stderr.txt"));
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;

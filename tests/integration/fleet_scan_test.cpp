@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <map>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
-#include "support/minersim_harness.h"
 #include "record/columns.h"
+#include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
 
 namespace tarnix {
 namespace {
@@ -62,7 +62,8 @@ TEST(FleetScan, EveryGenerationEndsWithItsStatusAndCells) {
         {"address": "127.20.1.18", "version": 9, "mac": "00:00:00:00:00:00"},
         {"address": "127.20.1.19", "version": 9, "fault": "refuse"},
         {"address": "127.20.1.20", "version": 12, "fault": "silent"}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     ToolHome home({{"127.20.1.1", "127.20.1.20"}}, kSettings);
     ToolCore core(coreOptions(home));
     ASSERT_TRUE(core.runOnce());
@@ -73,16 +74,31 @@ TEST(FleetScan, EveryGenerationEndsWithItsStatusAndCells) {
         const char* address;
         const char* status;
         std::vector<std::pair<int, std::string>> cells;  // exact texts
-        std::vector<int> filled;                           // not empty
+        std::vector<int> filled;                         // not empty
         std::vector<int> empty;
     } rows[] = {
         // Legacy: identity and MAC from MT14/MT15, power supply from MT17, status texts from port
         // 4028; no output power reported, so the T3 HB20 power table gives 3352 W at 1360 mV.
-        {"127.20.1.1", "Running",
-         {{MinerType, "T3_V20"}, {VersionInfo, "CB3-V2.1-20190801.1.7"}, {TaggedHashRate, "110T"}, {CoinType, "BTC"},
-          {Performance, "Normal"}, {MacAddr, "A4:BF:7F:14:01:01"}, {PowerVersion, "PSU2800-V1.2"}, {Power, "3352"},
-          {Volt, "1360"}, {FreqAvg, "600"}, {ErrorCode, ""}, {ChipType0, "F8K0-315-042"}, {FreqSm0, "595"},
-          {FreqSm2, "605"}, {ChipsSm2, "125"}, {Pool1, poolA}, {Worker1, "farm7.r01s001"}, {ActivePool, poolA},
+        {"127.20.1.1",
+         "Running",
+         {{MinerType, "T3_V20"},
+          {VersionInfo, "CB3-V2.1-20190801.1.7"},
+          {TaggedHashRate, "110T"},
+          {CoinType, "BTC"},
+          {Performance, "Normal"},
+          {MacAddr, "A4:BF:7F:14:01:01"},
+          {PowerVersion, "PSU2800-V1.2"},
+          {Power, "3352"},
+          {Volt, "1360"},
+          {FreqAvg, "600"},
+          {ErrorCode, ""},
+          {ChipType0, "F8K0-315-042"},
+          {FreqSm0, "595"},
+          {FreqSm2, "605"},
+          {ChipsSm2, "125"},
+          {Pool1, poolA},
+          {Worker1, "farm7.r01s001"},
+          {ActivePool, poolA},
           {ApiVer, ""}},
          {UpTime, Elapsed, ThsRt, ThsAvg, Efficiency, Temp1, Temp2, Temp3, SpdIn, SpdOut, ThsSm0, ThsSm2, PcbSn0,
           LastValidWork, PowerFee, TotalEarn},
@@ -93,25 +109,45 @@ TEST(FleetScan, EveryGenerationEndsWithItsStatusAndCells) {
         // Without a board list the check still passes.
         {"127.20.1.5", "Running", {}, {ThsAvg, Pool1}, {ThsSm0, FreqSm0}},
         // Version 4: the type-1 reply, then port 4028.
-        {"127.20.1.6", "Running",
-         {{MinerType, "T2_V20"}, {PowerVersion, "PSU3300-V2.3-TWN"}, {Ssh, "ON"}, {WebPool, "OFF"},
-          {AccountPermission, "user1=0,user2=2,user3=1"}, {MacAddr, "A4:BF:7F:14:01:06"}, {Pool1, poolA}},
-         {ThsAvg, ThsSm0, Power, Efficiency}, {ApiVer}},
+        {"127.20.1.6",
+         "Running",
+         {{MinerType, "T2_V20"},
+          {PowerVersion, "PSU3300-V2.3-TWN"},
+          {Ssh, "ON"},
+          {WebPool, "OFF"},
+          {AccountPermission, "user1=0,user2=2,user3=1"},
+          {MacAddr, "A4:BF:7F:14:01:06"},
+          {Pool1, poolA}},
+         {ThsAvg, ThsSm0, Power, Efficiency},
+         {ApiVer}},
         {"127.20.1.7", "Fault", {{MinerType, "T3_V20"}}, {MacAddr}, {ThsAvg}},
         // The powered-off word of a version-4 miner gives way to the check's verdict.
         {"127.20.1.8", "Fault", {}, {MacAddr}, {ThsAvg}},
         // Versions 5-7: type 19, everything in one reply.
-        {"127.20.1.9", "Running", {{MinerType, "T3_V20"}, {PowerVersion, "PSU3300-V2.3-TWN"}, {Pool1, poolA}},
-         {ThsAvg, ThsSm0, Power, Efficiency, Temp3}, {StatusDescription}},
+        {"127.20.1.9",
+         "Running",
+         {{MinerType, "T3_V20"}, {PowerVersion, "PSU3300-V2.3-TWN"}, {Pool1, poolA}},
+         {ThsAvg, ThsSm0, Power, Efficiency, Temp3},
+         {StatusDescription}},
         {"127.20.1.10", "Shutdown", {}, {ThsAvg}, {}},
         // An incomplete status section: fault, the missing part named, the whole read as a summary.
-        {"127.20.1.11", "Fault", {{StatusDescription, "HXMiner Edevs API Error"}, {ErrorCode, "2010"}},
-         {ThsAvg, MacAddr}, {ThsSm0, Pool1}},
+        {"127.20.1.11",
+         "Fault",
+         {{StatusDescription, "HXMiner Edevs API Error"}, {ErrorCode, "2010"}},
+         {ThsAvg, MacAddr},
+         {ThsSm0, Pool1}},
         // Versions 8-14: type 22 with key lists and extra measurements (board temperatures).
-        {"127.20.1.12", "Running",
-         {{MinerType, "T3S_V30"}, {VersionInfo, "CB5-V3.2-20190801.3.2"}, {Performance, "Normal"},
-          {FastBoot, "ON"}, {Api, "ON"}, {PowerVersion, "PSU3600-V3.1-V2"}, {Volt, "12.45"}},
-         {UpTime, ThsAvg, ThsSm3, PcbSn3, Power, Temp1}, {ApiVer, ApiData}},
+        {"127.20.1.12",
+         "Running",
+         {{MinerType, "T3S_V30"},
+          {VersionInfo, "CB5-V3.2-20190801.3.2"},
+          {Performance, "Normal"},
+          {FastBoot, "ON"},
+          {Api, "ON"},
+          {PowerVersion, "PSU3600-V3.1-V2"},
+          {Volt, "12.45"}},
+         {UpTime, ThsAvg, ThsSm3, PcbSn3, Power, Temp1},
+         {ApiVer, ApiData}},
         {"127.20.1.13", "Running", {{ApiVer, "14"}, {ApiData, "1a2b3c"}}, {ThsAvg, Pool1}, {}},
         {"127.20.1.14", "Fault", {{StatusDescription, "HXMiner Summary API Error"}}, {MacAddr}, {ThsAvg, Pool1}},
         {"127.20.1.15", "Shutdown", {}, {ThsAvg}, {}},
@@ -153,8 +189,11 @@ TEST(FleetScan, EveryGenerationEndsWithItsStatusAndCells) {
         const char* address;
         size_t type1, type19, type22, mt17, summaries;
     } dialects[] = {
-        {"127.20.1.1", 0, 0, 0, 1, 1},  {"127.20.1.6", 1, 0, 0, 0, 1}, {"127.20.1.9", 0, 1, 0, 0, 0},
-        {"127.20.1.12", 0, 0, 1, 0, 0}, {"127.20.1.16", 0, 0, 0, 0, 0},
+        {"127.20.1.1", 0, 0, 0, 1, 1},
+        {"127.20.1.6", 1, 0, 0, 0, 1},
+        {"127.20.1.9", 0, 1, 0, 0, 0},
+        {"127.20.1.12", 0, 0, 1, 0, 0},
+        {"127.20.1.16", 0, 0, 0, 0, 0},
         // A failing check is tried three times.
         {"127.20.1.7", 1, 0, 0, 0, 3},
     };
@@ -172,8 +211,8 @@ TEST(FleetScan, EveryGenerationEndsWithItsStatusAndCells) {
 
 TEST(FleetScan, SecondCycleReplacesRecordsAndKeepsRows) {
     MinerSim sim;
-    ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "12", "--first", "127.20.2.1", "--mix",
-                                                "type22=1,type19=1,legacy=1,v4=1"}))
+    ASSERT_TRUE(sim.start(R"({"miners": []})",
+                          {"--fleet", "12", "--first", "127.20.2.1", "--mix", "type22=1,type19=1,legacy=1,v4=1"}))
         << sim.output();
     ToolHome home({{"127.20.2.1", "127.20.2.12"}}, kSettings);
     ToolCore core(coreOptions(home));
@@ -215,7 +254,8 @@ TEST(FleetScan, MinersThatStopAnsweringLoseTheirRowsUnlessBusyAndAnswering) {
         ASSERT_TRUE(before.start(R"({"miners": [
             {"address": "127.20.3.1", "version": 2, "count": 3},
             {"address": "127.20.3.4", "version": 10, "count": 5}
-        ]})")) << before.output();
+        ]})"))
+            << before.output();
         ASSERT_TRUE(core.runOnce());
         ASSERT_EQ(ToolCoreInternals::table(core).rowCount(), 8);
         before.stop();
@@ -224,7 +264,8 @@ TEST(FleetScan, MinersThatStopAnsweringLoseTheirRowsUnlessBusyAndAnswering) {
     // does not answer (it is rebooting).
     ToolCoreInternals::scanner(core).setBusy(address(7), true);
     ToolCoreInternals::scanner(core).setBusy(address(8), true);
-    const std::string busyRate = ToolCoreInternals::table(core).cellText(ToolCoreInternals::table(core).findRow(address(7)), column::ThsAvg);
+    const std::string busyRate =
+        ToolCoreInternals::table(core).cellText(ToolCoreInternals::table(core).findRow(address(7)), column::ThsAvg);
     MinerSim after;
     ASSERT_TRUE(after.start(R"({"miners": [
         {"address": "127.20.3.1", "version": 2, "mac": "00:00:00:00:00:00"},
@@ -235,7 +276,8 @@ TEST(FleetScan, MinersThatStopAnsweringLoseTheirRowsUnlessBusyAndAnswering) {
         {"address": "127.20.3.6", "version": 10},
         {"address": "127.20.3.7", "version": 10, "hashRate": 500},
         {"address": "127.20.3.8", "version": 10, "fault": "refuse"}
-    ]})")) << after.output();
+    ]})"))
+        << after.output();
     ASSERT_TRUE(core.runOnce());
 
     struct Expect {
@@ -243,8 +285,8 @@ TEST(FleetScan, MinersThatStopAnsweringLoseTheirRowsUnlessBusyAndAnswering) {
         bool row;
         const char* status;  // of the record; empty: no record
     } expected[] = {
-        {1, false, ""}, {2, false, ""}, {3, true, "Shutdown"}, {4, false, ""},
-        {5, false, ""}, {6, true, "Running"}, {7, true, "Running"}, {8, false, ""},
+        {1, false, ""}, {2, false, ""},       {3, true, "Shutdown"}, {4, false, ""},
+        {5, false, ""}, {6, true, "Running"}, {7, true, "Running"},  {8, false, ""},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(address(e.miner));
@@ -253,7 +295,9 @@ TEST(FleetScan, MinersThatStopAnsweringLoseTheirRowsUnlessBusyAndAnswering) {
     }
     EXPECT_EQ(ToolCoreInternals::table(core).rowCount(), 3);
     // The busy row was left as it was; its record is the new one.
-    EXPECT_EQ(ToolCoreInternals::table(core).cellText(ToolCoreInternals::table(core).findRow(address(7)), column::ThsAvg), busyRate);
+    EXPECT_EQ(
+        ToolCoreInternals::table(core).cellText(ToolCoreInternals::table(core).findRow(address(7)), column::ThsAvg),
+        busyRate);
     EXPECT_NE(ToolCoreInternals::scanner(core).lookupRecord(address(7)).get(column::ThsAvg), busyRate);
 }
 

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "support/minersim_harness.h"
 #include "support/http_client.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "support/minersim_harness.h"
 #include "support/http_client.h"
+#include "support/minersim_harness.h"
 #include "support/strict_json.h"
 
 namespace tarnix {
@@ -88,9 +88,9 @@ TEST(HostileTexts, EveryServedDocumentIsValid) {
     ToolHome home({{"127.86.1.1", "127.86.1.5"}}, kSettings);
     testing::TempDir working;
     testing::ChildProcess tool;
-    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.86.1.200",
-                            "--http-port", "0"},
-                           working.path()));
+    ASSERT_TRUE(tool.start(
+        {TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.86.1.200", "--http-port", "0"},
+        working.path()));
     const std::string announce = "HTTP data table: http://127.86.1.200:";
     ASSERT_TRUE(tool.waitForOutput("/datatable\n", std::chrono::seconds(20))) << tool.output();
     const size_t at = tool.output().find(announce);
@@ -124,8 +124,8 @@ TEST(HostileTexts, EveryServedDocumentIsValid) {
     EXPECT_NE(metrics.body.find("model=\"矿机T3_V20\""), std::string::npos);
     const size_t fleetTotal = metrics.body.find("\ntarnix_fleet_hashrate_ths ");
     ASSERT_NE(fleetTotal, std::string::npos);
-    const double fleetRate =
-        parseLeadingReal(std::string_view(metrics.body).substr(fleetTotal + std::string("\ntarnix_fleet_hashrate_ths ").size()));
+    const double fleetRate = parseLeadingReal(
+        std::string_view(metrics.body).substr(fleetTotal + std::string("\ntarnix_fleet_hashrate_ths ").size()));
     EXPECT_GT(fleetRate, 100.0);
     EXPECT_LT(fleetRate, 1000.0);
     if (std::filesystem::exists(kPromtool)) {

@@ -20,8 +20,8 @@
 
 #include "export/data_table.h"
 #include "export/http_service.h"
-#include "support/http_client.h"
 #include "record/columns.h"
+#include "support/http_client.h"
 
 namespace tarnix {
 namespace {
@@ -263,8 +263,9 @@ TEST_F(HttpServiceTest, LongRequestsAreReadBeforeTheAnswerAndTheAnswerArrivesWho
         {"/datatable", 200 * 1024, page},  // past the 64 KB read: answered, the rest discarded
     };
     for (const Case& c : cases) {
-        const std::string text = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: 127.63.3.1\r\nCookie: " +
-                                 std::string(c.cookieBytes, 'c') + "\r\nAccept: */*\r\n\r\n";
+        const std::string text = std::string("GET ") + c.path +
+                                 " HTTP/1.1\r\nHost: 127.63.3.1\r\nCookie: " + std::string(c.cookieBytes, 'c') +
+                                 "\r\nAccept: */*\r\n\r\n";
         for (int round = 0; round < 3; ++round)
             EXPECT_TRUE(request(address_, port, text, 10000) == c.expected) << c.path << " " << c.cookieBytes;
     }

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "support/minersim_harness.h"
 #include "support/http_client.h"
+#include "support/minersim_harness.h"
 #include "tarnix_source_dir.h"
 
 namespace tarnix {

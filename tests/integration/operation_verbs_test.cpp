@@ -29,9 +29,9 @@
 
 #include "app/operation_verbs.h"
 #include "fleet/ip_sections.h"
+#include "protocol/miner_interface.h"
 #include "support/minersim_harness.h"
 #include "support/operation_requests.h"
-#include "protocol/miner_interface.h"
 #include "support/temp_dir.h"
 #include "support/verb_run.h"
 
@@ -326,7 +326,8 @@ std::vector<BadUsage> badUsages(const VerbHome& home) {
         {{"pools", "--url1", url193, "--worker1", "w", t}, "Pool 1 url is too long."},
         {{"pools", "--url1", "u", "--worker1", "w,x", t}, "pools: --worker1: Illegal input character."},
         // The pool password goes into the same text: a "::" in it would rewrite the other fields.
-        {{"pools", "--url1", "u", "--worker1", "w", "--pwd1", "x::worker1::evil", t}, "pools: --pwd1: Illegal input character."},
+        {{"pools", "--url1", "u", "--worker1", "w", "--pwd1", "x::worker1::evil", t},
+         "pools: --pwd1: Illegal input character."},
         {{"pools", "--url1", "u", "--worker1", "w", "--url2", "v", "--worker2", "w", "--pwd2", "a b", t},
          "pools: --pwd2: Illegal input character."},
         {{"pools", "--url1", "u", "--worker1", "w::worker1::evil", t}, "--worker1: Illegal input character."},
@@ -398,21 +399,17 @@ TEST_F(OperationVerbs, HelpListsTheVerbsAndEachVerbExplainsItself) {
     EXPECT_FALSE(isOperationCommandLine({"--headless", "--http-port", "8800"}));
     EXPECT_FALSE(isOperationCommandLine({"--screenshot", "reboot"})) << "a file named reboot";
     EXPECT_FALSE(isOperationCommandLine({"detect", "reboot"}));
-    for (const char* verb : {"reboot", "mining resume|suspend", "dhcp", "factory-reset", "leds flash|normal",
-                             "power-mode normal|low|high", "web-pools enable|disable", "freq PERCENT",
-                             "api enable|disable", "fast-boot enable|disable", "export-log", "pools", "password",
-                             "permissions", "--ip-file FILE", "--sections", "--workers N", "--json",
-                             "TARNIXTOOL_PASSWORD"})
+    for (const char* verb :
+         {"reboot", "mining resume|suspend", "dhcp", "factory-reset", "leds flash|normal", "power-mode normal|low|high",
+          "web-pools enable|disable", "freq PERCENT", "api enable|disable", "fast-boot enable|disable", "export-log",
+          "pools", "password", "permissions", "--ip-file FILE", "--sections", "--workers N", "--json",
+          "TARNIXTOOL_PASSWORD"})
         EXPECT_NE(all.out.find(verb), std::string::npos) << verb;
     const std::pair<const char*, const char*> verbs[] = {
-        {"reboot", "reboot TARGET..."},
-        {"mining", "mining resume|suspend TARGET..."},
-        {"export-log", "--dir DIR"},
-        {"pools", "--suffixN none|ip|custom|custom-ip"},
-        {"password", "read as two"},
-        {"permissions", "--userN L"},
-        {"freq", "FreqAdjustPercentMinimum"},
-        {"--help dhcp", "dhcp TARGET..."},
+        {"reboot", "reboot TARGET..."},       {"mining", "mining resume|suspend TARGET..."},
+        {"export-log", "--dir DIR"},          {"pools", "--suffixN none|ip|custom|custom-ip"},
+        {"password", "read as two"},          {"permissions", "--userN L"},
+        {"freq", "FreqAdjustPercentMinimum"}, {"--help dhcp", "dhcp TARGET..."},
     };
     for (const auto& [verb, expected] : verbs) {
         const std::string v = verb;
@@ -440,14 +437,15 @@ TEST_F(OperationVerbs, OneLinePerMinerOnceEachAndTheExitCode) {
     EXPECT_EQ(r.exitCode, 1);
     printed = lines(r.out);
     std::sort(printed.begin(), printed.end());
-    EXPECT_EQ(printed,
-              (std::vector<std::string>{"{\"ip\": \"127.65.3.1\", \"result\": \"Success\", \"ok\": true, \"reason\": \"\"}",
-                                        "{\"ip\": \"127.65.3.3\", \"result\": \"Failed\", "
-                                        "\"ok\": false, \"reason\": \"Incorrect Password\"}"}));
+    EXPECT_EQ(printed, (std::vector<std::string>{
+                           "{\"ip\": \"127.65.3.1\", \"result\": \"Success\", \"ok\": true, \"reason\": \"\"}",
+                           "{\"ip\": \"127.65.3.3\", \"result\": \"Failed\", "
+                           "\"ok\": false, \"reason\": \"Incorrect Password\"}"}));
 
     fake_.results["127.65.3.4"] = {StatusWord::Failed, "say \"no\"\\"};
     r = runVerbs(withHome({"reboot", "--json", "127.65.3.4"}), fake_);
-    EXPECT_EQ(r.out, "{\"ip\": \"127.65.3.4\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"say \\\"no\\\"\\\\\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"ip\": \"127.65.3.4\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"say \\\"no\\\"\\\\\"}\n");
 
     r = runVerbs(withHome({"reboot", "127.65.3.1"}), fake_, "", true);
     EXPECT_EQ(r.exitCode, 0);
@@ -480,9 +478,9 @@ TEST_F(OperationVerbs, TargetsFromFilesAndSectionsInFirstSeenOrder) {
         std::lock_guard lock(m);
         order.push_back(a);
     };
-    const RunResult r = runVerbs(
-        withHome({"--workers", "1", "--yes", "reboot", "127.65.4.4", "--ip-file", home_.file("targets.txt"), "--sections"}),
-        fake_);
+    const RunResult r = runVerbs(withHome({"--workers", "1", "--yes", "reboot", "127.65.4.4", "--ip-file",
+                                           home_.file("targets.txt"), "--sections"}),
+                                 fake_);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(order, (std::vector<std::string>{"127.65.4.4", "127.65.4.2", "127.65.4.1", "127.65.4.3", "127.65.4.5"}));
 }
@@ -528,10 +526,10 @@ TEST_F(OperationVerbs, RemoteVerbsMapToTheirCommandAndParameter) {
 }
 
 TEST_F(OperationVerbs, PoolsTakeTheirDefaultsFromTheSettingsAndSendTheCoinFirst) {
-    RunResult r = runVerbs(withHome({"pools", "--url1", "stratum+tcp://a:1", "--worker1", "rig", "--url3=stratum+tcp://c:3",
-                                     "--worker3", "rig3", "--pwd3", "given", "--suffix3", "custom-ip", "--custom3",
-                                     "R7", "127.65.6.1"}),
-                           fake_);
+    RunResult r = runVerbs(
+        withHome({"pools", "--url1", "stratum+tcp://a:1", "--worker1", "rig", "--url3=stratum+tcp://c:3", "--worker3",
+                  "rig3", "--pwd3", "given", "--suffix3", "custom-ip", "--custom3", "R7", "127.65.6.1"}),
+        fake_);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "127.65.6.1 Success\n") << "the row shows the pool configuration's result";
     EXPECT_EQ(fake_.log(), (std::vector<std::string>{"pools 127.65.6.1"}));
@@ -634,8 +632,9 @@ using testing::Sent;
 
 // A program folder with the simulator's protocol keys, the pool suffix and the stored levels.
 testing::ToolHome fleetHome() {
-    return testing::ToolHome({}, "MinerTimeout=1000\nMinerConnections=50\nIPSuffixSel=1\n"
-                                 "[PERM]\nUser1Sel=2\nUser2Sel=1\nUser3Sel=0");
+    return testing::ToolHome({},
+                             "MinerTimeout=1000\nMinerConnections=50\nIPSuffixSel=1\n"
+                             "[PERM]\nUser1Sel=2\nUser2Sel=1\nUser3Sel=0");
 }
 
 std::vector<std::string> sortedLines(const std::string& text) {
@@ -661,7 +660,8 @@ TEST(OperationVerbsOnTheFleet, EachVerbDoesItsWork) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.68.6.1", "version": 14, "aux": "c0ffee", "firmwareDate": 20240611},
         {"address": "127.68.6.2", "version": 12, "firmwareDate": 20190802}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     const testing::ToolHome home = fleetHome();
     testing::TempDir logs;
     const std::vector<std::string> miners = {"127.68.6.1", "127.68.6.2"};
@@ -692,8 +692,14 @@ TEST(OperationVerbsOnTheFleet, EachVerbDoesItsWork) {
          {Sent::typed(6, "DCR"), Sent::typed(2, "0,stratum+tcp://pool.example.net:3333,rig.R7,FAILOVER,|")},
          "pools stratum+tcp://pool.example.net:3333 rig.R7",
          1},
-        {{"password", "--account", "user1"}, {Sent::typed(4, "5,5,3,user1user1n3w")}, "password user1", 1, "user1\nn3w\n"},
-        {{"permissions", "--user3", "2"}, {Sent::typed(14, "user1=2,user2=1,user3=2")}, "permissions user1=2,user2=1,user3=2"},
+        {{"password", "--account", "user1"},
+         {Sent::typed(4, "5,5,3,user1user1n3w")},
+         "password user1",
+         1,
+         "user1\nn3w\n"},
+        {{"permissions", "--user3", "2"},
+         {Sent::typed(14, "user1=2,user2=1,user3=2")},
+         "permissions user1=2,user2=1,user3=2"},
     };
     for (const Case& c : cases) {
         const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
@@ -737,7 +743,8 @@ TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
         {"address": "127.68.7.1", "version": 12},
         {"address": "127.68.7.2", "version": 3},
         {"address": "127.68.7.3", "version": 12, "results": {"8": 7}}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     const testing::ToolHome home = fleetHome();
     RunResult r = runTool({"--home", home.path(), "--yes", "reboot", "127.68.7.1", "127.68.7.2"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -746,9 +753,8 @@ TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
     const size_t before = journalSize(sim, "127.68.7.3");
     r = runTool({"--home", home.path(), "reboot", "127.68.7.1-127.68.7.3", "--yes"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(sortedLines(r.out),
-              (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success",
-                                        "127.68.7.3 Failed: Miner Sys Error"}));
+    EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{"127.68.7.1 Success", "127.68.7.2 Success",
+                                                            "127.68.7.3 Failed: Miner Sys Error"}));
     const auto refused = requestsSince(sim, "127.68.7.3", before);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["type"].asInt(), 8);
@@ -757,14 +763,16 @@ TEST(OperationVerbsOnTheFleet, ExitCodesAndJsonLines) {
     r = runTool({"--home", home.path(), "--json", "--yes", "reboot", "127.68.7.3", "127.68.7.1"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(sortedLines(r.out),
-              (std::vector<std::string>{R"({"ip": "127.68.7.1", "result": "Success", "ok": true, "reason": ""})",
-                                        R"({"ip": "127.68.7.3", "result": "Failed", "ok": false, "reason": "Miner Sys Error"})"}));
+              (std::vector<std::string>{
+                  R"({"ip": "127.68.7.1", "result": "Success", "ok": true, "reason": ""})",
+                  R"({"ip": "127.68.7.3", "result": "Failed", "ok": false, "reason": "Miner Sys Error"})"}));
 
     const size_t legacyBefore = journalSize(sim, "127.68.7.2");
     r = runTool({"--home", home.path(), "--json", "dhcp", "127.68.7.2"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"ip\": \"127.68.7.2\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"not supported on API 3\"}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"ip\": \"127.68.7.2\", \"result\": \"Failed\", \"ok\": false, \"reason\": \"not supported on API 3\"}\n");
     expectSent(requestsSince(sim, "127.68.7.2", legacyBefore), {}, "dhcp on a legacy miner");
 }
 
@@ -774,7 +782,8 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.68.8.1", "version": 12, "accounts": {"super": "farm-pw", "user2": "user2"}},
         {"address": "127.68.8.2", "version": 12}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     const testing::ToolHome home = fleetHome();
     struct Case {
         std::optional<std::string> password;
@@ -791,7 +800,8 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
         SCOPED_TRACE(c.password.value_or("(unset)"));
         std::map<std::string, size_t> before;
         for (const char* m : {"127.68.8.1", "127.68.8.2"}) before[m] = journalSize(sim, m);
-        const RunResult r = runTool({"--home", home.path(), "--yes", "reboot", "127.68.8.1", "127.68.8.2"}, "", 60s, c.password);
+        const RunResult r =
+            runTool({"--home", home.path(), "--yes", "reboot", "127.68.8.1", "127.68.8.2"}, "", 60s, c.password);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(sortedLines(r.out), (std::vector<std::string>{c.first, c.second}));
         EXPECT_EQ(r.out.find("farm-pw"), std::string::npos);
@@ -800,7 +810,7 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
             const auto sent = requestsSince(sim, m, before[m]);
             ASSERT_EQ(sent.size(), 1u) << m;
             const bool ok = std::string(m) == "127.68.8.1" ? std::string(c.first).find("Success") != std::string::npos
-                                                          : std::string(c.second).find("Success") != std::string::npos;
+                                                           : std::string(c.second).find("Success") != std::string::npos;
             EXPECT_EQ(sent[0]["type"].asInt(), 8) << m;
             EXPECT_EQ(sent[0]["account"].asString(), "super") << m;
             EXPECT_EQ(sent[0]["passwordOk"].asBool(), ok) << m;
@@ -808,7 +818,8 @@ TEST(OperationVerbsOnTheFleet, TheWorkingPasswordComesFromTheEnvironment) {
         }
     }
     // The working account's name goes with it.
-    const RunResult r = runTool({"--home", home.path(), "--account", "user2", "reboot", "127.68.8.1"}, "", 60s, "user2");
+    const RunResult r =
+        runTool({"--home", home.path(), "--account", "user2", "reboot", "127.68.8.1"}, "", 60s, "user2");
     EXPECT_EQ(r.out, "127.68.8.1 Success\n") << r.err;
     // --password-stdin: the first line of standard input, before the environment.
     const RunResult piped =

@@ -14,14 +14,14 @@
 #include <set>
 #include <thread>
 
-#include "support/tool_core_internals.h"
 #include "app/operation_exchanges.h"
 #include "app/tool_core.h"
 #include "operations/operation_dispatch.h"
+#include "record/columns.h"
 #include "support/fleet_data.h"
 #include "support/minersim_harness.h"
 #include "support/operation_requests.h"
-#include "record/columns.h"
+#include "support/tool_core_internals.h"
 
 namespace tarnix {
 namespace {
@@ -54,11 +54,11 @@ bool daysOfUptime(const std::string& text) { return text.find("d ") != std::stri
 // One miner of a case.
 struct MinerCase {
     const char* address;
-    const char* word;                  // internal result word: "成功" or "失败"
-    std::vector<Sent> sent;            // decoded requests besides the version probes
-    std::string effect = {};           // the miner's journalled effect of its last request
-    std::vector<CellCheck> after = {}; // cells of the next scan
-    bool rowAfter = true;              // the next scan still shows the miner
+    const char* word;                   // internal result word: "成功" or "失败"
+    std::vector<Sent> sent;             // decoded requests besides the version probes
+    std::string effect = {};            // the miner's journalled effect of its last request
+    std::vector<CellCheck> after = {};  // cells of the next scan
+    bool rowAfter = true;               // the next scan still shows the miner
 };
 
 // The Status cell shows the internal word in Chinese, its translation in English.
@@ -220,15 +220,33 @@ TEST_F(CoreOperations, PoolsWithTheirCoin) {
     };
     const std::string ownPool = "stratum+tcp://pool-a.example.net:3333";
     auto pools = [](const std::string& host) {
-        return "pools stratum+tcp://pool.example.net:3333 rig.68x2x" + host + " stratum+tcp://backup.example.net:443 bk.A";
+        return "pools stratum+tcp://pool.example.net:3333 rig.68x2x" + host +
+               " stratum+tcp://backup.example.net:443 bk.A";
     };
-    runCase("pools, coin DCR", poolsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), first), kChinese,
+    runCase("pools, coin DCR", poolsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), first),
+            kChinese,
             {
                 // Typed: the coin (type 6), then the pools: the list text from version 11.
-                {"127.68.2.1", "成功", {Sent::typed(6, "DCR"), Sent::typed(2, l1.c_str())}, pools("1"), newPools("1", "DCR")},
-                {"127.68.2.2", "成功", {Sent::typed(6, "DCR"), Sent::typed(2, l2.c_str())}, pools("2"), newPools("2", "DCR")},
-                {"127.68.2.3", "成功", {Sent::typed(6, "DCR"), Sent::typed(2, kv3.c_str())}, pools("3"), newPools("3", "DCR")},
-                {"127.68.2.4", "成功", {Sent::typed(6, "DCR"), Sent::typed(2, kv4.c_str())}, pools("4"), newPools("4", "DCR")},
+                {"127.68.2.1",
+                 "成功",
+                 {Sent::typed(6, "DCR"), Sent::typed(2, l1.c_str())},
+                 pools("1"),
+                 newPools("1", "DCR")},
+                {"127.68.2.2",
+                 "成功",
+                 {Sent::typed(6, "DCR"), Sent::typed(2, l2.c_str())},
+                 pools("2"),
+                 newPools("2", "DCR")},
+                {"127.68.2.3",
+                 "成功",
+                 {Sent::typed(6, "DCR"), Sent::typed(2, kv3.c_str())},
+                 pools("3"),
+                 newPools("3", "DCR")},
+                {"127.68.2.4",
+                 "成功",
+                 {Sent::typed(6, "DCR"), Sent::typed(2, kv4.c_str())},
+                 pools("4"),
+                 newPools("4", "DCR")},
                 // Legacy version 3: MT26 (standard credential), then MT09 with the pool credential.
                 {"127.68.2.5",
                  "成功",
@@ -272,7 +290,8 @@ TEST_F(CoreOperations, PoolsWithTheirCoin) {
     second.coin = "HC";
     second.pools[0] = {true, "stratum+tcp://second.example.net:25", "w2", "p2", SuffixRule::None, ""};
     const std::string list2 = "0,stratum+tcp://second.example.net:25,w2,FAILOVER,|";
-    const std::string keyValue2 = "pool1::stratum+tcp://second.example.net:25::worker1::w2::ipadd1::0::pwd1::p2::endpool1";
+    const std::string keyValue2 =
+        "pool1::stratum+tcp://second.example.net:25::worker1::w2::ipadd1::0::pwd1::p2::endpool1";
     auto secondPools = [](const char* coin) {
         return std::vector<CellCheck>{{column::Pool1, is("stratum+tcp://second.example.net:25")},
                                       {column::Worker1, is("w2")},
@@ -280,27 +299,32 @@ TEST_F(CoreOperations, PoolsWithTheirCoin) {
                                       {column::CoinType, is(coin)}};
     };
     const char* pools2 = "pools stratum+tcp://second.example.net:25 w2";
-    runCase("pools, coin HC", poolsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), second), kEnglish,
-            {
-                {"127.68.2.1", "成功", {Sent::typed(6, "HC"), Sent::typed(2, list2.c_str())}, pools2, secondPools("HC")},
-                {"127.68.2.3", "成功", {Sent::typed(6, "HC"), Sent::typed(2, keyValue2.c_str())}, pools2, secondPools("HC")},
-                {"127.68.2.5",
-                 "成功",
-                 {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "maintenance", "HC"),
-                  Sent::legacy("MT14", "short"), Sent::legacy("MT09", "version2", "admin", keyValue2.c_str())},
-                 pools2,
-                 secondPools("HC")},
-                {"127.68.2.8",
-                 "成功",
-                 {Sent::legacy("MT14", "short"), Sent::legacy("MT09", "version1", nullptr, keyValue2.c_str())},
-                 pools2,
-                 secondPools("BTC")},
-                {"127.68.2.9",
-                 "失败",
-                 {Sent::typed(6, "HC"), Sent::typed(2, list2.c_str())},
-                 "",
-                 {{column::Pool1, is(ownPool)}, {column::CoinType, is("HC")}}},
-            });
+    runCase(
+        "pools, coin HC", poolsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), second), kEnglish,
+        {
+            {"127.68.2.1", "成功", {Sent::typed(6, "HC"), Sent::typed(2, list2.c_str())}, pools2, secondPools("HC")},
+            {"127.68.2.3",
+             "成功",
+             {Sent::typed(6, "HC"), Sent::typed(2, keyValue2.c_str())},
+             pools2,
+             secondPools("HC")},
+            {"127.68.2.5",
+             "成功",
+             {Sent::legacy("MT14", "short"), Sent::legacy("MT26", "version2", "maintenance", "HC"),
+              Sent::legacy("MT14", "short"), Sent::legacy("MT09", "version2", "admin", keyValue2.c_str())},
+             pools2,
+             secondPools("HC")},
+            {"127.68.2.8",
+             "成功",
+             {Sent::legacy("MT14", "short"), Sent::legacy("MT09", "version1", nullptr, keyValue2.c_str())},
+             pools2,
+             secondPools("BTC")},
+            {"127.68.2.9",
+             "失败",
+             {Sent::typed(6, "HC"), Sent::typed(2, list2.c_str())},
+             "",
+             {{column::Pool1, is(ownPool)}, {column::CoinType, is("HC")}}},
+        });
     expectKeyBSince("127.68.2.1", keyBFrom);
 }
 
@@ -318,36 +342,39 @@ TEST_F(CoreOperations, PasswordsOfTheWorkingAndOtherAccounts) {
     const std::vector<CellCheck> scanned = {{column::Status, is("Running")}};
 
     // Another account's password: the working account (super) goes on as before.
-    runCase("user1's password", passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"user1", "user1", "n3wPass"}),
-            kChinese,
-            {
-                {"127.68.3.1", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
-                {"127.68.3.2", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
-                // Legacy version 2: MT16 would change admin's password, not user1's: nothing sent.
-                {"127.68.3.3", "失败", {}, "", scanned},
-                // Version 1: nothing.
-                {"127.68.3.4", "失败", {}, "", scanned},
-            });
+    runCase(
+        "user1's password",
+        passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"user1", "user1", "n3wPass"}),
+        kChinese,
+        {
+            {"127.68.3.1", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
+            {"127.68.3.2", "成功", {Sent::typed(4, "5,5,7,user1user1n3wPass")}, "password user1", scanned},
+            // Legacy version 2: MT16 would change admin's password, not user1's: nothing sent.
+            {"127.68.3.3", "失败", {}, "", scanned},
+            // Version 1: nothing.
+            {"127.68.3.4", "失败", {}, "", scanned},
+        });
 
     // The working account's own password: the next scan is refused (error 5) and loses the row...
-    runCase("super's password", passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"super", "super", "s2"}),
-            kEnglish,
-            {{"127.68.3.1", "成功", {Sent::typed(4, "5,5,2,supersupers2")}, "password super", {}, false}});
+    runCase("super's password",
+            passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"super", "super", "s2"}),
+            kEnglish, {{"127.68.3.1", "成功", {Sent::typed(4, "5,5,2,supersupers2")}, "password super", {}, false}});
     // ...until the operator gives the new one as the working password.
     setWorkingAccount("super", "s2");
     scan();
     ASSERT_GE(ToolCoreInternals::table(*core_).findRow("127.68.3.1"), 0);
     EXPECT_EQ(ToolCoreInternals::table(*core_).findRow("127.68.3.2"), -1) << "the others still hold the old password";
     runCase("super's password back",
-            passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"super", "s2", "super"}), kChinese,
-            {{"127.68.3.1", "成功", {Sent::typed(4, "5,2,5,supers2super")}, "password super", {}, false}});
+            passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"super", "s2", "super"}),
+            kChinese, {{"127.68.3.1", "成功", {Sent::typed(4, "5,2,5,supers2super")}, "password super", {}, false}});
     setWorkingAccount("super", "super");
     scan();
     for (const char* address : {"127.68.3.1", "127.68.3.2", "127.68.3.3", "127.68.3.4"})
         EXPECT_EQ(cell(address, column::Status), "Running") << address;
 
     // A wrong old password: the miner refuses it; the row shows the result word.
-    runCase("wrong old password", passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"user2", "wrong", "abc"}),
+    runCase("wrong old password",
+            passwordOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {"user2", "wrong", "abc"}),
             kEnglish, {{"127.68.3.2", "失败", {Sent::typed(4, "5,5,3,user2wrongabc")}, "", scanned}});
     expectKeyBSince("127.68.3.2", keyBFrom);
 }
@@ -363,7 +390,8 @@ TEST_F(CoreOperations, PermissionLevels) {
     const size_t keyBFrom = journalSize(sim_, "127.68.4.2");
     const char* levels = "user1=2,user2=0,user3=1";
     const std::vector<CellCheck> newLevels = {{column::AccountPermission, is(levels)}};
-    runCase("levels 2, 0, 1", permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {2, 0, 1}), kChinese,
+    runCase("levels 2, 0, 1",
+            permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {2, 0, 1}), kChinese,
             {
                 {"127.68.4.1", "成功", {Sent::typed(14, levels)}, "permissions user1=2,user2=0,user3=1", newLevels},
                 {"127.68.4.2", "成功", {Sent::typed(14, levels)}, "permissions user1=2,user2=0,user3=1", newLevels},
@@ -374,16 +402,19 @@ TEST_F(CoreOperations, PermissionLevels) {
 
     // A user account may not configure permissions: refused (error 6), nothing changes.
     setWorkingAccount("user1", "user1");
-    runCase("levels as user1", permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {0, 0, 0}), kEnglish,
+    runCase("levels as user1",
+            permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {0, 0, 0}), kEnglish,
             {{"127.68.4.1", "失败", {Sent::typed(14, "user1=0,user2=0,user3=0")}, "", newLevels}});
     const auto journal = sim_.journal("127.68.4.1");
-    const auto refused = std::find_if(journal.rbegin(), journal.rend(), [](const Value& e) { return e["type"].asInt() == 14; });
+    const auto refused =
+        std::find_if(journal.rbegin(), journal.rend(), [](const Value& e) { return e["type"].asInt() == 14; });
     ASSERT_NE(refused, journal.rend());
     EXPECT_EQ((*refused)["account"].asString(), "user1");
     EXPECT_EQ((*refused)["result"].asInt(), 6);
 
     setWorkingAccount("super", "super");
-    runCase("levels 1, 1, 1", permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {1, 1, 1}), kEnglish,
+    runCase("levels 1, 1, 1",
+            permissionsOperation(minerExchanges(), ToolCoreInternals::minerInterface(*core_), {1, 1, 1}), kEnglish,
             {{"127.68.4.2",
               "成功",
               {Sent::typed(14, "user1=1,user2=1,user3=1")},
@@ -473,12 +504,13 @@ TEST_F(CoreOperations, EveryRemoteControlOption) {
                  factory},
             });
     // LEDs: typed only; the texts from firmware dated 20190802, 1 and 0 before.
-    runCase("LEDs flash", op(remote(RC::LedsFlash)), kEnglish,
-            {
-                {"127.68.1.1", "成功", {Sent::typed(1), Sent::typed(13, "1=red 200 100 0|green 200 100 0")}, "leds flash"},
-                {"127.68.1.3", "成功", {Sent::typed(1), Sent::typed(13, "1=1")}, "leds flash"},
-                {"127.68.1.8", "失败", {}},
-            });
+    runCase(
+        "LEDs flash", op(remote(RC::LedsFlash)), kEnglish,
+        {
+            {"127.68.1.1", "成功", {Sent::typed(1), Sent::typed(13, "1=red 200 100 0|green 200 100 0")}, "leds flash"},
+            {"127.68.1.3", "成功", {Sent::typed(1), Sent::typed(13, "1=1")}, "leds flash"},
+            {"127.68.1.8", "失败", {}},
+        });
     runCase("LEDs normal", op(remote(RC::LedsNormal)), kChinese,
             {
                 {"127.68.1.2", "成功", {Sent::typed(1), Sent::typed(13, "1=auto")}, "leds normal"},
@@ -510,23 +542,22 @@ TEST_F(CoreOperations, EveryRemoteControlOption) {
             });
     // Log export from version 7: item 5, then the archive; the row says "Starting" meanwhile.
     TempDir folder;
-    runCase(
-        "export logs", op(remote(RC::ExportLog, 0, folder.path())), kChinese,
-        {
-            {"127.68.1.11", "成功", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, "log export"},
-            {"127.68.1.1", "成功", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, "log export"},
-            {"127.68.1.14", "失败", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, "log export"},
-            {"127.68.1.12", "失败", {}},
-            {"127.68.1.7", "失败", {}},
-        },
-        [&] {
-            // The stalled archive holds its worker long enough to be seen.
-            const auto end = std::chrono::steady_clock::now() + 30s;
-            while (cell("127.68.1.14", column::Status) != "正在导出" && core_->operationBusy() &&
-                   std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(5ms);
-            EXPECT_EQ(cell("127.68.1.14", column::Status), "正在导出");
-        });
+    runCase("export logs", op(remote(RC::ExportLog, 0, folder.path())), kChinese,
+            {
+                {"127.68.1.11", "成功", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, "log export"},
+                {"127.68.1.1", "成功", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, "log export"},
+                {"127.68.1.14", "失败", {Sent::typed(13, "5=0"), Sent::typed(20, "")}, "log export"},
+                {"127.68.1.12", "失败", {}},
+                {"127.68.1.7", "失败", {}},
+            },
+            [&] {
+                // The stalled archive holds its worker long enough to be seen.
+                const auto end = std::chrono::steady_clock::now() + 30s;
+                while (cell("127.68.1.14", column::Status) != "正在导出" && core_->operationBusy() &&
+                       std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(5ms);
+                EXPECT_EQ(cell("127.68.1.14", column::Status), "正在导出");
+            });
     std::set<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
         files.insert(entry.path().filename().string().substr(0, 12));
@@ -603,7 +634,7 @@ TEST_F(CoreOperations, StopLetsMinersInHandFinishAndStartsNoOther) {
     scan();
     for (const auto& a : addresses)
         EXPECT_EQ(cell(a, column::Pool1), inHand.count(a) != 0 ? "stratum+tcp://stopped.example.net:1"
-                                                                : "stratum+tcp://pool-a.example.net:3333")
+                                                               : "stratum+tcp://pool-a.example.net:3333")
             << a;
 }
 

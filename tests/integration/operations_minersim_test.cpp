@@ -11,10 +11,6 @@
 #include <functional>
 #include <thread>
 
-#include "support/fleet_data.h"
-#include "support/minersim_harness.h"
-#include "support/operation_requests.h"
-#include "support/scan_step.h"
 #include "protocol/account_commands.h"
 #include "protocol/device_commands.h"
 #include "protocol/log_export.h"
@@ -23,18 +19,22 @@
 #include "protocol/socket_io.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
+#include "support/fleet_data.h"
+#include "support/minersim_harness.h"
+#include "support/operation_requests.h"
+#include "support/scan_step.h"
 
 namespace tarnix {
 namespace {
 
 using minersim::json::Value;
 using testing::CountingContext;
-using testing::MinerSim;
-using testing::TempDir;
-using testing::Sent;
 using testing::expectSent;
 using testing::journalSize;
+using testing::MinerSim;
 using testing::requestsSince;
+using testing::Sent;
+using testing::TempDir;
 
 // --- A following scan ---
 
@@ -405,7 +405,11 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
         const char* effect;  // the miner's journalled effect of the last request, or nullptr
     } cases[] = {
         // Mining control: item 8 from version 12; below it only a suspend, as type 9 or MT18.
-        {"127.64.4.2", request(RC::MiningControl, 0), StatusWord::Success, {Sent::typed(13, "8=0")}, "mining suspended"},
+        {"127.64.4.2",
+         request(RC::MiningControl, 0),
+         StatusWord::Success,
+         {Sent::typed(13, "8=0")},
+         "mining suspended"},
         {"127.64.4.2", request(RC::MiningControl, 1), StatusWord::Success, {Sent::typed(13, "8=1")}, "mining resumed"},
         {"127.64.4.3", request(RC::MiningControl, 1), StatusWord::Failed, {}, nullptr},
         {"127.64.4.3", request(RC::MiningControl, 0), StatusWord::Success, {Sent::typed(9, "")}, "mining suspended"},
@@ -425,7 +429,11 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
         {"127.64.4.1", request(RC::RestoreDhcp), StatusWord::Success, {Sent::typed(11, "")}, "restore DHCP"},
         {"127.64.4.7", request(RC::RestoreDhcp), StatusWord::Failed, {}, nullptr},
         // Factory settings: type 10, or MT99 with the command line (login block from version 2).
-        {"127.64.4.1", request(RC::RestoreFactory), StatusWord::Success, {Sent::typed(10, "")}, "restore factory settings"},
+        {"127.64.4.1",
+         request(RC::RestoreFactory),
+         StatusWord::Success,
+         {Sent::typed(10, "")},
+         "restore factory settings"},
         {"127.64.4.7",
          request(RC::RestoreFactory),
          StatusWord::Success,
@@ -447,12 +455,28 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
          StatusWord::Success,
          {Sent::typed(1), Sent::typed(13, "1=red 200 100 0|green 200 100 0")},
          "leds flash"},
-        {"127.64.4.2", request(RC::LedsNormal), StatusWord::Success, {Sent::typed(1), Sent::typed(13, "1=auto")}, "leds normal"},
-        {"127.64.4.3", request(RC::LedsFlash), StatusWord::Success, {Sent::typed(1), Sent::typed(13, "1=1")}, "leds flash"},
-        {"127.64.4.6", request(RC::LedsNormal), StatusWord::Success, {Sent::typed(1), Sent::typed(13, "1=0")}, "leds normal"},
+        {"127.64.4.2",
+         request(RC::LedsNormal),
+         StatusWord::Success,
+         {Sent::typed(1), Sent::typed(13, "1=auto")},
+         "leds normal"},
+        {"127.64.4.3",
+         request(RC::LedsFlash),
+         StatusWord::Success,
+         {Sent::typed(1), Sent::typed(13, "1=1")},
+         "leds flash"},
+        {"127.64.4.6",
+         request(RC::LedsNormal),
+         StatusWord::Success,
+         {Sent::typed(1), Sent::typed(13, "1=0")},
+         "leds normal"},
         {"127.64.4.7", request(RC::LedsFlash), StatusWord::Failed, {}, nullptr},
         // Performance mode: type 5; legacy only at version 3 (MT25).
-        {"127.64.4.4", request(RC::PerformanceMode, 1), StatusWord::Success, {Sent::typed(5, "1")}, "performance mode 1"},
+        {"127.64.4.4",
+         request(RC::PerformanceMode, 1),
+         StatusWord::Success,
+         {Sent::typed(5, "1")},
+         "performance mode 1"},
         {"127.64.4.7",
          request(RC::PerformanceMode, 2),
          StatusWord::Success,
@@ -463,7 +487,11 @@ TEST_F(Operations, RemoteControlAcrossGenerationsAndVersions) {
         {"127.64.4.1", request(RC::WebPoolsSwitch, 1), StatusWord::Success, {Sent::typed(12, "1")}, "web pools on"},
         {"127.64.4.8", request(RC::WebPoolsSwitch, 1), StatusWord::Failed, {}, nullptr},
         // Frequency: item 4 from version 9.
-        {"127.64.4.4", request(RC::AdjustFrequency, -10), StatusWord::Success, {Sent::typed(13, "4=-10")}, "frequency -10"},
+        {"127.64.4.4",
+         request(RC::AdjustFrequency, -10),
+         StatusWord::Success,
+         {Sent::typed(13, "4=-10")},
+         "frequency -10"},
         {"127.64.4.5", request(RC::AdjustFrequency, -10), StatusWord::Failed, {}, nullptr},
         // API and fast boot switches: items 6 and 7, typed only.
         {"127.64.4.1", request(RC::ApiSwitch, 0), StatusWord::Success, {Sent::typed(13, "6=0")}, "api off"},

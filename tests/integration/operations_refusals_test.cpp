@@ -15,8 +15,6 @@
 #include "fleet/table_rows.h"
 #include "operations/operation_dispatch.h"
 #include "operations/operation_jobs.h"
-#include "support/minersim_harness.h"
-#include "support/operation_requests.h"
 #include "protocol/account_commands.h"
 #include "protocol/device_commands.h"
 #include "protocol/firmware_transfer.h"
@@ -24,20 +22,22 @@
 #include "protocol/miner_interface.h"
 #include "protocol/pool_commands.h"
 #include "support/fake_device.h"
+#include "support/minersim_harness.h"
+#include "support/operation_requests.h"
 
 namespace tarnix {
 namespace {
 
 using minersim::json::Value;
 using testing::CountingContext;
+using testing::expectSent;
 using testing::FakeAnswer;
 using testing::FakeDevice;
+using testing::journalSize;
 using testing::MinerSim;
+using testing::requestsSince;
 using testing::Sent;
 using testing::TempDir;
-using testing::expectSent;
-using testing::journalSize;
-using testing::requestsSince;
 
 PoolSnapshot onePool(std::string coin, bool requested) {
     PoolSnapshot s;
@@ -65,7 +65,8 @@ TEST_F(Refusals, SimulatedMinersGetNothingTheyMustNotGet) {
         {"address": "127.80.1.5", "version": 2, "firmwareDate": 20190801},
         {"address": "127.80.1.6", "version": 1, "results": {"MT09": 0}},
         {"address": "127.80.1.7", "version": 2, "firmwareDate": 20190801}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     const std::string pools2 = keyValuePoolText(onePool("", false), "127.80.1.5");
     const std::string pools6 = keyValuePoolText(onePool("", false), "127.80.1.6");
     const std::string pools7 = keyValuePoolText(onePool("", false), "127.80.1.7");
@@ -78,34 +79,72 @@ TEST_F(Refusals, SimulatedMinersGetNothingTheyMustNotGet) {
         const char* reason;  // the reason given (empty: none)
         std::vector<Sent> sent;
     } cases[] = {
-        {"legacy password change of another account than admin: would change admin's", "127.80.1.1",
-         [&] { return changePassword(client, "127.80.1.1", PasswordChange{"user1", "user1", "newpass12"}); }, false,
-         "API 2 changes only the admin password", {}},
-        {"legacy password change of admin", "127.80.1.2",
-         [&] { return changePassword(client, "127.80.1.2", PasswordChange{"admin", "admin", "newpass12"}); }, true,
-         "", {Sent::legacy("MT16", "version2", "admin", "newpass12")}},
-        {"unsupported API version: no reboot", "127.80.1.3", [&] { return rebootMiner(client, "127.80.1.3"); }, false,
-         "unsupported API version 15", {}},
-        {"unsupported API version: no pools", "127.80.1.3",
-         [&] { return configurePools(client, "127.80.1.3", onePool("BTC", true)); }, false,
-         "unsupported API version 15", {}},
-        {"unsupported API version: no password", "127.80.1.3",
-         [&] { return changePassword(client, "127.80.1.3", PasswordChange{"super", "super", "newpass12"}); }, false,
-         "unsupported API version 15", {}},
-        {"silent miner: no factory reset", "127.80.1.4", [&] { return restoreFactorySettings(client, "127.80.1.4"); },
-         false, "no answer", {}},
-        {"silent miner: no password", "127.80.1.4",
-         [&] { return changePassword(client, "127.80.1.4", PasswordChange{"admin", "admin", "newpass12"}); }, false,
-         "no answer", {}},
-        {"a coin asked for on API 2: pools set, the coin not, and the miner fails", "127.80.1.5",
-         [&] { return configurePools(client, "127.80.1.5", onePool("BTC", true)); }, false,
+        {"legacy password change of another account than admin: would change admin's",
+         "127.80.1.1",
+         [&] {
+             return changePassword(client, "127.80.1.1", PasswordChange{"user1", "user1", "newpass12"});
+         },
+         false,
+         "API 2 changes only the admin password",
+         {}},
+        {"legacy password change of admin",
+         "127.80.1.2",
+         [&] {
+             return changePassword(client, "127.80.1.2", PasswordChange{"admin", "admin", "newpass12"});
+         },
+         true,
+         "",
+         {Sent::legacy("MT16", "version2", "admin", "newpass12")}},
+        {"unsupported API version: no reboot",
+         "127.80.1.3",
+         [&] { return rebootMiner(client, "127.80.1.3"); },
+         false,
+         "unsupported API version 15",
+         {}},
+        {"unsupported API version: no pools",
+         "127.80.1.3",
+         [&] { return configurePools(client, "127.80.1.3", onePool("BTC", true)); },
+         false,
+         "unsupported API version 15",
+         {}},
+        {"unsupported API version: no password",
+         "127.80.1.3",
+         [&] {
+             return changePassword(client, "127.80.1.3", PasswordChange{"super", "super", "newpass12"});
+         },
+         false,
+         "unsupported API version 15",
+         {}},
+        {"silent miner: no factory reset",
+         "127.80.1.4",
+         [&] { return restoreFactorySettings(client, "127.80.1.4"); },
+         false,
+         "no answer",
+         {}},
+        {"silent miner: no password",
+         "127.80.1.4",
+         [&] {
+             return changePassword(client, "127.80.1.4", PasswordChange{"admin", "admin", "newpass12"});
+         },
+         false,
+         "no answer",
+         {}},
+        {"a coin asked for on API 2: pools set, the coin not, and the miner fails",
+         "127.80.1.5",
+         [&] { return configurePools(client, "127.80.1.5", onePool("BTC", true)); },
+         false,
          "pools set; coin not set: not supported on API 2",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT09", "version2", "admin", pools2.c_str())}},
-        {"API 1: a reply that refuses the pools is no success", "127.80.1.6",
-         [&] { return configurePools(client, "127.80.1.6", onePool("", false)); }, false, "refused by the miner",
+        {"API 1: a reply that refuses the pools is no success",
+         "127.80.1.6",
+         [&] { return configurePools(client, "127.80.1.6", onePool("", false)); },
+         false,
+         "refused by the miner",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT09", "version1", nullptr, pools6.c_str())}},
-        {"the settings' coin on API 2: the pools' success, the coin mentioned", "127.80.1.7",
-         [&] { return configurePools(client, "127.80.1.7", onePool("BTC", false)); }, true,
+        {"the settings' coin on API 2: the pools' success, the coin mentioned",
+         "127.80.1.7",
+         [&] { return configurePools(client, "127.80.1.7", onePool("BTC", false)); },
+         true,
          "pools set; coin not set: not supported on API 2",
          {Sent::legacy("MT14", "short"), Sent::legacy("MT09", "version2", "admin", pools7.c_str())}},
     };
@@ -150,10 +189,15 @@ TEST_F(Refusals, HostsWithoutAUsableAnswerGetOnlyTheDetection) {
     } devices[] = {
         // A valid typed answer with version 0: no legacy probe, and nothing else.
         {"127.80.2.1",
-         [](int, const std::string&) { return std::optional<FakeAnswer>(FakeAnswer{versionZeroReply(), true, 0}); },
+         [](int, const std::string&) {
+             return std::optional<FakeAnswer>(FakeAnswer{versionZeroReply(), true, 0});
+         },
          "no valid answer"},
         // Garbage to every probe.
-        {"127.80.2.2", [](int, const std::string&) { return std::optional<FakeAnswer>(FakeAnswer{"??", true, 0}); },
+        {"127.80.2.2",
+         [](int, const std::string&) {
+             return std::optional<FakeAnswer>(FakeAnswer{"??", true, 0});
+         },
          "no valid answer"},
         // Accepts and never answers.
         {"127.80.2.3", FakeDevice::silent(), "no answer"},
@@ -164,7 +208,10 @@ TEST_F(Refusals, HostsWithoutAUsableAnswerGetOnlyTheDetection) {
         const std::pair<const char*, Run> operations[] = {
             {"reboot", [&] { return rebootMiner(client, address); }},
             {"factory reset", [&] { return restoreFactorySettings(client, address); }},
-            {"password", [&] { return changePassword(client, address, PasswordChange{"admin", "admin", "n3wpass12"}); }},
+            {"password",
+             [&] {
+                 return changePassword(client, address, PasswordChange{"admin", "admin", "n3wpass12"});
+             }},
             {"pools", [&] { return configurePools(client, address, onePool("BTC", true)); }},
             {"upgrade", [&] { return upgradeOneMiner(client, address, nullptr).outcome; }},
         };
@@ -211,8 +258,8 @@ TEST_F(Refusals, LogArchivesThatAreNoSuccess) {
         const char* reasonStart;
     } cases[] = {
         {"a negative length", "127.80.2.10", littleEndian32(-5), 0, "invalid archive length -5"},
-        {"an archive that trickles past its time limit", "127.80.2.11", littleEndian32(100) + std::string(100, 'a'),
-         20, "archive too slow"},
+        {"an archive that trickles past its time limit", "127.80.2.11", littleEndian32(100) + std::string(100, 'a'), 20,
+         "archive too slow"},
     };
     LogExportLimits limits;
     limits.grace = std::chrono::milliseconds(300);

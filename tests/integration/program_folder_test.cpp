@@ -47,9 +47,9 @@ struct Home {
 
 TEST(ProgramFolder, AnUnreadableSettingsFileEndsEveryModeAndIsLeftAlone) {
     struct Case {
-        const char* file;                // made a folder
-        std::vector<std::string> args;   // after --home
-        bool bothLanguages;              // system.ini itself: the language is unknown
+        const char* file;               // made a folder
+        std::vector<std::string> args;  // after --home
+        bool bothLanguages;             // system.ini itself: the language is unknown
     };
     const std::vector<Case> cases = {
         {"setting/system.ini", {"--headless"}, true},
@@ -120,8 +120,8 @@ TEST(ProgramFolder, OneWriterAtATime) {
         EXPECT_EQ(result.output.find(refusal) != std::string::npos, c.refused) << result.output;
         EXPECT_NE(result.output.find(c.printed), std::string::npos) << result.output;
         if (c.refused) {
-            const auto stderrOnly = runForStandardError(std::vector<std::string>(args.begin() + 1, args.end()),
-                                                        working.path());
+            const auto stderrOnly =
+                runForStandardError(std::vector<std::string>(args.begin() + 1, args.end()), working.path());
             EXPECT_NE(stderrOnly.output.find(refusal), std::string::npos) << stderrOnly.output;
         }
     }
@@ -133,9 +133,9 @@ TEST(ProgramFolder, HeadlessStopKeepsWhatOthersWroteAndTurnsASecondInstanceAway)
     Home home;
     TempDir working;
     testing::ChildProcess tool;
-    ASSERT_TRUE(tool.start({TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.60.1.1",
-                            "--http-port", "0"},
-                           working.path()));
+    ASSERT_TRUE(tool.start(
+        {TARNIX_TOOL_BINARY, "--headless", "--home", home.path(), "--http-bind", "127.60.1.1", "--http-port", "0"},
+        working.path()));
     ASSERT_TRUE(tool.waitForOutput("/datatable\n", std::chrono::seconds(20))) << tool.output();
 
     const auto second = testing::runCommand({TARNIX_TOOL_BINARY, "--headless", "--home", home.path()}, working.path());

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "support/minersim_harness.h"
 #include "protocol/miner_interface.h"
 #include "status/status_queries.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {
@@ -49,7 +49,8 @@ TEST(ProtocolDetection, VersionOfEveryGeneration) {
         {"address": "127.3.1.7", "version": 4},
         {"address": "127.3.1.8", "version": 12, "fault": "wrongType"},
         {"address": "127.3.1.9", "version": 11, "fault": "garbage"}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
     // The version 14 miner was seen before: the record list holds its version and number, so its
@@ -107,7 +108,8 @@ TEST(ProtocolDetection, RefusingMinerAndSilentMinerTriedOnce) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.3.2.1", "version": 14, "fault": "refuse"},
         {"address": "127.3.2.2", "version": 14, "fault": "silent"}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     context.setReplyPoll(5);  // each read gives up after 10 x 5 ms
     const CMinerInterface client(context);
@@ -133,7 +135,8 @@ TEST(ProtocolTypedFrames, KeyAndLoginTextByRecord) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.3.3.1", "version": 14, "aux": "1a2b"},
         {"address": "127.3.3.2", "version": 13}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
     MinerRecord v14, v13;
@@ -190,13 +193,16 @@ TEST(ProtocolTypedFrames, RebootAndStaticAddressRenewTheVersion) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.3.4.1", "version": 14, "aux": "beef"},
         {"address": "127.3.4.2", "version": 14, "fault": "refuse"}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;  // no records: the list would say version 0
     const CMinerInterface client(context);
     EXPECT_EQ(outcome(client.sendTypedCommand("127.3.4.1", command::Reboot)), (Outcome{0, StatusWord::Success}));
-    EXPECT_EQ(outcome(client.sendTypedCommand("127.3.4.1", command::SetStaticAddress,
-                                      "IP::127.3.4.9::netmask::255.255.255.0::broadcastaddr::127.3.4.255::gateway::"
-                                      "127.3.4.254::dns::127.3.4.254::enddns")), (Outcome{0, StatusWord::Success}));
+    EXPECT_EQ(
+        outcome(client.sendTypedCommand("127.3.4.1", command::SetStaticAddress,
+                                        "IP::127.3.4.9::netmask::255.255.255.0::broadcastaddr::127.3.4.255::gateway::"
+                                        "127.3.4.254::dns::127.3.4.254::enddns")),
+        (Outcome{0, StatusWord::Success}));
     const auto journal = sim.journal("127.3.4.1");
     ASSERT_EQ(journal.size(), 4u);
     EXPECT_EQ(journal[0]["type"].asInt(), 0);
@@ -219,12 +225,14 @@ TEST(ProtocolTypedFrames, RepliesInterpretedIntoRecords) {
         {"address": "127.3.5.3", "version": 12, "fault": "pieces", "delayMs": 100},
         {"address": "127.3.5.4", "version": 12, "fault": "oversize"},
         {"address": "127.3.5.5", "version": 12, "fault": "slow", "delayMs": 300}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
     MinerRecord twelve;
     twelve.set(column::ApiVer, "12");
-    for (const char* a : {"127.3.5.1", "127.3.5.2", "127.3.5.3", "127.3.5.4", "127.3.5.5"}) context.setRecord(a, twelve);
+    for (const char* a : {"127.3.5.1", "127.3.5.2", "127.3.5.3", "127.3.5.4", "127.3.5.5"})
+        context.setRecord(a, twelve);
 
     struct Case {
         const char* what;
@@ -268,7 +276,8 @@ TEST(ProtocolCommands, GenerationChoiceAndConfigurationItems) {
         {"address": "127.3.6.2", "version": 9},
         {"address": "127.3.6.3", "version": 8},
         {"address": "127.3.6.4", "version": 12, "firmwareDate": 20190802}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
     for (const char* a : {"127.3.6.2", "127.3.6.3", "127.3.6.4"}) {
@@ -316,21 +325,25 @@ TEST(ProtocolLegacyCommands, FormsAndCredentials) {
         {"address": "127.3.7.2", "version": 3, "firmwareDate": 20180101},
         {"address": "127.3.7.3", "version": 3, "results": {"MT01": 0}},
         {"address": "127.3.7.4", "version": 3, "fault": "pieces", "delayMs": 300}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
     EXPECT_EQ(outcome(client.legacyCommand("127.3.7.1", LegacyForm::Version2, legacy::PerformanceMode,
-                                   client.standardLegacyCredential(20190801), "2")), (Outcome{0, StatusWord::Success}));
+                                           client.standardLegacyCredential(20190801), "2")),
+              (Outcome{0, StatusWord::Success}));
     EXPECT_EQ(outcome(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
-                                   client.standardLegacyCredential(20180101), "BTC")),
-                                             (Outcome{0, StatusWord::Success}));
+                                           client.standardLegacyCredential(20180101), "BTC")),
+              (Outcome{0, StatusWord::Success}));
     // The wrong credential is refused by the miner.
     EXPECT_EQ(outcome(client.legacyCommand("127.3.7.2", LegacyForm::Version2, legacy::CoinType,
-                                   client.standardLegacyCredential(20190801), "BTC")),
-                                             (Outcome{0, StatusWord::Failed}));
-    EXPECT_EQ(outcome(client.legacyCommand("127.3.7.1", LegacyForm::Version1, legacy::SetStaticAddress, {},
-                                   "IP::127.3.7.9::netmask::255.255.255.0::broadcastaddr::127.3.7.255::gateway::"
-                                   "127.3.7.254::dns::127.3.7.254::enddns")), (Outcome{0, StatusWord::Success}));
+                                           client.standardLegacyCredential(20190801), "BTC")),
+              (Outcome{0, StatusWord::Failed}));
+    EXPECT_EQ(
+        outcome(client.legacyCommand("127.3.7.1", LegacyForm::Version1, legacy::SetStaticAddress, {},
+                                     "IP::127.3.7.9::netmask::255.255.255.0::broadcastaddr::127.3.7.255::gateway::"
+                                     "127.3.7.254::dns::127.3.7.254::enddns")),
+        (Outcome{0, StatusWord::Success}));
     EXPECT_EQ(outcome(client.legacyCommand("127.3.7.3", LegacyForm::Short, legacy::Reboot, {}, "")),
               (Outcome{0, StatusWord::Failed}));
     // A reply whose first piece is shorter than 7 bytes is a failure for the read-once reader.
@@ -366,7 +379,8 @@ TEST(ProtocolConcurrency, OneClientManyThreads) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.3.8.1", "count": 32, "version": 14, "aux": "5eed"},
         {"address": "127.3.8.101", "count": 16, "version": 3}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
     std::vector<std::string> addresses;
@@ -405,7 +419,8 @@ TEST(ProtocolDetection, ProbeCarriesTheRecordListEntry) {
         {"address": "127.61.2.1", "version": 14, "aux": "c0ffee"},
         {"address": "127.61.2.2", "version": 14, "aux": "c0ffee"},
         {"address": "127.61.2.3", "version": 12}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     const CMinerInterface client(context);
     auto record = [](const char* address, const char* version, const char* data) {
@@ -430,8 +445,8 @@ TEST(ProtocolDetection, ProbeCarriesTheRecordListEntry) {
     for (const auto& c : cases) {
         EXPECT_EQ(client.getApiVersion(c.address).version, c.version) << c.address;
         // Reboot renews the version with one more probe before its own frame.
-        EXPECT_EQ(outcome(client.sendTypedCommand(c.address, command::Reboot)),
-                  (Outcome{0, StatusWord::Success})) << c.address;
+        EXPECT_EQ(outcome(client.sendTypedCommand(c.address, command::Reboot)), (Outcome{0, StatusWord::Success}))
+            << c.address;
         const auto journal = sim.journal(c.address);
         ASSERT_EQ(countOf(journal, "typed", 0), 2u) << c.address;
         for (const auto& e : journal) {
@@ -456,12 +471,13 @@ TEST(ProtocolLegacyCommands, CatalogueAgreesWithMinersOfEveryFirmwareDate) {
         {"address": "127.61.1.4", "version": 3, "firmwareDate": 20190625},
         {"address": "127.61.1.5", "version": 3, "firmwareDate": 20190626},
         {"address": "127.61.1.6", "version": 1, "firmwareDate": 20190801}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     CountingContext context;
     context.setReplyPoll(200);
     CMinerInterface client(context);
-    StatusQueries queries(client, [] { return ParseContext{}; },
-                          [] { return std::make_shared<const PositionList>(); });
+    StatusQueries queries(
+        client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
 
     struct Case {
         const char* address;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
 #include "tarnix_source_dir.h"
 
 namespace tarnix {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
 
 namespace tarnix {
 namespace {
@@ -37,7 +37,8 @@ TEST(ScanProbe, LaterCyclesProbeWithTheRecordListEntry) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.61.3.1", "version": 14, "aux": "5ca1ab1e"},
         {"address": "127.61.3.2", "version": 12}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     ToolHome home({{"127.61.3.1", "127.61.3.2"}}, kSettings);
     ToolCore core(coreOptions(home));
 
@@ -96,7 +97,8 @@ TEST(ScanProbe, ShortOfDescriptorsEveryMinerStillAppears) {
     MinerSim sim;
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.61.6.1", "count": 200, "version": 2, "fault": "slow", "delayMs": 150}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     ToolHome home({{"127.61.6.1", "127.61.6.200"}},
                   "LangTypeSel=1\nMinerTimeout=2000\nMinerConnections=200\nAutoScanInterval=3600");
     testing::TempDir working;
@@ -110,8 +112,7 @@ TEST(ScanProbe, ShortOfDescriptorsEveryMinerStillAppears) {
         std::vector<std::string> arguments;
     } cases[] = {
         {"once", {"--headless", "--once", "--home", home.path()}},
-        {"monitor",
-         {"--headless", "--home", home.path(), "--http-bind", "127.61.6.250", "--http-port", "0"}},
+        {"monitor", {"--headless", "--home", home.path(), "--http-bind", "127.61.6.250", "--http-port", "0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

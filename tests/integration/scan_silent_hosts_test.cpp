@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
-#include "workers/exchange_engine.h"
 #include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
+#include "workers/exchange_engine.h"
 
 namespace tarnix {
 namespace {
@@ -25,7 +25,8 @@ TEST(ScanSilentHosts, AcceptAndSilentHostsDoNotKeepAnsweringMinersOut) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.84.0.1", "count": 100, "version": 10, "fault": "silent"},
         {"address": "127.84.0.101", "count": 1000, "version": 10}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     // Default MinerConnections, MinerTimeout and reply waits.
     ToolHome home({{"127.84.0.1", "127.84.4.76"}}, "LangTypeSel=1");
     testing::TempDir working;
@@ -59,7 +60,8 @@ TEST(ScanSilentHosts, TheEngineAsksEachHostOnceAndHandsOnWhatItCannotFinish) {
         {"address": "127.84.10.4", "count": 3, "version": 12},
         {"address": "127.84.10.7", "version": 2},
         {"address": "127.84.10.8", "version": 9, "fault": "refuse"}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     ToolHome home({{"127.84.10.1", "127.84.10.8"}}, "LangTypeSel=1\nMinerTimeout=1000\nMinerConnections=4");
     ToolCore::Options options;
     options.home = home.path();

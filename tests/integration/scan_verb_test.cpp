@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/minersim_harness.h"
 #include "support/csv_reader.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/minersim_harness.h"
 #include "protocol/miner_interface.h"
 #include "status/status_queries.h"
+#include "support/minersim_harness.h"
 
 namespace tarnix {
 namespace {
@@ -15,12 +15,13 @@ TEST(LegacySuspend, FrameFormFollowsTheFirmwareDate) {
     ASSERT_TRUE(sim.start(R"({"miners": [
         {"address": "127.4.1.1", "version": 2, "firmwareDate": 20190625},
         {"address": "127.4.1.2", "version": 2, "firmwareDate": 20190626}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     testing::CountingContext context;
     context.setReplyPoll(50);
     CMinerInterface client(context);
-    StatusQueries queries(client, [] { return ParseContext{}; },
-                          [] { return std::make_shared<const PositionList>(); });
+    StatusQueries queries(
+        client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
 
     struct Case {
         const char* address;
@@ -52,8 +53,8 @@ TEST(LegacySuspend, UnreachableMinerFails) {
     testing::CountingContext context;
     context.setTimeout(200);
     CMinerInterface client(context);
-    StatusQueries queries(client, [] { return ParseContext{}; },
-                          [] { return std::make_shared<const PositionList>(); });
+    StatusQueries queries(
+        client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
     const OperationResult suspended = queries.suspendMiningLegacy("127.4.2.1");
     EXPECT_EQ(suspended.status, -1);  // nothing listens there
     EXPECT_EQ(suspended.word, StatusWord::Failed);
@@ -68,12 +69,13 @@ TEST(QueryBudget, ATricklingMinerHoldsNoQueryBeyondItsWaits) {
         {"address": "127.61.4.1", "version": 3},
         {"address": "127.61.4.2", "version": 3, "fault": "trickle", "delayMs": 10},
         {"address": "127.61.4.3", "version": 12, "fault": "trickle", "delayMs": 100}
-    ]})")) << sim.output();
+    ]})"))
+        << sim.output();
     testing::CountingContext context;
     context.setReplyPoll(100);  // a read's budget: 10 x 100 ms and a 50 ms tail
     CMinerInterface client(context);
-    StatusQueries queries(client, [] { return ParseContext{}; },
-                          [] { return std::make_shared<const PositionList>(); });
+    StatusQueries queries(
+        client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
 
     for (const char* word : {"summary", "edevs", "pools"}) {
         std::string whole, trickled;

@@ -13,18 +13,18 @@
 #include <mutex>
 #include <sstream>
 
-#include "support/tool_core_internals.h"
 #include "app/operation_verbs.h"
 #include "app/tool_core.h"
-#include "operations/firmware_file.h"
 #include "fleet/table_rows.h"
+#include "operations/firmware_file.h"
 #include "operations/operation_dispatch.h"
 #include "operations/upgrade_follow_up.h"
 #include "operations/upgrade_operation.h"
-#include "support/minersim_harness.h"
-#include "support/verb_run.h"
 #include "protocol/miner_interface.h"
 #include "support/firmware_builder.h"
+#include "support/minersim_harness.h"
+#include "support/tool_core_internals.h"
+#include "support/verb_run.h"
 
 namespace tarnix {
 namespace {
@@ -388,10 +388,11 @@ TEST_F(UpgradeVerb, BundlePackagesByTheMinersFirmwareKeyAndJson) {
     const VerbRun r =
         runUpgradeVerb(home_.path(), {"--firmware", home_.file("bundle.bin"), "127.67.5.1", "127.67.5.2"}, {"--json"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(sortedLines(r.out),
-              (std::vector<std::string>{
-                  R"({"ip": "127.67.5.1", "result": "Success", "ok": true, "reason": ""})",
-                  R"({"ip": "127.67.5.2", "result": "Failed", "ok": false, "reason": "no firmware image fits API 12"})"}));
+    EXPECT_EQ(
+        sortedLines(r.out),
+        (std::vector<std::string>{
+            R"({"ip": "127.67.5.1", "result": "Success", "ok": true, "reason": ""})",
+            R"({"ip": "127.67.5.2", "result": "Failed", "ok": false, "reason": "no firmware image fits API 12"})"}));
     const auto received = firmwareLines(sim_, "127.67.5.1");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["received"].asInt(), (long long)fw::image(d).size()) << "image 2 of 7326-CB5";
@@ -481,7 +482,8 @@ TEST_F(UpgradeVerb, BadFilesAndOptionsSendNothing) {
 
     const auto help = testing::runCommand({TARNIX_TOOL_BINARY, "upgrade", "--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : {"--firmware FILE", "--liquid", "--no-wait", "--wait-limit MINUTES", "UpgradeThreadsSel + 1"})
+    for (const char* text :
+         {"--firmware FILE", "--liquid", "--no-wait", "--wait-limit MINUTES", "UpgradeThreadsSel + 1"})
         EXPECT_NE(help.output.find(text), std::string::npos) << text;
     const auto all = testing::runCommand({TARNIX_TOOL_BINARY, "--help"});
     EXPECT_NE(all.output.find("  upgrade "), std::string::npos) << all.output;

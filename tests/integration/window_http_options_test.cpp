@@ -70,7 +70,8 @@ TEST_F(WindowHttpOptions, ServesTheDataTableWhereTheOptionsSay) {
     ASSERT_TRUE(window.waitForOutput("/datatable", std::chrono::seconds(30))) << window.output();
     std::smatch m;
     const std::string out = window.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(HTTP data table: http://127\.74\.1\.1:(\d+)/datatable)"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(HTTP data table: http://127\.74\.1\.1:(\d+)/datatable)")))
+        << out;
     const int port = std::stoi(m[1]);
     ASSERT_GT(port, 0);
     const std::string reply = testing::httpExchange("127.74.1.1", port, "GET /datatable HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -90,13 +91,22 @@ TEST_F(WindowHttpOptions, RefusesWhatItCannotServe) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"bind address not IPv4", "", {"--http-bind", "127.74.1"}, 2,
+        {"bind address not IPv4",
+         "",
+         {"--http-bind", "127.74.1"},
+         2,
          "The HTTP data table cannot be served: '127.74.1' is not an IPv4 address (--http-bind)"},
         {"port not a number", "", {"--http-port", "80a"}, 2, "--http-port needs a port number (0-65535)"},
         {"port too large", "", {"--http-port", "65536"}, 2, "--http-port needs a port number (0-65535)"},
-        {"HttpPort outside 1-65535 without --http-port", "HttpPort=0\n", {"--http-bind", "127.74.1.3"}, 2,
+        {"HttpPort outside 1-65535 without --http-port",
+         "HttpPort=0\n",
+         {"--http-bind", "127.74.1.3"},
+         2,
          "HttpPort=0 is outside 1-65535"},
-        {"port in use", "", {"--http-bind", "127.74.1.2", "--http-port", std::to_string(taken.port)}, 1,
+        {"port in use",
+         "",
+         {"--http-bind", "127.74.1.2", "--http-port", std::to_string(taken.port)},
+         1,
          "The HTTP data table cannot be served: 127.74.1.2:" + std::to_string(taken.port) +
              " is in use by another program"},
     };

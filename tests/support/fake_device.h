@@ -26,9 +26,9 @@ namespace tarnix::testing {
 
 // What the device does with what a connection sent so far.
 struct FakeAnswer {
-    std::string bytes;         // sent once, after the request bytes that triggered it
-    bool close = true;         // close the connection after the bytes went out
-    int trickleMs = 0;         // > 0: one byte every trickleMs instead of all at once
+    std::string bytes;  // sent once, after the request bytes that triggered it
+    bool close = true;  // close the connection after the bytes went out
+    int trickleMs = 0;  // > 0: one byte every trickleMs instead of all at once
 };
 
 class FakeDevice {

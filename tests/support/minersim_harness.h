@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fleet/ip_sections.h"
@@ -44,8 +44,7 @@ inline std::string hex32(const std::array<uint8_t, 32>& key) {
 inline std::string testProtocolSection() {
     const ProtocolConstants c = testProtocolConstants();
     return "[PROTOCOL]\nFrameKeyA=" + hex32(c.frameKeyA) + "\nFrameKeyB=" + hex32(c.frameKeyB) +
-           "\nLegacyScrambleKey=" + c.legacyScrambleKey + "\nMaintenanceCredential=" + c.maintenanceCredential +
-           "\n";
+           "\nLegacyScrambleKey=" + c.legacyScrambleKey + "\nMaintenanceCredential=" + c.maintenanceCredential + "\n";
 }
 
 class MinerSim {
@@ -56,7 +55,7 @@ public:
     bool start(const std::string& fleetJson, const std::vector<std::string>& extraArgs = {}) {
         writeFile(home_.file("setting/system.ini"), testProtocolSection());
         writeFile(home_.file("fleet.json"), fleetJson);
-        std::vector<std::string> args{TARNIX_MINERSIM_BINARY, "--home", home_.path(), "--config",
+        std::vector<std::string> args{TARNIX_MINERSIM_BINARY,   "--home",    home_.path(), "--config",
                                       home_.file("fleet.json"), "--journal", journalPath()};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         if (!process_.start(args)) return false;

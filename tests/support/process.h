@@ -15,8 +15,8 @@
 namespace tarnix::testing {
 
 struct CommandResult {
-    int exitCode = -1;  // -1 when killed after the time limit
-    std::string output; // standard output and standard error together
+    int exitCode = -1;   // -1 when killed after the time limit
+    std::string output;  // standard output and standard error together
 };
 
 class ChildProcess {
@@ -67,7 +67,8 @@ public:
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (output_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             if (!readSome(std::min(left, std::chrono::milliseconds(100))) && output_.find(text) == std::string::npos)
                 return false;

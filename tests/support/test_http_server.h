@@ -29,7 +29,7 @@ public:
         enum class Kind { Respond, Silent, Trickle } kind = Kind::Respond;
         int status = 200;
         std::string body;
-        std::string location;                     // sent as Location when not empty
+        std::string location;                      // sent as Location when not empty
         std::chrono::milliseconds trickleGap{50};  // Trickle: pause between two bytes
         int failFirst = 0;                         // the first n requests get 503 instead
     };
@@ -88,9 +88,7 @@ public:
 
     bool listening() const { return port_ != 0; }
     int port() const { return port_; }
-    std::string url(const std::string& path) const {
-        return "http://" + address_ + ":" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return "http://" + address_ + ":" + std::to_string(port_) + path; }
 
     void route(const std::string& path, Route r) {
         std::lock_guard lock(mutex_);
@@ -143,13 +141,20 @@ private:
 
     static std::string reason(int status) {
         switch (status) {
-            case 200: return "OK";
-            case 301: return "Moved Permanently";
-            case 302: return "Found";
-            case 404: return "Not Found";
-            case 500: return "Internal Server Error";
-            case 503: return "Service Unavailable";
-            default: return "Status";
+            case 200:
+                return "OK";
+            case 301:
+                return "Moved Permanently";
+            case 302:
+                return "Found";
+            case 404:
+                return "Not Found";
+            case 500:
+                return "Internal Server Error";
+            case 503:
+                return "Service Unavailable";
+            default:
+                return "Status";
         }
     }
 
@@ -172,8 +177,7 @@ private:
         }
         const size_t space = request.find(' ');
         const size_t end = space == std::string::npos ? space : request.find(' ', space + 1);
-        const std::string path =
-            end == std::string::npos ? std::string() : request.substr(space + 1, end - space - 1);
+        const std::string path = end == std::string::npos ? std::string() : request.substr(space + 1, end - space - 1);
         Route r;
         bool known = false;
         int seen = 0;

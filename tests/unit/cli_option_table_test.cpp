@@ -61,7 +61,8 @@ TEST(OptionTable, EveryBadUseNamesItself) {
         const char* message;
     } cases[] = {
         {{"--bogus"}, "unknown argument '--bogus'; tarnixtool --help lists the options and verbs"},
-        {{"REBOOT", "10.0.0.1"}, "unknown argument 'REBOOT' (did you mean 'reboot'?); tarnixtool --help lists the options and verbs"},
+        {{"REBOOT", "10.0.0.1"},
+         "unknown argument 'REBOOT' (did you mean 'reboot'?); tarnixtool --help lists the options and verbs"},
         {{"--json"}, "unknown argument '--json'; tarnixtool --help lists the options and verbs"},
         {{"--bogus", "reboot"}, "unknown option '--bogus'"},
         {{"-x", "reboot"}, "unknown option '-x'"},

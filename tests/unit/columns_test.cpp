@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "settings/ini_file.h"
-#include "status/column_layout.h"
 #include "record/columns.h"
 #include "record/miner_record.h"
+#include "settings/ini_file.h"
+#include "status/column_layout.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {

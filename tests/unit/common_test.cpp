@@ -14,9 +14,17 @@ TEST(DurationText, FormatsByLargestUnit) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "00s"},     {59, "59s"},          {60, "00:01"},      {61, "00:01"},
-        {3599, "00:59"}, {3600, "01:00"},     {86399, "23:59"},   {86400, "1d 00:00"},
-        {86400 + 3600 + 60 + 1, "1d 01:01"}, {40 * 86400 + 5, "40d 00:00"}, {-1, ""},
+        {0, "00s"},
+        {59, "59s"},
+        {60, "00:01"},
+        {61, "00:01"},
+        {3599, "00:59"},
+        {3600, "01:00"},
+        {86399, "23:59"},
+        {86400, "1d 00:00"},
+        {86400 + 3600 + 60 + 1, "1d 01:01"},
+        {40 * 86400 + 5, "40d 00:00"},
+        {-1, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
 }
@@ -49,7 +57,7 @@ TEST(KeyListLookup, TrimsItemsAndStopsAtSecondEquals) {
     EXPECT_EQ(lookupKeyList(text, "Other"), "1");
     EXPECT_EQ(lookupKeyList(text, "Last"), "x");
     EXPECT_EQ(lookupKeyList(text, "Empty"), "");
-    EXPECT_EQ(lookupKeyList(text, "name"), "");  // case-sensitive
+    EXPECT_EQ(lookupKeyList(text, "name"), "");     // case-sensitive
     EXPECT_EQ(lookupKeyList("a=1,b=2", "b"), "2");  // item after the last comma
     EXPECT_EQ(lookupKeyList("", "a"), "");
 }

@@ -18,10 +18,10 @@
 #include "common/strings.h"
 #include "fleet/ip_sections.h"
 #include "history/history_settings.h"
+#include "record/columns.h"
 #include "settings/ini_file.h"
 #include "settings/tool_settings.h"
 #include "status/column_layout.h"
-#include "record/columns.h"
 #include "status/identity_parse.h"
 #include "support/temp_dir.h"
 #include "tarnix_source_dir.h"
@@ -49,8 +49,8 @@ std::map<std::string, std::set<Key>> documentedKeys(const std::string& path) {
         if (line.rfind("## ", 0) == 0) {
             const size_t open = line.find('`');
             const size_t close = line.find('`', open + 1);
-            file = open == std::string::npos || close == std::string::npos ? ""
-                                                                             : line.substr(open + 1, close - open - 1);
+            file =
+                open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
             section.clear();
         } else if (line.rfind("### [", 0) == 0) {
             section = upper(line.substr(5, line.find(']') - 5));
@@ -93,8 +93,9 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
 
     TempDir home;
     // Files with one entry each, so that the loaders read the numbered keys too.
-    writeFile(home.file("setting/ip.ini"), "[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=10.0.0.1 ~ 10.0.0.2\n"
-                                          "Remark0=rack\n");
+    writeFile(home.file("setting/ip.ini"),
+              "[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=10.0.0.1 ~ 10.0.0.2\n"
+              "Remark0=rack\n");
     writeFile(home.file("setting/ip-binding.ini"),
               "[IP]\nCount=1\nIP0=1,10.0.0.1,AA:BB:CC:DD:EE:FF,1-1-1-1,2026-01-01 00:00:00,10.0.0.9,,\n");
     writeFile(home.file("setting/automation.ini"),
@@ -106,8 +107,7 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
         const char* file;
         std::vector<Key> read;
     } files[] = {
-        {"setting/system.ini",
-         keysReadBy([&] {
+        {"setting/system.ini", keysReadBy([&] {
              const IniDocument systemIni = IniDocument::load(home.file("setting/system.ini"));
              loadAllSettings(systemIni);
              history::loadHistorySettings(systemIni);
@@ -141,7 +141,8 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
 // the document's check above covers the table.
 TEST(ConfigurationReference, TheSettingsLoaderReadsTheKeyTable) {
     std::set<Key> table;
-    for (const SettingKeySpec& spec : settingKeys()) table.insert({upper(std::string(spec.section)), std::string(spec.key)});
+    for (const SettingKeySpec& spec : settingKeys())
+        table.insert({upper(std::string(spec.section)), std::string(spec.key)});
     const auto read = keysReadBy([] { loadAllSettings(IniDocument::fromBytes("")); });
     EXPECT_EQ(std::set<Key>(read.begin(), read.end()), table);
     EXPECT_EQ(read.size(), table.size()) << "each key read once";

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "vendor/downloads.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "vendor/downloads.h"
 
 namespace tarnix {
 namespace {
@@ -70,12 +70,12 @@ TEST_F(DownloadTest, StatusesRedirectsAndLimitsDecideSuccessAndNeverLeaveAPartia
         {"/cn.txt", 0, "矿池今晚维护\n"},
         {"/doctype.txt", 0, "<!DOCTYPE HTML>\n<html><body>hi</body></html>\n"},  // the callers check content
         {"/moved.txt", 0, "Pools maintenance tonight\nSecond line\n"},
-        {"/missing.txt", -1, previous},   // 404: an error page is no document
-        {"/error.txt", -1, previous},     // 500
-        {"/loop.txt", -1, previous},      // endless redirects end
-        {"/to-file.txt", -1, previous},   // a redirect may not leave http(s)
-        {"/big.txt", -1, previous},       // larger than the limit
-        {"/trickle.txt", -1, previous},   // slower than the total time-out
+        {"/missing.txt", -1, previous},  // 404: an error page is no document
+        {"/error.txt", -1, previous},    // 500
+        {"/loop.txt", -1, previous},     // endless redirects end
+        {"/to-file.txt", -1, previous},  // a redirect may not leave http(s)
+        {"/big.txt", -1, previous},      // larger than the limit
+        {"/trickle.txt", -1, previous},  // slower than the total time-out
     };
     DownloadLimits limits = shortLimits();
     limits.maxBytes = 1000;
@@ -159,7 +159,7 @@ TEST(ValidDocument, ErrorPagesAfterTheFirstCharacterAreRejected) {
         {"<!doctype html>\r\n<html></html>\r\n", false},
         {"<html><title>404 Not Found</title></html>", false},
         {"Pool Not Found errors fixed\r\n", false},  // the rule does not know better
-        {"Not Found\r\n", true},                    // only after the first character
+        {"Not Found\r\n", true},                     // only after the first character
         {"Not Found Not Found", false},
         {"DOCTYPE HTML", true},
         {"not found\r\n", true},

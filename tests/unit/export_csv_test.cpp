@@ -24,9 +24,9 @@
 #include "bind/binding_file.h"
 #include "export/csv_export.h"
 #include "fleet/miner_table.h"
+#include "record/columns.h"
 #include "settings/atomic_file.h"
 #include "status/column_layout.h"
-#include "record/columns.h"
 #include "support/csv_reader.h"
 #include "support/temp_dir.h"
 

@@ -36,11 +36,12 @@ TEST(DataTable, KeyOrderTrimAndEscapes) {
     r.set(column::MinerType, "T\"1\\x\n");
     r.set(column::ApiVer, "14");
     const std::string json = buildDataTableJson({r, MinerRecord{}}, "2026-12-13 10:00:00");
-    EXPECT_EQ(json.rfind("{\"Vendor\" : \"Tarnix\", \"Time\" : \"2026-12-13 10:00:00\", \"DataCount\" : \"2\", "
-                         "\"DataTable\" : [{\"Position\" : \"1-2-3-4\", \"IP\" : \"10.0.0.1\", \"Status\" : \"Running\", "
-                         "\"Miner Type\" : \"T\\\"1\\\\x\", ",
-                         0),
-              0u)
+    EXPECT_EQ(
+        json.rfind("{\"Vendor\" : \"Tarnix\", \"Time\" : \"2026-12-13 10:00:00\", \"DataCount\" : \"2\", "
+                   "\"DataTable\" : [{\"Position\" : \"1-2-3-4\", \"IP\" : \"10.0.0.1\", \"Status\" : \"Running\", "
+                   "\"Miner Type\" : \"T\\\"1\\\\x\", ",
+                   0),
+        0u)
         << json.substr(0, 300);
     EXPECT_NE(json.find("\"CommState\" : \"\", \"API data\" : \"\", \"API ver\" : \"14\"}, {\"Position\" : \"\""),
               std::string::npos);
@@ -154,9 +155,8 @@ TEST(DataTable, OneOffDocumentsAreWrittenInPiecesByteForByte) {
     const std::string file = folder.file("fleet.json");
     testing::writeFile(file, "old");
     DataTableStream again(std::make_shared<const std::vector<MinerRecord>>(records), time, false);
-    ASSERT_TRUE(writeFileAtomicallyFrom(file, [&](const FileContentWriter& write) {
-        return writeDataTable(again, write) && write("\n");
-    }));
+    ASSERT_TRUE(writeFileAtomicallyFrom(
+        file, [&](const FileContentWriter& write) { return writeDataTable(again, write) && write("\n"); }));
     EXPECT_EQ(testing::readFile(file), whole + "\n");
 
     // A write that fails half-way stops the document and leaves the old file as it was.

@@ -31,7 +31,7 @@ TEST(HttpRequestReader, EndsAtTheEndOfTheHeadersWhateverThePieces) {
     const std::vector<Case> cases = {
         {"GET /datatable HTTP/1.1\r\nHost: a\r\n\r\n", 65536, true, 36, "/datatable"},
         {"GET /datatable HTTP/1.1\r\n\r\nBODY", 65536, true, 27, "/datatable"},  // what follows is not taken
-        {"POST /x HTTP/1.1\r\n\r\r\n\r\n", 65536, true, 23, "/x"},                // "\r\r\n\r\n" still ends it
+        {"POST /x HTTP/1.1\r\n\r\r\n\r\n", 65536, true, 23, "/x"},               // "\r\r\n\r\n" still ends it
         {"GET /datatable HTTP/1.1\r\nHost: a\r\n", 65536, false, 34, "/datatable"},
         {"GET /datatable HTTP/1.1\n\n", 65536, false, 25, "/datatable"},  // bare line feeds do not
         {"GET  /datatable HTTP/1.1\r\n\r\n", 65536, true, 28, ""},

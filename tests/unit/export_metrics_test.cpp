@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "support/strict_json.h"
 #include "export/data_table.h"
 #include "export/json_api.h"
 #include "export/metrics.h"
 #include "fleet/miner_table.h"
 #include "record/columns.h"
+#include "support/strict_json.h"
 
 namespace tarnix {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "workers/connect_stage.h"
 #include "workers/worker_pool.h"
-#include "support/loopback_listener.h"
 
 namespace tarnix {
 namespace {
@@ -32,8 +32,8 @@ std::string address(int block, int host) { return "127.72." + std::to_string(blo
 // What the workers and the stage reported.
 struct Seen {
     std::mutex mutex;
-    std::set<std::string> handled;      // reached a worker
-    std::set<std::string> unreachable;  // reported by the stage
+    std::set<std::string> handled;          // reached a worker
+    std::set<std::string> unreachable;      // reported by the stage
     std::vector<std::string> notConnected;  // reached a worker without a live connection
 };
 

@@ -16,9 +16,9 @@ TEST(IpAddress, ValidAddressRule) {
         bool valid;
     };
     const Case cases[] = {
-        {"192.168.1.1", true},   {"0.0.0.0", true},       {"255.255.255.255", true}, {"192.168.1.256", false},
-        {"192.168.1", false},    {"192.168.1.1.1", false}, {" 192.168.1.1", false},  {"192.168.1.x", false},
-        {"192.168..1", false},   {"+1.2.3.4", false},     {"1.2.3.0004", false},     {"", false},
+        {"192.168.1.1", true}, {"0.0.0.0", true},        {"255.255.255.255", true}, {"192.168.1.256", false},
+        {"192.168.1", false},  {"192.168.1.1.1", false}, {" 192.168.1.1", false},   {"192.168.1.x", false},
+        {"192.168..1", false}, {"+1.2.3.4", false},      {"1.2.3.0004", false},     {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(isValidAddress(c.text), c.valid) << c.text;
 }
@@ -80,9 +80,9 @@ TEST(IpSections, RangeEndsAreComposedArithmetically) {
         {"10.2.0.250", "10.2.0.300", 51, "10.2.0.250", "10.2.1.44"},
         {"10.2.0.256", "10.2.0.257", 2, "10.2.1.0", "10.2.1.1"},
         {"10.2.300.0", "10.2.300.1", 2, "10.3.44.0", "10.3.44.1"},
-        {"10.2.0.0", "10.1.256.0", 1, "10.2.0.0", "10.2.0.0"},    // both ends the same number
+        {"10.2.0.0", "10.1.256.0", 1, "10.2.0.0", "10.2.0.0"},  // both ends the same number
         {"9.255.255.255", "9.255.255.257", 3, "9.255.255.255", "10.0.0.1"},
-        {"255.255.255.250", "255.255.255.300", 0, "", ""},        // the end wraps below the start
+        {"255.255.255.250", "255.255.255.300", 0, "", ""},  // the end wraps below the start
         {"10.2.0.300", "10.2.0.250", 0, "", ""},
     };
     for (const Case& c : cases) {
@@ -104,8 +104,8 @@ TEST(IpSections, AnyNonZeroCheckStateIsChecked) {
         const char* value;  // nullptr: the key is missing
         bool checked;
     };
-    const Case cases[] = {{"1", true},  {"0", false}, {"2", true},     {"-1", true},  {"007", true},
-                          {"00", false}, {"x", false}, {"", false},    {" 3", true},  {nullptr, false}};
+    const Case cases[] = {{"1", true},   {"0", false}, {"2", true}, {"-1", true}, {"007", true},
+                          {"00", false}, {"x", false}, {"", false}, {" 3", true}, {nullptr, false}};
     std::string ini = "[IP]\nIPSectionCount=" + std::to_string(std::size(cases)) + "\n";
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string n = std::to_string(i);
@@ -138,17 +138,31 @@ TEST(IpSections, ExpansionIsBoundedAndCountsWhatItCuts) {
     const Case cases[] = {
         {"a /8 and one more",
          {IpSection::range("10.0.0.0", "10.255.255.255", "huge"), IpSection::range("11.0.0.1", "11.0.0.1", "after")},
-         1000, 1000, 16777217u - 1000u, "10.0.3.231"},
+         1000,
+         1000,
+         16777217u - 1000u,
+         "10.0.3.231"},
         {"exactly at the limit", {IpSection::range("10.0.0.1", "10.0.0.10", "")}, 10, 10, 0, "10.0.0.10"},
         {"one over", {IpSection::range("10.0.0.1", "10.0.0.11", "")}, 10, 10, 1, "10.0.0.10"},
         {"a file across the limit",
-         {IpSection::range("10.0.0.1", "10.0.0.8", ""), IpSection::file("list.txt")}, 10, 10, 1, "10.0.0.6"},
+         {IpSection::range("10.0.0.1", "10.0.0.8", ""), IpSection::file("list.txt")},
+         10,
+         10,
+         1,
+         "10.0.0.6"},
         {"unchecked sections do not count",
          {IpSection::range("10.0.0.1", "10.0.0.10", ""), IpSection::range("10.1.0.0", "10.1.255.255", "", false),
           IpSection::file("list.txt", false)},
-         10, 10, 0, "10.0.0.10"},
+         10,
+         10,
+         0,
+         "10.0.0.10"},
         {"the whole address space",
-         {IpSection::range("0.0.0.0", "255.255.255.255", "")}, 3, 3, 4294967296u - 3u, "0.0.0.2"},
+         {IpSection::range("0.0.0.0", "255.255.255.255", "")},
+         3,
+         3,
+         4294967296u - 3u,
+         "0.0.0.2"},
     };
     for (const Case& c : cases) {
         const Expansion e = expandSections(c.sections, dir.file("IP"), c.limit);

@@ -15,8 +15,8 @@
 
 #include "fleet/table_rows.h"
 #include "operations/operation_dispatch.h"
-#include "operations/upgrade_operation.h"
 #include "operations/operation_jobs.h"
+#include "operations/upgrade_operation.h"
 #include "protocol/miner_interface.h"
 #include "protocol/static_context.h"
 #include "support/gate.h"
@@ -130,9 +130,11 @@ TEST_F(DispatchTest, WorkerCountIsTheSmallestOfTargetsMinerConnectionsFiveThousa
     };
     for (const Case& c : cases) {
         table_.clearRows();
-        for (int i = 0; i < c.rows; ++i) addRow("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", true);
+        for (int i = 0; i < c.rows; ++i)
+            addRow("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", true);
         connections_ = c.connections;
-        Operation op = jobOperation(OperationKind::RemoteControl, [](const std::string&) { return result(StatusWord::Success); });
+        Operation op =
+            jobOperation(OperationKind::RemoteControl, [](const std::string&) { return result(StatusWord::Success); });
         op.workerLimit = c.kindLimit;
         ASSERT_EQ(dispatcher().start(std::move(op)), OperationDispatcher::StartResult::Started);
         waitIdle();
@@ -183,7 +185,8 @@ TEST_F(DispatchTest, OnlyOneOperationRunsAtATime) {
         gate.pass();
         return result(StatusWord::Success);
     };
-    ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Password, held)), OperationDispatcher::StartResult::Started);
+    ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Password, held)),
+              OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(gate.waitForWaiting(2));
     for (OperationKind other : {OperationKind::Password, OperationKind::Pools, OperationKind::RemoteControl,
                                 OperationKind::Permissions, OperationKind::Upgrade}) {
@@ -197,7 +200,8 @@ TEST_F(DispatchTest, OnlyOneOperationRunsAtATime) {
     EXPECT_FALSE(dispatcher().busy());
     EXPECT_FALSE(dispatcher().running(OperationKind::Password));
     // Idle again: the next one starts.
-    EXPECT_EQ(dispatcher().start(jobOperation(OperationKind::Permissions, [](const std::string&) { return result(StatusWord::Failed); })),
+    EXPECT_EQ(dispatcher().start(jobOperation(OperationKind::Permissions,
+                                              [](const std::string&) { return result(StatusWord::Failed); })),
               OperationDispatcher::StartResult::Started);
     waitIdle();
     EXPECT_EQ(status("10.0.0.1"), "Failed");
@@ -249,7 +253,8 @@ TEST_F(DispatchTest, RowStatusShowsWordsInTheLanguageAndOtherTextsUnchanged) {
         addRow("10.0.0.1", "", true);
         language_ = c.language;
         const StatusWord word = c.word;
-        ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Password, [word](const std::string&) { return result(word); })),
+        ASSERT_EQ(dispatcher().start(
+                      jobOperation(OperationKind::Password, [word](const std::string&) { return result(word); })),
                   OperationDispatcher::StartResult::Started);
         waitIdle();
         EXPECT_EQ(status("10.0.0.1"), c.shown) << c.shown;
@@ -310,10 +315,11 @@ TEST_F(DispatchTest, RunFlagsAndTheEndOfTheDispatcher) {
     for (const Case& c : cases) {
         EXPECT_EQ(runFlagOf(c.kind), c.flag);
         Gate gate;
-        ASSERT_EQ(dispatcher().start(jobOperation(c.kind, [&](const std::string&) {
-                      gate.pass();
-                      return result(StatusWord::Success);
-                  })),
+        ASSERT_EQ(dispatcher().start(jobOperation(c.kind,
+                                                  [&](const std::string&) {
+                                                      gate.pass();
+                                                      return result(StatusWord::Success);
+                                                  })),
                   OperationDispatcher::StartResult::Started);
         ASSERT_TRUE(gate.waitForWaiting(1));
         EXPECT_TRUE(dispatcher().runFlag(c.flag));
@@ -382,17 +388,19 @@ TEST_F(DispatchTest, TableWorkHoldsTheBusyFlagAndSortingIsRefusedDuringAnOperati
     addRow("10.0.0.1", "", true);
     dispatcher().beginTableWork();  // a rebuild
     EXPECT_TRUE(dispatcher().busy());
-    EXPECT_EQ(dispatcher().start(jobOperation(OperationKind::Pools, [](const std::string&) { return result(StatusWord::Success); })),
+    EXPECT_EQ(dispatcher().start(
+                  jobOperation(OperationKind::Pools, [](const std::string&) { return result(StatusWord::Success); })),
               OperationDispatcher::StartResult::Busy);
     EXPECT_FALSE(dispatcher().running(OperationKind::Pools)) << "a refused start leaves the flags alone";
     dispatcher().endTableWork();
     EXPECT_FALSE(dispatcher().busy());
 
     Gate gate;
-    ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Pools, [&](const std::string&) {
-                  gate.pass();
-                  return result(StatusWord::Success);
-              })),
+    ASSERT_EQ(dispatcher().start(jobOperation(OperationKind::Pools,
+                                              [&](const std::string&) {
+                                                  gate.pass();
+                                                  return result(StatusWord::Success);
+                                              })),
               OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(gate.waitForWaiting(1));
     EXPECT_FALSE(dispatcher().tryBeginTableWork()) << "no sort while an operation runs";
@@ -413,7 +421,8 @@ TEST_F(DispatchTest, AnOperationWhoseWorkersCannotStartStillEnds) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     OperationDispatcher refusing(withTableRows(o, table_), busy_);
-    ASSERT_EQ(refusing.start(jobOperation(OperationKind::Pools, [](const std::string&) { return result(StatusWord::Success); })),
+    ASSERT_EQ(refusing.start(
+                  jobOperation(OperationKind::Pools, [](const std::string&) { return result(StatusWord::Success); })),
               OperationDispatcher::StartResult::Started);
     ASSERT_TRUE(refusing.waitUntilIdle(30s));
     EXPECT_EQ(refusing.lastPlannedWorkers(), 1);
@@ -450,18 +459,17 @@ TEST(OperationJobs, KeepTheirOwnCopyOfTheExchanges) {
     pools.coin = "HC";
     RemoteRequest request;
     request.parameter = 7;
-    std::vector<Operation> operations = {poolsOperation(exchanges, client, pools),
-                                         passwordOperation(exchanges, client, {"user1", "a", "b"}),
-                                         permissionsOperation(exchanges, client, {0, 2, 1}),
-                                         remoteOperation(exchanges, client, request)};
+    std::vector<Operation> operations = {
+        poolsOperation(exchanges, client, pools), passwordOperation(exchanges, client, {"user1", "a", "b"}),
+        permissionsOperation(exchanges, client, {0, 2, 1}), remoteOperation(exchanges, client, request)};
     // The caller's set changes (or goes) before the workers run.
     exchanges.configurePools = [&](CMinerInterface&, const std::string&, const PoolSnapshot&) {
         calls.push_back("replaced");
         return result(StatusWord::Failed);
     };
     for (const Operation& op : operations) EXPECT_EQ(op.job("10.0.0.1").word, StatusWord::Success);
-    EXPECT_EQ(calls, (std::vector<std::string>{"pools HC 10.0.0.1", "password user1 10.0.0.1",
-                                               "permissions 2 10.0.0.1", "remote 7 10.0.0.1"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"pools HC 10.0.0.1", "password user1 10.0.0.1", "permissions 2 10.0.0.1",
+                                               "remote 7 10.0.0.1"}));
 }
 
 }  // namespace

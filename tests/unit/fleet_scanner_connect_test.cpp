@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "export/data_table.h"
-#include "workers/connect_stage.h"
 #include "fleet/ip_sections.h"
 #include "fleet/monitor.h"
 #include "fleet/scanner.h"
 #include "support/loopback_listener.h"
 #include "support/temp_dir.h"
+#include "workers/connect_stage.h"
 
 namespace tarnix {
 namespace {

@@ -104,13 +104,13 @@ protected:
 
 TEST_F(ScannerTest, StatusAndCellsByVersion) {
     setRange("10.1.0.1", "10.1.0.8");
-    queries_.miners["10.1.0.1"] = {15};                          // unsupported
-    queries_.miners["10.1.0.2"] = {14, 0x1a2b};                  // typed, version 14
-    queries_.miners["10.1.0.3"] = {10};                          // typed
-    queries_.miners["10.1.0.4"] = {2, 0, "00:00:00:00:00:00"};   // legacy, MAC all zeros
+    queries_.miners["10.1.0.1"] = {15};                                   // unsupported
+    queries_.miners["10.1.0.2"] = {14, 0x1a2b};                           // typed, version 14
+    queries_.miners["10.1.0.3"] = {10};                                   // typed
+    queries_.miners["10.1.0.4"] = {2, 0, "00:00:00:00:00:00"};            // legacy, MAC all zeros
     queries_.miners["10.1.0.5"] = {2, 0, "AA:BB:CC:DD:EE:05", 0, "", 1};  // legacy, check fails
     queries_.miners["10.1.0.6"] = {3, 0, "AA:BB:CC:DD:EE:06"};            // legacy, check passes
-    queries_.miners["10.1.0.7"] = {-127};                        // signed legacy byte: no answer
+    queries_.miners["10.1.0.7"] = {-127};                                 // signed legacy byte: no answer
     table_.setColumns(buildColumnMapping(ColumnMode::Complete, std::nullopt));
     probeAll();
 
@@ -336,8 +336,8 @@ TEST_F(ScannerTest, ACutAddressListIsReportedWithItsCounts) {
     std::string file;
     for (size_t i = 0; i < kMaxScanAddresses + 5; ++i) file += "10.9.0.1\n";
     testing::writeFile(options_.ipFolder + "/big.txt", file);
-    ASSERT_TRUE(saveIpSections(options_.ipIniPath, {IpSection::file("big.txt"),
-                                                    IpSection::range("10.9.1.1", "10.9.1.3", "after")}));
+    ASSERT_TRUE(saveIpSections(options_.ipIniPath,
+                               {IpSection::file("big.txt"), IpSection::range("10.9.1.1", "10.9.1.3", "after")}));
     std::vector<std::pair<uint64_t, uint64_t>> reports;
     options_.addressListCut = [&](uint64_t wanted, uint64_t kept) { reports.emplace_back(wanted, kept); };
     EXPECT_EQ(scanner().buildAddressList(), 8u);
@@ -356,8 +356,7 @@ TEST_F(ScannerTest, ACutAddressListIsReportedWithItsCounts) {
 }
 
 TEST_F(ScannerTest, PositionsComeFromTheBindingFile) {
-    testing::writeFile(options_.ipBindingIniPath,
-                       "[IP]\nCount=1\nIP0=10.7.0.1,x,AA:BB:CC:DD:EE:01,1-2-3-4,a,b,c\n");
+    testing::writeFile(options_.ipBindingIniPath, "[IP]\nCount=1\nIP0=10.7.0.1,x,AA:BB:CC:DD:EE:01,1-2-3-4,a,b,c\n");
     setRange("10.7.0.1", "10.7.0.1");
     scanner().startCycle();
     ASSERT_EQ(scanner().positions()->size(), 1u);

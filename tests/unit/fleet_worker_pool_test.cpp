@@ -13,9 +13,9 @@
 
 #include "fleet/ip_sections.h"
 #include "fleet/scanner.h"
-#include "workers/worker_pool.h"
-#include "support/temp_dir.h"
 #include "support/gate.h"
+#include "support/temp_dir.h"
+#include "workers/worker_pool.h"
 
 namespace tarnix {
 namespace {
@@ -53,7 +53,8 @@ TEST(AddressQueue, FirstInFirstOutAndAssignReplaces) {
 }
 
 TEST(WorkerPool, WorkerCountIsAtLeastOneAndAtMostFiveThousand) {
-    const std::pair<int, int> cases[] = {{-3, 1}, {0, 1}, {1, 1}, {100, 100}, {5000, 5000}, {5001, 5000}, {100000, 5000}};
+    const std::pair<int, int> cases[] = {{-3, 1},      {0, 1},       {1, 1},        {100, 100},
+                                         {5000, 5000}, {5001, 5000}, {100000, 5000}};
     for (const auto& [wanted, expected] : cases) EXPECT_EQ(WorkerPool::cappedCount(wanted), expected) << wanted;
 
     // Asked for more than the cap: exactly 5000 threads are created.
@@ -184,7 +185,7 @@ TEST(WorkerPool, WaitingWorkersIdleOnAnEmptyQueueAndWakeForNewAddresses) {
     }
     std::sort(handled.begin(), handled.end());
     EXPECT_EQ(handled, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));  // trimmed; the blank one dropped
-    EXPECT_EQ(pool.active(), 2);  // still there, idle
+    EXPECT_EQ(pool.active(), 2);                                             // still there, idle
     pool.stop();
     EXPECT_EQ(pool.active(), 0);
 }

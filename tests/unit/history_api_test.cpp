@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "support/strict_json.h"
 #include "app/history_endpoints.h"
 #include "app/history_verb.h"
 #include "history/history_store.h"

@@ -59,7 +59,8 @@ TEST(MinerTextEncoding, EveryTextBecomesValidUtf8) {
         auto separators = [](std::string_view s) {
             std::string kept;
             for (char ch : s)
-                if (ch == ',' || ch == '|' || ch == '#' || ch == '=' || ch == '-' || ch == ':' || ch == '\n') kept += ch;
+                if (ch == ',' || ch == '|' || ch == '#' || ch == '=' || ch == '-' || ch == ':' || ch == '\n')
+                    kept += ch;
             return kept;
         };
         EXPECT_EQ(separators(out), separators(c.in)) << c.name;
@@ -93,10 +94,11 @@ std::vector<MinerRecord> recordsCarrying(const std::string& t) {
     ParseContext context;
     context.language = Language::English;
 
-    const std::string pools = "STATUS=S,Msg=3 Pool(s)|POOL=0,URL=stratum+tcp://" + t + ":3333,Stratum Active=true,User=" +
-                              t + "|POOL=1,URL=" + t + ",User=w2|";
-    const std::string status = "SUMMARY,MHS av=96000000,Chip Data=" + t + ",Voltage=" + t + "|EDEVS,Msg=1 ASC(s)|Slot=0,MHS av=1,PCB SN=" + t +
-                               ",Chip Data=" + t + "|POOLS," + pools;
+    const std::string pools = "STATUS=S,Msg=3 Pool(s)|POOL=0,URL=stratum+tcp://" + t +
+                              ":3333,Stratum Active=true,User=" + t + "|POOL=1,URL=" + t + ",User=w2|";
+    const std::string status = "SUMMARY,MHS av=96000000,Chip Data=" + t + ",Voltage=" + t +
+                               "|EDEVS,Msg=1 ASC(s)|Slot=0,MHS av=1,PCB SN=" + t + ",Chip Data=" + t + "|POOLS," +
+                               pools;
     const std::string type22 = "MinerType=" + t + "\r\nHashBoardVersion=" + t + "\r\nControlBoardType=" + t +
                                "\r\nFirmwareVersion=" + t + "\r\nCoinType=" + t + "\r\nPcbSn0=" + t +
                                "#A4:BF:01:02:03:04#PowerName=" + t + "\r\nPowerVender=" + t + "#sshd=1,web_pool=" + t +
@@ -124,8 +126,9 @@ std::vector<MinerRecord> recordsCarrying(const std::string& t) {
     double measured = 0;
     word = "正常运行";
     parsePowerSupplyMt17(t + "-" + t + "-0-221.0-13.1-1235-" + t + "-2", legacy, measured, word, context.language);
-    parseSummary("SUMMARY,MHS av=56000000,Fan Speed In=" + t + ",Chip Data=" + t + ",Error Code Count=1,Error Code 0=" + t,
-                 legacy, modelVersionText(t), measured, context);
+    parseSummary(
+        "SUMMARY,MHS av=56000000,Fan Speed In=" + t + ",Chip Data=" + t + ",Error Code Count=1,Error Code 0=" + t,
+        legacy, modelVersionText(t), measured, context);
     parseBoardList("Msg=2 ASC(s)|Slot=0,PCB SN=" + t + "|Slot=1,Chip Data=" + t, legacy);
     parsePoolList(pools, legacy);
     parseStatusSection(status, legacy, word, context);
@@ -236,15 +239,12 @@ TEST(DataTableMarkup, AngleBracketsAndAmpersandsAreEscapedInEveryDocument) {
 
 TEST(AbsurdRates, CellsKeepTheParsersTextTotalsLeaveThemOut) {
     const struct {
-        const char* reported;  // ",MHS av=" of the summary
+        const char* reported;   // ",MHS av=" of the summary
         const char* cellStart;  // what the parser writes into "THS Avg" (its start)
     } absurd[] = {
         {"-1e308", "-"},  // and some 300 digits
-        {"inf", "inf"},
-        {"-inf", "-inf"},
-        {"nan", "nan"},
-        {"-5000000", "-5.000"},
-        {"1e999", "inf"},  // beyond a double: read as infinity
+        {"inf", "inf"},         {"-inf", "-inf"}, {"nan", "nan"},
+        {"-5000000", "-5.000"}, {"1e999", "inf"},  // beyond a double: read as infinity
     };
     const ParseContext context;
     std::vector<MinerRecord> records;
@@ -315,10 +315,10 @@ TEST(AbsurdRates, KnownRate) {
     const struct {
         const char* cell;
         std::optional<double> rate;
-    } cases[] = {{"", std::nullopt},      {"12.5", 12.5},          {"0", 0.0},
-                 {"0.000", 0.0},          {"-0.000", 0.0},         {"-1", std::nullopt},
-                 {"-5.000", std::nullopt}, {"inf", std::nullopt}, {"-inf", std::nullopt},
-                 {"nan", std::nullopt},   {"-nan", std::nullopt},  {"n/a", 0.0},
+    } cases[] = {{"", std::nullopt},       {"12.5", 12.5},         {"0", 0.0},
+                 {"0.000", 0.0},           {"-0.000", 0.0},        {"-1", std::nullopt},
+                 {"-5.000", std::nullopt}, {"inf", std::nullopt},  {"-inf", std::nullopt},
+                 {"nan", std::nullopt},    {"-nan", std::nullopt}, {"n/a", 0.0},
                  {"1e999", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(knownRate(c.cell), c.rate) << c.cell;
 }

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "vendor/notifications.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "vendor/notifications.h"
 
 namespace tarnix {
 namespace {
@@ -63,8 +63,8 @@ TEST_F(VendorDocumentsTest, NotificationRefreshTriesUpToFiveTimesPerLanguageAndD
     TestHttpServer::Route busyTwice = TestHttpServer::respond(200, "Maintenance at 22:00\n");
     busyTwice.failFirst = 2;
     const Case cases[] = {
-        {"both documents", TestHttpServer::respond(200, "矿池维护\n"), TestHttpServer::respond(200, "Pool maintenance\n"),
-         "矿池维护\r\n", "Pool maintenance\r\n", 1, 1},
+        {"both documents", TestHttpServer::respond(200, "矿池维护\n"),
+         TestHttpServer::respond(200, "Pool maintenance\n"), "矿池维护\r\n", "Pool maintenance\r\n", 1, 1},
         {"404 everywhere", TestHttpServer::respond(404, kNotFoundPage), TestHttpServer::respond(404, kNotFoundPage), "",
          "", 5, 5},
         {"Not Found pages with status 200", TestHttpServer::respond(200, kNotFoundPage),
@@ -193,8 +193,8 @@ TEST(Marquee, WideCharactersCountTwoColumnsAndEmptyTextsShowNothing) {
     const Case cases[] = {
         {"", 100, 0, ""},
         {"\r\n \t", 100, 0, ""},
-        {"矿池维护", 4, 8, "    矿"},           // 4 blanks, then 2 columns: 6 > 4
-        {"ab\r\ncd", 3, 8, "   a"},          // CR LF becomes one blank: "ab cd"
+        {"矿池维护", 4, 8, "    矿"},  // 4 blanks, then 2 columns: 6 > 4
+        {"ab\r\ncd", 3, 8, "   a"},    // CR LF becomes one blank: "ab cd"
         {"x", Marquee::kMaximisedWidth, 151, std::string(150, ' ') + "x"},
     };
     for (const Case& c : cases) {

@@ -14,10 +14,10 @@
 #include "export/json_api.h"
 #include "export/metrics.h"
 #include "fleet/miner_table.h"
-#include "settings/ini_file.h"
-#include "settings/tool_settings.h"
 #include "record/columns.h"
 #include "record/miner_record.h"
+#include "settings/ini_file.h"
+#include "settings/tool_settings.h"
 #include "status/summary_parse.h"
 #include "support/temp_dir.h"
 
@@ -32,8 +32,8 @@ class DecimalCommaLocale : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (::newlocale(LC_ALL_MASK, kCommaLocale, static_cast<locale_t>(nullptr)) == nullptr) {
-            const std::string command = "localedef -i de_DE -f UTF-8 " + folder().path() + "/" + kCommaLocale +
-                                        " >/dev/null 2>&1";
+            const std::string command =
+                "localedef -i de_DE -f UTF-8 " + folder().path() + "/" + kCommaLocale + " >/dev/null 2>&1";
             ASSERT_EQ(std::system(command.c_str()), 0) << "cannot compile the locale " << kCommaLocale;
             ::setenv("LOCPATH", folder().path().c_str(), 1);
         }

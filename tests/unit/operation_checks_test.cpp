@@ -1,8 +1,8 @@
 // The front-end checks of the batch operations: the first failure with its text and field.
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <functional>
 
@@ -19,7 +19,8 @@ struct Expected {
     std::string argument;
 };
 
-void expectFailure(const std::optional<CheckFailure>& got, const std::optional<Expected>& want, const std::string& name) {
+void expectFailure(const std::optional<CheckFailure>& got, const std::optional<Expected>& want,
+                   const std::string& name) {
     if (!want) {
         EXPECT_FALSE(got) << name << ": " << got->message(Language::English);
         return;
@@ -78,7 +79,8 @@ TEST(OperationChecks, PoolPanelInTheOrderOfItsChecks) {
          Expected{TextId::OpPool1WorkerTooLong, CheckField::PoolWorker, 1}},
         {"worker with a comma", [](PoolSnapshot& p) { p.pools[0].worker = "rig,1"; },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolWorker, 1}},
-        {"url checked before worker", [](PoolSnapshot& p) {
+        {"url checked before worker",
+         [](PoolSnapshot& p) {
              p.pools[0].url = "a,b";
              p.pools[0].worker = "c,d";
          },
@@ -96,7 +98,8 @@ TEST(OperationChecks, PoolPanelInTheOrderOfItsChecks) {
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolWorker, 1}},
         {"url with '::'", [](PoolSnapshot& p) { p.pools[0].url = "stratum+tcp://a::worker1::b"; },
          Expected{TextId::OpIllegalInputCharacter, CheckField::PoolUrl, 1}},
-        {"worker checked before password", [](PoolSnapshot& p) {
+        {"worker checked before password",
+         [](PoolSnapshot& p) {
              p.pools[0].worker = "c,d";
              p.pools[0].password = "e,f";
          },
@@ -112,8 +115,7 @@ TEST(OperationChecks, PoolPanelInTheOrderOfItsChecks) {
         {"custom suffix empty in row 3",
          [](PoolSnapshot& p) { p.pools[2] = PoolSlot{true, "u", "w", "", SuffixRule::Custom, ""}; },
          Expected{TextId::OpSuffix3Empty, CheckField::CustomSuffix, 3}},
-        {"custom with ip, suffix empty in row 1",
-         [](PoolSnapshot& p) { p.pools[0].suffix = SuffixRule::CustomWithIp; },
+        {"custom with ip, suffix empty in row 1", [](PoolSnapshot& p) { p.pools[0].suffix = SuffixRule::CustomWithIp; },
          Expected{TextId::OpSuffix1Empty, CheckField::CustomSuffix, 1}},
         {"custom suffix of 33 in row 2",
          [](PoolSnapshot& p) { p.pools[1] = PoolSlot{true, "u", "w", "", SuffixRule::Custom, std::string(33, 'a')}; },
@@ -143,9 +145,10 @@ TEST(OperationChecks, PoolPanelInTheOrderOfItsChecks) {
 TEST(OperationChecks, CustomSuffixTakesLettersAndDigitsOnly) {
     expectFailure(checkCustomSuffixText("Rack12b", 2), std::nullopt, "letters and digits");
     expectFailure(checkCustomSuffixText("", 1), std::nullopt, "empty (checked at start)");
-    expectFailure(checkCustomSuffixText("ab-c", 1), Expected{TextId::OpInvalidSuffixCharacter, CheckField::CustomSuffix, 1, "-"},
-                  "dash");
-    expectFailure(checkCustomSuffixText("a矿b", 3), Expected{TextId::OpInvalidSuffixCharacter, CheckField::CustomSuffix, 3, "矿"},
+    expectFailure(checkCustomSuffixText("ab-c", 1),
+                  Expected{TextId::OpInvalidSuffixCharacter, CheckField::CustomSuffix, 1, "-"}, "dash");
+    expectFailure(checkCustomSuffixText("a矿b", 3),
+                  Expected{TextId::OpInvalidSuffixCharacter, CheckField::CustomSuffix, 3, "矿"},
                   "a multi-byte character is named whole");
     const CheckFailure f{TextId::OpInvalidSuffixCharacter, CheckField::CustomSuffix, 1, "-"};
     EXPECT_EQ(f.message(Language::English), "Invalid character -");
@@ -173,7 +176,8 @@ TEST(OperationChecks, PasswordPanel) {
         expectFailure(checkPasswordPanel(c.oldPassword, c.newPassword, c.confirmation), c.expected,
                       std::string(c.oldPassword) + "/" + c.newPassword + "/" + c.confirmation);
     for (const char* account : kPasswordAccounts) expectFailure(checkPasswordAccount(account), std::nullopt, account);
-    expectFailure(checkPasswordAccount("root"), Expected{TextId::OpUnknownAccount, CheckField::Account, 0, "root"}, "root");
+    expectFailure(checkPasswordAccount("root"), Expected{TextId::OpUnknownAccount, CheckField::Account, 0, "root"},
+                  "root");
 }
 
 TEST(OperationChecks, FrequencyFieldAndBounds) {
@@ -189,8 +193,8 @@ TEST(OperationChecks, FrequencyFieldAndBounds) {
         bool down;
         bool refused;
     };
-    const Case cases[] = {{"10", true, false}, {"11", true, true}, {"100", false, false}, {"101", false, true},
-                          {"0", false, false}, {"0", true, false}};
+    const Case cases[] = {{"10", true, false},  {"11", true, true},  {"100", false, false},
+                          {"101", false, true}, {"0", false, false}, {"0", true, false}};
     for (const Case& c : cases) {
         const auto failure = checkFrequencyPercent(*frequencyFromField(c.field, c.down), bounds);
         EXPECT_EQ(failure.has_value(), c.refused) << c.field << (c.down ? " down" : " up");
@@ -228,10 +232,11 @@ TEST(OperationChecks, ExportFolderLevelsAndCoins) {
     EXPECT_EQ(stored.user2, 0);
     EXPECT_EQ(stored.user3, 1);
     expectFailure(checkPermissionLevels(stored), std::nullopt, "stored");
-    expectFailure(checkPermissionLevels({0, 3, 0}), Expected{TextId::OpLevelOutOfRange, CheckField::PermissionLevel, 2, "user2"},
+    expectFailure(checkPermissionLevels({0, 3, 0}),
+                  Expected{TextId::OpLevelOutOfRange, CheckField::PermissionLevel, 2, "user2"},
                   "LEVEL_255 is for super only");
-    expectFailure(checkPermissionLevels({-1, 0, 0}), Expected{TextId::OpLevelOutOfRange, CheckField::PermissionLevel, 1, "user1"},
-                  "negative");
+    expectFailure(checkPermissionLevels({-1, 0, 0}),
+                  Expected{TextId::OpLevelOutOfRange, CheckField::PermissionLevel, 1, "user1"}, "negative");
 
     EXPECT_EQ(coinName(0), "BTC");
     EXPECT_EQ(coinName(1), "DCR");

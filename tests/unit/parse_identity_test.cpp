@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "record/miner_record.h"
 #include "settings/ini_file.h"
 #include "status/identity_parse.h"
-#include "record/miner_record.h"
 #include "support/temp_dir.h"
 
 namespace tarnix {
@@ -30,9 +30,9 @@ TEST(ReplyWords, ModeAndSwitchTables) {
         const char* onChinese;
     };
     const Case cases[] = {
-        {"0", "Low", "Normal", "OFF", "关"},  {"1", "Normal", "Low", "ON", "开"}, {"2", "High", "", "ON", "开"},
-        {"5", "", "", "ON", "开"},            {"-1", "", "", "OFF", "关"},       {"", "Low", "Normal", "OFF", "关"},
-        {"x", "Low", "Normal", "OFF", "关"},  {" 1 ", "Normal", "Low", "ON", "开"},
+        {"0", "Low", "Normal", "OFF", "关"}, {"1", "Normal", "Low", "ON", "开"},   {"2", "High", "", "ON", "开"},
+        {"5", "", "", "ON", "开"},           {"-1", "", "", "OFF", "关"},          {"", "Low", "Normal", "OFF", "关"},
+        {"x", "Low", "Normal", "OFF", "关"}, {" 1 ", "Normal", "Low", "ON", "开"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(powerModeWord(c.input), c.powerMode) << c.input;
@@ -49,14 +49,20 @@ TEST(IdentityParse, DashForm) {
     };
     const std::vector<Case> cases = {
         {"Tarnix-T3-CB3-V2.1-HB20-C12-20230515.1.7-110T-BTC-0",
-         {{column::MinerType, "T3_V20"}, {column::VersionInfo, "CB3-V2.1-20230515.1.7"},
-          {column::TaggedHashRate, "110T"}, {column::CoinType, "BTC"}, {column::Performance, "Normal"}}},
+         {{column::MinerType, "T3_V20"},
+          {column::VersionInfo, "CB3-V2.1-20230515.1.7"},
+          {column::TaggedHashRate, "110T"},
+          {column::CoinType, "BTC"},
+          {column::Performance, "Normal"}}},
         {"Tarnix-T3-CB3-V2.1-HB-C12-20230515.1.7-110T-BTC-1",
          {{column::MinerType, "T3"}, {column::Performance, "Low"}}},
         {"Tarnix-T3-CB3-V2.1-21HBHB-C12-x-110T-BTC-3", {{column::MinerType, "T3_V21"}, {column::Performance, ""}}},
         {"Tarnix-T1",
-         {{column::MinerType, "T1"}, {column::VersionInfo, "--"}, {column::TaggedHashRate, ""},
-          {column::CoinType, ""}, {column::Performance, "Normal"}}},
+         {{column::MinerType, "T1"},
+          {column::VersionInfo, "--"},
+          {column::TaggedHashRate, ""},
+          {column::CoinType, ""},
+          {column::Performance, "Normal"}}},
         {"", {{column::MinerType, ""}, {column::VersionInfo, "--"}}},
     };
     for (const Case& c : cases) {
@@ -78,12 +84,18 @@ TEST(IdentityParse, KeyList) {
          " MinerType = T3 \r\nHashBoardVersion= HB30\r\nControlBoardType =CB5\nControlBoardVersion=V3.2\n"
          "FirmwareVersion=20240611.3.2\nDetectedHashRate=126T=extra\nCoinType=BTC",
          Language::English,
-         {{column::MinerType, "T3_V30"}, {column::VersionInfo, "CB5-V3.2-20240611.3.2"},
-          {column::TaggedHashRate, "126T"}, {column::CoinType, "BTC"}}},
-        {"no hash-board version", "MinerType=T3", Language::English,
+         {{column::MinerType, "T3_V30"},
+          {column::VersionInfo, "CB5-V3.2-20240611.3.2"},
+          {column::TaggedHashRate, "126T"},
+          {column::CoinType, "BTC"}}},
+        {"no hash-board version",
+         "MinerType=T3",
+         Language::English,
          {{column::MinerType, "T3"}, {column::VersionInfo, "--"}}},
         {"power mode 2", "PowerMode=2,LowPowerMode=1", Language::English, {{column::Performance, "High"}}},
-        {"empty power mode uses low-power mode", "PowerMode=,LowPowerMode=1", Language::English,
+        {"empty power mode uses low-power mode",
+         "PowerMode=,LowPowerMode=1",
+         Language::English,
          {{column::Performance, "Low"}}},
         {"power mode out of range", "PowerMode=5,LowPowerMode=1", Language::English, {{column::Performance, ""}}},
         {"fast boot TRUE is not true", "HxminerFastBoot=TRUE", Language::English, {{column::FastBoot, "OFF"}}},
@@ -92,11 +104,15 @@ TEST(IdentityParse, KeyList) {
         {"fast boot 2 is neither", "HxminerFastBoot=2", Language::English, {{column::FastBoot, "OFF"}}},
         {"fast boot missing", "MinerType=T3", Language::English, {{column::FastBoot, "OFF"}}},
         {"the other miner program's fast boot", "CgminerFastBoot=1", Language::English, {{column::FastBoot, "ON"}}},
-        {"the word anywhere chooses the name", "CgminerFastBoot=1,Note=HxminerFastBoot", Language::English,
+        {"the word anywhere chooses the name",
+         "CgminerFastBoot=1,Note=HxminerFastBoot",
+         Language::English,
          {{column::FastBoot, "OFF"}}},
         {"API switch", "MinerApiSwitch=1", Language::Chinese, {{column::Api, "开"}}},
         {"API switch off", "MinerApiSwitch=0", Language::English, {{column::Api, "OFF"}}},
-        {"serial numbers written even empty", "PcbSn0=A1,PcbSn2=C3", Language::English,
+        {"serial numbers written even empty",
+         "PcbSn0=A1,PcbSn2=C3",
+         Language::English,
          {{column::PcbSn0, "A1"}, {column::PcbSn1, ""}, {column::PcbSn2, "C3"}, {column::PcbSn3, ""}}},
         {"chip data", "ChipData=CH3301B-BINV21", Language::English, {{column::ChipData, "CH3301B-BINV21"}}},
         {"no chip data keeps the cell", "ChipData=", Language::English, {{column::ChipData, "OLD"}}},
@@ -160,7 +176,7 @@ TEST(MacParse, PositionEntriesAreSearchedAsMacCommaPlace) {
     };
     const Case cases[] = {
         {{"A4:BF:01:22:3C:5E", "P1"}, "P1"},
-        {{"a4:bf:01:22:3c:5e", "P1"}, std::nullopt},   // saved MACs are upper case
+        {{"a4:bf:01:22:3c:5e", "P1"}, std::nullopt},  // saved MACs are upper case
         {{"XXA4:BF:01:22:3C:5E", "P1"}, "E,P1"},
         {{"", "A4:BF:01:22:3C:5E,P1"}, ",P1"},
         {{"A4:BF:01:22:3C:5E,R1", "P1"}, "R1,P1"},
@@ -174,10 +190,11 @@ TEST(MacParse, PositionEntriesAreSearchedAsMacCommaPlace) {
 // The index a cycle makes of its position list finds what the reading entry by entry finds,
 // whatever the entries hold (duplicates, commas, longer or shorter MACs, groups above 0xFF).
 TEST(MacParse, PositionIndexFindsWhatTheListGives) {
-    static const char* const kMacs[] = {"A4:BF:01:22:3C:5E", "A4:BF:01:22:3C:5F", "XXA4:BF:01:22:3C:5E",
-                                        "A4:BF:01:22:3C:5",  "",                  "A4:BF:01:22:3C:5E,R1",
-                                        "1FF:00:00:00:00:00", "00:00:00:00:00:00"};
-    static const char* const kPlaces[] = {"P1", "", "R01-S02", "A4:BF:01:22:3C:5F,P2", "1FF:00:00:00:00:00,x", "机房一"};
+    static const char* const kMacs[] = {
+        "A4:BF:01:22:3C:5E",    "A4:BF:01:22:3C:5F",  "XXA4:BF:01:22:3C:5E", "A4:BF:01:22:3C:5", "",
+        "A4:BF:01:22:3C:5E,R1", "1FF:00:00:00:00:00", "00:00:00:00:00:00"};
+    static const char* const kPlaces[] = {"P1",    "", "R01-S02", "A4:BF:01:22:3C:5F,P2", "1FF:00:00:00:00:00,x",
+                                          "机房一"};
     static const char* const kWanted[] = {"A4:BF:01:22:3C:5E", "A4:BF:01:22:3C:5F", "1FF:00:00:00:00:00",
                                           "00:00:00:00:00:00", "A4:BF:01:22:3C:60"};
     std::mt19937 random(11);
@@ -311,15 +328,24 @@ TEST(ExtraMeasurementsParse, ReplacesSummaryCells) {
         {"full section",
          "Uptime=90321,PowerVOut=12.45,PowerVIn=221.8,PowerIIn=16.6,FanSpeedIn=5020,FanSpeedOut=5100,"
          "PowerFanSpeed=5600,EnvTemp=26.5,BoardNum=3,BoardTemp0=66,BoardTemp1=68,BoardTemp2=67,BoardTemp3=0",
-         {{column::UpTime, "1d 01:05"}, {column::Volt, "12.45"}, {column::PowerVIn, "221.8"},
-          {column::PowerIIn, "16.6"}, {column::SpdIn, "5020"}, {column::SpdOut, "5100"}, {column::PowerSpd, "5600"},
-          {column::Temp2, "26.5"}, {column::Temp1, "66_68_67"}}},
-        {"a board without temperature in the middle", "Uptime=1,BoardNum=3,BoardTemp0=70,BoardTemp1=,BoardTemp2=72",
+         {{column::UpTime, "1d 01:05"},
+          {column::Volt, "12.45"},
+          {column::PowerVIn, "221.8"},
+          {column::PowerIIn, "16.6"},
+          {column::SpdIn, "5020"},
+          {column::SpdOut, "5100"},
+          {column::PowerSpd, "5600"},
+          {column::Temp2, "26.5"},
+          {column::Temp1, "66_68_67"}}},
+        {"a board without temperature in the middle",
+         "Uptime=1,BoardNum=3,BoardTemp0=70,BoardTemp1=,BoardTemp2=72",
          {{column::Temp1, "70__72"}}},
-        {"the first board without temperature", "Uptime=1,BoardNum=3,BoardTemp0=,BoardTemp1=70,BoardTemp2=72",
+        {"the first board without temperature",
+         "Uptime=1,BoardNum=3,BoardTemp0=,BoardTemp1=70,BoardTemp2=72",
          {{column::Temp1, "70_72"}}},
         {"no board count", "Uptime=1,BoardTemp0=70", {{column::Temp1, ""}}},
-        {"uptime without comma, others need theirs", "Uptime=59|PowerVOut=12.45",
+        {"uptime without comma, others need theirs",
+         "Uptime=59|PowerVOut=12.45",
          {{column::UpTime, "59s"}, {column::Volt, ""}, {column::Temp2, ""}}},
     };
     for (const Case& c : cases) {
@@ -340,7 +366,9 @@ TEST(ModelVersionText, FromTheIdentityText) {
         {"Tarnix-T2-CB2-V1.8-10-C10-20210322.2.4-56T-BTC-0", "t2_v10"},
         {"Tarnix-T3-CB3-V2.1-HB-C12", "t3_v0"},
         {"Tarnix-T3-CB3", "t3_v0"},
-        {"Tarnix-T\x01" "3-CB3-V2.1-HB20", "t?3_v20"},
+        {"Tarnix-T\x01"
+         "3-CB3-V2.1-HB20",
+         "t?3_v20"},
         {"", "_v0"},
     };
     for (const auto& [text, model] : cases) EXPECT_EQ(modelVersionText(text), model) << text;

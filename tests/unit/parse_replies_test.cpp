@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/time_text.h"
+#include "record/miner_record.h"
 #include "status/board_pool_parse.h"
 #include "status/identity_parse.h"
-#include "record/miner_record.h"
 #include "status/power_table.h"
 #include "status/summary_parse.h"
 #include "status/typed_reply_parse.h"
@@ -36,14 +36,26 @@ void expectCells(const MinerRecord& record, const Cells& expected, const std::st
 // Summary and board values shared by the fixtures (the typed replies carry the legacy texts
 // in their status section).
 const Cells kBoardCells = {
-    {column::ThsSm0, "32.012"},      {column::ThsSm1, "31.988"},      {column::ThsSm2, "32.012"},
-    {column::ThsSm3, ""},            {column::FreqSm0, "600"},        {column::FreqSm1, "595"},
-    {column::FreqSm2, "605"},        {column::ChipsSm0, "126"},       {column::ChipsSm2, "125"},
-    {column::PcbSn0, "HB20A2305120123"}, {column::PcbSn2, "HB20A2305120207"},
-    {column::ChipType0, "F8K0-315-042"}, {column::ChipType1, "F8K0-315-042"}, {column::ChipType2, "F8K0-316-051"},
-    {column::Pool1, "stratum+tcp://pool-a.example.net:3333"}, {column::Worker1, "farm7.r03s12"},
-    {column::Pool2, "stratum+tcp://pool-b.example.net:443"},  {column::Worker2, "farm7.r03s12b"},
-    {column::Pool3, "stratum+tcp://pool-c.example.org:25"},   {column::Worker3, "farm7.backup"},
+    {column::ThsSm0, "32.012"},
+    {column::ThsSm1, "31.988"},
+    {column::ThsSm2, "32.012"},
+    {column::ThsSm3, ""},
+    {column::FreqSm0, "600"},
+    {column::FreqSm1, "595"},
+    {column::FreqSm2, "605"},
+    {column::ChipsSm0, "126"},
+    {column::ChipsSm2, "125"},
+    {column::PcbSn0, "HB20A2305120123"},
+    {column::PcbSn2, "HB20A2305120207"},
+    {column::ChipType0, "F8K0-315-042"},
+    {column::ChipType1, "F8K0-315-042"},
+    {column::ChipType2, "F8K0-316-051"},
+    {column::Pool1, "stratum+tcp://pool-a.example.net:3333"},
+    {column::Worker1, "farm7.r03s12"},
+    {column::Pool2, "stratum+tcp://pool-b.example.net:443"},
+    {column::Worker2, "farm7.r03s12b"},
+    {column::Pool3, "stratum+tcp://pool-c.example.org:25"},
+    {column::Worker3, "farm7.backup"},
     {column::ActivePool, "stratum+tcp://pool-a.example.net:3333"},
 };
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "status/board_pool_parse.h"
 #include "record/miner_record.h"
-#include "status/power_table.h"
 #include "settings/tool_settings.h"
+#include "status/board_pool_parse.h"
+#include "status/power_table.h"
 #include "status/summary_parse.h"
 #include "support/temp_dir.h"
 #include "tarnix_source_dir.h"
@@ -40,53 +40,82 @@ void expectCells(const MinerRecord& record, const Cells& expected, const std::st
 
 TEST(SummaryParse, CellsFromSummaryFields) {
     const std::vector<SummaryCase> cases = {
-        {"average hash rate in TH/s, real-time falls back to it", ",MHS av=45678901.5,",
+        {"average hash rate in TH/s, real-time falls back to it",
+         ",MHS av=45678901.5,",
          {{column::ThsAvg, "45.679"}, {column::ThsRt, "45.679"}}},
         // G = 45678 (truncated): 45678 W × 1000 / 45678 GH/s is exactly 1000.
-        {"G is the integer part of MH/s divided by 1000", ",MHS av=45678901.5,Power=45678,",
+        {"G is the integer part of MH/s divided by 1000",
+         ",MHS av=45678901.5,Power=45678,",
          {{column::Efficiency, "1000.00"}, {column::Power, "45678"}}},
-        {"empty real-time value uses the average", ",MHS av=12345678,HS RT=,Uptime=1",
+        {"empty real-time value uses the average",
+         ",MHS av=12345678,HS RT=,Uptime=1",
          {{column::ThsRt, "12.346"}, {column::ThsAvg, "12.346"}}},
-        {"real-time value of its own", ",MHS av=12345678,HS RT=13000000.4|",
+        {"real-time value of its own",
+         ",MHS av=12345678,HS RT=13000000.4|",
          {{column::ThsRt, "13.000"}, {column::ThsAvg, "12.346"}}},
-        {"reported power and efficiency from G", ",MHS av=100000000,Power=3200",
+        {"reported power and efficiency from G",
+         ",MHS av=100000000,Power=3200",
          {{column::Power, "3200"}, {column::Efficiency, "32.00"}}},
-        {"reported efficiency copied even when 0", ",MHS av=100000000,Power=3200,Power Rate=0",
+        {"reported efficiency copied even when 0",
+         ",MHS av=100000000,Power=3200,Power Rate=0",
          {{column::Efficiency, "0"}}},
-        {"reported efficiency copied as sent", ",Power Rate=31.50 ,Power=3200",
-         {{column::Efficiency, "31.50 "}}},
-        {"nothing reported", "STATUS=S|SUMMARY",
-         {{column::Power, "0"}, {column::Efficiency, "0"}, {column::ThsAvg, "0.000"}, {column::ThsRt, "0.000"},
-          {column::RejectRate, "0.000"}, {column::PowerFee, "0.00"}, {column::TotalEarn, "0.00"},
-          {column::NetEarn, "0.00"}, {column::Temp1, ""}, {column::Temp2, ""}, {column::Temp3, ""},
-          {column::ErrorCode, ""}, {column::UpTime, "00s"}, {column::Elapsed, "00s"}, {column::Volt, ""}}},
-        {"negative reported power counts as none", ",Power=-20,MHS av=1000000",
+        {"reported efficiency copied as sent", ",Power Rate=31.50 ,Power=3200", {{column::Efficiency, "31.50 "}}},
+        {"nothing reported",
+         "STATUS=S|SUMMARY",
+         {{column::Power, "0"},
+          {column::Efficiency, "0"},
+          {column::ThsAvg, "0.000"},
+          {column::ThsRt, "0.000"},
+          {column::RejectRate, "0.000"},
+          {column::PowerFee, "0.00"},
+          {column::TotalEarn, "0.00"},
+          {column::NetEarn, "0.00"},
+          {column::Temp1, ""},
+          {column::Temp2, ""},
+          {column::Temp3, ""},
+          {column::ErrorCode, ""},
+          {column::UpTime, "00s"},
+          {column::Elapsed, "00s"},
+          {column::Volt, ""}}},
+        {"negative reported power counts as none",
+         ",Power=-20,MHS av=1000000",
          {{column::Power, "0"}, {column::Efficiency, "0"}}},
-        {"two error codes", ",Error Code Count=2,Error Code 0=510,Error Code 1=2010,",
+        {"two error codes",
+         ",Error Code Count=2,Error Code 0=510,Error Code 1=2010,",
          {{column::ErrorCode, "510-2010"}}},
         {"one error code", ",Error Code Count=1,Error Code 0=510,Error Code 1=2010", {{column::ErrorCode, "510"}}},
-        {"count larger than the codes sent", ",Error Code Count=3,Error Code 0=510,Error Code 1=2010",
+        {"count larger than the codes sent",
+         ",Error Code Count=3,Error Code 0=510,Error Code 1=2010",
          {{column::ErrorCode, "510-2010-"}}},
         {"zero and negative counts", ",Error Code Count=-2,Error Code 0=510", {{column::ErrorCode, ""}}},
         {"only the maximum chip temperature", ",Chip Temp Max=80,", {{column::Temp3, "80__"}}},
-        {"all chip temperatures", ",Chip Temp Min=61,Chip Temp Avg=72,Chip Temp Max=82|",
+        {"all chip temperatures",
+         ",Chip Temp Min=61,Chip Temp Avg=72,Chip Temp Max=82|",
          {{column::Temp3, "82_61_72"}}},
-        {"board and environment temperatures", ",Temperature=68.46,Env Temp=27",
+        {"board and environment temperatures",
+         ",Temperature=68.46,Env Temp=27",
          {{column::Temp1, "68.5"}, {column::Temp2, "27.0"}}},
         {"durations", ",Uptime=59,Elapsed=60", {{column::UpTime, "59s"}, {column::Elapsed, "00:01"}}},
         {"hours and days", ",Uptime=3600,Elapsed=90061", {{column::UpTime, "01:00"}, {column::Elapsed, "1d 01:01"}}},
         {"negative uptime", ",Uptime=-5", {{column::UpTime, ""}}},
         {"keys need their leading comma", "Uptime=59|Voltage=1360", {{column::UpTime, "00s"}, {column::Volt, ""}}},
         {"values end at a bar", ",Voltage=1360|,freq_avg=600", {{column::Volt, "1360"}, {column::FreqAvg, "600"}}},
-        {"values as reported", ",Fan Speed In=4620,Fan Speed Out= 4680,Power Fanspeed=5200,"
-                               "Power Voltage Input=220.50,Power Current Input=14.80,freq_avg=600.5",
-         {{column::SpdIn, "4620"}, {column::SpdOut, " 4680"}, {column::PowerSpd, "5200"},
-          {column::PowerVIn, "220.50"}, {column::PowerIIn, "14.80"}, {column::FreqAvg, "600.5"}}},
+        {"values as reported",
+         ",Fan Speed In=4620,Fan Speed Out= 4680,Power Fanspeed=5200,"
+         "Power Voltage Input=220.50,Power Current Input=14.80,freq_avg=600.5",
+         {{column::SpdIn, "4620"},
+          {column::SpdOut, " 4680"},
+          {column::PowerSpd, "5200"},
+          {column::PowerVIn, "220.50"},
+          {column::PowerIIn, "14.80"},
+          {column::FreqAvg, "600.5"}}},
         {"reject rate", ",Device Rejected%=5,Pool Rejected%=0.0968", {{column::RejectRate, "0.097"}}},
         // 3200 W a day at 0.4 per kWh; 100 TH/s of 100000000 earns 12.5 × 144 × 50000 × 1e-6.
-        {"daily economics", ",MHS av=100000000,Power=3200",
+        {"daily economics",
+         ",MHS av=100000000,Power=3200",
          {{column::PowerFee, "30.72"}, {column::TotalEarn, "90.00"}, {column::NetEarn, "59.28"}}},
-        {"a net loss is shown negative", ",MHS av=1000000,Power=3200",
+        {"a net loss is shown negative",
+         ",MHS av=1000000,Power=3200",
          {{column::TotalEarn, "0.90"}, {column::NetEarn, "-29.82"}}},
     };
     for (const SummaryCase& c : cases) expectCells(parsed(c.text), c.expected, c.name);
@@ -135,7 +164,7 @@ TEST(FanPower, InterpolatesTheCurrentTable) {
         {1605, 0.205},  // proportional below the first point
         {3210, 0.41},
         {4000, 0.63 + (1.05 - 0.63) * 310 / 720},
-        {5100, 1.63},   // a table point is the lower end of its interval
+        {5100, 1.63},  // a table point is the lower end of its interval
         {7200, 4.76 + (5.4 - 4.76) * 90 / 150},
         {7260, 5.4},
         {20000, 5.4},
@@ -292,7 +321,7 @@ TEST_F(PowerTableTest, CacheFollowsChangesOfFolderAndFiles) {
 
     // A new file earlier by name takes over, also when the folder was dated in the past.
     std::filesystem::last_write_time(dir.path(),
-                                      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(60));
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(60));
     EXPECT_EQ(both("t3_v20"), 40.0);
     write("a_t3_v20.tsv", "x\t1360\t600\t5000\t100000\n");
     EXPECT_EQ(both("t3_v20"), 50.0);

@@ -81,7 +81,7 @@ TEST(ProgramFolder, DefaultDependsOnLayoutAndWritability) {
         EXPECT_EQ(defaultProgramFolder(tree.bin(), c.writable), expected) << c.name;
         if (c.expectUserFolder) {
             EXPECT_TRUE(fs::is_directory(expected)) << c.name;
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(expected.c_str(), &st), 0) << c.name;
             EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
         }

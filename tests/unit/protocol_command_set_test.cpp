@@ -13,14 +13,15 @@ TEST(ProtocolCommandSet, TypedCommandVersionConditions) {
         int version;
         bool allowed;
     } cases[] = {
-        {command::ApiVersion, 0, true},       {command::RestoreDhcp, 3, false},   {command::RestoreDhcp, 4, true},
-        {command::SuspendMining, 11, true},   {command::SuspendMining, 12, false}, {command::MinerStatusOld, 4, false},
-        {command::MinerStatusOld, 5, true},   {command::MinerStatusOld, 7, true},  {command::MinerStatusOld, 8, false},
-        {command::MinerStatus, 7, false},     {command::MinerStatus, 8, true},     {command::ExportLog, 6, false},
-        {command::ExportLog, 7, true},        {command::UpgradeResult, 7, true},   {15, 14, false},
+        {command::ApiVersion, 0, true},     {command::RestoreDhcp, 3, false},    {command::RestoreDhcp, 4, true},
+        {command::SuspendMining, 11, true}, {command::SuspendMining, 12, false}, {command::MinerStatusOld, 4, false},
+        {command::MinerStatusOld, 5, true}, {command::MinerStatusOld, 7, true},  {command::MinerStatusOld, 8, false},
+        {command::MinerStatus, 7, false},   {command::MinerStatus, 8, true},     {command::ExportLog, 6, false},
+        {command::ExportLog, 7, true},      {command::UpgradeResult, 7, true},   {15, 14, false},
         {command::Reboot, 14, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(typedCommandAllowed(c.type, c.version), c.allowed) << c.type << "@" << c.version;
+    for (const auto& c : cases)
+        EXPECT_EQ(typedCommandAllowed(c.type, c.version), c.allowed) << c.type << "@" << c.version;
     EXPECT_TRUE(typedCommandInfo(command::Reboot)->renewVersion);
     EXPECT_TRUE(typedCommandInfo(command::SetStaticAddress)->renewVersion);
     EXPECT_FALSE(typedCommandInfo(command::RestoreDhcp)->renewVersion);
@@ -85,8 +86,8 @@ TEST(ProtocolCommandSet, LegacyFramingAndConditions) {
         int version;
         bool allowed;
     } conditions[] = {
-        {"MT16", 1, false}, {"MT16", 2, true},  {"MT16", 3, true},  {"MT25", 2, false}, {"MT25", 3, true},
-        {"MT26", 1, false}, {"MT26", 3, true},  {"MT09", 1, true},  {"MT99", 1, true},  {"MT42", 3, false},
+        {"MT16", 1, false}, {"MT16", 2, true}, {"MT16", 3, true}, {"MT25", 2, false}, {"MT25", 3, true},
+        {"MT26", 1, false}, {"MT26", 3, true}, {"MT09", 1, true}, {"MT99", 1, true},  {"MT42", 3, false},
     };
     for (const auto& c : conditions)
         EXPECT_EQ(legacyCommandAllowed(c.code, c.version), c.allowed) << c.code << "@" << c.version;

@@ -50,8 +50,8 @@ TEST(ApiDetection, EachKindOfHostCostsWhatItDeserves) {
     } cases[] = {
         {"accepts and never answers: one attempt, typed and legacy probe", "127.79.1.1", FakeDevice::silent(),
          ApiAnswer::Silent, 0, 1, 2, 50},
-        {"nothing listens: one attempt, no legacy probe", "127.79.1.2", std::nullopt, ApiAnswer::Unreachable, 0, 1,
-         0, 50},
+        {"nothing listens: one attempt, no legacy probe", "127.79.1.2", std::nullopt, ApiAnswer::Unreachable, 0, 1, 0,
+         50},
         {"answers garbage: retried up to the attempt limit", "127.79.1.3", garbage(), ApiAnswer::Invalid, 0,
          kDetectionAttempts, 2 * kDetectionAttempts, 1000},
         {"legacy miner: found at the first attempt", "127.79.1.4", legacyMiner(), ApiAnswer::Version, 2, 1, 2, 50},
@@ -104,7 +104,8 @@ TEST(ApiDetection, AStopEndsTheWaitsOfASilentHost) {
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
         // Stop once the typed probe is in: the wait it is in must end.
-        for (int i = 0; i < 500 && silent.accepted() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && silent.accepted() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop = true;
     });
     ApiDetection found;

@@ -171,7 +171,10 @@ TEST(ProtocolLegacy, ThreeFrameForms) {
     EXPECT_EQ(hex(v1.data(), 6), "4d5431310075");  // "MT11", 00 75
 
     const auto v2 = buildLegacyVersion2("MT25", "BLOCK", "2");
-    EXPECT_EQ(hex(v2.data(), v2.size()), "4d54323500050001" "424c4f434b" "32");
+    EXPECT_EQ(hex(v2.data(), v2.size()),
+              "4d54323500050001"
+              "424c4f434b"
+              "32");
 
     EXPECT_TRUE(buildLegacyVersion1("MT09", std::string(0x10000, 'x')).empty());
 }

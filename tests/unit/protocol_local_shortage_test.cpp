@@ -59,9 +59,9 @@ TEST(ProtocolLocalShortage, ErrorsOfTheToolItselfAreNotTheMinersAnswer) {
         int error;
         bool local;
     } cases[] = {
-        {EMFILE, true},        {ENFILE, true},        {ENOBUFS, true},      {ENOMEM, true},
-        {EADDRNOTAVAIL, true}, {EAGAIN, true},        {ECONNREFUSED, false}, {ETIMEDOUT, false},
-        {EHOSTUNREACH, false}, {ENETUNREACH, false},  {ECONNRESET, false},   {EINVAL, false},
+        {EMFILE, true},        {ENFILE, true},       {ENOBUFS, true},       {ENOMEM, true},
+        {EADDRNOTAVAIL, true}, {EAGAIN, true},       {ECONNREFUSED, false}, {ETIMEDOUT, false},
+        {EHOSTUNREACH, false}, {ENETUNREACH, false}, {ECONNRESET, false},   {EINVAL, false},
     };
     for (const auto& c : cases) EXPECT_EQ(isLocalResourceError(c.error), c.local) << c.error;
 }

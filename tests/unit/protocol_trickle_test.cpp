@@ -69,7 +69,7 @@ struct ReadOutcome {
 
 TEST(ReaderBudget, ATricklingPeerCannotStretchARead) {
     constexpr int kPollMs = 100;
-    using Reader = std::function<ReadOutcome(UniqueFd socket, std::vector<uint8_t>& buffer)>;
+    using Reader = std::function<ReadOutcome(UniqueFd socket, std::vector<uint8_t> & buffer)>;
     struct Case {
         const char* reader;
         Reader read;

@@ -21,10 +21,36 @@ namespace {
 // other names, keys inside values, repeated keys, "=" inside values.
 std::string randomText(std::mt19937& random) {
     static const char* const kPieces[] = {
-        ",",      "|",       "=",        "Uptime=", "SysUptime=", "MHS av=", "XMHS av=", "Slot=",  "7",
-        "-3.5",   "abc",     ",Uptime=", "Error Code ", "Error Code 1=", "Error Code 01=", "Error Code 63=",
-        "Error Code 64=", "BoardTemp0=", "BoardTemp10=", " ",  "Power=",  "Power Rate=", "|Power=", "x=y=z",
-        "URL=",   "User=",   "\r\n",     "#",       "矿机",        "\xFF",
+        ",",
+        "|",
+        "=",
+        "Uptime=",
+        "SysUptime=",
+        "MHS av=",
+        "XMHS av=",
+        "Slot=",
+        "7",
+        "-3.5",
+        "abc",
+        ",Uptime=",
+        "Error Code ",
+        "Error Code 1=",
+        "Error Code 01=",
+        "Error Code 63=",
+        "Error Code 64=",
+        "BoardTemp0=",
+        "BoardTemp10=",
+        " ",
+        "Power=",
+        "Power Rate=",
+        "|Power=",
+        "x=y=z",
+        "URL=",
+        "User=",
+        "\r\n",
+        "#",
+        "矿机",
+        "\xFF",
     };
     std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
     std::uniform_int_distribution<int> length(0, 40);
@@ -62,8 +88,8 @@ TEST(ReplyKeys, OnePassGivesWhatOneLookupPerKeyGives) {
 TEST(ReplyKeys, KeyListInOnePass) {
     const KeyListNames names({"MinerType", "PowerMode", "x", "PcbSn0"});
     const std::vector<std::string_view> wanted = {"MinerType", "PowerMode", "x", "PcbSn0"};
-    static const char* const kPieces[] = {",", "=", " ", "MinerType", "PowerMode", "x", "PcbSn0", "PcbSn01",
-                                          "T3", "\t", "a=b", " x = 1 ", "==", "矿机"};
+    static const char* const kPieces[] = {",",       "=",  " ",  "MinerType", "PowerMode", "x",  "PcbSn0",
+                                          "PcbSn01", "T3", "\t", "a=b",       " x = 1 ",   "==", "矿机"};
     std::mt19937 random(7);
     std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
     std::uniform_int_distribution<int> length(0, 30);
@@ -85,8 +111,9 @@ TEST(ReplyKeys, BadKeysAreRefused) {
 }
 
 TEST(NumberTexts, FixedTextIsWhatPrintfWrites) {
-    std::vector<double> values = {0.0, -0.0, 0.125, 0.0005, 2.5, 3.5, -2.5, 0.9995, 1e308, -1e308, 5e-324,
-                                  1e22, 96012.34567, 45678901.5 / 1000000.0, INFINITY, -INFINITY, NAN, -NAN};
+    std::vector<double> values = {0.0,      -0.0,      0.125,  0.0005, 2.5,  3.5,         -2.5,
+                                  0.9995,   1e308,     -1e308, 5e-324, 1e22, 96012.34567, 45678901.5 / 1000000.0,
+                                  INFINITY, -INFINITY, NAN,    -NAN};
     std::mt19937_64 random(3);
     for (int i = 0; i < 20000; ++i) {
         uint64_t bits = random();

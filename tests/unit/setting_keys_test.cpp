@@ -18,8 +18,10 @@ std::string otherValue(const SettingKeySpec& spec, const std::string& current) {
             const std::string low = std::to_string(spec.minimum), high = std::to_string(spec.maximum);
             return current != low ? low : high;
         }
-        case SettingKind::Real: return current != "7.5" ? "7.5" : "8.25";
-        case SettingKind::HexKey: return std::string(64, 'a');
+        case SettingKind::Real:
+            return current != "7.5" ? "7.5" : "8.25";
+        case SettingKind::HexKey:
+            return std::string(64, 'a');
         case SettingKind::Text: {
             std::string v = spec.exact ? std::string(spec.maxBytes, 'k') : "probe-value";
             return v != current ? v : std::string(spec.exact ? spec.maxBytes : 5, 'z');

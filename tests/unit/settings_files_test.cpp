@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "settings/startup.h"
 #include "fleet/ip_sections.h"
-#include "settings/folder_lock.h"
 #include "settings/atomic_file.h"
+#include "settings/folder_lock.h"
 #include "settings/ini_file.h"
+#include "settings/startup.h"
 #include "settings/tool_settings.h"
 #include "status/column_layout.h"
 #include "support/temp_dir.h"
@@ -73,13 +73,13 @@ TEST(SettingsLoad, DocumentLookupsFollowTheProfileRules) {
 // --- encoding per line, unchanged lines byte for byte ---
 
 TEST(IniEncoding, EachLineIsDecodedAndKeptOnItsOwn) {
-    const std::string gbkComment = "; \xB1\xB8\xD7\xA2";   // "备注" in GBK
+    const std::string gbkComment = "; \xB1\xB8\xD7\xA2";          // "备注" in GBK
     const std::string gbkWorker = "Worker3=\xBF\xF3\xB9\xA4two";  // "矿工two" in GBK
     struct Case {
         const char* name;
         std::string original;
         std::vector<IniChange> changes;
-        std::string expected;  // the file after the changes
+        std::string expected;                           // the file after the changes
         std::vector<std::array<std::string, 3>> reads;  // section, key, value read before the changes
     };
     const std::vector<Case> cases = {
@@ -263,11 +263,8 @@ TEST(SettingsFileModes, NewFilesArePrivateAndReplacedFilesKeepModeAndOwner) {
         unsigned expectedMode;
     };
     const Case cases[] = {
-        {"new file", -1, false, 0600},
-        {"0640 kept", 0640, false, 0640},
-        {"0644 kept", 0644, false, 0644},
-        {"0600 kept", 0600, false, 0600},
-        {"owner and group kept", 0640, true, 0640},
+        {"new file", -1, false, 0600},    {"0640 kept", 0640, false, 0640},           {"0644 kept", 0644, false, 0644},
+        {"0600 kept", 0600, false, 0600}, {"owner and group kept", 0640, true, 0640},
     };
     const mode_t previousMask = ::umask(022);
     for (const Case& c : cases) {
@@ -298,14 +295,16 @@ TEST(SettingsFileModes, WritesThroughSymbolicLinks) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links;  // link (below setting/) → its text
-        std::string target;  // the file that is written, below the test folder
+        std::string target;                                      // the file that is written, below the test folder
         bool targetExists;
     };
     TempDir probe;
     const std::vector<Case> cases = {
         {"relative link", {{"system.ini", "../shared/system.ini"}}, "shared/system.ini", true},
         {"absolute link", {{"system.ini", "@/shared/system.ini"}}, "shared/system.ini", true},
-        {"chain of links", {{"system.ini", "second.ini"}, {"second.ini", "../shared/system.ini"}}, "shared/system.ini",
+        {"chain of links",
+         {{"system.ini", "second.ini"}, {"second.ini", "../shared/system.ini"}},
+         "shared/system.ini",
          true},
         {"link to a file not made yet", {{"system.ini", "../shared/new.ini"}}, "shared/new.ini", false},
     };
@@ -345,10 +344,10 @@ TEST(SettingsLeftovers, TemporaryFilesOfInterruptedSavesAreRecognised) {
         bool leftover;
     };
     const Case cases[] = {
-        {"system.ini.tmp1234.0", true},  {"ip.ini.tmp7.15", true},      {"listheaders.ini.tmp99.3", true},
-        {"system.ini", false},           {"system.ini.tmp", false},     {"system.ini.tmp12", false},
-        {"system.ini.tmp12.", false},    {"system.ini.tmp.1", false},   {"system.ini.tmpx1.2", false},
-        {"system.ini.tmp1.2x", false},   {"notes.tmp", false},          {"tarnixtool.lock", false},
+        {"system.ini.tmp1234.0", true}, {"ip.ini.tmp7.15", true},    {"listheaders.ini.tmp99.3", true},
+        {"system.ini", false},          {"system.ini.tmp", false},   {"system.ini.tmp12", false},
+        {"system.ini.tmp12.", false},   {"system.ini.tmp.1", false}, {"system.ini.tmpx1.2", false},
+        {"system.ini.tmp1.2x", false},  {"notes.tmp", false},        {"tarnixtool.lock", false},
     };
     for (const Case& c : cases) EXPECT_EQ(isLeftoverTemporaryName(c.name), c.leftover) << c.name;
 
@@ -465,8 +464,8 @@ TEST(IpSectionsBound, AHugeCountCostsOnlyTheEntriesInTheFile) {
 }
 
 TEST(IpSectionsBound, NumberedIndicesOfASection) {
-    const IniSection section = IniDocument::fromBytes("[S]\nKey0=a\nkey3=b\nOther2=c\nKey03=d\nKey-1=e\nKey9=f\n")
-                                   .section("s");
+    const IniSection section =
+        IniDocument::fromBytes("[S]\nKey0=a\nkey3=b\nOther2=c\nKey03=d\nKey-1=e\nKey9=f\n").section("s");
     EXPECT_EQ(section.numberedIndices({"Key"}, 5), (std::vector<int>{0, 3}));
     EXPECT_EQ(section.numberedIndices({"Key", "Other"}, 2147483647), (std::vector<int>{0, 2, 3, 9}));
     EXPECT_TRUE(section.numberedIndices({"Key"}, 0).empty());

@@ -30,9 +30,9 @@ TEST(StartupMessages, EmptyScanListSaysHowToAddASectionForThisProgramFolder) {
             EXPECT_EQ(message.rfind(lang == Language::English ? "The IP list is empty" : "IP 列表为空", 0), 0u)
                 << message;
             // A fresh program folder speaks Chinese: the message says how to change that.
-            const bool saysHowToSwitch =
-                message.find(std::string(c.commandLine).replace(std::string(c.commandLine).find("sections add"),
-                                                                12, "settings set LangTypeSel 1")) != std::string::npos;
+            const bool saysHowToSwitch = message.find(std::string(c.commandLine)
+                                                          .replace(std::string(c.commandLine).find("sections add"), 12,
+                                                                   "settings set LangTypeSel 1")) != std::string::npos;
             EXPECT_EQ(saysHowToSwitch, lang == Language::Chinese) << message;
         }
     }

@@ -14,11 +14,11 @@ TEST(StatusWords, InternalWordsAndTheirEnglishDisplay) {
         const char* english;
     };
     const Case cases[] = {
-        {StatusWord::Success, "成功", "Success"},           {StatusWord::Failed, "失败", "Failed"},
-        {StatusWord::Running, "正常运行", "Running"},       {StatusWord::Fault, "故障", "Fault"},
-        {StatusWord::Shutdown, "关机", "Shutdown"},         {StatusWord::Transferring, "传输固件", "Transferring"},
-        {StatusWord::Upgrading, "正在升级", "Upgrading"},   {StatusWord::UpgradeSuccess, "升级成功", "Success"},
-        {StatusWord::UpgradeFailed, "升级失败", "Failed"},   {StatusWord::Transferred, "已传输", "Transferred"},
+        {StatusWord::Success, "成功", "Success"},          {StatusWord::Failed, "失败", "Failed"},
+        {StatusWord::Running, "正常运行", "Running"},      {StatusWord::Fault, "故障", "Fault"},
+        {StatusWord::Shutdown, "关机", "Shutdown"},        {StatusWord::Transferring, "传输固件", "Transferring"},
+        {StatusWord::Upgrading, "正在升级", "Upgrading"},  {StatusWord::UpgradeSuccess, "升级成功", "Success"},
+        {StatusWord::UpgradeFailed, "升级失败", "Failed"}, {StatusWord::Transferred, "已传输", "Transferred"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(internalWord(c.word), c.internal);

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "operations/operation_checks.h"
 #include "operations/operation_dispatch.h"
-#include "support/temp_dir.h"
 #include "support/gate.h"
+#include "support/temp_dir.h"
+#include "support/tool_core_internals.h"
 
 namespace tarnix {
 namespace {
@@ -77,7 +77,8 @@ protected:
         ToolCoreInternals::table(*core_).setChecked(ToolCoreInternals::table(*core_).findRow(address), checked);
     }
     std::string status(const std::string& address) {
-        return ToolCoreInternals::table(*core_).cellText(ToolCoreInternals::table(*core_).findRow(address), column::Status);
+        return ToolCoreInternals::table(*core_).cellText(ToolCoreInternals::table(*core_).findRow(address),
+                                                         column::Status);
     }
     static Operation operation(OperationKind kind, MinerJob job) {
         Operation op;

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 
-#include "support/tool_core_internals.h"
 #include "app/tool_core.h"
 #include "operations/operation_dispatch.h"
 #include "support/firmware_builder.h"
 #include "support/temp_dir.h"
+#include "support/tool_core_internals.h"
 
 namespace tarnix {
 namespace {

@@ -7,10 +7,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
-#include <unordered_map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "journal.h"

@@ -101,7 +101,10 @@ std::atomic<int> gOpenStreams{0};
 class FirmwareReceiver : public StreamReceiver {
 public:
     FirmwareReceiver(Journal& journal, uint16_t port, FirmwareGeneration generation, std::optional<int> configured)
-        : journal_(journal), port_(port), generation_(generation), configured_(configured),
+        : journal_(journal),
+          port_(port),
+          generation_(generation),
+          configured_(configured),
           concurrent_(++gOpenStreams) {}
     ~FirmwareReceiver() override { end(); }
 

@@ -13,9 +13,9 @@ namespace minersim {
 
 bool parseFault(const std::string& text, Fault& fault) {
     static const std::pair<const char*, Fault> kNames[] = {
-        {"none", Fault::None},         {"refuse", Fault::Refuse}, {"silent", Fault::Silent},
-        {"garbage", Fault::Garbage},   {"wrongType", Fault::WrongType}, {"slow", Fault::Slow},
-        {"pieces", Fault::Pieces},     {"oversize", Fault::Oversize}, {"trickle", Fault::Trickle}};
+        {"none", Fault::None},       {"refuse", Fault::Refuse},       {"silent", Fault::Silent},
+        {"garbage", Fault::Garbage}, {"wrongType", Fault::WrongType}, {"slow", Fault::Slow},
+        {"pieces", Fault::Pieces},   {"oversize", Fault::Oversize},   {"trickle", Fault::Trickle}};
     for (const auto& [name, value] : kNames) {
         if (text == name) {
             fault = value;
@@ -27,15 +27,24 @@ bool parseFault(const std::string& text, Fault& fault) {
 
 const char* faultName(Fault fault) {
     switch (fault) {
-        case Fault::None: return "none";
-        case Fault::Refuse: return "refuse";
-        case Fault::Silent: return "silent";
-        case Fault::Garbage: return "garbage";
-        case Fault::WrongType: return "wrongType";
-        case Fault::Slow: return "slow";
-        case Fault::Pieces: return "pieces";
-        case Fault::Oversize: return "oversize";
-        case Fault::Trickle: return "trickle";
+        case Fault::None:
+            return "none";
+        case Fault::Refuse:
+            return "refuse";
+        case Fault::Silent:
+            return "silent";
+        case Fault::Garbage:
+            return "garbage";
+        case Fault::WrongType:
+            return "wrongType";
+        case Fault::Slow:
+            return "slow";
+        case Fault::Pieces:
+            return "pieces";
+        case Fault::Oversize:
+            return "oversize";
+        case Fault::Trickle:
+            return "trickle";
     }
     return "none";
 }
@@ -56,10 +65,14 @@ bool parseMinerState(const std::string& text, MinerState& state) {
 
 const char* minerStateName(MinerState state) {
     switch (state) {
-        case MinerState::Running: return "running";
-        case MinerState::Fault: return "fault";
-        case MinerState::Off: return "off";
-        case MinerState::NoEdevs: return "noEdevs";
+        case MinerState::Running:
+            return "running";
+        case MinerState::Fault:
+            return "fault";
+        case MinerState::Off:
+            return "off";
+        case MinerState::NoEdevs:
+            return "noEdevs";
     }
     return "running";
 }
@@ -106,35 +119,30 @@ bool applyField(SimMinerConfig& m, const std::string& key, const json::Value& v)
     else if (key == "wattsPerTh") m.wattsPerTh = std::stod(v.asString("30"));
     else if (key == "platform") {
         if (!parsePlatform(v.asString(), m.platform)) throw std::runtime_error("platform is P0 or P1");
-    }
-    else if (key == "firmwareFault") {
+    } else if (key == "firmwareFault") {
         if (!parseFirmwareFault(v.asString(), m.firmwareFault))
             throw std::runtime_error("unknown firmwareFault '" + v.asString() + "'");
-    }
-    else if (key == "logFault") {
-        if (!parseLogFault(v.asString(), m.logFault)) throw std::runtime_error("unknown logFault '" + v.asString() + "'");
-    }
-    else if (key.rfind("result.", 0) == 0) {
+    } else if (key == "logFault") {
+        if (!parseLogFault(v.asString(), m.logFault))
+            throw std::runtime_error("unknown logFault '" + v.asString() + "'");
+    } else if (key.rfind("result.", 0) == 0) {
         // result.8=7, result.MT01=0, result.13.4=6: one configured result (the flag form of "results")
         json::Value one;
         one.kind = json::Value::Kind::Object;
         one.object[key.substr(7)] = v;
         applyField(m, "results", one);
-    }
-    else if (key == "queryPort") {
+    } else if (key == "queryPort") {
         const std::string t = v.asString();
         if (t == "auto") m.queryPort = -1;
         else if (t == "true" || t == "1") m.queryPort = 1;
         else if (t == "false" || t == "0") m.queryPort = 0;
         else throw std::runtime_error("queryPort is true, false or auto");
-    }
-    else if (key == "state") {
+    } else if (key == "state") {
         if (!parseMinerState(v.asString(), m.state)) throw std::runtime_error("unknown state '" + v.asString() + "'");
     } else if (key == "pools") {
         m.pools.clear();
         for (const auto& p : v.array) m.pools.push_back({p["url"].asString(), p["user"].asString()});
-    }
-    else if (key == "fault") {
+    } else if (key == "fault") {
         if (!parseFault(v.asString(), m.fault)) throw std::runtime_error("unknown fault '" + v.asString() + "'");
     } else if (key == "accounts") {
         m.accounts.clear();

@@ -15,16 +15,15 @@
 // ([{"url": ..., "user": ...}]), "voltage", "frequency", "boards", "psuPower" (W, legacy MT17),
 // "queryPort" (true, false, auto: legacy and version 4 listen on 4028), "coin" (BTC),
 // "performanceMode" (0 normal, 1 low, 2 high), "rebootMs" (unreachable this long after a
-// reboot; 0, the default, reboots at once), "logBytes" (log file size in the exported archive, 65536), "logFault" (none,
-// cut, stall), "platform" (P0, P1: the firmware platform the miner takes), "installMs"
-// (unreachable this long after accepting an image, 3000), "upgradeResult" (what the upgrade-result
-// query reports after an installation: success, failed, none for never, or a progress word),
-// "firmwareFault" (none, drop: the connection closes halfway through the image), "chipData" (the
-// reported chip data), "hashRatePercent" (the share of the tagged rate it delivers, 100: a
-// sagging miner below), "lostChips" (working chips its first board lacks), "overheat" (degrees its
-// last board runs above the others), "wattsPerTh" (the power it reports per TH/s, 30). A configured result of type 7 ("results": {"7": 6}) answers the transfer at
-// once without reading the image; one of "MT03" replaces byte 6 after the image. "count" repeats
-// the entry on the following addresses. Generated miners take "defaults" first.
+// reboot; 0, the default, reboots at once), "logBytes" (log file size in the exported archive, 65536), "logFault"
+// (none, cut, stall), "platform" (P0, P1: the firmware platform the miner takes), "installMs" (unreachable this long
+// after accepting an image, 3000), "upgradeResult" (what the upgrade-result query reports after an installation:
+// success, failed, none for never, or a progress word), "firmwareFault" (none, drop: the connection closes halfway
+// through the image), "chipData" (the reported chip data), "hashRatePercent" (the share of the tagged rate it delivers,
+// 100: a sagging miner below), "lostChips" (working chips its first board lacks), "overheat" (degrees its last board
+// runs above the others), "wattsPerTh" (the power it reports per TH/s, 30). A configured result of type 7 ("results":
+// {"7": 6}) answers the transfer at once without reading the image; one of "MT03" replaces byte 6 after the image.
+// "count" repeats the entry on the following addresses. Generated miners take "defaults" first.
 //
 // Flag: --miner ADDRESS[,field=value...] with the scalar fields above and result.KEY=CODE for
 // one configured result, e.g.

@@ -32,7 +32,11 @@ struct Value {
     long long asInt(long long fallback = 0) const {
         if (kind == Kind::Number) return static_cast<long long>(number);
         if (kind == Kind::String) {
-            try { return std::stoll(string, nullptr, 0); } catch (...) { return fallback; }
+            try {
+                return std::stoll(string, nullptr, 0);
+            } catch (...) {
+                return fallback;
+            }
         }
         if (kind == Kind::Bool) return boolean ? 1 : 0;
         return fallback;
@@ -129,7 +133,11 @@ private:
             while (i_ < s_.size() && std::string_view("+-0123456789.eE").find(s_[i_]) != std::string_view::npos) ++i_;
             if (start == i_) fail("unexpected character");
             v.kind = Value::Kind::Number;
-            try { v.number = std::stod(std::string(s_.substr(start, i_ - start))); } catch (...) { fail("bad number"); }
+            try {
+                v.number = std::stod(std::string(s_.substr(start, i_ - start)));
+            } catch (...) {
+                fail("bad number");
+            }
         }
         --depth_;
         return v;
@@ -147,11 +155,21 @@ private:
             if (i_ >= s_.size()) fail("bad escape");
             c = s_[i_++];
             switch (c) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     if (i_ + 4 > s_.size()) fail("bad escape");
                     const unsigned code = unsigned(std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16));
@@ -168,7 +186,8 @@ private:
                     }
                     break;
                 }
-                default: out += c;
+                default:
+                    out += c;
             }
         }
         if (i_ >= s_.size()) fail("unterminated string");

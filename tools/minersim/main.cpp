@@ -24,9 +24,9 @@
 #include "announcements.h"
 #include "event_loop.h"
 #include "fleet_config.h"
-#include "miner_replies.h"
 #include "journal.h"
 #include "management_port.h"
+#include "miner_replies.h"
 #include "query_port.h"
 #include "settings/ini_file.h"
 #include "settings/paths.h"
@@ -278,10 +278,12 @@ int main(int argc, char** argv) {
             } else if (arg == "--ini") {
                 iniPath = value();
             } else if (arg == "--key-a") {
-                if (!tarnix::parseHexKey(value(), overrides.frameKeyA)) throw std::runtime_error("--key-a needs 64 hex digits");
+                if (!tarnix::parseHexKey(value(), overrides.frameKeyA))
+                    throw std::runtime_error("--key-a needs 64 hex digits");
                 keyA = true;
             } else if (arg == "--key-b") {
-                if (!tarnix::parseHexKey(value(), overrides.frameKeyB)) throw std::runtime_error("--key-b needs 64 hex digits");
+                if (!tarnix::parseHexKey(value(), overrides.frameKeyB))
+                    throw std::runtime_error("--key-b needs 64 hex digits");
                 keyB = true;
             } else if (arg == "--scramble-key") {
                 overrides.legacyScrambleKey = value();

@@ -91,13 +91,16 @@ HandlerOutcome ManagementPort::deliver(const SimMiner& miner, std::string reply)
 HandlerOutcome shapedReply(const SimMiner& miner, std::string reply) {
     const auto& c = miner.config;
     switch (c.fault) {
-        case Fault::Silent: return HandlerOutcome::silent();
-        case Fault::Slow: return HandlerOutcome::reply(std::move(reply), c.delayMs);
+        case Fault::Silent:
+            return HandlerOutcome::silent();
+        case Fault::Slow:
+            return HandlerOutcome::reply(std::move(reply), c.delayMs);
         case Fault::Trickle: {
             // One byte at a time, delayMs apart: a reply that takes its time to arrive whole.
             HandlerOutcome out;
             out.kind = HandlerOutcome::Kind::Reply;
-            for (size_t i = 0; i < reply.size(); ++i) out.pieces.push_back({i == 0 ? 0 : c.delayMs, reply.substr(i, 1)});
+            for (size_t i = 0; i < reply.size(); ++i)
+                out.pieces.push_back({i == 0 ? 0 : c.delayMs, reply.substr(i, 1)});
             return out;
         }
         case Fault::Pieces: {
@@ -109,7 +112,8 @@ HandlerOutcome shapedReply(const SimMiner& miner, std::string reply) {
             out.pieces.push_back({c.delayMs, reply.substr(2 * third)});
             return out;
         }
-        default: return HandlerOutcome::reply(std::move(reply));
+        default:
+            return HandlerOutcome::reply(std::move(reply));
     }
 }
 
@@ -211,8 +215,8 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
     }
     if (auto it = cfg.typedResults.find(header.type); it != cfg.typedResults.end()) result = uint16_t(it->second);
     // Rights, data and effects of the command; the log export streams its archive instead.
-    TypedCommandOutcome carried =
-        carryOutTyped(miner, header.type, fields.size() >= 3 ? std::string(fields[2]) : std::string(), data, result, entry);
+    TypedCommandOutcome carried = carryOutTyped(
+        miner, header.type, fields.size() >= 3 ? std::string(fields[2]) : std::string(), data, result, entry);
     result = carried.result;
     if (carried.receiveFirmware) {
         // The image follows on this connection; the miner answers once it has it.
@@ -225,7 +229,9 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
     uint32_t echoed = header.type;
     std::string reply;
     switch (cfg.fault) {
-        case Fault::WrongType: echoed = header.type + 1; break;
+        case Fault::WrongType:
+            echoed = header.type + 1;
+            break;
         case Fault::Garbage:
             reply = "\x13\x37garbage-not-a-reply-\x01\x02\x03\x04\x05\x06\x07\x08\x09";
             break;
@@ -235,7 +241,8 @@ HandlerOutcome ManagementPort::onTyped(SimMiner& miner, std::string& input) {
             reply += std::string(9000, 'x');
             break;
         }
-        default: break;
+        default:
+            break;
     }
     // The miner-information queries carry the miner's identity and status in the reply.
     if (result == 0 && (header.type == typed_type::MinerInformation || header.type == typed_type::StatusOld ||
@@ -284,10 +291,17 @@ HandlerOutcome ManagementPort::onLegacy(SimMiner& miner, std::string& input) {
         const auto fields = splitFields(login, '|');
         std::string expected;
         switch (expectation->login) {
-            case LegacyLogin::None: break;
-            case LegacyLogin::Root: expected = "root"; break;
-            case LegacyLogin::Maintenance: expected = constants_.maintenanceCredential; break;
-            case LegacyLogin::Administrator: expected = "admin"; break;
+            case LegacyLogin::None:
+                break;
+            case LegacyLogin::Root:
+                expected = "root";
+                break;
+            case LegacyLogin::Maintenance:
+                expected = constants_.maintenanceCredential;
+                break;
+            case LegacyLogin::Administrator:
+                expected = "admin";
+                break;
         }
         credentialOk = fields.size() == 3 && fields[0] == cfg.address && !fields[1].empty() && fields[2] == expected;
         if (fields.size() >= 1) entry.add("loginAddress", fields[0]);

@@ -51,7 +51,9 @@ std::string boardSerial(const SimMinerConfig& miner, int board) {
 
 const char* kChipData = "CH3203A-BINV12-TX2315-F8K042";
 
-const char* chipDataOf(const SimMinerConfig& miner) { return miner.chipData.empty() ? kChipData : miner.chipData.c_str(); }
+const char* chipDataOf(const SimMinerConfig& miner) {
+    return miner.chipData.empty() ? kChipData : miner.chipData.c_str();
+}
 
 // "stratum+tcp://pool-a.example.net:3333" → "pool-a.example.net"
 std::string stratumHost(const std::string& url) {
@@ -68,18 +70,22 @@ std::string powerSupplyDashText(const SimMinerConfig& miner) {
 }
 
 std::string powerSupplyKeyListText(const SimMinerConfig& miner) {
-    return textf("PowerName=PSU3600\r\nPowerRevision=V3.1\r\nPowerVender=2\r\nPowerOnOff=%s\r\nPowerVOut=12.45\r\n"
-                  "PowerTemp=41",
-                  powered(miner) ? "on" : "off");
+    return textf(
+        "PowerName=PSU3600\r\nPowerRevision=V3.1\r\nPowerVender=2\r\nPowerOnOff=%s\r\nPowerVOut=12.45\r\n"
+        "PowerTemp=41",
+        powered(miner) ? "on" : "off");
 }
 
 // The miner reports its mode as 0 low, 1 normal, 2 high; the command numbers them 0 normal,
 // 1 low, 2 high.
 int reportedPowerMode(const SimMinerConfig& miner) {
     switch (miner.performanceMode) {
-        case 1: return 0;
-        case 2: return 2;
-        default: return 1;
+        case 1:
+            return 0;
+        case 2:
+            return 2;
+        default:
+            return 1;
     }
 }
 
@@ -180,7 +186,7 @@ std::vector<SimPool> poolsOf(const SimMinerConfig& miner) {
 
 std::string identityDashText(const SimMinerConfig& miner) {
     return textf("Tarnix-%s-CB3-V2.1-%s-C12-%d.1.7-%.0fT-%s-%d", miner.model.c_str(), miner.hashBoard.c_str(),
-                  miner.firmwareDate, miner.hashRate, miner.coin.c_str(), miner.performanceMode == 1 ? 1 : 0);
+                 miner.firmwareDate, miner.hashRate, miner.coin.c_str(), miner.performanceMode == 1 ? 1 : 0);
 }
 
 std::string powerSupplyMt17Text(const SimMinerConfig& miner) {
@@ -207,7 +213,8 @@ std::string summaryText(const SimMiner& miner, const Readings& r) {
         r.mhsAverage * double(r.elapsed), r.now - 1, r.uptime, c.voltage, r.temperature, r.environment, r.fanIn,
         r.fanOut, c.currentFrequency());
     // The typed generations measure their power; legacy ones leave it to the tool.
-    if (typed) out += textf("Power=%d,Power Rate=%.2f,", r.power, r.mhsAverage > 0 ? r.power / (r.mhsAverage / 1e6) : 0.0);
+    if (typed)
+        out += textf("Power=%d,Power Rate=%.2f,", r.power, r.mhsAverage > 0 ? r.power / (r.mhsAverage / 1e6) : 0.0);
     if (c.state == MinerState::NoEdevs) out += "Error Code Count=1,Error Code 0=2010,";
     else out += "Error Code Count=0,";
     out += textf(
@@ -220,8 +227,7 @@ std::string summaryText(const SimMiner& miner, const Readings& r) {
 std::string edevsText(const SimMiner& miner, const Readings& r) {
     const SimMinerConfig& c = miner.config;
     const int boards = clampedBoards(c);
-    std::string out =
-        textf("STATUS=S,When=%lld,Code=9,Msg=%d ASC(s),Description=hxminer 2.4.1|", r.now, boards);
+    std::string out = textf("STATUS=S,When=%lld,Code=9,Msg=%d ASC(s),Description=hxminer 2.4.1|", r.now, boards);
     for (int b = 0; b < boards; ++b) {
         const double mhs = r.boardMhs[b];
         out += textf(
@@ -241,8 +247,7 @@ std::string edevsText(const SimMiner& miner, const Readings& r) {
 std::string poolsText(const SimMiner& miner, const Readings& r) {
     const auto pools = poolsOf(miner.config);
     const size_t count = std::min<size_t>(pools.size(), 3);
-    std::string out =
-        textf("STATUS=S,When=%lld,Code=7,Msg=%zu Pool(s),Description=hxminer 2.4.1|", r.now, count);
+    std::string out = textf("STATUS=S,When=%lld,Code=7,Msg=%zu Pool(s),Description=hxminer 2.4.1|", r.now, count);
     for (size_t p = 0; p < count; ++p) {
         out += textf(
             "POOL=%zu,URL=%s,Status=%s,Priority=%zu,Quota=1,Long Poll=N,Getworks=%lld,Accepted=%lld,Rejected=%d,"
@@ -272,8 +277,8 @@ std::string minerInformationText(SimMiner& miner, uint32_t type) {
             return identityDashText(c) + "#" + mac + "#" + powerSupplyDashText(c) + "#" + switchStates(c) + "#" +
                    permissionsText(c) + "#" + statusSection(miner, r) + "#";
         case 22:
-            return identityKeyListText(c) + "#" + mac + "#" + powerSupplyKeyListText(c) + "#" + switchStates(c) +
-                   "#" + permissionsText(c) + "#" + statusSection(miner, r) + "#" + extraMeasurementsText(miner, r);
+            return identityKeyListText(c) + "#" + mac + "#" + powerSupplyKeyListText(c) + "#" + switchStates(c) + "#" +
+                   permissionsText(c) + "#" + statusSection(miner, r) + "#" + extraMeasurementsText(miner, r);
         default:
             return {};
     }

@@ -14,18 +14,18 @@ namespace minersim {
 
 // The measured values of one status reply.
 struct Readings {
-    double mhsAverage = 0;      // MH/s
-    double mhsRealTime = 0;     // MH/s
-    double boardMhs[4] = {};    // MH/s per board
-    double temperature = 0;     // hottest board, °C
-    double environment = 0;     // °C
+    double mhsAverage = 0;    // MH/s
+    double mhsRealTime = 0;   // MH/s
+    double boardMhs[4] = {};  // MH/s per board
+    double temperature = 0;   // hottest board, °C
+    double environment = 0;   // °C
     int boardTemperature[4] = {};
     int chipMax = 0, chipMin = 0, chipAverage = 0;
     int fanIn = 0, fanOut = 0;
-    long long uptime = 0;       // seconds
-    long long elapsed = 0;      // seconds of mining
-    long long now = 0;          // seconds since 1970
-    int power = 0;              // watts (typed generations report it)
+    long long uptime = 0;   // seconds
+    long long elapsed = 0;  // seconds of mining
+    long long now = 0;      // seconds since 1970
+    int power = 0;          // watts (typed generations report it)
 };
 
 // While this file exists, every miner's pool refuses its work: the hash rates of the whole fleet

@@ -79,15 +79,15 @@ bool typedCommandCarriedOut(uint32_t type, int apiVersion) {
     };
     static constexpr int kAny = 1 << 30;
     static constexpr Range kRanges[] = {
-        {0, 0, kAny},                                                  // version probe
-        {1, 4, kAny},  {2, 4, kAny},  {3, 4, kAny},  {4, 4, kAny},     // information, pools, address, password
-        {5, 4, kAny},  {6, 4, kAny},  {7, 4, kAny},  {8, 4, kAny},     // mode, coin, firmware, reboot
-        {9, 4, 11},                                                    // suspend: until version 11
-        {10, 4, kAny}, {11, 4, kAny}, {12, 4, kAny}, {13, 4, kAny},    // factory, DHCP, web pools, item
-        {14, 4, kAny},                                                 // permission levels
-        {19, 5, 7},                                                    // status, versions 5-7
-        {20, 7, kAny}, {21, 7, kAny},                                  // log export, upgrade result
-        {22, 8, kAny},                                                 // status from version 8
+        {0, 0, kAny},                                                // version probe
+        {1, 4, kAny},  {2, 4, kAny},  {3, 4, kAny},  {4, 4, kAny},   // information, pools, address, password
+        {5, 4, kAny},  {6, 4, kAny},  {7, 4, kAny},  {8, 4, kAny},   // mode, coin, firmware, reboot
+        {9, 4, 11},                                                  // suspend: until version 11
+        {10, 4, kAny}, {11, 4, kAny}, {12, 4, kAny}, {13, 4, kAny},  // factory, DHCP, web pools, item
+        {14, 4, kAny},                                               // permission levels
+        {19, 5, 7},                                                  // status, versions 5-7
+        {20, 7, kAny}, {21, 7, kAny},                                // log export, upgrade result
+        {22, 8, kAny},                                               // status from version 8
     };
     for (const Range& r : kRanges)
         if (r.type == type) return apiVersion >= r.from && apiVersion <= r.to;
@@ -107,7 +107,7 @@ std::optional<LegacyExpectation> legacyExpectation(std::string_view code, int ap
     if (code == "MT16") return LegacyExpectation{F::Version2, L::Administrator};
     if (code == "MT18")
         return firmwareDate >= kAdministratorFirmware ? LegacyExpectation{F::Version2, L::Administrator}
-                                                       : LegacyExpectation{F::Short, L::None};
+                                                      : LegacyExpectation{F::Short, L::None};
     if (code == "MT25" || code == "MT26") return LegacyExpectation{F::Version2, commonLogin(firmwareDate)};
     if (code == "MT99")
         return apiVersion >= 2 ? LegacyExpectation{F::Version2, commonLogin(firmwareDate)}
@@ -117,7 +117,7 @@ std::optional<LegacyExpectation> legacyExpectation(std::string_view code, int ap
 
 bool legacyCommandCarriedOut(std::string_view code, int apiVersion) {
     if (apiVersion < 1 || apiVersion > 3) return false;
-    if (code == "MT16") return apiVersion != 1;                  // no password change on version 1
+    if (code == "MT16") return apiVersion != 1;                    // no password change on version 1
     if (code == "MT25" || code == "MT26") return apiVersion == 3;  // mode and coin: version 3 only
     return legacyExpectation(code, apiVersion, 0).has_value();
 }
@@ -132,19 +132,26 @@ std::string unscrambleLoginBlock(std::string_view block, std::string_view scramb
 
 const char* legacyFormName(LegacyFrameForm form) {
     switch (form) {
-        case LegacyFrameForm::Short: return "short";
-        case LegacyFrameForm::Version1: return "version1";
-        case LegacyFrameForm::Version2: return "version2";
+        case LegacyFrameForm::Short:
+            return "short";
+        case LegacyFrameForm::Version1:
+            return "version1";
+        case LegacyFrameForm::Version2:
+            return "version2";
     }
     return "short";
 }
 
 const char* legacyLoginName(LegacyLogin login) {
     switch (login) {
-        case LegacyLogin::None: return "";
-        case LegacyLogin::Root: return "root";
-        case LegacyLogin::Maintenance: return "maintenance";
-        case LegacyLogin::Administrator: return "admin";
+        case LegacyLogin::None:
+            return "";
+        case LegacyLogin::Root:
+            return "root";
+        case LegacyLogin::Maintenance:
+            return "maintenance";
+        case LegacyLogin::Administrator:
+            return "admin";
     }
     return "";
 }

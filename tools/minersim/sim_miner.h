@@ -71,19 +71,19 @@ struct SimMinerConfig {
     std::map<uint32_t, int> typedResults;
     std::map<std::string, int> legacyResults;
     Fault fault = Fault::None;
-    int delayMs = 200;            // slow reply delay, gap between pieces
+    int delayMs = 200;  // slow reply delay, gap between pieces
 
     // Identity. With model T3 and hash board HB20 the model-version text is t3_v20, which has
     // a power table in data/.
     std::string model = "T3";
     std::string hashBoard = "HB20";
-    double hashRate = 110;        // TH/s: the tagged rate ("110T") and the centre of the drift
-    std::string mac;              // empty: A4:BF followed by the four address bytes
+    double hashRate = 110;  // TH/s: the tagged rate ("110T") and the centre of the drift
+    std::string mac;        // empty: A4:BF followed by the four address bytes
     MinerState state = MinerState::Running;
-    std::vector<SimPool> pools;   // empty: three pools named after the address
-    int voltage = 1360;           // core voltage (mV) in ",Voltage=": the power table row
-    int frequency = 600;          // ",freq_avg=" (MHz)
-    int boards = 3;               // 1 to 4
+    std::vector<SimPool> pools;  // empty: three pools named after the address
+    int voltage = 1360;          // core voltage (mV) in ",Voltage=": the power table row
+    int frequency = 600;         // ",freq_avg=" (MHz)
+    int boards = 3;              // 1 to 4
     // Output power reported by the legacy power supply (MT17), watts; 0: not reported, so the
     // tool estimates it from its power table.
     double psuPower = 0;
@@ -92,7 +92,7 @@ struct SimMinerConfig {
 
     // Settings the management commands change; the fleet may give their starting values.
     std::string coin = "BTC";
-    int performanceMode = 0;      // as the command numbers it: 0 normal, 1 low power, 2 high
+    int performanceMode = 0;  // as the command numbers it: 0 normal, 1 low power, 2 high
     bool ledFlash = false;
     bool minerApi = true;
     bool fastBoot = true;
@@ -101,13 +101,13 @@ struct SimMinerConfig {
     // Suspended by the suspend command (type 9, "MT18") rather than by configuration item 8: a
     // reboot starts mining again.
     bool suspendedUntilReboot = false;
-    int frequencyPercent = 0;     // target frequency adjustment (configuration item 4)
+    int frequencyPercent = 0;       // target frequency adjustment (configuration item 4)
     int userLevels[3] = {0, 2, 1};  // permission levels of user1, user2, user3
     // Result field per configuration item of type 13 (item number → code), beside typedResults.
     std::map<int, int> itemResults;
-    int rebootMs = 0;             // unreachable this long after a reboot (0: back at once)
+    int rebootMs = 0;  // unreachable this long after a reboot (0: back at once)
     LogFault logFault = LogFault::None;
-    int logBytes = 65536;         // size of the log file inside the exported archive
+    int logBytes = 65536;  // size of the log file inside the exported archive
 
     // Firmware. The miner takes images of its platform; after accepting one it installs it,
     // unreachable for installMs, and comes back with the firmware date of the image's build time.
@@ -118,13 +118,13 @@ struct SimMinerConfig {
     // as the miner's progress text.
     std::string upgradeResult = "success";
     FirmwareFault firmwareFault = FirmwareFault::None;
-    std::string chipData;         // empty: the chip data every simulated miner reports
+    std::string chipData;  // empty: the chip data every simulated miner reports
 
     // Ailments a watchdog should notice (a reboot does not cure them).
-    double hashRatePercent = 100; // share of the tagged rate it delivers (a sagging miner: below 100)
-    int lostChips = 0;            // working chips the first board lacks
-    int overheat = 0;             // degrees the last board runs above the others
-    double wattsPerTh = 30;       // efficiency: the power the typed generations report per TH/s
+    double hashRatePercent = 100;  // share of the tagged rate it delivers (a sagging miner: below 100)
+    int lostChips = 0;             // working chips the first board lacks
+    int overheat = 0;              // degrees the last board runs above the others
+    double wattsPerTh = 30;        // efficiency: the power the typed generations report per TH/s
 
     // The chip frequency the miner runs at after the adjustment.
     int currentFrequency() const { return frequency * (100 + frequencyPercent) / 100; }

@@ -17,8 +17,8 @@ ColumnListEditor::ColumnListEditor(const CustomColumnConfig& config) {
             break;
         }
         rows[static_cast<size_t>(row)].id = id;
-        const bool placed = static_cast<size_t>(row) < config.placeOfRow.size() &&
-                            config.placeOfRow[static_cast<size_t>(row)] >= 0;
+        const bool placed =
+            static_cast<size_t>(row) < config.placeOfRow.size() && config.placeOfRow[static_cast<size_t>(row)] >= 0;
         rows[static_cast<size_t>(row)].checked = placed;
     }
     if (!complete) {

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace tarnix {
 
 // The miner types offered by the chooser: walking the records' types in order, every non-empty

@@ -24,8 +24,7 @@ void CListCheck::applyFlags(const Flags& flags, TableFilters& f) {
     f.failed = flags[4];
 }
 
-CListCheck::CListCheck(Language lang, const Flags& flags, const QPoint& position, QWidget* parent)
-    : QDialog(parent) {
+CListCheck::CListCheck(Language lang, const Flags& flags, const QPoint& position, QWidget* parent) : QDialog(parent) {
     setWindowTitle(uiText(TextId::UiStatusFilterCaption, lang));
     setFont(windowFont(lang));
     auto* layout = new QVBoxLayout(this);

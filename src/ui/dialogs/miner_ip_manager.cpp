@@ -201,8 +201,8 @@ void CMinerIpManager::deleteSelected() {
 }
 
 void CMinerIpManager::importFile() {
-    const QString filters = uiText(TextId::UiTextDocumentsFilter, lang_) + QStringLiteral(";;") +
-                            uiText(TextId::UiAllFilesFilter, lang_);
+    const QString filters =
+        uiText(TextId::UiTextDocumentsFilter, lang_) + QStringLiteral(";;") + uiText(TextId::UiAllFilesFilter, lang_);
     const QString chosen = prompts_.openFileName(this, uiText(TextId::UiImport, lang_), filters);
     if (chosen.isEmpty()) return;
     const QString name = QFileInfo(chosen).fileName();

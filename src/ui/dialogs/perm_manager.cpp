@@ -36,7 +36,8 @@ CPermManager::CPermManager(Prompts& prompts, QWidget* parent) : QDialog(parent),
         levels_[i] = new QComboBox(this);
         // super is offered LEVEL_255 too; its list cannot be changed.
         const size_t count = i == 0 ? 4 : 3;
-        for (size_t level = 0; level < count; ++level) levels_[i]->addItem(QString::fromLatin1(kPermissionLevelLabels[level]));
+        for (size_t level = 0; level < count; ++level)
+            levels_[i]->addItem(QString::fromLatin1(kPermissionLevelLabels[level]));
         const int row = static_cast<int>(i) + 1;
         grid->addWidget(accounts_[i], row, 0);
         grid->addWidget(levels_[i], row, 1);

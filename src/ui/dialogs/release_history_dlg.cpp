@@ -4,8 +4,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "vendor/downloads.h"
 #include "ui/common/ui_text.h"
+#include "vendor/downloads.h"
 
 namespace tarnix::ui {
 

@@ -22,10 +22,10 @@ namespace {
 
 // The chooser's options in the order of RemoteCommand (which starts at 1).
 constexpr TextId kCommandLabels[kRemoteCommandCount] = {
-    TextId::UiRemoteReboot,        TextId::UiRemoteMiningControl,   TextId::UiRemoteRestoreDhcp,
-    TextId::UiRemoteRestoreFactory, TextId::UiRemoteLedsFlash,      TextId::UiRemoteLedsNormal,
+    TextId::UiRemoteReboot,          TextId::UiRemoteMiningControl,  TextId::UiRemoteRestoreDhcp,
+    TextId::UiRemoteRestoreFactory,  TextId::UiRemoteLedsFlash,      TextId::UiRemoteLedsNormal,
     TextId::UiRemotePerformanceMode, TextId::UiRemoteWebPoolsSwitch, TextId::UiRemoteAdjustFreq,
-    TextId::UiRemoteExportLog,     TextId::UiRemoteApiSwitch,       TextId::UiRemoteFastBootSwitch};
+    TextId::UiRemoteExportLog,       TextId::UiRemoteApiSwitch,      TextId::UiRemoteFastBootSwitch};
 
 int commandIndex(RemoteCommand command) { return static_cast<int>(command) - static_cast<int>(RemoteCommand::Reboot); }
 
@@ -63,7 +63,8 @@ void CRemoteCtrlDlg::prepare(Language lang) {
     lang_ = lang;
     setFont(windowFont(lang));
     setWindowTitle(uiText(TextId::UiRemoteCaption, lang));
-    for (int i = 0; i < kRemoteCommandCount; ++i) options_[static_cast<size_t>(i)]->setText(uiText(kCommandLabels[i], lang));
+    for (int i = 0; i < kRemoteCommandCount; ++i)
+        options_[static_cast<size_t>(i)]->setText(uiText(kCommandLabels[i], lang));
     ok_->setText(uiText(TextId::UiOk, lang));
     cancel_->setText(uiText(TextId::UiCancel, lang));
     // An exclusive group keeps one button checked: lift that while clearing.
@@ -131,7 +132,8 @@ void ChoiceDialog::take() {
 std::optional<SwitchTexts> switchTextsFor(RemoteCommand command) {
     switch (command) {
         case RemoteCommand::MiningControl:
-            return SwitchTexts{TextId::UiRemoteMiningControl, TextId::UiSwitchResumeMining, TextId::UiSwitchSuspendMining};
+            return SwitchTexts{TextId::UiRemoteMiningControl, TextId::UiSwitchResumeMining,
+                               TextId::UiSwitchSuspendMining};
         case RemoteCommand::MinerApiSwitch:
             return SwitchTexts{TextId::UiRemoteApiSwitch, TextId::UiSwitchEnable, TextId::UiSwitchDisable};
         case RemoteCommand::FastBootSwitch:

@@ -1,8 +1,8 @@
 #include "ui/dialogs/setting_checks.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 
 #include "settings/tool_settings.h"
 

@@ -20,8 +20,12 @@ int clampIndex(int value, int count) { return value >= 0 && value < count ? valu
 
 CSettingDlg::CSettingDlg(const SettingValues& values, Language lang, Prompts& prompts,
                          std::function<bool()> openColumnWindow, QWidget* parent)
-    : QDialog(parent), lang_(lang), prompts_(prompts), openColumnWindow_(std::move(openColumnWindow)),
-      values_(values), opening_(values) {
+    : QDialog(parent),
+      lang_(lang),
+      prompts_(prompts),
+      openColumnWindow_(std::move(openColumnWindow)),
+      values_(values),
+      opening_(values) {
     setWindowTitle(uiText(TextId::UiSettingCaption, lang));
     setFont(windowFont(lang));
     filling_ = true;
@@ -162,10 +166,14 @@ SettingValues CSettingDlg::values() const {
 
 QWidget* CSettingDlg::fieldWidget(SettingField field) const {
     switch (field) {
-        case SettingField::Password: return password_;
-        case SettingField::MonitorInterval: return interval_;
-        case SettingField::ScanTimeout: return timeout_;
-        case SettingField::ScanThreads: return threads_;
+        case SettingField::Password:
+            return password_;
+        case SettingField::MonitorInterval:
+            return interval_;
+        case SettingField::ScanTimeout:
+            return timeout_;
+        case SettingField::ScanThreads:
+            return threads_;
     }
     return nullptr;
 }

@@ -23,8 +23,8 @@ class CSettingDlg : public QDialog {
 public:
     // `openColumnWindow` opens the column configuration window and returns true when it saved a
     // new layout; it runs when "Custom Mode" is chosen.
-    CSettingDlg(const SettingValues& values, Language lang, Prompts& prompts,
-                std::function<bool()> openColumnWindow, QWidget* parent = nullptr);
+    CSettingDlg(const SettingValues& values, Language lang, Prompts& prompts, std::function<bool()> openColumnWindow,
+                QWidget* parent = nullptr);
 
     // The values as the dialog holds them (after Save: checked).
     SettingValues values() const;

@@ -28,7 +28,7 @@ void MinerTableView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 QItemSelectionModel::SelectionFlags MinerTableView::selectionCommand(const QModelIndex& index,
-                                                                    const QEvent* event) const {
+                                                                     const QEvent* event) const {
     if (event != nullptr) {
         const auto type = event->type();
         if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease || type == QEvent::MouseMove ||

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "app/http_options.h"
-#include "settings/startup.h"
 #include "diagnostics/crash_handler.h"
+#include "settings/startup.h"
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/main/tarnix_tool_dlg.h"
@@ -66,8 +66,9 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
     if (options.httpOptionsGiven) {
         ToolCore& core = window.core();
         if (core.httpService() == nullptr) {
-            std::fprintf(stderr, "%s\n",
-                         cannotListenText(http, core.settings().httpPort, core.httpStartError(), core.language()).c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                cannotListenText(http, core.settings().httpPort, core.httpStartError(), core.language()).c_str());
             std::fflush(nullptr);
             std::_Exit(1);  // as after a close: the core's threads end with the process
         }
@@ -82,7 +83,8 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
         auto* clock = new QElapsedTimer;
         clock->start();
         QObject::connect(timer, &QTimer::timeout, &window, [&window, &options, clock, timer] {
-            const bool done = window.cyclesFinished() > 0 || clock->elapsed() > options.screenshotTimeoutSeconds * 1000LL;
+            const bool done =
+                window.cyclesFinished() > 0 || clock->elapsed() > options.screenshotTimeoutSeconds * 1000LL;
             if (!done) return;
             window.pollTable();
             window.refreshStatus();

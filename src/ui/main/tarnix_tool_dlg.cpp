@@ -9,9 +9,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDir>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -28,13 +28,14 @@
 #include <QVBoxLayout>
 
 #include <cmath>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include "common/version.h"
 #include "export/csv_export.h"
 #include "record/columns.h"
 #include "record/status_words.h"
+#include "ui/charts/history_view.h"
 #include "ui/common/prompts.h"
 #include "ui/common/toolkit_translations.h"
 #include "ui/common/ui_text.h"
@@ -44,10 +45,9 @@
 #include "ui/dialogs/list_filter_dialogs.h"
 #include "ui/dialogs/list_header_mgmt.h"
 #include "ui/dialogs/miner_ip_manager.h"
-#include "ui/dialogs/release_history_dlg.h"
 #include "ui/dialogs/operation_dialogs.h"
+#include "ui/dialogs/release_history_dlg.h"
 #include "ui/dialogs/setting_dlg.h"
-#include "ui/charts/history_view.h"
 #include "ui/main/batch_front_end.h"
 #include "ui/main/elided_label.h"
 #include "ui/main/miner_table_model.h"
@@ -96,10 +96,10 @@ constexpr int kBottomHeight = 36;
 
 }  // namespace
 
-CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
-    : QWidget(parent), options_(std::move(options)) {
+CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
     prompts_ = options_.prompts != nullptr ? options_.prompts : &desktopPrompts();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) dpi_ = static_cast<int>(std::lround(screen->logicalDotsPerInch()));
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        dpi_ = static_cast<int>(std::lround(screen->logicalDotsPerInch()));
     if (dpi_ <= 0) dpi_ = 96;
 
     // Folders, locks, protocol client, column-set signature and settings.
@@ -108,8 +108,8 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent)
     language_ = core_->language();
     calls_ = std::make_unique<WindowThreadCalls>(this);
 
-    baseTitle_ = QStringLiteral("%1 %2 (%3)").arg(QString::fromLatin1(kToolName), QString::fromLatin1(kToolVersion),
-                                                  buildDateText());
+    baseTitle_ = QStringLiteral("%1 %2 (%3)")
+                     .arg(QString::fromLatin1(kToolName), QString::fromLatin1(kToolVersion), buildDateText());
     setWindowIcon(toolIcon());
 
     auto* layout = new QVBoxLayout(this);
@@ -242,9 +242,12 @@ int CTarnixToolDlg::scaled(int pixels96) const { return (pixels96 * dpi_ + 95) /
 int CTarnixToolDlg::tableTopFor(int page) const {
     switch (page) {
         case PageUpgrade:
-        case PagePassword: return 103;
-        case PagePools: return 173;
-        default: return 60;
+        case PagePassword:
+            return 103;
+        case PagePools:
+            return 173;
+        default:
+            return 60;
     }
 }
 
@@ -282,7 +285,6 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     contactUs_ = make("contactUsButton");
     layout->addStretch();
 
-
     connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
     connect(ipMonitor_, &QPushButton::clicked, this, [this] {
         CDetectSetIp dialog(*core_, *prompts_, {}, this);
@@ -313,8 +315,9 @@ void CTarnixToolDlg::exportTable() {
     if (path.isEmpty()) return;
     // The message comes back to the window thread; the window outlives the export (the core waits).
     core_->tableExporter().start(toStd(path), language_, [this](const TableExportResult& result) {
-        QMetaObject::invokeMethod(this, [this, message = fromStd(result.message)] { prompts_->message(this, message); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, message = fromStd(result.message)] { prompts_->message(this, message); },
+            Qt::QueuedConnection);
     });
 }
 
@@ -482,14 +485,10 @@ void CTarnixToolDlg::setCaptions() {
         widest = std::max(widest, bold.horizontalAdvance(caption));
     monitor_->setMinimumWidth(std::max(scaled(100), widest + scaled(24)));
     const std::pair<QLabel*, TextId> labels[] = {
-        {workerLabels_[0], TextId::UiWorker},
-        {workerLabels_[1], TextId::UiWorker},
-        {workerLabels_[2], TextId::UiWorker},
-        {accountLabel_, TextId::UiAccount},
-        {oldPasswordLabel_, TextId::UiOldPassword},
-        {coinLabel_, TextId::UiCoinType},
-        {firmwareLabel_, TextId::UiFirmwareFile},
-        {newPasswordLabel_, TextId::UiNewPassword},
+        {workerLabels_[0], TextId::UiWorker},       {workerLabels_[1], TextId::UiWorker},
+        {workerLabels_[2], TextId::UiWorker},       {accountLabel_, TextId::UiAccount},
+        {oldPasswordLabel_, TextId::UiOldPassword}, {coinLabel_, TextId::UiCoinType},
+        {firmwareLabel_, TextId::UiFirmwareFile},   {newPasswordLabel_, TextId::UiNewPassword},
         {retypeLabel_, TextId::UiRetypePassword},
     };
     for (const auto& [label, id] : labels) label->setText(uiText(id, l));
@@ -518,9 +517,9 @@ void CTarnixToolDlg::switchLanguage() {
     // initialisation, before the core runs, it happens at once.
     core_->requestTableRebuild(true);
     rowsEmptied();
-    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
-             minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_, setting_,
-             contactUs_})
+    for (QAbstractButton* b :
+         std::initializer_list<QAbstractButton*>{minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_,
+                                                 export_, ipMonitor_, setting_, contactUs_})
         highlight(b, b->font().bold());
     setMonitorState(core_->monitoring());
     setCaptions();
@@ -530,21 +529,24 @@ void CTarnixToolDlg::switchLanguage() {
 }
 
 void CTarnixToolDlg::refreshCaption() {
-    QString title = baseTitle_ + uiText(TextId::UiCaptionAccount, language_) + fromStd(core_->accountName()) +
-                    QStringLiteral("]");
+    QString title =
+        baseTitle_ + uiText(TextId::UiCaptionAccount, language_) + fromStd(core_->accountName()) + QStringLiteral("]");
     // The notices scroll by one character per refresh; texts arrive from the download thread.
-    if (downloads_) title += fromStd(notificationCaption_.step(downloads_->notificationTexts(), language_, isMaximized()));
+    if (downloads_)
+        title += fromStd(notificationCaption_.step(downloads_->notificationTexts(), language_, isMaximized()));
     if (windowTitle() != title) setWindowTitle(title);
 }
 
 void CTarnixToolDlg::openContactUs() {
     const QUrl url(fromStd(contactUsUrl(core_->settings(), language_)));
-    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+    if (!prompts_->openUrl(url))
+        prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
 }
 
 void CTarnixToolDlg::openFirmwareDownloadPage() {
     const QUrl url(fromStd(firmwareDownloadPageUrl(language_)));
-    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+    if (!prompts_->openUrl(url))
+        prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
 }
 
 void CTarnixToolDlg::openReleaseHistory() {
@@ -595,9 +597,9 @@ int CTarnixToolDlg::statusColumnWidth() const {
     const auto measure = [&](std::string_view word) {
         widest = std::max(widest, metrics.horizontalAdvance(fromStd(word)));
     };
-    for (StatusWord word : {StatusWord::Success, StatusWord::Failed, StatusWord::Running, StatusWord::Fault,
-                            StatusWord::Shutdown, StatusWord::Transferring, StatusWord::Upgrading,
-                            StatusWord::UpgradeSuccess, StatusWord::UpgradeFailed})
+    for (StatusWord word :
+         {StatusWord::Success, StatusWord::Failed, StatusWord::Running, StatusWord::Fault, StatusWord::Shutdown,
+          StatusWord::Transferring, StatusWord::Upgrading, StatusWord::UpgradeSuccess, StatusWord::UpgradeFailed})
         measure(displayWord(word, language_));
     measure(text(TextId::VersionErr, language_));
     measure(text(TextId::OpExportStarting, language_));
@@ -678,7 +680,8 @@ void CTarnixToolDlg::togglePanel(int page) {
 void CTarnixToolDlg::pressStartMonitor() {
     pullFields();
     hidePanels();
-    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{upgrade_, pools_, password_, permissions_, remoteCtrl_})
+    for (QAbstractButton* b :
+         std::initializer_list<QAbstractButton*>{upgrade_, pools_, password_, permissions_, remoteCtrl_})
         highlight(b, false);
     activePage_ = PageMonitor;
     switch (core_->startMonitor()) {
@@ -716,11 +719,10 @@ void CTarnixToolDlg::openSettings() {
     core_->updateSettings([this](ToolSettings& s) { loadToolSettings(core_->systemIni(), s); });
     const ToolSettings before = core_->settings();
     const Language lang = core_->language();
-    CSettingDlg dialog(SettingValues::from(before, core_->accountPassword()), lang, *prompts_,
-                       [this, lang, &dialog]() {
-                           CListHaderMgmnt columns(lang, core_->paths().listHeadersIni, *prompts_, &dialog);
-                           return columns.exec() == QDialog::Accepted && columns.changed();
-                       });
+    CSettingDlg dialog(SettingValues::from(before, core_->accountPassword()), lang, *prompts_, [this, lang, &dialog]() {
+        CListHaderMgmnt columns(lang, core_->paths().listHeadersIni, *prompts_, &dialog);
+        return columns.exec() == QDialog::Accepted && columns.changed();
+    });
     const bool saved = dialog.exec() == QDialog::Accepted;
     const SettingValues v = dialog.values();
     if (!saved) {
@@ -734,8 +736,7 @@ void CTarnixToolDlg::openSettings() {
     if (!saveToolSettings(core_->systemIni(), core_->settings()))
         prompts_->message(this, uiText(TextId::SettingsWriteFailed, core_->language()));
     refreshCaption();
-    const bool rebuild = v.langTypeSel != before.langTypeSel ||
-                         v.listColumnDisplaySel != before.listColumnDisplaySel ||
+    const bool rebuild = v.langTypeSel != before.langTypeSel || v.listColumnDisplaySel != before.listColumnDisplaySel ||
                          (v.listColumnDisplaySel == 2 && dialog.columnLayoutChanged());
     if (rebuild) switchLanguage();
     if (v.minimizeTypeSel == 0 && tray_ != nullptr) tray_->hide();
@@ -757,7 +758,8 @@ void CTarnixToolDlg::rowDoubleClicked(int row) {
     const QString address = model_->address(row).trimmed();
     if (address.isEmpty()) return;
     const QUrl url(QStringLiteral("http://") + address);
-    if (!prompts_->openUrl(url)) prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
+    if (!prompts_->openUrl(url))
+        prompts_->message(this, formatText(TextId::UiOpenUrlFailed, language_, url.toString()));
 }
 
 void CTarnixToolDlg::sortByColumn(int viewColumn) {
@@ -936,9 +938,9 @@ void CTarnixToolDlg::refreshOperationCaptions() {
 }
 
 void CTarnixToolDlg::highlightOnly(QAbstractButton* button) {
-    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
-             minerIp_, monitor_, upgrade_, pools_, password_, permissions_, remoteCtrl_, export_, ipMonitor_,
-             setting_, contactUs_})
+    for (QAbstractButton* b :
+         std::initializer_list<QAbstractButton*>{minerIp_, monitor_, upgrade_, pools_, password_, permissions_,
+                                                 remoteCtrl_, export_, ipMonitor_, setting_, contactUs_})
         highlight(b, b == button);
 }
 
@@ -946,15 +948,32 @@ void CTarnixToolDlg::focusField(const CheckFailure& failure) {
     const size_t row = failure.slot >= 1 && failure.slot <= 3 ? static_cast<size_t>(failure.slot - 1) : 0;
     QWidget* field = nullptr;
     switch (failure.field) {
-        case CheckField::Pool1Check: field = poolChecks_[0]; break;
-        case CheckField::PoolUrl: field = poolUrls_[row]; break;
-        case CheckField::PoolWorker: field = workers_[row]; break;
-        case CheckField::CustomSuffix: field = customSuffixes_[row]; break;
-        case CheckField::OldPassword: field = oldPassword_; break;
-        case CheckField::NewPassword: field = newPassword_; break;
-        case CheckField::ConfirmPassword: field = retype_; break;
-        case CheckField::Account: field = accountBox_; break;
-        default: break;
+        case CheckField::Pool1Check:
+            field = poolChecks_[0];
+            break;
+        case CheckField::PoolUrl:
+            field = poolUrls_[row];
+            break;
+        case CheckField::PoolWorker:
+            field = workers_[row];
+            break;
+        case CheckField::CustomSuffix:
+            field = customSuffixes_[row];
+            break;
+        case CheckField::OldPassword:
+            field = oldPassword_;
+            break;
+        case CheckField::NewPassword:
+            field = newPassword_;
+            break;
+        case CheckField::ConfirmPassword:
+            field = retype_;
+            break;
+        case CheckField::Account:
+            field = accountBox_;
+            break;
+        default:
+            break;
     }
     if (field != nullptr) field->setFocus();
 }

@@ -55,7 +55,15 @@ struct WindowOptions {
 };
 
 // Active pages: which panel or operation the window is on.
-enum Page : int { PageNone = 0, PageMonitor = 2, PageUpgrade = 3, PagePools = 4, PagePassword = 5, PageRemote = 6, PagePermissions = 7 };
+enum Page : int {
+    PageNone = 0,
+    PageMonitor = 2,
+    PageUpgrade = 3,
+    PagePools = 4,
+    PagePassword = 5,
+    PageRemote = 6,
+    PagePermissions = 7
+};
 
 class CTarnixToolDlg : public QWidget, private ToolCore::Observer {
     Q_OBJECT
@@ -225,7 +233,7 @@ private:
     std::unique_ptr<OperationDialogs> ownDialogs_;
     std::unique_ptr<BatchFrontEnd> frontEnd_;
     std::unique_ptr<WindowThreadCalls> calls_;
-    int sortedColumn_ = -1;  // the last sorted view column, kept across column builds
+    int sortedColumn_ = -1;         // the last sorted view column, kept across column builds
     uint64_t rebuildBaseline_ = 0;  // rebuilds done while the window was being set up
     Language language_ = Language::Chinese;
     QString baseTitle_;
