@@ -84,12 +84,18 @@ ToolCore::ToolCore(Options options)
     Monitor::Options mo;
     mo.autoScanInterval = [this] { return settings().autoScanInterval; };
     mo.cycleFinished = [this] {
-        if (automation_) automation_->runAfterCycle(scanner_->records());
-        // The history of a monitoring tool (not of a one-off --once cycle) gets the cycle's records
-        // (shared, not copied) and reads them on its own thread.
-        if (historyWriter_ && historyWriter_->running())
-            historyWriter_->submit(
-                [records = scanner_->records(), time = historyClock_->now()] { return historyCycleOf(records, time); });
+        // The cycle's records are taken once for the automation and the history.
+        const bool keepHistory = historyWriter_ && historyWriter_->running();
+        if (automation_ || keepHistory) {
+            std::vector<MinerRecord> records = scanner_->records();
+            if (automation_) automation_->runAfterCycle(records);
+            // The history of a monitoring tool (not of a one-off --once cycle) gets the cycle's
+            // records (shared, not copied) and reads them on its own thread.
+            if (keepHistory)
+                historyWriter_->submit([records = std::move(records), time = historyClock_->now()] {
+                    return historyCycleOf(records, time);
+                });
+        }
         if (observer_) observer_->cycleFinished();
     };
     monitor_ = std::make_unique<Monitor>(mo, *scanner_, snapshot_);
