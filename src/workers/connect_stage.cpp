@@ -105,7 +105,8 @@ ConnectStage::Counters ConnectStage::counters() const {
 
 bool ConnectStage::mayStartLocked() {
     if (pending_.size() >= maxInFlight_) return false;
-    return double(waiting_.size()) + pace_.likely(Clock::now()) < double(options_.waitingLimit + idleTakers_);
+    return double(waiting_.size()) + pace_.likely(Clock::now(), pending_.size()) <
+           double(options_.waitingLimit + idleTakers_);
 }
 
 bool ConnectStage::startConnections() {

@@ -112,8 +112,18 @@ bool ExchangeEngine::take(ConnectedAddress& out, std::chrono::milliseconds wait,
 }
 
 ExchangeEngine::Counters ExchangeEngine::counters() const {
-    std::lock_guard lock(mutex_);
-    return counters_;
+    Counters c;
+    {
+        std::lock_guard lock(mutex_);
+        c = counters_;
+    }
+    c.probed = probed_.load(std::memory_order_relaxed);
+    c.onEvents = onEvents_.load(std::memory_order_relaxed);
+    c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.silentProbes = silentProbes_.load(std::memory_order_relaxed);
+    c.peakConnecting = peakConnecting_.load(std::memory_order_relaxed);
+    c.peakExchanges = peakExchanges_.load(std::memory_order_relaxed);
+    return c;
 }
 
 void ExchangeEngine::release() {
@@ -204,7 +214,7 @@ bool ExchangeEngine::mayConnectMore() {
     // slots plus a quarter of them: where few addresses answer thousands are tried at once, where
     // most answer hardly more than the slots can take.
     const double free = double(options_.maxExchanges - std::min(exchanges_, options_.maxExchanges));
-    const double likely = pace_.likely(Clock::now()) + double(connectedWaiting_.size());
+    const double likely = pace_.likely(Clock::now(), connecting_) + double(connectedWaiting_.size());
     return likely < free + double(options_.maxExchanges / 4 + 1);
 }
 
@@ -223,10 +233,7 @@ bool ExchangeEngine::startProbes() {
         }
         if (options_.trimAddresses) address = std::string(trim(address));
         if (address.empty() || (options_.runFlag && !options_.runFlag())) {
-            {
-                std::lock_guard lock(mutex_);
-                ++counters_.dropped;
-            }
+            dropped_.fetch_add(1, std::memory_order_relaxed);
             release();
             continue;
         }
@@ -234,10 +241,7 @@ bool ExchangeEngine::startProbes() {
         job->address = std::move(address);
         job->started = Clock::now();
         bool shortage = false;
-        {
-            std::lock_guard lock(mutex_);
-            ++counters_.probed;
-        }
+        probed_.fetch_add(1, std::memory_order_relaxed);
         if (!openConnection(*job, shortage)) {
             if (shortage) {
                 handOver({std::move(job->address), UniqueFd(), nullptr});
@@ -250,8 +254,8 @@ bool ExchangeEngine::startProbes() {
         pace_.started(job->started, std::chrono::milliseconds(options_.exchanges->connectTimeoutMilliseconds()));
         ++connecting_;
         attach(std::move(job));
-        std::lock_guard lock(mutex_);
-        counters_.peakConnecting = std::max(counters_.peakConnecting, connecting_);
+        if (connecting_ > peakConnecting_.load(std::memory_order_relaxed))
+            peakConnecting_.store(connecting_, std::memory_order_relaxed);
     }
     return false;
 }
@@ -309,8 +313,8 @@ void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
     if (!job->holdsSlot) {
         job->holdsSlot = true;
         ++exchanges_;
-        std::lock_guard lock(mutex_);
-        counters_.peakExchanges = std::max(counters_.peakExchanges, exchanges_);
+        if (exchanges_ > peakExchanges_.load(std::memory_order_relaxed))
+            peakExchanges_.store(exchanges_, std::memory_order_relaxed);
     }
     int version = 0;
     uint32_t apiData = 0;
@@ -444,47 +448,63 @@ void ExchangeEngine::statusDone(std::unique_ptr<Job> job) {
     clearDeadline(*job);
     releaseSlot(*job);
     job->fd.reset();
+    toParse_.push_back(std::move(job));
+}
+
+void ExchangeEngine::flushToParse() {
+    if (toParse_.empty()) return;
+    const size_t n = toParse_.size();
     {
         std::lock_guard lock(mutex_);
-        ++parsing_;
-        --inFlight_;
-        parseQueue_.push_back(std::move(job));
+        parsing_ += n;
+        inFlight_ -= n;
+        for (std::unique_ptr<Job>& job : toParse_) parseQueue_.push_back(std::move(job));
     }
-    parseWake_.notify_one();
+    toParse_.clear();
+    // One wake-up per batch of replies, not one per reply.
+    if (n > 1 && options_.parseThreads > 1) parseWake_.notify_all();
+    else parseWake_.notify_one();
 }
 
 void ExchangeEngine::parseLoop() {
+    std::vector<std::unique_ptr<Job>> batch;
     for (;;) {
-        std::unique_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
             parseWake_.wait(lock, [&] { return stopping_.load() || !parseQueue_.empty(); });
             if (stopping_.load()) return;
-            job = std::move(parseQueue_.front());
-            parseQueue_.pop_front();
-        }
-        MinerRecord record = freshRecord(*job);
-        std::string status;
-        const int result = options_.exchanges->interpretMinerInformation(job->reply.data(), job->reply.size(),
-                                                                         job->statusType, status, record);
-        if (MinerQueries::goodMinerInfo(result, record)) {
-            {
-                std::lock_guard lock(mutex_);
-                ++counters_.onEvents;
+            // A share of what is queued: the other parse threads take the rest.
+            const size_t threads = size_t(options_.parseThreads);
+            const size_t share = (parseQueue_.size() + threads - 1) / threads;
+            for (size_t i = 0; i < share; ++i) {
+                batch.push_back(std::move(parseQueue_.front()));
+                parseQueue_.pop_front();
             }
-            if (options_.finished)
-                options_.finished(job->address, std::move(record), job->apiVersion, job->auxiliary, result,
-                                  std::move(status));
-        } else {
-            auto retry = options_.retry;
-            const int version = job->apiVersion;
-            const uint32_t aux = job->auxiliary;
-            std::string address = job->address;
-            handOver({address, UniqueFd(),
-                      [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
         }
+        for (std::unique_ptr<Job>& job : batch) {
+            MinerRecord record = freshRecord(*job);
+            std::string status;
+            const int result = options_.exchanges->interpretMinerInformation(job->reply.data(), job->reply.size(),
+                                                                             job->statusType, status, record);
+            if (MinerQueries::goodMinerInfo(result, record)) {
+                // Counted before the step ends: whoever sees the scan finished sees it counted.
+                onEvents_.fetch_add(1, std::memory_order_relaxed);
+                if (options_.finished)
+                    options_.finished(job->address, std::move(record), job->apiVersion, job->auxiliary, result,
+                                      std::move(status));
+            } else {
+                auto retry = options_.retry;
+                const int version = job->apiVersion;
+                const uint32_t aux = job->auxiliary;
+                std::string address = job->address;
+                handOver({address, UniqueFd(),
+                          [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+            }
+        }
+        const size_t done = batch.size();
+        batch.clear();
         std::lock_guard lock(mutex_);
-        --parsing_;
+        parsing_ -= done;
         if (drainedLocked()) ready_.notify_all();
     }
 }
@@ -538,10 +558,7 @@ void ExchangeEngine::expire() {
                 break;
             case Phase::ProbeRead:
                 // The wait (or the tail after the first bytes) is over: what arrived decides.
-                if (job->reply.empty()) {
-                    std::lock_guard lock(mutex_);
-                    ++counters_.silentProbes;
-                }
+                if (job->reply.empty()) silentProbes_.fetch_add(1, std::memory_order_relaxed);
                 probeDone(std::move(job));
                 break;
             case Phase::StatusRead:
@@ -578,17 +595,20 @@ void ExchangeEngine::run() {
                     onEvent(fd, events[size_t(i)].events);
                 }
             }
+            flushToParse();
             if (size_t(n) < events.size()) break;
             wait = 0;
         }
         expire();
         admitQueued();
+        flushToParse();
     }
     closeAll();
 }
 
 void ExchangeEngine::closeAll() {
     jobs_.clear();  // each job closes its socket
+    toParse_.clear();
     deadlines_.clear();
     connectedWaiting_.clear();
     connecting_ = 0;

@@ -138,6 +138,8 @@ private:
     void readable(std::unique_ptr<Job> job);
     void probeDone(std::unique_ptr<Job> job);
     void statusDone(std::unique_ptr<Job> job);
+    // The replies ended since the last call go to the parse threads, with one wake-up.
+    void flushToParse();
     void expire();
     void setDeadline(Job& job, std::chrono::milliseconds after);
     void clearDeadline(Job& job);
@@ -168,7 +170,15 @@ private:
     std::deque<std::unique_ptr<Job>> connectedWaiting_;  // connected probes waiting for a slot
     size_t connecting_ = 0;                              // probe connection attempts under way
     size_t exchanges_ = 0;                               // jobs holding a slot
-    ConnectPace pace_;                                   // the probes' connection attempts likely to connect soon
+    std::vector<std::unique_ptr<Job>> toParse_;          // replies ended, not yet queued for parsing
+    // Counters kept without the lock (this thread's, and the parse threads' onEvents_).
+    std::atomic<uint64_t> probed_{0};
+    std::atomic<uint64_t> onEvents_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> silentProbes_{0};
+    std::atomic<size_t> peakConnecting_{0};
+    std::atomic<size_t> peakExchanges_{0};
+    ConnectPace pace_;  // the probes' connection attempts likely to connect soon
 
     mutable std::mutex mutex_;           // the fields below
     std::condition_variable ready_;      // workers: waiting_ or drained
