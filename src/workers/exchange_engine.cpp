@@ -95,6 +95,11 @@ bool ExchangeEngine::drainedLocked() const {
     return inFlight_ == 0 && parsing_ == 0 && waiting_.empty() && source_.empty();
 }
 
+void ExchangeEngine::notifyIfDrainedLocked() {
+    // Only takers that end with the drain are woken; the others would go back to sleep.
+    if (drainWaiters_ != 0 && drainedLocked()) ready_.notify_all();
+}
+
 bool ExchangeEngine::drained() const {
     std::lock_guard lock(mutex_);
     return drainedLocked();
@@ -102,12 +107,14 @@ bool ExchangeEngine::drained() const {
 
 bool ExchangeEngine::take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) {
     std::unique_lock lock(mutex_);
+    if (untilDrained) ++drainWaiters_;
     ready_.wait_for(lock, wait,
                     [&] { return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked()); });
+    if (untilDrained) --drainWaiters_;
     if (stopping_.load() || waiting_.empty()) return false;
     out = std::move(waiting_.front());
     waiting_.pop_front();
-    if (drainedLocked()) ready_.notify_all();
+    notifyIfDrainedLocked();
     return true;
 }
 
@@ -129,7 +136,7 @@ ExchangeEngine::Counters ExchangeEngine::counters() const {
 void ExchangeEngine::release() {
     std::lock_guard lock(mutex_);
     --inFlight_;
-    if (drainedLocked()) ready_.notify_all();
+    notifyIfDrainedLocked();
 }
 
 void ExchangeEngine::handOver(ConnectedAddress item) {
@@ -226,7 +233,7 @@ bool ExchangeEngine::startProbes() {
         {
             std::lock_guard lock(mutex_);
             if (!source_.pop(address)) {
-                if (drainedLocked()) ready_.notify_all();
+                notifyIfDrainedLocked();
                 return false;
             }
             ++inFlight_;
@@ -505,7 +512,7 @@ void ExchangeEngine::parseLoop() {
         batch.clear();
         std::lock_guard lock(mutex_);
         parsing_ -= done;
-        if (drainedLocked()) ready_.notify_all();
+        notifyIfDrainedLocked();
     }
 }
 

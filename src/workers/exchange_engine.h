@@ -148,6 +148,7 @@ private:
     // The address's exchanges have ended (settled, handed over, or its reply queued for parsing).
     void release();
     bool drainedLocked() const;
+    void notifyIfDrainedLocked();
     MinerRecord freshRecord(const Job& job) const;
     void settleUnreachable(const std::string& address);
     // The rest of the step to a worker: the detection on a connection replaying the probe's reply.
@@ -185,8 +186,9 @@ private:
     std::condition_variable parseWake_;  // parse threads
     std::deque<ConnectedAddress> waiting_;
     std::deque<std::unique_ptr<Job>> parseQueue_;
-    size_t inFlight_ = 0;  // taken from the source, exchanges not yet ended
-    size_t parsing_ = 0;   // replies queued for or in the hands of a parse thread
+    size_t inFlight_ = 0;      // taken from the source, exchanges not yet ended
+    size_t parsing_ = 0;       // replies queued for or in the hands of a parse thread
+    size_t drainWaiters_ = 0;  // takers that end once everything is done
     Counters counters_;
 };
 
