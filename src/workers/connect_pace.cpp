@@ -48,8 +48,9 @@ double ConnectPace::lateShare() const { return std::min(1.0, late_ / std::max(1.
 
 double ConnectPace::likely(Clock::time_point now, size_t pending) {
     settle(now);
-    const double young = double(young_.size());
-    const double older = std::max(0.0, double(pending) - young);
+    // The young entries include attempts that have ended already: at most `pending` of them wait.
+    const double young = double(std::min(young_.size(), pending));
+    const double older = double(pending) - young;
     return young * share() + older * lateShare();
 }
 

@@ -11,8 +11,10 @@
 // only when they end, the silent addresses of a sweep would count a whole time-out late and the
 // share would say "nearly all connect" for that long.
 //
-// The attempts likely to connect are the young ones times that share, and the older ones still
-// waiting times the share of settled, unconnected attempts that connected later after all. In a
+// The attempts likely to connect are those still waiting: the young ones times that share, and
+// the older ones times the share of settled, unconnected attempts that connected later after
+// all. (An attempt that has connected is no longer waiting; it counts where its connection
+// waits, not here.) In a
 // sweep hardly any do (the addresses are empty), so the loop runs thousands of attempts at once;
 // a busy fleet that accepts late keeps counting its waiting attempts, so the loop does not pile
 // new attempts on a listener that is already behind.

@@ -25,7 +25,7 @@ TEST(ConnectPace, SilentAttemptsStopCountingAfterTheUsualConnectTime) {
         if (i % 100 == 0) pace.connected(50us);
     }
     // Nothing has settled yet: every attempt may still connect.
-    EXPECT_DOUBLE_EQ(pace.likely(t0, 990), 1000.0);
+    EXPECT_DOUBLE_EQ(pace.likely(t0, 990), 990.0);
     EXPECT_EQ(pace.settleTime(), Clock::duration(2ms));  // four times 50 us, at least 2 ms
     EXPECT_EQ(pace.millisecondsToNextSettle(t0), 2);
 
@@ -39,18 +39,19 @@ TEST(ConnectPace, SilentAttemptsStopCountingAfterTheUsualConnectTime) {
     EXPECT_NEAR(pace.likely(t0 + 3ms, 1000), 1000.0 * 11.0 / 1001.0, 1e-6);
 }
 
-// Where every address answers, each young attempt counts in full: the loop starts no more than
+// Where every address answers, each waiting attempt counts in full: the loop starts no more than
 // there is room for.
 TEST(ConnectPace, AnsweringAttemptsCountInFull) {
     ConnectPace pace;
     const Clock::time_point t0{};
     for (int round = 0; round < 50; ++round) {
         const auto now = t0 + round * 10ms;
-        for (int i = 0; i < 100; ++i) {
-            pace.started(now, 200ms);
-            pace.connected(1ms);
-        }
-        EXPECT_DOUBLE_EQ(pace.likely(now, 0), 100.0) << "round " << round;
+        for (int i = 0; i < 100; ++i) pace.started(now, 200ms);
+        EXPECT_NEAR(pace.likely(now, 100), 100.0, 0.5) << "round " << round;
+        for (int i = 0; i < 100; ++i) pace.connected(1ms);
+        // Once connected they wait no more: a loop with one connection at a time goes on at once,
+        // without waiting for their settle time.
+        EXPECT_DOUBLE_EQ(pace.likely(now, 0), 0.0) << "round " << round;
     }
     EXPECT_DOUBLE_EQ(pace.share(), 1.0);
 }
