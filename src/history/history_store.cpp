@@ -126,11 +126,13 @@ bool HistoryStore::openFile(std::string& error, bool& damaged) {
     damaged = false;
     miners_.clear();
     lastUpkeepHour_ = INT64_MIN;
-    int rc = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error);
-    if (rc != SQLITE_OK) {
-        damaged = isDamage(rc);
+    const auto opened = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!opened) {
+        error = opened.error().message;
+        damaged = isDamage(opened.error().code);
         return false;
     }
+    int rc = SQLITE_OK;
     auto fail = [&](int code) {
         error = db_.lastError();
         damaged = isDamage(code);
@@ -649,7 +651,10 @@ bool HistoryReader::open(std::string& error) {
         error = "no history has been written yet (" + path_ + ")";
         return false;
     }
-    if (db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error) != SQLITE_OK) return false;
+    if (const auto opened = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX); !opened) {
+        error = opened.error().message;
+        return false;
+    }
     db_.exec("PRAGMA query_only=1");
     Statement format(db_, "SELECT value FROM meta WHERE key='format'");
     if (!format.ok() || format.step() != SQLITE_ROW || format.text(0) != kFormatText) {

@@ -420,8 +420,7 @@ TEST(HistoryDamage, ADamagedFileIsMovedAsideAndANewStoreStarted) {
         {"another program's database",
          [](const std::string& p) {
              Database db;
-             std::string e;
-             db.open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, e);
+             ASSERT_TRUE(db.open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
              db.exec("CREATE TABLE notes(x); INSERT INTO notes VALUES(1);");
          }},
         {"pages overwritten",
