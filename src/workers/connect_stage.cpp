@@ -33,7 +33,7 @@ size_t ConnectStage::inFlightLimit(int workers) {
     size_t descriptors = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
         descriptors = limit.rlim_cur == RLIM_INFINITY ? kMaxInFlight * 2 : size_t(limit.rlim_cur);
-    const size_t reserve = std::max(descriptors / 4, 2 * size_t(std::max(workers, 1)) + 256);
+    const size_t reserve = std::max(descriptors / 8, 2 * size_t(std::max(workers, 1)) + 256);
     const size_t left = descriptors > reserve ? descriptors - reserve : 0;
     return std::clamp<size_t>(left, 16, kMaxInFlight);
 }
@@ -103,20 +103,9 @@ ConnectStage::Counters ConnectStage::counters() const {
     return counters_;
 }
 
-bool ConnectStage::mayStartLocked() const {
+bool ConnectStage::mayStartLocked() {
     if (pending_.size() >= maxInFlight_) return false;
-    const double likelyAnswers = double(pending_.size()) * answered_ / attempts_;
-    return double(waiting_.size()) + likelyAnswers < double(options_.waitingLimit + idleTakers_);
-}
-
-void ConnectStage::learn(bool answered) {
-    constexpr double kWindow = 4096;
-    attempts_ += 1;
-    if (answered) answered_ += 1;
-    if (attempts_ >= kWindow) {
-        attempts_ /= 2;
-        answered_ /= 2;
-    }
+    return double(waiting_.size()) + pace_.likely(Clock::now()) < double(options_.waitingLimit + idleTakers_);
 }
 
 bool ConnectStage::startConnections() {
@@ -155,11 +144,12 @@ bool ConnectStage::startConnections() {
             if (started.error() == ConnectFailure::LocalResources) {
                 handOver({std::move(address), UniqueFd()});
             } else {
-                learn(false);
                 settleUnreachable(address);
             }
             continue;
         }
+        const auto now = Clock::now();
+        pace_.started(now, std::chrono::milliseconds(std::max(timeout, 1)));
         // One report per attempt: the socket then leaves the set's reports by itself, and leaves
         // the set when whoever holds it closes it (no removal call per connection).
         const int s = started->get();
@@ -172,8 +162,8 @@ bool ConnectStage::startConnections() {
             handOver({std::move(address), UniqueFd()});
             continue;
         }
-        const auto deadline = deadlines_.emplace(Clock::now() + std::chrono::milliseconds(std::max(timeout, 0)), s);
-        pending_.emplace(s, Pending{std::move(*started), std::move(address), deadline});
+        const auto deadline = deadlines_.emplace(now + std::chrono::milliseconds(std::max(timeout, 0)), s);
+        pending_.emplace(s, Pending{std::move(*started), std::move(address), deadline, now});
         std::lock_guard lock(mutex_);
         counters_.peakInFlight = std::max(counters_.peakInFlight, pending_.size());
     }
@@ -185,16 +175,16 @@ void ConnectStage::completed(int socket) {
     if (it == pending_.end()) return;
     std::string address = std::move(it->second.address);
     UniqueFd owned = std::move(it->second.socket);
+    const auto started = it->second.started;
     deadlines_.erase(it->second.deadline);
     pending_.erase(it);
     Connection made = finishConnect(std::move(owned));
     if (made) {
-        learn(true);
+        pace_.connected(Clock::now() - started);
         handOver({std::move(address), std::move(*made)});
     } else if (made.error() == ConnectFailure::LocalResources) {
         handOver({std::move(address), UniqueFd()});
     } else {
-        learn(false);
         settleUnreachable(address);
     }
 }
@@ -223,7 +213,6 @@ void ConnectStage::expire() {
         auto it = pending_.find(s);
         std::string address = std::move(it->second.address);
         pending_.erase(it);  // closes the socket, which also leaves the epoll set
-        learn(false);
         settleUnreachable(address);
     }
 }
@@ -260,6 +249,9 @@ void ConnectStage::run() {
         // Every readiness report is taken before any deadline is looked at: the set is read
         // again at once for as long as it fills the whole array.
         int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
+        // Held back by the attempts likely to connect: those settle on their own, without a report.
+        if (const int settle = pace_.millisecondsToNextSettle(Clock::now()); !moreToStart && settle >= 0)
+            wait = std::min(wait, settle);
         for (;;) {
             const int n = ::epoll_wait(epoll_.get(), events.data(), int(events.size()), wait);
             if (n < 0) {

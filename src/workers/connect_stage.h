@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "workers/connect_pace.h"
 #include "workers/worker_pool.h"
 
 namespace tarnix {
@@ -71,7 +72,7 @@ public:
     ConnectStage& operator=(const ConnectStage&) = delete;
 
     // The connections in flight allowed with this many workers: the open-file limit less a
-    // reserve (a quarter of it, at least two descriptors per worker and 256 more), at least 16,
+    // reserve (an eighth of it, at least two descriptors per worker and 256 more), at least 16,
     // at most kMaxInFlight.
     static size_t inFlightLimit(int workers);
     static constexpr size_t kMaxInFlight = 65536;
@@ -99,6 +100,7 @@ private:
         UniqueFd socket;
         std::string address;
         std::multimap<std::chrono::steady_clock::time_point, int>::iterator deadline;
+        std::chrono::steady_clock::time_point started;
     };
 
     void run();
@@ -110,9 +112,7 @@ private:
     // readiness report has been read.
     static bool connectFinished(int socket);
     bool drainedLocked() const;
-    bool mayStartLocked() const;
-    // One more attempt ended, answered or not (the share of answered attempts).
-    void learn(bool answered);
+    bool mayStartLocked();
     void completed(int socket);
     void expire();
     // An address is done without a worker: reported (connection failed) and counted.
@@ -131,10 +131,7 @@ private:
     std::unordered_map<int, Pending> pending_;
     std::multimap<std::chrono::steady_clock::time_point, int> deadlines_;
     std::atomic<bool> throttled_{false};  // the stage waits for a worker to take a connection
-    // Recent attempts and the answered ones among them (both halved now and then, so that the
-    // share follows the part of the range being swept); one answered attempt assumed at first.
-    double attempts_ = 1.0;
-    double answered_ = 1.0;
+    ConnectPace pace_;                    // the attempts likely to connect soon
     size_t maxInFlight_ = 16;
 
     mutable std::mutex mutex_;  // the fields below

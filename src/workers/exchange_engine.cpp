@@ -196,23 +196,15 @@ bool ExchangeEngine::openConnection(Job& job, bool& localShortage) {
     return true;
 }
 
-void ExchangeEngine::learn(bool connected) {
-    constexpr double kWindow = 4096;
-    attempts_ += 1;
-    if (connected) connected_ += 1;
-    if (attempts_ >= kWindow) {
-        attempts_ /= 2;
-        connected_ /= 2;
-    }
-}
+void ExchangeEngine::probeConnected(const Job& job) { pace_.connected(Clock::now() - job.started); }
 
-bool ExchangeEngine::mayConnectMore() const {
+bool ExchangeEngine::mayConnectMore() {
     if (connecting_ >= options_.maxConnecting) return false;
     // The connections likely to be made soon, and those waiting for a slot, stay within the free
     // slots plus a quarter of them: where few addresses answer thousands are tried at once, where
     // most answer hardly more than the slots can take.
     const double free = double(options_.maxExchanges - std::min(exchanges_, options_.maxExchanges));
-    const double likely = double(connecting_) * connected_ / attempts_ + double(connectedWaiting_.size());
+    const double likely = pace_.likely(Clock::now()) + double(connectedWaiting_.size());
     return likely < free + double(options_.maxExchanges / 4 + 1);
 }
 
@@ -240,6 +232,7 @@ bool ExchangeEngine::startProbes() {
         }
         auto job = std::make_unique<Job>();
         job->address = std::move(address);
+        job->started = Clock::now();
         bool shortage = false;
         {
             std::lock_guard lock(mutex_);
@@ -250,11 +243,11 @@ bool ExchangeEngine::startProbes() {
                 handOver({std::move(job->address), UniqueFd(), nullptr});
                 release();
             } else {
-                learn(false);
                 settleUnreachable(job->address);
             }
             continue;
         }
+        pace_.started(job->started, std::chrono::milliseconds(options_.exchanges->connectTimeoutMilliseconds()));
         ++connecting_;
         attach(std::move(job));
         std::lock_guard lock(mutex_);
@@ -301,8 +294,8 @@ void ExchangeEngine::connected(std::unique_ptr<Job> job) {
             int error = 0;
             socklen_t length = sizeof error;
             if (::getsockopt(job->fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-            learn(error == 0);
             if (error != 0) return connectFailed(std::move(job), error);
+            probeConnected(*job);
             clearDeadline(*job);
             connectedWaiting_.push_back(std::move(job));
             return;
@@ -347,7 +340,7 @@ void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
     }
     const bool connectError =
         error != 0 && !queued && error != EAGAIN && error != EWOULDBLOCK && error != EPIPE && error != ECONNRESET;
-    if (probe && !queued) learn(!connectError);
+    if (probe && !queued && !connectError) probeConnected(*job);
     if (connectError) return connectFailed(std::move(job), error);
     job->phase = probe ? Phase::ProbeRead : Phase::StatusRead;
     job->reply.clear();
@@ -524,7 +517,6 @@ void ExchangeEngine::expire() {
                 } else if (job->phase == Phase::ProbeConnect) {
                     job->fd.reset();
                     --connecting_;
-                    learn(false);
                     settleUnreachable(job->address);
                 } else {
                     job->fd.reset();
@@ -560,6 +552,9 @@ void ExchangeEngine::run() {
     while (!stopping_.load() && !failed) {
         const bool moreToStart = startProbes();
         int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
+        // Held back by the attempts likely to connect: those settle on their own, without a report.
+        if (const int settle = pace_.millisecondsToNextSettle(Clock::now()); !moreToStart && settle >= 0)
+            wait = std::min(wait, settle);
         // Every readiness report is taken before any deadline is looked at.
         for (;;) {
             const int n = ::epoll_wait(epoll_.get(), events.data(), int(events.size()), wait);

@@ -43,6 +43,7 @@
 #include "common/unique_fd.h"
 
 #include "status/miner_queries.h"
+#include "workers/connect_pace.h"
 #include "workers/worker_pool.h"
 
 namespace tarnix {
@@ -112,7 +113,8 @@ private:
         int apiVersion = 0;
         uint32_t auxiliary = 0;
         uint32_t statusType = 0;
-        bool holdsSlot = false;  // counted in exchanges_
+        bool holdsSlot = false;                         // counted in exchanges_
+        std::chrono::steady_clock::time_point started;  // the probe's connection attempt
     };
     void run();
     void parseLoop();
@@ -130,9 +132,9 @@ private:
     // Connected probes that waited for a slot take the free ones.
     void admitQueued();
     void releaseSlot(Job& job);
-    // One more connection attempt of a probe ended, connected or not (the share of those that do).
-    void learn(bool connected);
-    bool mayConnectMore() const;
+    // The probe's connection attempt has connected.
+    void probeConnected(const Job& job);
+    bool mayConnectMore();
     void readable(std::unique_ptr<Job> job);
     void probeDone(std::unique_ptr<Job> job);
     void statusDone(std::unique_ptr<Job> job);
@@ -166,10 +168,7 @@ private:
     std::deque<std::unique_ptr<Job>> connectedWaiting_;  // connected probes waiting for a slot
     size_t connecting_ = 0;                              // probe connection attempts under way
     size_t exchanges_ = 0;                               // jobs holding a slot
-    // Recent probe connection attempts and the connected ones among them (halved now and then);
-    // one connected attempt assumed at first.
-    double attempts_ = 1.0;
-    double connected_ = 1.0;
+    ConnectPace pace_;                                   // the probes' connection attempts likely to connect soon
 
     mutable std::mutex mutex_;           // the fields below
     std::condition_variable ready_;      // workers: waiting_ or drained
