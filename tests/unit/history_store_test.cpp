@@ -261,8 +261,8 @@ TEST_F(HistoryMonth, UnknownMinersAndEmptySpansGiveNothing) {
 
 TEST_F(HistoryMonth, AReaderOfItsOwnSeesTheSameAndTheMinersAddressAndMac) {
     HistoryReader reader(store_->path());
-    std::string error;
-    ASSERT_TRUE(reader.open(error)) << error;
+    const auto opened = reader.open();
+    ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(reader.fleet(kStart, kNow, 3600).size(), queryFleet(store_->database(), kStart, kNow, 3600).size());
     const auto info = reader.minerInfo(addressOf(2));
     ASSERT_TRUE(info.has_value());
@@ -482,8 +482,8 @@ TEST(HistoryWriterQueue, AFullQueueDropsTheOldestCycleAndNeverBlocks) {
     EXPECT_EQ(writer.problem(), "");
     writer.stop();
     HistoryReader reader(dir.file("history.sqlite"));
-    std::string error;
-    ASSERT_TRUE(reader.open(error)) << error;
+    const auto opened = reader.open();
+    ASSERT_TRUE(opened) << opened.error();
     const auto fleet = reader.fleet(kStart, kStart + 3600, 0);
     ASSERT_EQ(fleet.size(), 2u);
     EXPECT_EQ(fleet[0].time, kStart + 3 * 60);
