@@ -603,8 +603,7 @@ std::vector<StoredSample> minerSamples(Database& db, int64_t id, int64_t from, i
     Statement cycles(db, "SELECT t, data FROM cycles WHERE t>=? AND t<=? ORDER BY t");
     cycles.bind(from).bind(to);
     while (cycles.step() == SQLITE_ROW) {
-        StoredSample x;
-        if (findInCycle(cycles.blob(1), cycles.integer(0), id, x)) samples.push_back(x);
+        if (auto x = findInCycle(cycles.blob(1), cycles.integer(0), id)) samples.push_back(*x);
     }
     std::stable_sort(samples.begin(), samples.end(),
                      [](const StoredSample& a, const StoredSample& b) { return a.time < b.time; });

@@ -82,11 +82,11 @@ TEST(HistoryCodec, ChunksAndCyclesReadBackWhatWasWritten) {
     ASSERT_TRUE(decodeCycle(cycle, kStart, entries));
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].minerId, 200000);
-    StoredSample found;
-    ASSERT_TRUE(findInCycle(cycle, kStart, 9, found));
-    EXPECT_EQ(found.values, b.values);
-    EXPECT_FALSE(findInCycle(cycle, kStart, 4, found));
-    EXPECT_FALSE(findInCycle(cycle, kStart, 300000, found));
+    const auto found = findInCycle(cycle, kStart, 9);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->values, b.values);
+    EXPECT_FALSE(findInCycle(cycle, kStart, 4));
+    EXPECT_FALSE(findInCycle(cycle, kStart, 300000));
 }
 
 TEST(HistoryCodec, DamagedBlobsAreRefused) {
