@@ -17,6 +17,7 @@ void ConnectPace::started(Clock::time_point now, std::chrono::milliseconds timeo
 
 void ConnectPace::connected(Clock::duration took) {
     connections_ += 1;
+    (took < settleTime() ? early_ : late_) += 1;
     const double us = double(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     connectMicroseconds_ = connectMicroseconds_ < 0 ? us : connectMicroseconds_ + (us - connectMicroseconds_) / 16;
 }
@@ -35,15 +36,21 @@ void ConnectPace::settle(Clock::time_point now) {
         if (settled_ >= kWindow) {
             settled_ /= 2;
             connections_ /= 2;
+            early_ /= 2;
+            late_ /= 2;
         }
     }
 }
 
 double ConnectPace::share() const { return std::min(1.0, connections_ / settled_); }
 
-double ConnectPace::likely(Clock::time_point now) {
+double ConnectPace::lateShare() const { return std::min(1.0, late_ / std::max(1.0, settled_ - early_)); }
+
+double ConnectPace::likely(Clock::time_point now, size_t pending) {
     settle(now);
-    return double(young_.size()) * share();
+    const double young = double(young_.size());
+    const double older = std::max(0.0, double(pending) - young);
+    return young * share() + older * lateShare();
 }
 
 int ConnectPace::millisecondsToNextSettle(Clock::time_point now) const {

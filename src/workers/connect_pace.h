@@ -9,8 +9,13 @@
 // counts in the share of attempts that connect, whether it connected, was refused or is still
 // waiting, so that the share is known after milliseconds instead of after the time-out: judged
 // only when they end, the silent addresses of a sweep would count a whole time-out late and the
-// share would say "nearly all connect" for that long. The attempts likely to connect are the
-// young ones times that share; an attempt still waiting after its settle time is unlikely to.
+// share would say "nearly all connect" for that long.
+//
+// The attempts likely to connect are the young ones times that share, and the older ones still
+// waiting times the share of settled, unconnected attempts that connected later after all. In a
+// sweep hardly any do (the addresses are empty), so the loop runs thousands of attempts at once;
+// a busy fleet that accepts late keeps counting its waiting attempts, so the loop does not pile
+// new attempts on a listener that is already behind.
 //
 // One thread only (the loop's own).
 
@@ -27,11 +32,13 @@ public:
     void started(Clock::time_point now, std::chrono::milliseconds timeout);
     // One of them connected, `took` after it started.
     void connected(Clock::duration took);
-    // The young attempts times the share of attempts that connect (attempts that passed their
-    // settle time by `now` are settled first).
-    double likely(Clock::time_point now);
-    // The share of settled attempts that connected, 0 to 1 (1 before any has settled).
+    // The attempts under way (`pending` of them) likely to connect; attempts that passed their
+    // settle time by `now` are settled first.
+    double likely(Clock::time_point now, size_t pending);
+    // The share of settled attempts that connect, 0 to 1 (1 before any has settled).
     double share() const;
+    // The share of settled attempts not connected by their settle time that connected later.
+    double lateShare() const;
     // Milliseconds from `now` until the oldest young attempt settles (at least 1); -1: none is young.
     int millisecondsToNextSettle(Clock::time_point now) const;
     Clock::duration settleTime() const;
@@ -44,6 +51,8 @@ private:
     // part of the range being tried; one connection assumed at first.
     double settled_ = 1.0;
     double connections_ = 1.0;
+    double early_ = 0.0;                 // connections made within the settle time
+    double late_ = 1.0;                  // connections made after it
     double connectMicroseconds_ = -1.0;  // recent connect time (moving average); -1: none yet
     std::chrono::milliseconds timeout_{1000};
 };

@@ -70,6 +70,11 @@ void ConnectStage::wake() {
 
 bool ConnectStage::drainedLocked() const { return inFlight_ == 0 && waiting_.empty() && source_.empty(); }
 
+void ConnectStage::notifyIfDrainedLocked() {
+    // Only takers that end with the drain are woken; the others would go back to sleep.
+    if (drainWaiters_ != 0 && drainedLocked()) ready_.notify_all();
+}
+
 bool ConnectStage::drained() const {
     std::lock_guard lock(mutex_);
     return drainedLocked();
@@ -81,15 +86,17 @@ bool ConnectStage::take(ConnectedAddress& out, std::chrono::milliseconds wait, b
         if (waiting_.empty()) {
             // A waiting worker is room for one more likely answer.
             ++idleTakers_;
+            if (untilDrained) ++drainWaiters_;
             if (throttled_.exchange(false)) wake();
             ready_.wait_for(lock, wait,
                             [&] { return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked()); });
+            if (untilDrained) --drainWaiters_;
             --idleTakers_;
         }
         if (stopping_.load() || waiting_.empty()) return false;
         out = std::move(waiting_.front());
         waiting_.pop_front();
-        if (drainedLocked()) ready_.notify_all();
+        notifyIfDrainedLocked();
         // A stage that stopped for want of a free worker goes on once half the waiting ones are
         // taken (one wake-up for several connections).
         if (waiting_.size() * 2 > options_.waitingLimit || !throttled_.exchange(false)) return true;
@@ -105,7 +112,8 @@ ConnectStage::Counters ConnectStage::counters() const {
 
 bool ConnectStage::mayStartLocked() {
     if (pending_.size() >= maxInFlight_) return false;
-    return double(waiting_.size()) + pace_.likely(Clock::now()) < double(options_.waitingLimit + idleTakers_);
+    return double(waiting_.size()) + pace_.likely(Clock::now(), pending_.size()) <
+           double(options_.waitingLimit + idleTakers_);
 }
 
 bool ConnectStage::startConnections() {
@@ -121,7 +129,7 @@ bool ConnectStage::startConnections() {
                 return false;
             }
             if (!source_.pop(address)) {
-                if (drainedLocked()) ready_.notify_all();
+                notifyIfDrainedLocked();
                 return false;
             }
             ++inFlight_;
@@ -131,7 +139,7 @@ bool ConnectStage::startConnections() {
             std::lock_guard lock(mutex_);
             --inFlight_;
             ++counters_.dropped;
-            if (drainedLocked()) ready_.notify_all();
+            notifyIfDrainedLocked();
             continue;
         }
         const int timeout = options_.timeoutMilliseconds ? options_.timeoutMilliseconds() : 1000;
@@ -226,7 +234,7 @@ void ConnectStage::settleUnreachable(const std::string& address) {
     // Only now is the address done (an operation's workers end once the stage is drained).
     std::lock_guard lock(mutex_);
     --inFlight_;
-    if (drainedLocked()) ready_.notify_all();
+    notifyIfDrainedLocked();
 }
 
 void ConnectStage::handOver(ConnectedAddress item) {

@@ -112,6 +112,7 @@ private:
     // readiness report has been read.
     static bool connectFinished(int socket);
     bool drainedLocked() const;
+    void notifyIfDrainedLocked();
     bool mayStartLocked();
     void completed(int socket);
     void expire();
@@ -137,8 +138,9 @@ private:
     mutable std::mutex mutex_;  // the fields below
     std::condition_variable ready_;
     std::deque<ConnectedAddress> waiting_;
-    size_t inFlight_ = 0;    // taken from the source and not yet waiting or settled
-    size_t idleTakers_ = 0;  // workers waiting in take()
+    size_t inFlight_ = 0;      // taken from the source and not yet waiting or settled
+    size_t idleTakers_ = 0;    // workers waiting in take()
+    size_t drainWaiters_ = 0;  // takers that end once everything is done
     Counters counters_;
 };
 

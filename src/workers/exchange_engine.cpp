@@ -95,6 +95,11 @@ bool ExchangeEngine::drainedLocked() const {
     return inFlight_ == 0 && parsing_ == 0 && waiting_.empty() && source_.empty();
 }
 
+void ExchangeEngine::notifyIfDrainedLocked() {
+    // Only takers that end with the drain are woken; the others would go back to sleep.
+    if (drainWaiters_ != 0 && drainedLocked()) ready_.notify_all();
+}
+
 bool ExchangeEngine::drained() const {
     std::lock_guard lock(mutex_);
     return drainedLocked();
@@ -102,24 +107,36 @@ bool ExchangeEngine::drained() const {
 
 bool ExchangeEngine::take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) {
     std::unique_lock lock(mutex_);
+    if (untilDrained) ++drainWaiters_;
     ready_.wait_for(lock, wait,
                     [&] { return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked()); });
+    if (untilDrained) --drainWaiters_;
     if (stopping_.load() || waiting_.empty()) return false;
     out = std::move(waiting_.front());
     waiting_.pop_front();
-    if (drainedLocked()) ready_.notify_all();
+    notifyIfDrainedLocked();
     return true;
 }
 
 ExchangeEngine::Counters ExchangeEngine::counters() const {
-    std::lock_guard lock(mutex_);
-    return counters_;
+    Counters c;
+    {
+        std::lock_guard lock(mutex_);
+        c = counters_;
+    }
+    c.probed = probed_.load(std::memory_order_relaxed);
+    c.onEvents = onEvents_.load(std::memory_order_relaxed);
+    c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.silentProbes = silentProbes_.load(std::memory_order_relaxed);
+    c.peakConnecting = peakConnecting_.load(std::memory_order_relaxed);
+    c.peakExchanges = peakExchanges_.load(std::memory_order_relaxed);
+    return c;
 }
 
 void ExchangeEngine::release() {
     std::lock_guard lock(mutex_);
     --inFlight_;
-    if (drainedLocked()) ready_.notify_all();
+    notifyIfDrainedLocked();
 }
 
 void ExchangeEngine::handOver(ConnectedAddress item) {
@@ -204,7 +221,7 @@ bool ExchangeEngine::mayConnectMore() {
     // slots plus a quarter of them: where few addresses answer thousands are tried at once, where
     // most answer hardly more than the slots can take.
     const double free = double(options_.maxExchanges - std::min(exchanges_, options_.maxExchanges));
-    const double likely = pace_.likely(Clock::now()) + double(connectedWaiting_.size());
+    const double likely = pace_.likely(Clock::now(), connecting_) + double(connectedWaiting_.size());
     return likely < free + double(options_.maxExchanges / 4 + 1);
 }
 
@@ -216,17 +233,14 @@ bool ExchangeEngine::startProbes() {
         {
             std::lock_guard lock(mutex_);
             if (!source_.pop(address)) {
-                if (drainedLocked()) ready_.notify_all();
+                notifyIfDrainedLocked();
                 return false;
             }
             ++inFlight_;
         }
         if (options_.trimAddresses) address = std::string(trim(address));
         if (address.empty() || (options_.runFlag && !options_.runFlag())) {
-            {
-                std::lock_guard lock(mutex_);
-                ++counters_.dropped;
-            }
+            dropped_.fetch_add(1, std::memory_order_relaxed);
             release();
             continue;
         }
@@ -234,10 +248,7 @@ bool ExchangeEngine::startProbes() {
         job->address = std::move(address);
         job->started = Clock::now();
         bool shortage = false;
-        {
-            std::lock_guard lock(mutex_);
-            ++counters_.probed;
-        }
+        probed_.fetch_add(1, std::memory_order_relaxed);
         if (!openConnection(*job, shortage)) {
             if (shortage) {
                 handOver({std::move(job->address), UniqueFd(), nullptr});
@@ -250,8 +261,8 @@ bool ExchangeEngine::startProbes() {
         pace_.started(job->started, std::chrono::milliseconds(options_.exchanges->connectTimeoutMilliseconds()));
         ++connecting_;
         attach(std::move(job));
-        std::lock_guard lock(mutex_);
-        counters_.peakConnecting = std::max(counters_.peakConnecting, connecting_);
+        if (connecting_ > peakConnecting_.load(std::memory_order_relaxed))
+            peakConnecting_.store(connecting_, std::memory_order_relaxed);
     }
     return false;
 }
@@ -309,8 +320,8 @@ void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
     if (!job->holdsSlot) {
         job->holdsSlot = true;
         ++exchanges_;
-        std::lock_guard lock(mutex_);
-        counters_.peakExchanges = std::max(counters_.peakExchanges, exchanges_);
+        if (exchanges_ > peakExchanges_.load(std::memory_order_relaxed))
+            peakExchanges_.store(exchanges_, std::memory_order_relaxed);
     }
     ApiIdentity api;
     if (probe) {
@@ -440,47 +451,63 @@ void ExchangeEngine::statusDone(std::unique_ptr<Job> job) {
     clearDeadline(*job);
     releaseSlot(*job);
     job->fd.reset();
+    toParse_.push_back(std::move(job));
+}
+
+void ExchangeEngine::flushToParse() {
+    if (toParse_.empty()) return;
+    const size_t n = toParse_.size();
     {
         std::lock_guard lock(mutex_);
-        ++parsing_;
-        --inFlight_;
-        parseQueue_.push_back(std::move(job));
+        parsing_ += n;
+        inFlight_ -= n;
+        for (std::unique_ptr<Job>& job : toParse_) parseQueue_.push_back(std::move(job));
     }
-    parseWake_.notify_one();
+    toParse_.clear();
+    // One wake-up per batch of replies, not one per reply.
+    if (n > 1 && options_.parseThreads > 1) parseWake_.notify_all();
+    else parseWake_.notify_one();
 }
 
 void ExchangeEngine::parseLoop() {
+    std::vector<std::unique_ptr<Job>> batch;
     for (;;) {
-        std::unique_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
             parseWake_.wait(lock, [&] { return stopping_.load() || !parseQueue_.empty(); });
             if (stopping_.load()) return;
-            job = std::move(parseQueue_.front());
-            parseQueue_.pop_front();
-        }
-        MinerRecord record = freshRecord(*job);
-        auto status = options_.exchanges->interpretMinerInformation(job->reply.data(), job->reply.size(),
-                                                                    job->statusType, record);
-        if (status && MinerQueries::goodMinerInfo(record)) {
-            {
-                std::lock_guard lock(mutex_);
-                ++counters_.onEvents;
+            // A share of what is queued: the other parse threads take the rest.
+            const size_t threads = size_t(options_.parseThreads);
+            const size_t share = (parseQueue_.size() + threads - 1) / threads;
+            for (size_t i = 0; i < share; ++i) {
+                batch.push_back(std::move(parseQueue_.front()));
+                parseQueue_.pop_front();
             }
-            if (options_.finished)
-                options_.finished(job->address, std::move(record), job->apiVersion, job->auxiliary, 0,
-                                  std::move(*status));
-        } else {
-            auto retry = options_.retry;
-            const int version = job->apiVersion;
-            const uint32_t aux = job->auxiliary;
-            std::string address = job->address;
-            handOver({address, UniqueFd(),
-                      [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
         }
+        for (std::unique_ptr<Job>& job : batch) {
+            MinerRecord record = freshRecord(*job);
+            auto status = options_.exchanges->interpretMinerInformation(job->reply.data(), job->reply.size(),
+                                                                        job->statusType, record);
+            if (status && MinerQueries::goodMinerInfo(record)) {
+                // Counted before the step ends: whoever sees the scan finished sees it counted.
+                onEvents_.fetch_add(1, std::memory_order_relaxed);
+                if (options_.finished)
+                    options_.finished(job->address, std::move(record), job->apiVersion, job->auxiliary, 0,
+                                      std::move(*status));
+            } else {
+                auto retry = options_.retry;
+                const int version = job->apiVersion;
+                const uint32_t aux = job->auxiliary;
+                std::string address = job->address;
+                handOver({address, UniqueFd(),
+                          [retry, address, record, version, aux] { retry(address, record, version, aux, 1); }});
+            }
+        }
+        const size_t done = batch.size();
+        batch.clear();
         std::lock_guard lock(mutex_);
-        --parsing_;
-        if (drainedLocked()) ready_.notify_all();
+        parsing_ -= done;
+        notifyIfDrainedLocked();
     }
 }
 
@@ -533,10 +560,7 @@ void ExchangeEngine::expire() {
                 break;
             case Phase::ProbeRead:
                 // The wait (or the tail after the first bytes) is over: what arrived decides.
-                if (job->reply.empty()) {
-                    std::lock_guard lock(mutex_);
-                    ++counters_.silentProbes;
-                }
+                if (job->reply.empty()) silentProbes_.fetch_add(1, std::memory_order_relaxed);
                 probeDone(std::move(job));
                 break;
             case Phase::StatusRead:
@@ -573,17 +597,20 @@ void ExchangeEngine::run() {
                     onEvent(fd, events[size_t(i)].events);
                 }
             }
+            flushToParse();
             if (size_t(n) < events.size()) break;
             wait = 0;
         }
         expire();
         admitQueued();
+        flushToParse();
     }
     closeAll();
 }
 
 void ExchangeEngine::closeAll() {
     jobs_.clear();  // each job closes its socket
+    toParse_.clear();
     deadlines_.clear();
     connectedWaiting_.clear();
     connecting_ = 0;

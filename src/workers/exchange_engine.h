@@ -138,6 +138,8 @@ private:
     void readable(std::unique_ptr<Job> job);
     void probeDone(std::unique_ptr<Job> job);
     void statusDone(std::unique_ptr<Job> job);
+    // The replies ended since the last call go to the parse threads, with one wake-up.
+    void flushToParse();
     void expire();
     void setDeadline(Job& job, std::chrono::milliseconds after);
     void clearDeadline(Job& job);
@@ -146,6 +148,7 @@ private:
     // The address's exchanges have ended (settled, handed over, or its reply queued for parsing).
     void release();
     bool drainedLocked() const;
+    void notifyIfDrainedLocked();
     MinerRecord freshRecord(const Job& job) const;
     void settleUnreachable(const std::string& address);
     // The rest of the step to a worker: the detection on a connection replaying the probe's reply.
@@ -168,15 +171,24 @@ private:
     std::deque<std::unique_ptr<Job>> connectedWaiting_;  // connected probes waiting for a slot
     size_t connecting_ = 0;                              // probe connection attempts under way
     size_t exchanges_ = 0;                               // jobs holding a slot
-    ConnectPace pace_;                                   // the probes' connection attempts likely to connect soon
+    std::vector<std::unique_ptr<Job>> toParse_;          // replies ended, not yet queued for parsing
+    // Counters kept without the lock (this thread's, and the parse threads' onEvents_).
+    std::atomic<uint64_t> probed_{0};
+    std::atomic<uint64_t> onEvents_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> silentProbes_{0};
+    std::atomic<size_t> peakConnecting_{0};
+    std::atomic<size_t> peakExchanges_{0};
+    ConnectPace pace_;  // the probes' connection attempts likely to connect soon
 
     mutable std::mutex mutex_;           // the fields below
     std::condition_variable ready_;      // workers: waiting_ or drained
     std::condition_variable parseWake_;  // parse threads
     std::deque<ConnectedAddress> waiting_;
     std::deque<std::unique_ptr<Job>> parseQueue_;
-    size_t inFlight_ = 0;  // taken from the source, exchanges not yet ended
-    size_t parsing_ = 0;   // replies queued for or in the hands of a parse thread
+    size_t inFlight_ = 0;      // taken from the source, exchanges not yet ended
+    size_t parsing_ = 0;       // replies queued for or in the hands of a parse thread
+    size_t drainWaiters_ = 0;  // takers that end once everything is done
     Counters counters_;
 };
 

@@ -37,15 +37,19 @@ TEST(FleetConnectBurst, EveryAnsweringMinerIsFoundAtAnySetting) {
         options.home = home.path();
         ToolCore core(options);
         ASSERT_TRUE(core.runOnce());
-        EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), size_t(kMiners));
-        EXPECT_EQ(ToolCoreInternals::table(core).rowCount(), kMiners);
         const auto* engine = dynamic_cast<const ExchangeEngine*>(ToolCoreInternals::scanner(core).workers().feed());
         ASSERT_NE(engine, nullptr);
+        const ExchangeEngine::Counters counters = engine->counters();
+        const std::string seen =
+            "probed " + std::to_string(counters.probed) + ", on events " + std::to_string(counters.onEvents) +
+            ", to workers " + std::to_string(counters.toWorkers) + ", silent probes " +
+            std::to_string(counters.silentProbes) + ", unreachable " + std::to_string(counters.unreachable);
+        EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), size_t(kMiners)) << seen;
+        EXPECT_EQ(ToolCoreInternals::table(core).rowCount(), kMiners);
         // Nobody refuses or stays silent in this fleet: no connection was settled as unreachable,
         // and every typed miner was scanned on events.
-        const ExchangeEngine::Counters counters = engine->counters();
-        EXPECT_EQ(counters.unreachable, 0u);
-        EXPECT_EQ(counters.onEvents, uint64_t(kMiners));
+        EXPECT_EQ(counters.unreachable, 0u) << seen;
+        EXPECT_EQ(counters.onEvents, uint64_t(kMiners)) << seen;
         core.shutdown();
     }
 }

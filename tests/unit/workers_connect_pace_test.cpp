@@ -25,18 +25,18 @@ TEST(ConnectPace, SilentAttemptsStopCountingAfterTheUsualConnectTime) {
         if (i % 100 == 0) pace.connected(50us);
     }
     // Nothing has settled yet: every attempt may still connect.
-    EXPECT_DOUBLE_EQ(pace.likely(t0), 1000.0);
+    EXPECT_DOUBLE_EQ(pace.likely(t0, 990), 1000.0);
     EXPECT_EQ(pace.settleTime(), Clock::duration(2ms));  // four times 50 us, at least 2 ms
     EXPECT_EQ(pace.millisecondsToNextSettle(t0), 2);
 
-    const double afterSettle = pace.likely(t0 + 3ms);
-    EXPECT_DOUBLE_EQ(afterSettle, 0.0);  // nobody is young any more
+    // Nobody is young any more, and hardly any attempt connected after its settle time.
+    EXPECT_LT(pace.likely(t0 + 3ms, 990), 1.0);
     EXPECT_NEAR(pace.share(), 11.0 / 1001.0, 1e-9);
     EXPECT_EQ(pace.millisecondsToNextSettle(t0 + 3ms), -1);
 
     // The next thousand attempts count at that share while they are young.
     for (int i = 0; i < 1000; ++i) pace.started(t0 + 3ms, 1000ms);
-    EXPECT_NEAR(pace.likely(t0 + 3ms), 1000.0 * 11.0 / 1001.0, 1e-6);
+    EXPECT_NEAR(pace.likely(t0 + 3ms, 1000), 1000.0 * 11.0 / 1001.0, 1e-6);
 }
 
 // Where every address answers, each young attempt counts in full: the loop starts no more than
@@ -50,9 +50,28 @@ TEST(ConnectPace, AnsweringAttemptsCountInFull) {
             pace.started(now, 200ms);
             pace.connected(1ms);
         }
-        EXPECT_DOUBLE_EQ(pace.likely(now), 100.0) << "round " << round;
+        EXPECT_DOUBLE_EQ(pace.likely(now, 0), 100.0) << "round " << round;
     }
     EXPECT_DOUBLE_EQ(pace.share(), 1.0);
+}
+
+// A fleet whose listener falls behind accepts attempts late: the settle time grows with the
+// connect time and attempts that waited past theirs keep a share, so the loop does not pile
+// more attempts on a listener that is already behind.
+TEST(ConnectPace, AListenerThatAcceptsLateKeepsItsWaitingAttemptsCounted) {
+    ConnectPace pace;
+    const Clock::time_point t0{};
+    for (int i = 0; i < 100; ++i) pace.started(t0, 1000ms);
+    for (int i = 0; i < 50; ++i) pace.connected(1ms);
+    (void)pace.likely(t0 + 10ms, 50);                   // all settled, half of them connected early
+    for (int i = 0; i < 50; ++i) pace.connected(30ms);  // the other half late
+    EXPECT_GT(pace.settleTime(), Clock::duration(30ms));
+
+    for (int i = 0; i < 100; ++i) pace.started(t0 + 40ms, 1000ms);
+    EXPECT_DOUBLE_EQ(pace.likely(t0 + 60ms, 100), 100.0);  // young: each counts in full
+    // Long after their settle time, none connected: they still count, far above a sweep's
+    // silent attempts (which count hardly at all, see above).
+    EXPECT_GT(pace.likely(t0 + 1s, 100), 2.0);
 }
 
 TEST(ConnectPace, SettleTimeFollowsTheConnectTimeWithinBounds) {
@@ -85,17 +104,17 @@ TEST(ConnectPace, ShareFollowsTheRangeBeingTried) {
     for (int i = 0; i < 20000; ++i) {
         pace.started(now, 1000ms);
         now += 1ms;
-        (void)pace.likely(now);
+        (void)pace.likely(now, 0);
     }
     pace.connected(100us);
-    (void)pace.likely(now + 1s);
+    (void)pace.likely(now + 1s, 0);
     EXPECT_LT(pace.share(), 0.01);
     now += 1s;
     for (int i = 0; i < 8000; ++i) {
         pace.started(now, 1000ms);
         pace.connected(100us);
         now += 1ms;
-        (void)pace.likely(now);
+        (void)pace.likely(now, 0);
     }
     EXPECT_GT(pace.share(), 0.7);
 }
