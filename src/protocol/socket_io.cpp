@@ -121,6 +121,15 @@ Connection startConnect(std::string_view address, uint16_t port) {
     return s;
 }
 
+bool connectEnded(int socket) {
+    pollfd p{socket, POLLOUT, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, 0);
+        if (r >= 0) return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        if (errno != EINTR) return false;
+    }
+}
+
 Connection finishConnect(UniqueFd socket) {
     int error = 0;
     socklen_t length = sizeof error;

@@ -38,6 +38,10 @@ Connection connectWithTimeout(std::string_view address, uint16_t port, int timeo
 // was made (blocking now, with the I/O time-outs of connectWithTimeout), closed when it failed.
 Connection startConnect(std::string_view address, uint16_t port);
 Connection finishConnect(UniqueFd socket);
+// The connect of a socket from startConnect has ended (made or failed), whether or not its
+// readiness report has been read: a loop past the attempt's deadline asks this first, so that a
+// connection already made is never taken for a silent host.
+bool connectEnded(int socket);
 
 // Sends all bytes (blocking, bounded by kSocketIoTimeoutMilliseconds). False on failure.
 bool sendAll(int socket, const void* bytes, size_t size);

@@ -1,6 +1,5 @@
 #include "workers/connect_stage.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -197,15 +196,6 @@ void ConnectStage::completed(int socket) {
     }
 }
 
-bool ConnectStage::connectFinished(int socket) {
-    pollfd p{socket, POLLOUT, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, 0);
-        if (r >= 0) return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        if (errno != EINTR) return false;
-    }
-}
-
 void ConnectStage::expire() {
     const auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
@@ -213,7 +203,7 @@ void ConnectStage::expire() {
         // The time-out is the connect's: an attempt whose connect has finished by now (its
         // readiness report not yet read, or read late by a busy stage) is decided by its outcome,
         // never settled as silent.
-        if (connectFinished(s)) {
+        if (connectEnded(s)) {
             completed(s);
             continue;
         }

@@ -108,9 +108,6 @@ private:
     // kStartBatch at a time. True when it stopped at the batch bound with more to start.
     bool startConnections();
     static constexpr size_t kStartBatch = 128;
-    // The connect of a socket in flight has finished (made or failed), whether or not its
-    // readiness report has been read.
-    static bool connectFinished(int socket);
     bool drainedLocked() const;
     void notifyIfDrainedLocked();
     bool mayStartLocked();

@@ -1,6 +1,5 @@
 #include "workers/exchange_engine.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -31,15 +30,6 @@ constexpr size_t kStartBatch = 128;
 constexpr int kReplyPolls = 10;
 // The short read's tail after the first bytes of the probe's reply.
 constexpr auto kProbeTail = std::chrono::milliseconds(50);
-
-bool connectFinished(int socket) {
-    pollfd p{socket, POLLOUT, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, 0);
-        if (r >= 0) return r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        if (errno != EINTR) return false;
-    }
-}
 
 // A typed reply whose header and whole payload are there (or that filled the buffer).
 bool replyComplete(const std::vector<uint8_t>& reply) {
@@ -539,7 +529,7 @@ void ExchangeEngine::expire() {
             case Phase::StatusConnect:
                 // The time-out is the connect's: a connect that has finished is decided by its
                 // outcome, whenever its report is read.
-                if (connectFinished(fd)) {
+                if (connectEnded(fd)) {
                     connected(std::move(job));
                 } else if (job->phase == Phase::ProbeConnect) {
                     job->fd.reset();

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/tool_core.h"
+#include "protocol/frame.h"
+#include "support/loopback_listener.h"
 #include "support/minersim_harness.h"
 #include "support/tool_core_internals.h"
 #include "workers/exchange_engine.h"
@@ -99,6 +103,46 @@ TEST(ScanSilentHosts, TheEngineAsksEachHostOnceAndHandsOnWhatItCannotFinish) {
         EXPECT_EQ(count(e.miner, "legacy", -1, "MT00"), e.mt00);
         EXPECT_EQ(count(e.miner, "typed", 22, ""), e.status);
     }
+}
+
+// A sweep of mostly empty addresses (block 127.85.x.x): 400 addresses whose connection attempt is
+// dropped, as an absent host's is on a LAN, and 4 miners among them, with 4 exchanges at most.
+// The dropped attempts must wait out their time-out together, not a handful at a time: judged
+// only when they time out, they would count as likely answers for a whole second each and hold
+// the engine to the few attempts the exchanges have room for (a hundred seconds here, at a
+// handful per second).
+TEST(ScanSilentHosts, ASweepTriesItsEmptyAddressesTogether) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [
+        {"address": "127.85.0.1", "version": 10}, {"address": "127.85.0.101", "version": 12},
+        {"address": "127.85.0.201", "version": 10}, {"address": "127.85.1.45", "version": 12}
+    ]})"))
+        << sim.output();
+    const std::set<std::string> miners = {"127.85.0.1", "127.85.0.101", "127.85.0.201", "127.85.1.45"};
+    // Listeners whose queue is full: the kernel drops every further connection attempt.
+    std::vector<std::unique_ptr<testing::LoopbackListener>> dropping;
+    for (int i = 1; i <= 404; ++i) {
+        const std::string address = "127.85." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        if (miners.count(address) != 0) continue;
+        dropping.push_back(
+            std::make_unique<testing::LoopbackListener>(address, kManagementPort, testing::LoopbackListener::Silent));
+        ASSERT_TRUE(dropping.back()->ok()) << address;
+    }
+    ToolHome home({{"127.85.0.1", "127.85.1.148"}}, "LangTypeSel=1\nMinerTimeout=1000\nMinerConnections=4");
+    ToolCore::Options options;
+    options.home = home.path();
+    ToolCore core(options);
+    ASSERT_TRUE(core.runOnce());
+    const auto* engine = dynamic_cast<const ExchangeEngine*>(ToolCoreInternals::scanner(core).workers().feed());
+    ASSERT_NE(engine, nullptr);
+    const ExchangeEngine::Counters counters = engine->counters();
+    EXPECT_EQ(ToolCoreInternals::scanner(core).recordCount(), miners.size());
+    EXPECT_EQ(counters.onEvents, miners.size());
+    EXPECT_EQ(counters.unreachable, dropping.size());
+    // Nearly all of them under way at once (the first miners found tell the engine how long a
+    // connection takes; the rest of the range is then started together).
+    EXPECT_GE(counters.peakConnecting, dropping.size() * 3 / 4);
+    core.shutdown();
 }
 
 }  // namespace
