@@ -41,8 +41,7 @@ void BM_ParseType22Reply(benchmark::State& state) {
     context.setPositions(&positions);  // with its index, as a cycle makes it
     for (auto _ : state) {
         MinerRecord record;
-        std::string status = "失败";
-        benchmark::DoNotOptimize(parseTypedReply(22, text, record, status, context));
+        benchmark::DoNotOptimize(parseTypedReply(22, text, record, context));
         benchmark::DoNotOptimize(record);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -54,8 +53,7 @@ void BM_ParseType19Reply(benchmark::State& state) {
     const ParseContext context;
     for (auto _ : state) {
         MinerRecord record;
-        std::string status = "失败";
-        benchmark::DoNotOptimize(parseTypedReply(19, text, record, status, context));
+        benchmark::DoNotOptimize(parseTypedReply(19, text, record, context));
         benchmark::DoNotOptimize(record);
     }
 }

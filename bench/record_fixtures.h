@@ -23,8 +23,7 @@ inline std::vector<MinerRecord> realisticRecords(int count) {
     records.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         MinerRecord r;
-        std::string status;
-        parseTypedReply(22, reply, r, status, context);
+        std::string status = parseTypedReply(22, reply, r, context).value_or(std::string());
         r.set(column::Ip, format("10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255));
         r.set(column::MacAddr, format("A4:BF:01:%02X:%02X:%02X", (i >> 16) & 255, (i >> 8) & 255, i & 255));
         r.set(column::Status, status);

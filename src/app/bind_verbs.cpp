@@ -98,9 +98,9 @@ public:
         : StaticProtocolContext(settings), parse_(ParseContext::from(settings)) {
         parse_.language = language;
     }
-    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                  std::string& resultText) const override {
-        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
+    Result<std::string, ReplyFailure> interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                MinerRecord& record) const override {
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, parse_);
     }
 
 private:

@@ -39,42 +39,30 @@ std::string shown(std::string_view s) {
 
 }  // namespace
 
-bool parseHistoryQuery(std::string_view query, int64_t now, history::Span& span, std::string& error) {
-    span = {now - 86400, now, 0};
+Result<history::Span, std::string> parseHistoryQuery(std::string_view query, int64_t now) {
+    history::Span span{now - 86400, now, 0};
     for (std::string_view item : split(query, '&')) {
         if (item.empty()) continue;
         const size_t equals = item.find('=');
         const std::string_view name = item.substr(0, equals);
         std::string value;
-        if (equals == std::string_view::npos || !percentDecode(item.substr(equals + 1), value)) {
-            error = "parameter '" + shown(name) + "' needs a value";
-            return false;
-        }
-        std::string why;
+        if (equals == std::string_view::npos || !percentDecode(item.substr(equals + 1), value))
+            return Unexpected("parameter '" + shown(name) + "' needs a value");
         if (name == "from" || name == "to") {
-            const std::optional<int64_t> t = history::parseTime(value, now, why);
-            if (!t) {
-                error = std::string(name) + ": " + why;
-                return false;
-            }
+            const auto t = history::parseTime(value, now);
+            if (!t) return Unexpected(std::string(name) + ": " + t.error());
             (name == "from" ? span.from : span.to) = *t;
         } else if (name == "step") {
-            const std::optional<int64_t> step = history::parseStep(value, why);
-            if (!step) {
-                error = "step: " + why;
-                return false;
-            }
+            const auto step = history::parseStep(value);
+            if (!step) return Unexpected("step: " + step.error());
             span.step = *step;
         } else {
-            error = "unknown parameter '" + shown(name) + "' (from, to and step are known)";
-            return false;
+            return Unexpected("unknown parameter '" + shown(name) + "' (from, to and step are known)");
         }
     }
-    if (span.from > span.to) {
-        error = "from (" + history::utcText(span.from) + ") is after to (" + history::utcText(span.to) + ")";
-        return false;
-    }
-    return true;
+    if (span.from > span.to)
+        return Unexpected("from (" + history::utcText(span.from) + ") is after to (" + history::utcText(span.to) + ")");
+    return span;
 }
 
 std::string historyResponse(std::string_view pathAndQuery, history::HistoryReader* reader, int64_t now) {
@@ -92,12 +80,12 @@ std::string historyResponse(std::string_view pathAndQuery, history::HistoryReade
     if (miner && (!percentDecode(path.substr(minersPath.size()), address) || !isValidAddress(address)))
         return jsonResponse(400, history::errorJson(format("'%s' is not an IPv4 address",
                                                            shown(path.substr(minersPath.size())).c_str())));
-    history::Span span;
-    std::string error;
-    if (!parseHistoryQuery(query, now, span, error)) return jsonResponse(400, history::errorJson(error));
+    const auto parsed = parseHistoryQuery(query, now);
+    if (!parsed) return jsonResponse(400, history::errorJson(parsed.error()));
+    const history::Span& span = *parsed;
     if (reader == nullptr)
         return jsonResponse(503, history::errorJson("this tool keeps no history ([History] Enabled=0 in system.ini)"));
-    const bool open = reader->open(error);
+    const bool open = reader->open().has_value();
     if (fleet)
         return jsonResponse(200, history::fleetJson(span, open ? reader->fleet(span.from, span.to, span.step)
                                                                : std::vector<history::FleetPoint>{}));

@@ -18,9 +18,9 @@ class ToolCore;
 
 inline constexpr std::string_view kHistoryApiPath = "/api/v1/history";
 
-// The span of a query string ("from=…&to=…&step=…"; '+' is itself, %XX is decoded); false and a
-// message when a parameter is unknown or cannot be read.
-bool parseHistoryQuery(std::string_view query, int64_t now, history::Span& span, std::string& error);
+// The span of a query string ("from=…&to=…&step=…"; '+' is itself, %XX is decoded), or a message
+// when a parameter is unknown or cannot be read.
+Result<history::Span, std::string> parseHistoryQuery(std::string_view query, int64_t now);
 
 // The response of a history path (with its query string) read from `reader`; `enabled` false when
 // the tool keeps no local history.

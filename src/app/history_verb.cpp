@@ -27,9 +27,8 @@ namespace {
 int64_t timeOption(const cli::ParsedCommand& command, const char* name, int64_t now, int64_t fallback) {
     const std::string* value = command.value(name);
     if (value == nullptr) return fallback;
-    std::string error;
-    const std::optional<int64_t> t = history::parseTime(*value, now, error);
-    if (!t) throw UsageError(std::string("history: ") + name + ": " + error);
+    const auto t = history::parseTime(*value, now);
+    if (!t) throw UsageError(std::string("history: ") + name + ": " + t.error());
     return *t;
 }
 
@@ -67,9 +66,8 @@ int run(const cli::ParsedCommand& command, const cli::VerbSession& session, cons
         throw UsageError("history: --from (" + history::utcText(span.from) + ") is after --to (" +
                          history::utcText(span.to) + ")");
     if (const std::string* step = command.value("--step")) {
-        std::string error;
-        const std::optional<int64_t> s = history::parseStep(*step, error);
-        if (!s) throw UsageError("history: --step: " + error);
+        const auto s = history::parseStep(*step);
+        if (!s) throw UsageError("history: --step: " + s.error());
         span.step = *s;
     } else if (formatName == "table") {
         span.step = tableStep(span.from, span.to);
@@ -79,9 +77,8 @@ int run(const cli::ParsedCommand& command, const cli::VerbSession& session, cons
 
     const history::HistorySettings settings = history::loadHistorySettings(IniDocument::load(session.paths.systemIni));
     history::HistoryReader reader(history::historyFilePath(session.paths.home));
-    std::string error;
-    if (!reader.open(error)) {
-        std::fprintf(streams.err, "tarnixtool: history: %s%s\n", cli::escapeControls(error).c_str(),
+    if (const auto opened = reader.open(); !opened) {
+        std::fprintf(streams.err, "tarnixtool: history: %s%s\n", cli::escapeControls(opened.error()).c_str(),
                      settings.enabled ? "" : " ([History] Enabled=0: this folder keeps none)");
         return 1;
     }

@@ -346,11 +346,10 @@ public:
           parseInformation_(parseMinerInformation) {
         parse_.language = language;
     }
-    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                  std::string& resultText) const override {
-        if (!parseInformation_)
-            return StaticProtocolContext::interpretMinerInformation(type, reply, record, resultText);
-        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
+    Result<std::string, ReplyFailure> interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                MinerRecord& record) const override {
+        if (!parseInformation_) return StaticProtocolContext::interpretMinerInformation(type, reply, record);
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, parse_);
     }
     const ParseContext& parseContext() const { return parse_; }
 
@@ -417,12 +416,11 @@ void fillUpgradeRecord(VerbContext& context, CMinerInterface& client, const Firm
     }
     StatusQueries queries(
         client, [&context] { return context.parseContext(); }, [] { return std::make_shared<const PositionList>(); });
-    std::string status;
+    // What these read goes into the record; the transfer goes ahead with whatever they found.
     if (version >= 4 && version < 15 && (firmware.isBundle() || firmware.severalFiles())) {
-        queries.singleNewMinerInfo(address, status, record, version);
+        (void)queries.singleNewMinerInfo(address, record, version);
     } else if (version >= 1 && version <= 3 && firmware.legacyFacts().platform == 1) {
-        double power = 0;
-        queries.hardwareQuery(address, record, power, status, version);
+        (void)queries.hardwareQuery(address, record, version);
     }
     context.setRecord(address, record);
 }

@@ -191,25 +191,21 @@ std::string queryRangeUrl(std::string_view base, std::string_view promql, int64_
     return url;
 }
 
-bool parseQueryRange(std::string_view json, std::vector<PrometheusSeries>& out, std::string& error) {
+Result<std::vector<PrometheusSeries>, std::string> parseQueryRange(std::string_view json) {
     Json doc;
-    if (!JsonReader(json).read(doc) || doc.kind != Json::Kind::Object) {
-        error = "the answer is not JSON";
-        return false;
-    }
+    if (!JsonReader(json).read(doc) || doc.kind != Json::Kind::Object)
+        return Unexpected(std::string("the answer is not JSON"));
     const Json* status = doc.member("status");
     if (!status || status->text != "success") {
         const Json* why = doc.member("error");
-        error = why ? why->text : "the answer says no success";
-        return false;
+        return Unexpected(why ? why->text : std::string("the answer says no success"));
     }
     const Json* data = doc.member("data");
     const Json* type = data ? data->member("resultType") : nullptr;
     const Json* result = data ? data->member("result") : nullptr;
-    if (!type || type->text != "matrix" || !result || result->kind != Json::Kind::Array) {
-        error = "the answer is no matrix";
-        return false;
-    }
+    if (!type || type->text != "matrix" || !result || result->kind != Json::Kind::Array)
+        return Unexpected(std::string("the answer is no matrix"));
+    std::vector<PrometheusSeries> out;
     for (const Json& series : result->items) {
         PrometheusSeries s;
         if (const Json* metric = series.member("metric"))
@@ -225,20 +221,17 @@ bool parseQueryRange(std::string_view json, std::vector<PrometheusSeries>& out, 
         }
         out.push_back(std::move(s));
     }
-    return true;
+    return out;
 }
 
 PrometheusHistorySource::PrometheusHistorySource(std::string baseUrl, std::chrono::milliseconds timeout)
     : baseUrl_(std::move(baseUrl)), timeout_(timeout) {}
 
-bool PrometheusHistorySource::query(std::string_view promql, int64_t from, int64_t to, int64_t step,
-                                    std::vector<PrometheusSeries>& out, std::string& error) {
+Result<std::vector<PrometheusSeries>, std::string> PrometheusHistorySource::query(std::string_view promql, int64_t from,
+                                                                                  int64_t to, int64_t step) {
     const std::string url = queryRangeUrl(baseUrl_, promql, from, to, step);
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-        error = "no HTTP client";
-        return false;
-    }
+    if (!curl) return Unexpected(std::string("no HTTP client"));
     std::string body;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
@@ -247,21 +240,16 @@ bool PrometheusHistorySource::query(std::string_view promql, int64_t from, int64
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     const CURLcode rc = curl_easy_perform(curl.get());
-    if (rc != CURLE_OK) {
-        error = baseUrl_ + ": " + curl_easy_strerror(rc);
-        return false;
-    }
+    if (rc != CURLE_OK) return Unexpected(baseUrl_ + ": " + curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (!parseQueryRange(body, out, error)) {
-        error = format("%s: HTTP %ld: %s", baseUrl_.c_str(), status, error.c_str());
-        return false;
-    }
-    return true;
+    auto series = parseQueryRange(body);
+    if (!series) return Unexpected(format("%s: HTTP %ld: %s", baseUrl_.c_str(), status, series.error().c_str()));
+    return series;
 }
 
-bool PrometheusHistorySource::fleet(int64_t from, int64_t to, int64_t step, std::vector<history::FleetPoint>& out,
-                                    std::string& error) {
+Result<std::vector<history::FleetPoint>, std::string> PrometheusHistorySource::fleet(int64_t from, int64_t to,
+                                                                                     int64_t step) {
     step = std::max<int64_t>(step, 60);
     std::map<int64_t, history::FleetPoint> byTime;
     auto point = [&](int64_t t) -> history::FleetPoint& {
@@ -270,17 +258,17 @@ bool PrometheusHistorySource::fleet(int64_t from, int64_t to, int64_t step, std:
         p.samples = 1;
         return p;
     };
-    std::vector<PrometheusSeries> series;
-    if (!query("sum(tarnix_fleet_hashrate_ths)", from, to, step, series, error)) return false;
-    for (const auto& s : series)
+    const auto hashRate = query("sum(tarnix_fleet_hashrate_ths)", from, to, step);
+    if (!hashRate) return Unexpected(hashRate.error());
+    for (const auto& s : *hashRate)
         for (const auto& [t, v] : s.values) point(t).totals.hashRate = v;
-    series.clear();
-    if (!query("sum(tarnix_fleet_power_watts)", from, to, step, series, error)) return false;
-    for (const auto& s : series)
+    const auto power = query("sum(tarnix_fleet_power_watts)", from, to, step);
+    if (!power) return Unexpected(power.error());
+    for (const auto& s : *power)
         for (const auto& [t, v] : s.values) point(t).totals.power = v;
-    series.clear();
-    if (!query("sum by (status) (tarnix_fleet_miners_by_status)", from, to, step, series, error)) return false;
-    for (const auto& s : series) {
+    const auto byStatus = query("sum by (status) (tarnix_fleet_miners_by_status)", from, to, step);
+    if (!byStatus) return Unexpected(byStatus.error());
+    for (const auto& s : *byStatus) {
         const auto it = s.labels.find("status");
         const std::string word = it == s.labels.end() ? "" : it->second;
         for (const auto& [t, v] : s.values) {
@@ -292,21 +280,18 @@ bool PrometheusHistorySource::fleet(int64_t from, int64_t to, int64_t step, std:
                                   : totals.other) += v;
         }
     }
-    out.clear();
+    std::vector<history::FleetPoint> out;
     for (const auto& [t, p] : byTime) out.push_back(p);
-    return true;
+    return out;
 }
 
-bool PrometheusHistorySource::miner(const std::string& address, int64_t from, int64_t to, int64_t step,
-                                    history::MinerInfo& info, std::vector<history::MinerPoint>& out,
-                                    std::string& error) {
+Result<history::MinerHistory, std::string> PrometheusHistorySource::miner(const std::string& address, int64_t from,
+                                                                          int64_t to, int64_t step) {
     // Only an address goes into the query text.
-    if (!isValidAddress(address)) {
-        error = "'" + address + "' is not an IPv4 address";
-        return false;
-    }
+    if (!isValidAddress(address)) return Unexpected("'" + address + "' is not an IPv4 address");
     step = std::max<int64_t>(step, 60);
-    info = history::MinerInfo{address, {}, std::nullopt};
+    history::MinerHistory found;
+    found.info = history::MinerInfo{address, {}, std::nullopt};
     const std::string ip = "ip=\"" + address + "\"";
     std::map<int64_t, history::MinerPoint> byTime;
     auto point = [&](int64_t t) -> history::MinerPoint& {
@@ -323,16 +308,15 @@ bool PrometheusHistorySource::miner(const std::string& address, int64_t from, in
         {history::Power, "max(tarnix_miner_power_watts{" + ip + "})"},
         {history::RejectRate, "100 * max(tarnix_miner_pool_rejected_ratio{" + ip + "})"},
     };
-    std::vector<PrometheusSeries> series;
     for (const auto& [figure, promql] : figures) {
-        series.clear();
-        if (!query(promql, from, to, step, series, error)) return false;
-        for (const auto& s : series)
+        const auto series = query(promql, from, to, step);
+        if (!series) return Unexpected(series.error());
+        for (const auto& s : *series)
             for (const auto& [t, v] : s.values) point(t).figures[figure] = v;
     }
-    series.clear();
-    if (!query("max by (status) (tarnix_miner_info{" + ip + "})", from, to, step, series, error)) return false;
-    for (const auto& s : series) {
+    const auto byStatus = query("max by (status) (tarnix_miner_info{" + ip + "})", from, to, step);
+    if (!byStatus) return Unexpected(byStatus.error());
+    for (const auto& s : *byStatus) {
         const auto it = s.labels.find("status");
         const std::string word = it == s.labels.end() ? "" : it->second;
         const history::MinerStatus status = word == "Running"    ? history::MinerStatus::Running
@@ -341,13 +325,12 @@ bool PrometheusHistorySource::miner(const std::string& address, int64_t from, in
                                                                  : history::MinerStatus::Other;
         for (const auto& [t, v] : s.values) point(t).status = status;
     }
-    series.clear();
-    if (!query("max(tarnix_miner_rated_hashrate_ths{" + ip + "})", from, to, step, series, error)) return false;
-    for (const auto& s : series)
-        if (!s.values.empty()) info.ratedHashRate = s.values.back().second;
-    out.clear();
-    for (const auto& [t, p] : byTime) out.push_back(p);
-    return true;
+    const auto rated = query("max(tarnix_miner_rated_hashrate_ths{" + ip + "})", from, to, step);
+    if (!rated) return Unexpected(rated.error());
+    for (const auto& s : *rated)
+        if (!s.values.empty()) found.info.ratedHashRate = s.values.back().second;
+    for (const auto& [t, p] : byTime) found.points.push_back(p);
+    return found;
 }
 
 }  // namespace tarnix

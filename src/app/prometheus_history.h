@@ -24,22 +24,21 @@ struct PrometheusSeries {
 
 // BASE/api/v1/query_range?query=…&start=…&end=…&step=… with the query percent-encoded.
 std::string queryRangeUrl(std::string_view base, std::string_view promql, int64_t from, int64_t to, int64_t step);
-// Reads a query_range answer ("matrix"); false and why (Prometheus's own error text) otherwise.
-bool parseQueryRange(std::string_view json, std::vector<PrometheusSeries>& out, std::string& error);
+// Reads a query_range answer ("matrix"): its series, or why not (Prometheus's own error text).
+Result<std::vector<PrometheusSeries>, std::string> parseQueryRange(std::string_view json);
 
 class PrometheusHistorySource : public history::HistorySource {
 public:
     explicit PrometheusHistorySource(std::string baseUrl,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
-    bool fleet(int64_t from, int64_t to, int64_t step, std::vector<history::FleetPoint>& out,
-               std::string& error) override;
-    bool miner(const std::string& address, int64_t from, int64_t to, int64_t step, history::MinerInfo& info,
-               std::vector<history::MinerPoint>& out, std::string& error) override;
+    Result<std::vector<history::FleetPoint>, std::string> fleet(int64_t from, int64_t to, int64_t step) override;
+    Result<history::MinerHistory, std::string> miner(const std::string& address, int64_t from, int64_t to,
+                                                     int64_t step) override;
     std::string description() const override { return baseUrl_; }
 
-    // One query_range (step at least 1 s).
-    bool query(std::string_view promql, int64_t from, int64_t to, int64_t step, std::vector<PrometheusSeries>& out,
-               std::string& error);
+    // One query_range (step at least 1 s): its series, or why not.
+    Result<std::vector<PrometheusSeries>, std::string> query(std::string_view promql, int64_t from, int64_t to,
+                                                             int64_t step);
 
 private:
     std::string baseUrl_;

@@ -116,9 +116,9 @@ public:
         : StaticProtocolContext(settings),
           positions_(std::move(positions)),
           parse_(ParseContext::from(settings, &powerTables, positions_.get())) {}
-    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                  std::string& resultText) const override {
-        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, parse_);
+    Result<std::string, ReplyFailure> interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                MinerRecord& record) const override {
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, parse_);
     }
     // Made once for the run: the settings and the position list do not change during it.
     const ParseContext& parseContext() const { return parse_; }

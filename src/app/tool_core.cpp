@@ -455,10 +455,10 @@ std::optional<MinerRecord> ToolCore::lookupRecord(std::string_view address) cons
     return r;
 }
 
-int ToolCore::interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                        std::string& resultText) const {
+Result<std::string, ReplyFailure> ToolCore::interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                      MinerRecord& record) const {
     const std::shared_ptr<const ParseContext> context = parseContext();
-    return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, *context);
+    return parseTypedReply(static_cast<int>(type), reply.payload, record, *context);
 }
 
 // --- The scan and the table, as the window and the HTTP routes see them ---

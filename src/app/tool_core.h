@@ -269,8 +269,8 @@ public:
     ProtocolConstants protocolConstants() const override;
     std::optional<MinerRecord> lookupRecord(std::string_view address) const override;
     int replyPollMilliseconds() const override { return options_.replyPollMilliseconds; }
-    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                  std::string& resultText) const override;
+    Result<std::string, ReplyFailure> interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                MinerRecord& record) const override;
 
 private:
     friend struct ToolCoreInternals;  // tests: the table, the scanner and the miner interface

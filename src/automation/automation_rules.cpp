@@ -138,13 +138,20 @@ void readCurtailment(const IniDocument& document, AutomationRules& rules) {
     if (action == "suspend") c.action = CurtailAction::Suspend;
     else if (!action.empty() && action != "low") read.bad("Action", read.text("Action"), "low");
     const std::string targets = read.text("Targets");
-    if (!targets.empty() && !parseCurtailTargets(targets, c.targets)) {
-        read.bad("Targets", targets, "all");
-        c.targets = CurtailTargets{};
+    if (!targets.empty()) {
+        if (auto parsed = parseCurtailTargets(targets)) {
+            c.targets = std::move(*parsed);
+        } else {
+            read.bad("Targets", targets, "all");
+            c.targets = CurtailTargets{};
+        }
     }
     for (int day = 0; day < 7; ++day) {
         const std::string value = read.text(kWeekdayKeys[size_t(day)]);
-        if (!value.empty() && !parseDailyWindows(value, c.weekly[size_t(day)])) {
+        if (value.empty()) continue;
+        if (auto windows = parseDailyWindows(value)) {
+            c.weekly[size_t(day)] = std::move(*windows);
+        } else {
             read.bad(kWeekdayKeys[size_t(day)], value, "no window");
             c.weekly[size_t(day)].clear();
         }
@@ -153,12 +160,16 @@ void readCurtailment(const IniDocument& document, AutomationRules& rules) {
     for (int i : section.numberedIndices({"OnceStart", "OnceEnd"}, kMaxOneOffWindows + 1)) {
         const std::string startKey = format("OnceStart%d", i), endKey = format("OnceEnd%d", i);
         const std::string start = read.text(startKey.c_str()), end = read.text(endKey.c_str());
-        OneOffWindow window;
-        if (!parseLocalStamp(start, window.start) || !parseLocalStamp(end, window.end) || window.end <= window.start) {
+        const auto startStamp = parseLocalStamp(start);
+        const auto endStamp = startStamp ? parseLocalStamp(end) : std::nullopt;
+        if (!endStamp || *endStamp <= *startStamp) {
             rules.problems.push_back(format("[CURTAILMENT] %s=%s, %s=%s is not a valid window; ignored",
                                             startKey.c_str(), start.c_str(), endKey.c_str(), end.c_str()));
             continue;
         }
+        OneOffWindow window;
+        window.start = *startStamp;
+        window.end = *endStamp;
         c.once.push_back(window);
     }
     c.targetKw = read.real("TargetKw", c.targetKw, 0, 1e9);
@@ -236,51 +247,48 @@ bool CurtailmentRules::hasWindows() const {
     return false;
 }
 
-bool parseDailyWindows(std::string_view text, std::vector<DailyWindow>& windows) {
+std::optional<std::vector<DailyWindow>> parseDailyWindows(std::string_view text) {
     std::vector<DailyWindow> read;
     for (std::string_view item : split(text, ',')) {
         item = trim(item);
         if (item.empty()) continue;
         const size_t dash = item.find('-');
-        if (dash == std::string_view::npos) return false;
+        if (dash == std::string_view::npos) return std::nullopt;
         DailyWindow window;
         if (!parseClock(item.substr(0, dash), false, window.startMinute) ||
             !parseClock(item.substr(dash + 1), true, window.endMinute) || window.startMinute == window.endMinute)
-            return false;
+            return std::nullopt;
         if (window.endMinute == 24 * 60) window.endMinute = 0;  // to midnight: wraps to the next day's start
         read.push_back(window);
     }
-    windows = std::move(read);
-    return true;
+    return read;
 }
 
-bool parseLocalStamp(std::string_view text, long long& stamp) {
+std::optional<long long> parseLocalStamp(std::string_view text) {
     text = trim(text);
     // YYYY-MM-DD HH:MM
-    if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':') return false;
+    if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':')
+        return std::nullopt;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     if (!readNumber(text.substr(0, 4), year) || !readNumber(text.substr(5, 2), month) ||
         !readNumber(text.substr(8, 2), day) || !readNumber(text.substr(11, 2), hour) ||
         !readNumber(text.substr(14, 2), minute))
-        return false;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return false;
-    stamp = ((((year * 100LL) + month) * 100 + day) * 100 + hour) * 100 + minute;
-    return true;
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return std::nullopt;
+    return ((((year * 100LL) + month) * 100 + day) * 100 + hour) * 100 + minute;
 }
 
-bool parseCurtailTargets(std::string_view text, CurtailTargets& targets) {
+std::optional<CurtailTargets> parseCurtailTargets(std::string_view text) {
     text = trim(text);
     CurtailTargets read;
     if (equalsIgnoreCase(text, "all")) {
-        targets = read;
-        return true;
+        return read;
     }
     if (text.size() > 8 && equalsIgnoreCase(text.substr(0, 8), "section:")) {
         read.kind = CurtailTargets::Kind::Section;
         read.section = std::string(trim(text.substr(8)));
-        if (read.section.empty()) return false;
-        targets = std::move(read);
-        return true;
+        if (read.section.empty()) return std::nullopt;
+        return read;
     }
     read.kind = CurtailTargets::Kind::Addresses;
     std::string separated(text);
@@ -291,18 +299,17 @@ bool parseCurtailTargets(std::string_view text, CurtailTargets& targets) {
         const size_t dash = item.find('-');
         uint32_t first = 0, last = 0;
         if (dash == std::string_view::npos) {
-            if (!parseAddress(item, first)) return false;
+            if (!parseAddress(item, first)) return std::nullopt;
             last = first;
         } else if (!parseAddress(item.substr(0, dash), first) || !parseAddress(item.substr(dash + 1), last) ||
                    last < first) {
-            return false;
+            return std::nullopt;
         }
-        if (uint64_t(last) - first + 1 + read.addresses.size() > kMaxTargetAddresses) return false;
+        if (uint64_t(last) - first + 1 + read.addresses.size() > kMaxTargetAddresses) return std::nullopt;
         for (uint64_t a = first; a <= last; ++a) read.addresses.push_back(addressText(uint32_t(a)));
     }
-    if (read.addresses.empty()) return false;
-    targets = std::move(read);
-    return true;
+    if (read.addresses.empty()) return std::nullopt;
+    return read;
 }
 
 AutomationRules loadAutomationRules(const IniDocument& document) {

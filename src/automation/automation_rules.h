@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -81,13 +82,13 @@ std::vector<std::string> ruleLines(const AutomationRules& rules);
 // The key names of the weekly windows, by tm_wday.
 extern const std::array<const char*, 7> kWeekdayKeys;
 
-// "HH:MM-HH:MM[,HH:MM-HH:MM…]" (24:00 allowed as an end); false when any item does not read.
-bool parseDailyWindows(std::string_view text, std::vector<DailyWindow>& windows);
-// "YYYY-MM-DD HH:MM" → yyyymmddHHMM; false when it does not read.
-bool parseLocalStamp(std::string_view text, long long& stamp);
+// "HH:MM-HH:MM[,HH:MM-HH:MM…]" (24:00 allowed as an end); none when any item does not read.
+std::optional<std::vector<DailyWindow>> parseDailyWindows(std::string_view text);
+// "YYYY-MM-DD HH:MM" → yyyymmddHHMM; none when it does not read.
+std::optional<long long> parseLocalStamp(std::string_view text);
 // "all", "section:NAME", or addresses and ranges (a.b.c.d-a.b.c.e, at most 65,536 addresses in
-// all) separated by "," or blanks; false when it does not read.
-bool parseCurtailTargets(std::string_view text, CurtailTargets& targets);
+// all) separated by "," or blanks; none when it does not read.
+std::optional<CurtailTargets> parseCurtailTargets(std::string_view text);
 
 // The miners a curtailment applies to, resolved for one cycle.
 class MinerSelection {

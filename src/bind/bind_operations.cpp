@@ -47,16 +47,15 @@ std::optional<std::string> queryMinerMac(CMinerInterface& client, const std::str
         [] { return std::make_shared<const PositionList>(); });
     MinerRecord record;
     record.set(column::Ip, address);
-    int result = -1;
+    QueryResult found;
     if (version < kTypedVersion) {
-        result = queries.legacyMinerInfo(address, record, version);
+        found = queries.legacyMinerInfo(address, record, version);
     } else {
         record.set(column::ApiVer, format("%d", version));
         if (version >= kAuxiliaryVersion) record.set(column::ApiData, format("%x", auxiliary));
-        std::string status;
-        result = queries.newMinerInfo(address, status, record, version);
+        found = queries.newMinerInfo(address, record, version);
     }
-    if (result != 0) return std::nullopt;
+    if (!found) return std::nullopt;
     return record.get(column::MacAddr);
 }
 

@@ -257,9 +257,9 @@ void Scanner::waitAfterLocalShortage(int attempt) {
 
 int Scanner::scanStep(const std::string& address, MinerRecord& record, UniqueFd connected) {
     record.set(column::Ip, address);
-    uint32_t aux = 0;
-    const int v = connected ? queries_.detectApiVersionOn(address, std::move(connected), aux)
-                            : queries_.detectApiVersion(address, aux);
+    const ApiIdentity api =
+        connected ? queries_.detectApiVersionOn(address, std::move(connected)) : queries_.detectApiVersion(address);
+    const int v = api.version;
     const Language lang = options_.language();
     int result = -1;
     std::string status;
@@ -269,19 +269,21 @@ int Scanner::scanStep(const std::string& address, MinerRecord& record, UniqueFd 
     } else if (v >= 4) {
         if (v == 14) {
             record.set(column::ApiVer, format("%d", v));
-            record.set(column::ApiData, format("%x", aux));
+            record.set(column::ApiData, format("%x", api.auxiliary));
         }
-        result = queries_.newMinerInfo(address, status, record, v);
+        result = queries_.newMinerInfo(address, record, v) ? 0 : -1;
+        status = record.get(column::Status);
     } else if (v >= 1) {
-        result = queries_.legacyMinerInfo(address, record, v);
-        const std::string& mac = record.get(column::MacAddr);
+        const QueryResult identity = queries_.legacyMinerInfo(address, record, v);
+        const CellText mac = record.get(column::MacAddr);
         if (mac.empty() || mac == kZeroMac || !record.get(column::CommState).empty()) {
             result = -1;
-        } else if (result == 0) {
+        } else if (identity) {
+            result = 0;
             status = std::string(text(TextId::WordFault, lang));
-            double power = 0.0;
-            queries_.hardwareQuery(address, record, power, status, v);
-            if (queries_.hardwareCheck(address, record, power, v) == 0)
+            const auto supply = queries_.hardwareQuery(address, record, v);
+            if (supply && !supply->status.empty()) status = supply->status;
+            if (queries_.hardwareCheck(address, record, supply ? supply->power : 0.0, v))
                 status = std::string(text(TextId::WordRunning, lang));
         }
     }
@@ -306,10 +308,10 @@ void Scanner::finishStep(const std::string& address, MinerRecord record, int api
 void Scanner::resumeTypedStep(const std::string& address, MinerRecord record, int apiVersion, int attemptsMade) {
     countDispatched();
     const uint64_t shortagesBefore = queries_.localShortagesOnThisThread();
-    std::string status;
-    const int result = queries_.newMinerInfoRetries(address, status, record, apiVersion, attemptsMade);
+    const int result = queries_.newMinerInfoRetries(address, record, apiVersion, attemptsMade) ? 0 : -1;
     // Cut short by the tool's own shortage: the whole step again, with its rules for that.
     if (queries_.localShortagesOnThisThread() != shortagesBefore) return runStep(address, UniqueFd());
+    const std::string status = record.get(column::Status);
     finishStep(address, std::move(record), apiVersion, result, status);
 }
 

@@ -8,18 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "history/history_store.h"
 
 namespace tarnix::history {
 
+// One miner's history as a source gives it.
+struct MinerHistory {
+    MinerInfo info;
+    std::vector<MinerPoint> points;
+};
+
 class HistorySource {
 public:
     virtual ~HistorySource() = default;
-    // The fleet over [from, to] in buckets of `step` (0: as stored); false and `error` on failure.
-    virtual bool fleet(int64_t from, int64_t to, int64_t step, std::vector<FleetPoint>& out, std::string& error) = 0;
-    // One miner; false and `error` when it cannot be read (a miner without history: no error, no points).
-    virtual bool miner(const std::string& address, int64_t from, int64_t to, int64_t step, MinerInfo& info,
-                       std::vector<MinerPoint>& out, std::string& error) = 0;
+    // The fleet over [from, to] in buckets of `step` (0: as stored), or why it cannot be read.
+    virtual Result<std::vector<FleetPoint>, std::string> fleet(int64_t from, int64_t to, int64_t step) = 0;
+    // One miner (a miner without history: its address and no points), or why it cannot be read.
+    virtual Result<MinerHistory, std::string> miner(const std::string& address, int64_t from, int64_t to,
+                                                    int64_t step) = 0;
     // Names the source for the operator ("local history", the server's URL).
     virtual std::string description() const = 0;
 };
@@ -28,17 +35,17 @@ public:
 class LocalHistorySource : public HistorySource {
 public:
     explicit LocalHistorySource(HistoryReader& reader) : reader_(reader) {}
-    bool fleet(int64_t from, int64_t to, int64_t step, std::vector<FleetPoint>& out, std::string& error) override {
-        if (!reader_.open(error)) return false;
-        out = reader_.fleet(from, to, step);
-        return true;
+    Result<std::vector<FleetPoint>, std::string> fleet(int64_t from, int64_t to, int64_t step) override {
+        if (auto opened = reader_.open(); !opened) return Unexpected(std::move(opened).error());
+        return reader_.fleet(from, to, step);
     }
-    bool miner(const std::string& address, int64_t from, int64_t to, int64_t step, MinerInfo& info,
-               std::vector<MinerPoint>& out, std::string& error) override {
-        if (!reader_.open(error)) return false;
-        info = reader_.minerInfo(address).value_or(MinerInfo{address, {}, std::nullopt});
-        out = reader_.miner(address, from, to, step).value_or(std::vector<MinerPoint>{});
-        return true;
+    Result<MinerHistory, std::string> miner(const std::string& address, int64_t from, int64_t to,
+                                            int64_t step) override {
+        if (auto opened = reader_.open(); !opened) return Unexpected(std::move(opened).error());
+        MinerHistory found;
+        found.info = reader_.minerInfo(address).value_or(MinerInfo{address, {}, std::nullopt});
+        found.points = reader_.miner(address, from, to, step).value_or(std::vector<MinerPoint>{});
+        return found;
     }
     std::string description() const override { return "local history"; }
 

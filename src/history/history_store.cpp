@@ -122,20 +122,21 @@ HistoryStore::HistoryStore(std::string path, HistorySettings settings, const Clo
 
 HistoryStore::~HistoryStore() = default;
 
-bool HistoryStore::openFile(std::string& error, bool& damaged) {
-    damaged = false;
+Result<void, HistoryStore::OpenFailure> HistoryStore::openFile() {
     miners_.clear();
     lastUpkeepHour_ = INT64_MIN;
-    int rc = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error);
-    if (rc != SQLITE_OK) {
-        damaged = isDamage(rc);
-        return false;
-    }
-    auto fail = [&](int code) {
-        error = db_.lastError();
-        damaged = isDamage(code);
+    const auto opened = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return Unexpected(OpenFailure{opened.error().message, isDamage(opened.error().code)});
+    int rc = SQLITE_OK;
+    auto fail = [&](int code) -> Result<void, OpenFailure> {
+        OpenFailure failed{db_.lastError(), isDamage(code)};
         db_.close();
-        return false;
+        return Unexpected(std::move(failed));
+    };
+    // A file that is not this tool's store, or not whole: moved aside as it is.
+    auto damagedFile = [&](std::string message) -> Result<void, OpenFailure> {
+        db_.close();
+        return Unexpected(OpenFailure{std::move(message), true});
     };
     // An existing file must be ours and whole before anything is written to it (not even the
     // journal mode): a damaged or foreign file is moved aside exactly as it was.
@@ -143,21 +144,12 @@ bool HistoryStore::openFile(std::string& error, bool& damaged) {
     if (tables < 0) return fail(sqlite3_errcode(db_.handle()));
     if (tables > 0) {
         Statement format(db_, "SELECT value FROM meta WHERE key='format'");
-        if (!format.ok() || format.step() != SQLITE_ROW || format.text(0) != kFormatText) {
-            error = "not a history store of this tool";
-            damaged = true;
-            db_.close();
-            return false;
-        }
+        if (!format.ok() || format.step() != SQLITE_ROW || format.text(0) != kFormatText)
+            return damagedFile("not a history store of this tool");
         Statement check(db_, "PRAGMA quick_check(1)");
         rc = check.ok() ? check.step() : check.prepareResult();
         if (rc != SQLITE_ROW) return fail(rc);
-        if (check.text(0) != "ok") {
-            error = "integrity check: " + std::string(check.text(0));
-            damaged = true;
-            db_.close();
-            return false;
-        }
+        if (check.text(0) != "ok") return damagedFile("integrity check: " + std::string(check.text(0)));
     }
     // Settings of a new file (an existing one keeps its own), then the journal.
     if ((rc = db_.exec("PRAGMA page_size=4096; PRAGMA auto_vacuum=INCREMENTAL;")) != SQLITE_OK) return fail(rc);
@@ -181,7 +173,7 @@ bool HistoryStore::openFile(std::string& error, bool& damaged) {
         if (!known.isNull(3)) m.rated = known.real(3);
     }
     if (rc != SQLITE_DONE) return fail(rc);
-    return true;
+    return {};
 }
 
 bool HistoryStore::moveAside() {
@@ -211,12 +203,11 @@ void HistoryStore::report() {
 
 bool HistoryStore::open() {
     makeParentFolder(path_);
-    std::string error;
-    bool damaged = false;
-    if (openFile(error, damaged)) return true;
-    if (!damaged) {
-        problem_ =
-            format("The history file %s cannot be opened (%s); no history is kept.", path_.c_str(), error.c_str());
+    const auto first = openFile();
+    if (first) return true;
+    if (!first.error().damaged) {
+        problem_ = format("The history file %s cannot be opened (%s); no history is kept.", path_.c_str(),
+                          first.error().message.c_str());
         report();
         return false;
     }
@@ -224,10 +215,10 @@ bool HistoryStore::open() {
         report();
         return false;
     }
-    const std::string reason = error;
-    if (!openFile(error, damaged)) {
+    const std::string& reason = first.error().message;
+    if (const auto fresh = openFile(); !fresh) {
         problem_ = format("The history file %s was damaged (%s) and was moved to %s; a new one cannot be opened (%s).",
-                          path_.c_str(), reason.c_str(), movedAside_.c_str(), error.c_str());
+                          path_.c_str(), reason.c_str(), movedAside_.c_str(), fresh.error().message.c_str());
         report();
         return false;
     }
@@ -243,16 +234,15 @@ bool HistoryStore::handleWriteError(int rc) {
         // Damaged while in use: keep it aside and go on with a new file.
         const std::string reason = db_.lastError();
         if (moveAside()) {
-            std::string error;
-            bool damaged = false;
-            if (openFile(error, damaged)) {
+            const auto fresh = openFile();
+            if (fresh) {
                 problem_ =
                     format("The history file %s was damaged (%s): it was moved to %s and a new history was started.",
                            path_.c_str(), reason.c_str(), movedAside_.c_str());
             } else {
                 problem_ =
                     format("The history file %s was damaged and was moved to %s; a new one cannot be opened (%s).",
-                           path_.c_str(), movedAside_.c_str(), error.c_str());
+                           path_.c_str(), movedAside_.c_str(), fresh.error().message.c_str());
             }
         }
         report();
@@ -613,8 +603,7 @@ std::vector<StoredSample> minerSamples(Database& db, int64_t id, int64_t from, i
     Statement cycles(db, "SELECT t, data FROM cycles WHERE t>=? AND t<=? ORDER BY t");
     cycles.bind(from).bind(to);
     while (cycles.step() == SQLITE_ROW) {
-        StoredSample x;
-        if (findInCycle(cycles.blob(1), cycles.integer(0), id, x)) samples.push_back(x);
+        if (auto x = findInCycle(cycles.blob(1), cycles.integer(0), id)) samples.push_back(*x);
     }
     std::stable_sort(samples.begin(), samples.end(),
                      [](const StoredSample& a, const StoredSample& b) { return a.time < b.time; });
@@ -641,23 +630,20 @@ std::optional<std::vector<MinerPoint>> queryMiner(Database& db, const std::strin
 
 HistoryReader::HistoryReader(std::string path) : path_(std::move(path)) {}
 
-bool HistoryReader::open(std::string& error) {
+Result<void, std::string> HistoryReader::open() {
     std::lock_guard lock(mutex_);
-    if (db_.isOpen()) return true;
+    if (db_.isOpen()) return {};
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-        error = "no history has been written yet (" + path_ + ")";
-        return false;
-    }
-    if (db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error) != SQLITE_OK) return false;
+    if (::stat(path_.c_str(), &st) != 0) return Unexpected("no history has been written yet (" + path_ + ")");
+    if (const auto opened = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX); !opened)
+        return Unexpected(opened.error().message);
     db_.exec("PRAGMA query_only=1");
     Statement format(db_, "SELECT value FROM meta WHERE key='format'");
     if (!format.ok() || format.step() != SQLITE_ROW || format.text(0) != kFormatText) {
-        error = path_ + " is not a history store of this tool";
         db_.close();
-        return false;
+        return Unexpected(path_ + " is not a history store of this tool");
     }
-    return true;
+    return {};
 }
 
 std::vector<FleetPoint> HistoryReader::fleet(int64_t from, int64_t to, int64_t step) {

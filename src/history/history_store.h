@@ -72,7 +72,13 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    bool openFile(std::string& error, bool& damaged);
+    // Why the file did not open: SQLite's or the check's message, and whether the file itself is
+    // damaged (or foreign), so that it is moved aside.
+    struct OpenFailure {
+        std::string message;
+        bool damaged = false;
+    };
+    Result<void, OpenFailure> openFile();
     bool moveAside();
     void report();  // logs problem_ unless it was the last one logged
     bool handleWriteError(int rc);
@@ -103,8 +109,8 @@ private:
 class HistoryReader {
 public:
     explicit HistoryReader(std::string path);
-    // Opens the file when it exists; false (reason in `error`) otherwise.
-    bool open(std::string& error);
+    // Opens the file when it exists (done at once when it is open); otherwise the reason.
+    Result<void, std::string> open();
 
     // The fleet over [from, to]: every stored point when `step` is 0, else the means of the
     // buckets floor(time / step) × step, weighted by the cycles behind each point.

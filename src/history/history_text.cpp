@@ -153,7 +153,7 @@ const char* const kFleetColumns[] = {"time",    "samples", "hashrate_ths", "powe
 
 }  // namespace
 
-std::optional<int64_t> parseTime(std::string_view text, int64_t now, std::string& error) {
+Result<int64_t, std::string> parseTime(std::string_view text, int64_t now) {
     const std::string_view s = trim(text);
     if (s == "now") return now;
     if (!s.empty() && s[0] == '-') {
@@ -164,17 +164,15 @@ std::optional<int64_t> parseTime(std::string_view text, int64_t now, std::string
     } else if (const auto t = dateTime(s)) {
         return *t;
     }
-    error = "not a time: " + quoted(s) +
-            " (use 2026-12-13T10:00:00Z, seconds since 1970, now, or an age such as -24h, -7d, -90m)";
-    return std::nullopt;
+    return Unexpected("not a time: " + quoted(s) +
+                      " (use 2026-12-13T10:00:00Z, seconds since 1970, now, or an age such as -24h, -7d, -90m)");
 }
 
-std::optional<int64_t> parseStep(std::string_view text, std::string& error) {
+Result<int64_t, std::string> parseStep(std::string_view text) {
     const std::string_view s = trim(text);
     if (s == "raw") return 0;
     if (const auto v = durationSeconds(s)) return *v;
-    error = "not a step: " + quoted(s) + " (use seconds, or 5m, 1h, 1d; 0 or raw for every stored point)";
-    return std::nullopt;
+    return Unexpected("not a step: " + quoted(s) + " (use seconds, or 5m, 1h, 1d; 0 or raw for every stored point)");
 }
 
 std::string utcText(int64_t t) {

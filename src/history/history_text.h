@@ -10,16 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "history/sample.h"
 
 namespace tarnix::history {
 
 // A time: seconds since 1970 ("1765620000"), a UTC date and time ("2026-12-13T10:00:00Z",
 // "2026-12-13 10:00:00", "2026-12-13T12:00:00+02:00", "2026-12-13" for its midnight UTC), "now",
-// or an age before now ("-24h", "-7d", "-90m", "-30s"). Nothing (and `error` says why) otherwise.
-std::optional<int64_t> parseTime(std::string_view text, int64_t now, std::string& error);
-// A step: seconds ("300") or "5m", "1h", "1d"; "0" or "raw" for every stored point.
-std::optional<int64_t> parseStep(std::string_view text, std::string& error);
+// or an age before now ("-24h", "-7d", "-90m", "-30s"); otherwise a message that says why not.
+Result<int64_t, std::string> parseTime(std::string_view text, int64_t now);
+// A step: seconds ("300") or "5m", "1h", "1d"; "0" or "raw" for every stored point; otherwise a
+// message that says why not.
+Result<int64_t, std::string> parseStep(std::string_view text);
 
 // "2026-12-13T10:00:00Z".
 std::string utcText(int64_t t);

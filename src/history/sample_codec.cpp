@@ -216,22 +216,24 @@ bool decodeCycle(std::string_view blob, int64_t time, std::vector<CycleEntry>& o
     return true;
 }
 
-bool findInCycle(std::string_view blob, int64_t time, int64_t minerId, StoredSample& out) {
-    if (blob.empty() || static_cast<unsigned char>(blob[0]) != kFormat) return false;
+std::optional<StoredSample> findInCycle(std::string_view blob, int64_t time, int64_t minerId) {
+    if (blob.empty() || static_cast<unsigned char>(blob[0]) != kFormat) return std::nullopt;
     size_t at = 1;
     int64_t id = 0;
     while (at < blob.size()) {
         uint64_t delta = 0;
-        if (!getVarint(blob, at, delta) || delta > (uint64_t{1} << 40)) return false;
+        if (!getVarint(blob, at, delta) || delta > (uint64_t{1} << 40)) return std::nullopt;
         id += static_cast<int64_t>(delta);
-        if (id > minerId) return false;  // ascending ids: not in this cycle
+        if (id > minerId) return std::nullopt;  // ascending ids: not in this cycle
         if (id == minerId) {
-            out.time = time;
-            return getBody(blob, at, out, false);
+            StoredSample found;
+            found.time = time;
+            if (!getBody(blob, at, found, false)) return std::nullopt;
+            return found;
         }
-        if (!skipBody(blob, at)) return false;
+        if (!skipBody(blob, at)) return std::nullopt;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::vector<StoredSample> rollUp(const std::vector<StoredSample>& samples, int64_t bucketSeconds) {

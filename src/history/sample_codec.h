@@ -5,6 +5,7 @@
 // Integers are LEB128 varints; a figure is 0 when unknown, else its zigzag value + 1.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,9 @@ struct CycleEntry {
 };
 std::string encodeCycle(const std::vector<CycleEntry>& entries);
 bool decodeCycle(std::string_view blob, int64_t time, std::vector<CycleEntry>& out);
-// The entry of one miner, without decoding the others' figures.
-bool findInCycle(std::string_view blob, int64_t time, int64_t minerId, StoredSample& out);
+// The entry of one miner, without decoding the others' figures; none when the cycle does not hold
+// it (or is damaged before it).
+std::optional<StoredSample> findInCycle(std::string_view blob, int64_t time, int64_t minerId);
 
 // Means of consecutive samples by bucket (floor(time / bucket) × bucket), weighted by count;
 // the status is the last one of the bucket. `samples` in time order.

@@ -7,9 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace tarnix::history {
 
 class Statement;
+
+// A SQLite call that failed: its result code and message.
+struct SqliteError {
+    int code = SQLITE_ERROR;
+    std::string message;
+};
 
 class Database {
 public:
@@ -18,8 +26,8 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // SQLite's result code; `error` gets its message on failure.
-    int open(const std::string& path, int flags, std::string& error);
+    // Opens (or creates, as `flags` say) the file: done, or SQLite's result code and message.
+    Result<void, SqliteError> open(const std::string& path, int flags);
     void close();
     bool isOpen() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
@@ -88,17 +96,17 @@ private:
     int next_ = 1;
 };
 
-inline int Database::open(const std::string& path, int flags, std::string& error) {
+inline Result<void, SqliteError> Database::open(const std::string& path, int flags) {
     close();
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
-        error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        SqliteError failed{rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)};
         close();
-        return rc;
+        return Unexpected(std::move(failed));
     }
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, 5000);
-    return SQLITE_OK;
+    return {};
 }
 
 inline void Database::close() {

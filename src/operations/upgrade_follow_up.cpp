@@ -77,9 +77,7 @@ UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::s
 UpgradeFollowUp::UpgradeFollowUp(CMinerInterface& client, UpgradeWaitList& waitList, UpgradeHooks hooks,
                                  FollowUpOptions options)
     : UpgradeFollowUp(
-          [&client](const WaitingMiner& miner, std::string& resultText) {
-              return pollUpgradeResult(client, miner.address, miner.api, resultText);
-          },
+          [&client](const WaitingMiner& miner) { return pollUpgradeResult(client, miner.address, miner.api); },
           waitList, std::move(hooks), options) {}
 
 UpgradeFollowUp::UpgradeFollowUp(UpgradePoll poll, UpgradeWaitList& waitList, UpgradeHooks hooks,
@@ -103,8 +101,9 @@ void UpgradeFollowUp::stop() {
 void UpgradeFollowUp::pollOnce() {
     const auto now = std::chrono::steady_clock::now();
     for (const WaitingMiner& miner : waitList_.snapshot()) {
-        std::string word = miner.lastWord;
-        if (poll_(miner, word) == 0) {
+        UpgradeReport report = poll_(miner);
+        if (report) {
+            const std::string& word = *report;
             const bool removed = waitList_.removeThen(miner.address, [&] {
                 hooks_.setRowStatus(miner.address, word);
                 hooks_.removeBusy(miner.address);
@@ -115,6 +114,9 @@ void UpgradeFollowUp::pollOnce() {
             }
             continue;
         }
+        // No final word yet: the miner's word meanwhile, or the last one when it did not answer.
+        const std::string word =
+            report.error().why == UpgradeWait::NoAnswer ? miner.lastWord : std::move(report).error().word;
         waitList_.setLastWord(miner.address, word);
         if (options_.giveUpAfter && now - miner.since >= *options_.giveUpAfter) {
             const bool removed = waitList_.removeThen(miner.address, [&] { hooks_.removeBusy(miner.address); });

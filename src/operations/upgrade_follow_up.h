@@ -108,9 +108,9 @@ struct FollowUpOptions {
     std::optional<std::chrono::steady_clock::duration> giveUpAfter;
 };
 
-// Asks one waiting miner for its result: 0 with the final word in `resultText`, non-zero while
-// there is none yet (`resultText` holds the miner's last word and may be changed).
-using UpgradePoll = std::function<int(const WaitingMiner& miner, std::string& resultText)>;
+// Asks one waiting miner for its result: the final word, or why there is none yet and the word to
+// show meanwhile (pollUpgradeResult's answer).
+using UpgradePoll = std::function<UpgradeReport(const WaitingMiner& miner)>;
 
 class UpgradeFollowUp {
 public:

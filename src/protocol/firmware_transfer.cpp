@@ -184,26 +184,23 @@ FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::strin
     return upgradeOneMiner(client, address, detectApi(client, address), firmware, options);
 }
 
-int pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api,
-                      std::string& resultText) {
-    if (api.version < kUpgradeResultVersion) {
-        // Nothing to ask: the image went over, how the miner's installation ends is not known.
-        resultText = internalWord(StatusWord::Transferred);
-        return 0;
-    }
+UpgradeReport pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
+    // Nothing to ask: the image went over, how the miner's installation ends is not known.
+    if (api.version < kUpgradeResultVersion) return std::string(internalWord(StatusWord::Transferred));
+    const auto noAnswer = [] { return Unexpected(UpgradePending{UpgradeWait::NoAnswer, {}}); };
     DetectedApi current = api;
     const auto identity = client.detectApiVersion(address);
-    if (!identity) return -1;
+    if (!identity) return noAnswer();
     DetectedApi fresh;
     fresh.version = identity->version;
     fresh.auxiliary = identity->auxiliary;
     if (fresh.speaksTypedFrames()) current = fresh;
     SentFrame sent =
         client.sendTypedFrameAs(address, command::UpgradeResult, nullptr, 0, current.version, current.auxiliary);
-    if (!sent) return -1;
+    if (!sent) return noAnswer();
     std::array<uint8_t, kReplyBufferSize> reply{};
     const ReceivedReply read = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10);
-    if (!read.complete) return -1;
+    if (!read.complete) return noAnswer();
     const size_t received = read.received;
     const size_t payloadLength = size_t(reply[10]) | size_t(reply[11]) << 8;
     const size_t end = std::min(received, kFrameHeaderSize + payloadLength);
@@ -211,7 +208,7 @@ int pollUpgradeResult(CMinerInterface& client, const std::string& address, const
                              end > kFrameHeaderSize ? end - kFrameHeaderSize : 0);
     payload = payload.substr(0, payload.find('\0'));
     Log(3, "<%s> %.*s", address.c_str(), int(payload.size()), payload.data());
-    return interpretUpgradeReport(payload, resultText);
+    return interpretUpgradeReport(payload);
 }
 
 UpgradeReportWord classifyUpgradeWord(std::string_view part) {
@@ -234,27 +231,22 @@ UpgradeReportWord classifyUpgradeWord(std::string_view part) {
     return success ? UpgradeReportWord::Succeeded : UpgradeReportWord::Progress;
 }
 
-int interpretUpgradeReport(std::string_view payload, std::string& resultText) {
-    if (payload.find("upgrade=") == std::string_view::npos) {
-        resultText = internalWord(StatusWord::UpgradeFailed);
-        return -1;
-    }
+UpgradeReport interpretUpgradeReport(std::string_view payload) {
+    if (payload.find("upgrade=") == std::string_view::npos)
+        return Unexpected(UpgradePending{UpgradeWait::NoReport, std::string(internalWord(StatusWord::UpgradeFailed))});
     const size_t first = payload.find('=');
     std::string_view part = payload.substr(first + 1);
     part = part.substr(0, part.find('='));
     switch (classifyUpgradeWord(part)) {
         case UpgradeReportWord::Succeeded:
-            resultText = internalWord(StatusWord::UpgradeSuccess);
-            return 0;
+            return std::string(internalWord(StatusWord::UpgradeSuccess));
         case UpgradeReportWord::Failed:
-            resultText = internalWord(StatusWord::UpgradeFailed);
-            return 0;
+            return std::string(internalWord(StatusWord::UpgradeFailed));
         case UpgradeReportWord::Progress:
             break;
     }
     // A progress text of the miner ("installing"): shown as it is, and asked again.
-    resultText = std::string(part);
-    return 1;
+    return Unexpected(UpgradePending{UpgradeWait::Progress, std::string(part)});
 }
 
 bool upgradeWordSucceeded(std::string_view word) {

@@ -108,14 +108,26 @@ FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::strin
 FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::string& address, const DetectedApi& api,
                                        const FirmwareSource* firmware, const FirmwareTransferOptions& options = {});
 
+// Why a poll of a miner's upgrade brought no final word (the caller asks again).
+enum class UpgradeWait {
+    NoAnswer,  // no connection, or no whole reply: the word shown so far stays
+    NoReport,  // a reply without "upgrade=": "升级失败" meanwhile
+    Progress,  // a progress text of the miner ("installing"): shown as it is
+};
+// A poll short of a final word: why, and the word to show meanwhile (empty for NoAnswer).
+struct UpgradePending {
+    UpgradeWait why = UpgradeWait::NoAnswer;
+    std::string word;
+};
+// The final word of an upgrade ("升级成功", "升级失败", "已传输"), or why there is none yet.
+using UpgradeReport = Result<std::string, UpgradePending>;
+
 // Asks a miner how its upgrade ended. `api` is what the transfer found. Below API version 7:
 // "已传输" at once, without an exchange (such a miner cannot tell). Otherwise one detection
 // attempt renews the version and auxiliary number for the frame (the new firmware may bring
-// others), then command type 21. Returns 0 when a final result was written into `resultText`;
-// non-zero while the caller should ask again (no connection, no reply: `resultText` unchanged;
-// a reply without "upgrade=": "升级失败"; a progress word of the miner: that word).
-int pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api,
-                      std::string& resultText);
+// others), then command type 21, read by interpretUpgradeReport; no connection or no reply:
+// UpgradeWait::NoAnswer.
+UpgradeReport pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api);
 
 // How the word after "upgrade=" reads, matched as whole words (letters only, any case): a failure
 // word ("failed", "fail", "failure", "unsuccessful", "error") wins; else a success word
@@ -123,10 +135,9 @@ int pollUpgradeResult(CMinerInterface& client, const std::string& address, const
 enum class UpgradeReportWord { Succeeded, Failed, Progress };
 UpgradeReportWord classifyUpgradeWord(std::string_view part);
 
-// The reply text of command type 21 into the result: without "upgrade=", "升级失败" and -1;
-// otherwise the part between the first "=" and the next "=" (or the end), classified as above:
-// "升级成功" or "升级失败" and 0 for a final word; the part itself and 1 (ask again) for a
-// progress text.
-int interpretUpgradeReport(std::string_view payload, std::string& resultText);
+// The reply text of command type 21: without "upgrade=", UpgradeWait::NoReport; otherwise the part
+// between the first "=" and the next "=" (or the end), classified as above: "升级成功" or
+// "升级失败" for a final word; UpgradeWait::Progress with the part itself for a progress text.
+UpgradeReport interpretUpgradeReport(std::string_view payload);
 
 }  // namespace tarnix

@@ -60,6 +60,12 @@ struct TypedReply {
 };
 std::optional<TypedReply> parseTypedReply(const uint8_t* bytes, size_t received);
 
+// Why a typed reply gave no result.
+enum class ReplyFailure {
+    Invalid,      // missing, malformed, foreign or of another type than the one asked for ("Invalid packet")
+    UnknownType,  // a valid reply of a type its interpretation does not read
+};
+
 // Outcome of the type-0 probe reply: version and auxiliary number.
 struct DetectedVersion {
     int version = 0;

@@ -118,32 +118,32 @@ CMinerInterface::CommandReply CMinerInterface::interpretCommandReply(const uint8
     return {StatusWord::Failed, 0};
 }
 
-int CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received, uint32_t type, std::string& resultText,
-                                         MinerRecord& record) const {
-    resultText = internalWord(StatusWord::Failed);
+Result<std::string, ReplyFailure> CMinerInterface::interpretTypedReply(const uint8_t* bytes, size_t received,
+                                                                       uint32_t type, MinerRecord& record) const {
     switch (type) {
         case command::MinerInformation:
         case command::MinerStatusOld:
         case command::MinerStatus: {
             const auto reply = checkedReply(bytes, received, type, record);
-            if (!reply) return -1;
-            return context_.interpretMinerInformation(type, *reply, record, resultText);
+            if (!reply) return Unexpected(ReplyFailure::Invalid);
+            auto word = context_.interpretMinerInformation(type, *reply, record);
+            if (word && word->empty()) *word = internalWord(StatusWord::Failed);
+            return word;
         }
         default: {
             const CommandReply judged = interpretCommandReply(bytes, received, type, record);
-            resultText = internalWord(judged.word);
-            return judged.status;
+            if (judged.status != 0) return Unexpected(ReplyFailure::Invalid);
+            return std::string(internalWord(judged.word));
         }
     }
 }
 
-int CMinerInterface::receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText,
-                                        MinerRecord& record) const {
-    resultText = internalWord(StatusWord::Failed);
+Result<std::string, ReplyFailure> CMinerInterface::receiveTypedResult(UniqueFd socket, uint32_t type,
+                                                                      MinerRecord& record) const {
     std::array<uint8_t, kReplyBufferSize> buffer{};
     const int polls = type == command::FirmwareTransfer ? 100 : 10;
     const ReceivedReply read = readReplyUntilComplete(std::move(socket), buffer.data(), buffer.size(), polls);
-    return interpretTypedReply(buffer.data(), read.received, type, resultText, record);
+    return interpretTypedReply(buffer.data(), read.received, type, record);
 }
 
 OperationResult CMinerInterface::receiveCommandResult(UniqueFd socket, uint32_t type) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/api_identity.h"
 #include "protocol/command_set.h"
 #include "protocol/frame.h"
 #include "protocol/frame_cipher.h"
@@ -93,18 +94,20 @@ public:
     ReceivedReply readReplyUntilComplete(UniqueFd socket, uint8_t* buffer, size_t size, int polls) const;
 
     // Reads a typed reply (10 polls, 100 for type 7), logs its payload and interprets it into
-    // `record` and `resultText`. Returns the interpretation status (-1 for a reply that is
-    // missing, malformed or foreign).
-    int receiveTypedResult(UniqueFd socket, uint32_t type, std::string& resultText, MinerRecord& record) const;
+    // `record` (interpretTypedReply): the result text, or why the reply gave none (ReplyFailure::
+    // Invalid for a reply that is missing, malformed or foreign). A failure's text is the word
+    // Failed.
+    Result<std::string, ReplyFailure> receiveTypedResult(UniqueFd socket, uint32_t type, MinerRecord& record) const;
     // The same for a command's reply (10 polls, 100 for type 7), judged into a scratch record:
     // the word of interpretCommandReply and its status.
     OperationResult receiveCommandResult(UniqueFd socket, uint32_t type) const;
 
     // Interprets a received typed reply (the bytes that arrived) for the expected type: the
-    // miner information through the context into `record` and the scan's status text, any other
-    // type as interpretCommandReply (its word's internal text in `resultText`).
-    int interpretTypedReply(const uint8_t* reply, size_t received, uint32_t type, std::string& resultText,
-                            MinerRecord& record) const;
+    // miner information through the context into `record`, its value the scan's status text (the
+    // word Failed when the reply gave none); any other type as interpretCommandReply, its value
+    // the word's internal text.
+    Result<std::string, ReplyFailure> interpretTypedReply(const uint8_t* reply, size_t received, uint32_t type,
+                                                          MinerRecord& record) const;
     // A typed reply to a command: Success for result 0, otherwise Failed with the error code's
     // text in "Status Description" (in the context's language); "CommState" says "Invalid
     // packet" for a reply that is missing, malformed or foreign (status -1; 0 when a reply was
@@ -135,10 +138,7 @@ public:
 
     // detectApiOnce as the version and number the frames carry (0 and 0 without a valid
     // answer); fails with ApiAnswer::Unreachable when the typed probe could not connect.
-    struct ApiIdentity {
-        int version = 0;
-        uint32_t auxiliary = 0;
-    };
+    using ApiIdentity = tarnix::ApiIdentity;
     Result<ApiIdentity, ApiAnswer> detectApiVersion(std::string_view address) const;
     // detectApiBudgeted as the version and number (0 and 0 when none was found).
     ApiIdentity getApiVersion(std::string_view address, UniqueFd connected = {}) const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/text_table.h"
 #include "protocol/frame.h"
 #include "record/miner_record.h"
@@ -38,13 +39,14 @@ public:
     // tests shorten it so that a silent miner is given up quickly.
     virtual int replyPollMilliseconds() const { return 1000; }
     // Interpretation of the miner-information replies (types 1, 19 and 22) into a record; the
-    // status parsers plug in here. Without them a result field of 0 is a success.
-    virtual int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                          std::string& resultText) const {
+    // status parsers plug in here. The value: the status word the reply gave the miner, empty when
+    // it gave none. Without the parsers a result field of 0 is a success.
+    virtual Result<std::string, ReplyFailure> interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                        MinerRecord& record) const {
         (void)type;
         (void)record;
-        if (reply.result() == 0) resultText = internalWord(StatusWord::Success);
-        return 0;
+        if (reply.result() == 0) return std::string(internalWord(StatusWord::Success));
+        return std::string();
     }
 };
 

@@ -22,27 +22,26 @@ std::atomic<unsigned> gTempCounter{0};
 
 }  // namespace
 
-int readFileBytes(const std::string& path, std::string& content) {
-    content.clear();
+Result<std::string, int> readFileBytes(const std::string& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return errno;
+    if (!file) return Unexpected(errno);
     const int fd = file.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (::fstat(fd, &st) != 0) return Unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return Unexpected(EISDIR);
+    std::string content;
     if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            content.clear();
-            return errno;
+            return Unexpected(errno);
         }
         if (n == 0) break;
         content.append(buffer, static_cast<size_t>(n));
     }
-    return 0;
+    return content;
 }
 
 namespace {
@@ -91,8 +90,6 @@ void syncFolderOf(const std::string& file) {
 }
 
 }  // namespace
-
-bool readWholeFile(const std::string& path, std::string& content) { return readFileBytes(path, content) == 0; }
 
 bool writeFileAtomically(const std::string& path, std::string_view content, unsigned newFileMode) {
     return writeFileAtomically(path, content, newFileMode, LinkPolicy::Follow).written;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace tarnix {
 
 // What a symbolic link at the name a file is written to means.
@@ -54,11 +56,9 @@ FileWriteResult writeExportFileFrom(const std::string& path,
 // Removes "<name>.tmp<pid>.<n>" files of the target `path` in its folder whose process is gone
 // and that belong to this user; returns how many. Other names and live processes' files stay.
 size_t removeStaleTemporaryFilesOf(const std::string& path);
-// Reads a whole file; false when it cannot be opened or read.
-bool readWholeFile(const std::string& path, std::string& content);
-// The same, saying why: 0, or the errno of the failure (ENOENT: no such file; EISDIR: a folder).
-// `content` is empty after a failure.
-int readFileBytes(const std::string& path, std::string& content);
+// Reads a whole file: its bytes, or the errno of the failure (ENOENT: no such file; EISDIR: a
+// folder).
+Result<std::string, int> readFileBytes(const std::string& path);
 // Removes the temporary files an interrupted writeFileAtomically left in a folder. Returns how
 // many were removed. Only for a folder no other process is writing to (see ProgramFolderLock).
 size_t removeLeftoverTemporaryFiles(const std::string& folder);

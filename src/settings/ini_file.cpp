@@ -99,14 +99,14 @@ std::string_view IniDocument::text(const Line& line) const {
 
 IniDocument IniDocument::load(const std::string& path) {
     IniDocument document;
-    std::string bytes;
-    const int error = readFileBytes(path, bytes);
-    if (error == ENOENT) return document;  // Missing
-    if (error != 0) {
+    Result<std::string, int> read = readFileBytes(path);
+    if (!read && read.error() == ENOENT) return document;  // Missing
+    if (!read) {
         document.status_ = Status::Unreadable;
-        document.error_ = error;
+        document.error_ = read.error();
         return document;
     }
+    std::string bytes = std::move(*read);
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         document.byteOrderMark_ = bytes.substr(0, 3);
         bytes.erase(0, 3);

@@ -25,8 +25,8 @@ const char* const kMaintenanceCredential = "qiktjn";
 
 ProtocolConstants protocolConstants() {
     ProtocolConstants c;
-    parseHexKey(kFrameKeyA, c.frameKeyA);
-    parseHexKey(kFrameKeyB, c.frameKeyB);
+    c.frameKeyA = parseHexKey(kFrameKeyA).value_or(c.frameKeyA);
+    c.frameKeyB = parseHexKey(kFrameKeyB).value_or(c.frameKeyB);
     c.legacyScrambleKey = kLegacyScrambleKey;
     c.maintenanceCredential = kMaintenanceCredential;
     return c;
@@ -53,9 +53,9 @@ double clampPowerEfficiency(double value) {
     return value;
 }
 
-bool parseHexKey(std::string_view text, std::array<uint8_t, 32>& key) {
+std::optional<std::array<uint8_t, 32>> parseHexKey(std::string_view text) {
     text = trim(text);
-    if (text.size() != 64) return false;
+    if (text.size() != 64) return std::nullopt;
     std::array<uint8_t, 32> out{};
     for (size_t i = 0; i < 64; ++i) {
         const char c = text[i];
@@ -63,11 +63,10 @@ bool parseHexKey(std::string_view text, std::array<uint8_t, 32>& key) {
         if (c >= '0' && c <= '9') v = c - '0';
         else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return false;
+        else return std::nullopt;
         out[i / 2] = static_cast<uint8_t>(out[i / 2] | (i % 2 == 0 ? v << 4 : v));
     }
-    key = out;
-    return true;
+    return out;
 }
 
 namespace {
@@ -408,7 +407,7 @@ void loadKey(const IniDocument& ini, const KeyRow& row, ToolSettings& s, const T
         case SettingKind::HexKey: {
             std::array<uint8_t, 32>& target = *fieldOf<std::array<uint8_t, 32>>(row, s);
             target = *fieldOf<std::array<uint8_t, 32>>(row, d);
-            parseHexKey(ini.readString(section, key, "", row.buffer), target);
+            if (const auto read = parseHexKey(ini.readString(section, key, "", row.buffer))) target = *read;
             return;
         }
     }
@@ -525,8 +524,7 @@ std::optional<std::string> checkSettingValue(const SettingKeySpec& spec, std::st
             return std::nullopt;
         }
         case SettingKind::HexKey: {
-            std::array<uint8_t, 32> bytes{};
-            if (!parseHexKey(value, bytes)) return key + ": 64 hexadecimal digits";
+            if (!parseHexKey(value)) return key + ": 64 hexadecimal digits";
             return std::nullopt;
         }
         case SettingKind::Text:

@@ -3,12 +3,26 @@
 // of them to run; the protocol client implements them, tests supply their own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
+#include "protocol/api_identity.h"
+#include "protocol/frame.h"
 #include "record/miner_record.h"
 
 namespace tarnix {
+
+// Why an exchange of a scan step gave the step nothing to use.
+enum class QueryFailure {
+    Unreachable,  // the connection could not be made (or the frame could not be sent)
+    NoReply,      // connected, but the reply the step needs did not arrive
+    BadReply,     // a typed reply that is missing, malformed or foreign, or miner information that is
+                  // not good (MinerQueries::goodMinerInfo)
+};
+// An exchange that fills the caller's record: done, or why not.
+using QueryResult = Result<void, QueryFailure>;
 
 // The pieces of a typed miner's scan exchanges for an engine that makes them on sockets of its
 // own (the type-0 probe, then the miner information of type 19 or 22): the same frames and the
@@ -21,15 +35,16 @@ public:
     virtual int replyPollMilliseconds() const = 0;
     // The API version and number of the record list entry of the address (what the probe's login
     // text carries); 0 and 0 for an address without one.
-    virtual void knownIdentity(const std::string& address, int& apiVersion, uint32_t& apiData) const = 0;
-    // The enciphered typed frame of `type` with an empty data part, its login text carrying
-    // `apiVersion` and `apiData`, into `out` (kFrameBufferSize bytes). Its wire length, or -1.
-    virtual int buildFrame(const std::string& address, uint32_t type, int apiVersion, uint32_t apiData,
-                           uint8_t* out) const = 0;
-    // One typed miner-information reply (the bytes received, whole or not) into the record and the
-    // status text: the result of the single query.
-    virtual int interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type, std::string& status,
-                                          MinerRecord& record) const = 0;
+    virtual ApiIdentity knownIdentity(const std::string& address) const = 0;
+    // The enciphered typed frame of `type` with an empty data part, its login text carrying the
+    // version and number of `api`, into `out` (kFrameBufferSize bytes): its wire length; none
+    // when the login text does not fit a frame.
+    virtual std::optional<size_t> buildFrame(const std::string& address, uint32_t type, ApiIdentity api,
+                                             uint8_t* out) const = 0;
+    // One typed miner-information reply (the bytes received, whole or not) into the record, as the
+    // single query interprets it: the status text, or why the reply gave none.
+    virtual Result<std::string, ReplyFailure> interpretMinerInformation(const uint8_t* reply, size_t received,
+                                                                        uint32_t type, MinerRecord& record) const = 0;
 };
 
 class MinerQueries {
@@ -37,7 +52,7 @@ public:
     virtual ~MinerQueries() = default;
 
     // API version (0 no answer, 1-3 legacy, 4-14 typed, 15+ unsupported) and the auxiliary number.
-    virtual int detectApiVersion(const std::string& address, uint32_t& aux) = 0;
+    virtual ApiIdentity detectApiVersion(const std::string& address) = 0;
 
     // Where the first connection of detectApiVersion goes, and its time-out (read at each
     // connection). A port of 0: the queries make all their connections themselves, and a scan
@@ -49,31 +64,39 @@ public:
     virtual FirstConnection firstConnection() const { return {}; }
     // detectApiVersion whose first exchange runs on `connected`, a connection already made to
     // firstConnection().port of the address; the call takes the socket over and closes it.
-    virtual int detectApiVersionOn(const std::string& address, UniqueFd connected, uint32_t& aux) {
+    virtual ApiIdentity detectApiVersionOn(const std::string& address, UniqueFd connected) {
         connected.reset();
-        return detectApiVersion(address, aux);
+        return detectApiVersion(address);
     }
-    // Identity and MAC of a legacy miner: 0 when the MAC reply arrived.
-    virtual int legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) = 0;
-    // Power supply of a legacy miner; may set the measured power and the powered-off word.
-    virtual int hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
-                              int apiVersion) = 0;
-    // Port-4028 status queries: 0 when they succeeded.
-    virtual int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) = 0;
-    // Typed miner information with its retries: 0 when accepted; sets the status text.
-    virtual int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) = 0;
+    // Identity and MAC of a legacy miner into the record: done when the MAC reply arrived.
+    virtual QueryResult legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) = 0;
+    // What the power supply of a legacy miner (MT17) tells beside the record's cells.
+    struct PowerSupply {
+        double power = 0.0;  // the measured power (0: not measured)
+        std::string status;  // the powered-off word when the supply is off, else empty
+    };
+    // The power supply of a legacy miner into the record; nothing to ask (an empty PowerSupply)
+    // for a typed miner.
+    virtual Result<PowerSupply, QueryFailure> hardwareQuery(const std::string& address, MinerRecord& record,
+                                                            int apiVersion) = 0;
+    // Port-4028 status queries into the record: done when every one needed answered.
+    virtual QueryResult hardwareCheck(const std::string& address, MinerRecord& record, double power,
+                                      int apiVersion) = 0;
+    // Typed miner information with its retries into the record, the scan's status text in its
+    // "Status" cell (whatever the outcome): done when an attempt was good.
+    virtual QueryResult newMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) = 0;
     // The retries of newMinerInfo after `attemptsMade` attempts that were not good (made
     // elsewhere, into the same record): the attempts left, then the same result.
-    virtual int newMinerInfoRetries(const std::string& address, std::string& status, MinerRecord& record,
-                                    int apiVersion, int attemptsMade) {
+    virtual QueryResult newMinerInfoRetries(const std::string& address, MinerRecord& record, int apiVersion,
+                                            int attemptsMade) {
         (void)attemptsMade;
-        return newMinerInfo(address, status, record, apiVersion);
+        return newMinerInfo(address, record, apiVersion);
     }
-    // An attempt of the typed miner information is good: a result other than -1, a MAC address
-    // neither empty nor all zeros, and no "CommState".
-    static bool goodMinerInfo(int result, const MinerRecord& record) {
-        const std::string mac = record.get(column::MacAddr);
-        return result != -1 && !mac.empty() && mac != "00:00:00:00:00:00" && record.get(column::CommState).empty();
+    // The typed miner information an attempt read into the record is good: a MAC address neither
+    // empty nor all zeros, and no "CommState".
+    static bool goodMinerInfo(const MinerRecord& record) {
+        const CellText mac = record.get(column::MacAddr);
+        return !mac.empty() && mac != "00:00:00:00:00:00" && record.get(column::CommState).empty();
     }
     static constexpr int kNewMinerInfoAttempts = 10;
     // The typed exchanges of a scan step for an engine of their own; null when these queries

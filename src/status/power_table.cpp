@@ -67,14 +67,15 @@ PowerTableMatch PowerTables::matchOf(const Row& row, int averageFrequency, long 
     return match;
 }
 
-bool PowerTables::stampOf(const std::string& path, Stamp& stamp) {
+std::optional<PowerTables::Stamp> PowerTables::stampOf(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    Stamp stamp;
     stamp.device = static_cast<std::uintmax_t>(st.st_dev);
     stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
     stamp.size = static_cast<std::intmax_t>(st.st_size);
     stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return true;
+    return stamp;
 }
 
 bool PowerTables::trustworthy(const Stamp& stamp) { return nowNs() - stamp.modifiedNs >= kSettleNs; }
@@ -96,11 +97,11 @@ std::vector<std::string> PowerTables::listFiles(const std::string& folder) {
     return names;
 }
 
-bool PowerTables::readRows(const std::string& path, std::vector<Row>& rows) {
+std::optional<std::vector<PowerTables::Row>> PowerTables::readRows(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) return std::nullopt;
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    rows.clear();
+    std::vector<Row> rows;
     std::string_view rest(content);
     while (!rest.empty()) {
         size_t end = rest.find('\n');
@@ -109,7 +110,7 @@ bool PowerTables::readRows(const std::string& path, std::vector<Row>& rows) {
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
-    return true;
+    return rows;
 }
 
 PowerTableMatch PowerTables::lookupFresh(const std::string& folder, std::string_view modelVersion, int voltage,
@@ -117,9 +118,9 @@ PowerTableMatch PowerTables::lookupFresh(const std::string& folder, std::string_
     const std::vector<std::string> names = listFiles(folder);
     const std::string* name = firstMatchingName(names, modelVersion);
     if (name == nullptr) return {};
-    std::vector<Row> rows;
-    if (!readRows((fs::path(folder) / *name).string(), rows)) return {};
-    const Row* row = rowOfVoltage(rows, voltage);
+    const auto rows = readRows((fs::path(folder) / *name).string());
+    if (!rows) return {};
+    const Row* row = rowOfVoltage(*rows, voltage);
     return row != nullptr ? matchOf(*row, averageFrequency, gigaHash) : PowerTableMatch{};
 }
 
@@ -127,15 +128,15 @@ PowerTableMatch PowerTables::lookup(std::string_view modelVersion, int voltage, 
                                     long long gigaHash) {
     std::lock_guard<std::mutex> lock(mutex_);
 
-    Stamp folderStamp;
-    if (!stampOf(folder_, folderStamp)) {
+    const std::optional<Stamp> folderStamp = stampOf(folder_);
+    if (!folderStamp) {
         listingValid_ = false;
         files_.clear();
         return {};
     }
-    if (!listingValid_ || !(folderStamp == folderStamp_) || !trustworthy(folderStamp)) {
+    if (!listingValid_ || !(*folderStamp == folderStamp_) || !trustworthy(*folderStamp)) {
         names_ = listFiles(folder_);
-        folderStamp_ = folderStamp;
+        folderStamp_ = *folderStamp;
         listingValid_ = true;
         // Forget files that left the folder.
         for (auto it = files_.begin(); it != files_.end();) {
@@ -147,20 +148,19 @@ PowerTableMatch PowerTables::lookup(std::string_view modelVersion, int voltage, 
     if (name == nullptr) return {};
 
     const std::string path = (fs::path(folder_) / *name).string();
-    Stamp fileStamp;
-    if (!stampOf(path, fileStamp)) {
+    const std::optional<Stamp> fileStamp = stampOf(path);
+    if (!fileStamp) {
         files_.erase(*name);
         return {};
     }
     auto cached = files_.find(*name);
-    if (cached == files_.end() || !(cached->second.stamp == fileStamp) || !trustworthy(fileStamp)) {
-        CachedFile file;
-        file.stamp = fileStamp;
-        if (!readRows(path, file.rows)) {
+    if (cached == files_.end() || !(cached->second.stamp == *fileStamp) || !trustworthy(*fileStamp)) {
+        std::optional<std::vector<Row>> rows = readRows(path);
+        if (!rows) {
             files_.erase(*name);
             return {};
         }
-        cached = files_.insert_or_assign(*name, std::move(file)).first;
+        cached = files_.insert_or_assign(*name, CachedFile{*fileStamp, std::move(*rows)}).first;
     }
     const Row* row = rowOfVoltage(cached->second.rows, voltage);
     return row != nullptr ? matchOf(*row, averageFrequency, gigaHash) : PowerTableMatch{};

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +62,12 @@ private:
         Stamp stamp;
         std::vector<Row> rows;
     };
-    static bool stampOf(const std::string& path, Stamp& stamp);
+    // The stamp of a file or folder; none when it cannot be examined.
+    static std::optional<Stamp> stampOf(const std::string& path);
     static bool trustworthy(const Stamp& stamp);
     static std::vector<std::string> listFiles(const std::string& folder);
-    static bool readRows(const std::string& path, std::vector<Row>& rows);
+    // Every line of a table as a row; none when the file cannot be read.
+    static std::optional<std::vector<Row>> readRows(const std::string& path);
 
     const std::string folder_;
     std::mutex mutex_;

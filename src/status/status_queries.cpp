@@ -66,93 +66,78 @@ size_t readQueryReply(UniqueFd owned, uint8_t* buffer, size_t size, int pollMs) 
 StatusQueries::StatusQueries(CMinerInterface& client, ContextProvider context, PositionsProvider positions)
     : client_(client), context_(std::move(context)), positions_(std::move(positions)) {}
 
-int StatusQueries::detectApiVersion(const std::string& address, uint32_t& aux) {
-    const CMinerInterface::ApiIdentity identity = client_.getApiVersion(address);
-    aux = identity.auxiliary;
-    return identity.version;
-}
+ApiIdentity StatusQueries::detectApiVersion(const std::string& address) { return client_.getApiVersion(address); }
 
 MinerQueries::FirstConnection StatusQueries::firstConnection() const {
     return {kManagementPort, client_.context().minerTimeoutMilliseconds()};
 }
 
-int StatusQueries::detectApiVersionOn(const std::string& address, UniqueFd connected, uint32_t& aux) {
-    const CMinerInterface::ApiIdentity identity = client_.getApiVersion(address, std::move(connected));
-    aux = identity.auxiliary;
-    return identity.version;
+ApiIdentity StatusQueries::detectApiVersionOn(const std::string& address, UniqueFd connected) {
+    return client_.getApiVersion(address, std::move(connected));
 }
 
-int StatusQueries::legacyText(const std::string& address, const char* code, std::string& text, bool& arrived) {
-    arrived = false;
-    text.clear();
+Result<std::string, QueryFailure> StatusQueries::legacyText(const std::string& address, const char* code) {
     Connection s = client_.connect(address, kManagementPort);
-    if (!s) return -1;
+    if (!s) return Unexpected(QueryFailure::Unreachable);
     sendAll(s->get(), code, std::strlen(code));
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
     const size_t n = client_.readReplyOnce(std::move(*s), reply.data(), reply.size());
-    if (n > 0) {
-        arrived = true;
-        if (n > kLegacyPayloadOffset)
-            text = textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset);
-    }
-    return 0;
+    if (n == 0) return Unexpected(QueryFailure::NoReply);
+    if (n <= kLegacyPayloadOffset) return std::string();
+    return textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset);
 }
 
-int StatusQueries::queryText(const std::string& address, const char* word, std::string& text, bool& arrived) {
-    arrived = false;
-    text.clear();
+Result<std::string, QueryFailure> StatusQueries::queryText(const std::string& address, const char* word) {
     Connection s = client_.connect(address, kSummaryQueryPort);
-    if (!s) return -1;
+    if (!s) return Unexpected(QueryFailure::Unreachable);
     sendAll(s->get(), word, std::strlen(word));
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
     const size_t n =
         readQueryReply(std::move(*s), reply.data(), reply.size(), client_.context().replyPollMilliseconds());
-    if (n > 0) {
-        arrived = true;
-        text = textUntilZero(reply.data(), n);
-    }
-    return 0;
+    if (n == 0) return Unexpected(QueryFailure::NoReply);
+    return textUntilZero(reply.data(), n);
 }
 
-int StatusQueries::legacyMinerInfo(const std::string& address, MinerRecord& record, int) {
-    std::string text;
-    bool arrived = false;
-    if (legacyText(address, "MT14", text, arrived) != 0) return -1;
-    if (arrived) parseIdentityDashForm(text, record);
-    if (legacyText(address, "MT15", text, arrived) != 0) return -1;
-    if (!arrived) return -1;
+QueryResult StatusQueries::legacyMinerInfo(const std::string& address, MinerRecord& record, int) {
+    const auto identity = legacyText(address, "MT14");
+    if (identity) parseIdentityDashForm(*identity, record);
+    else if (identity.error() == QueryFailure::Unreachable) return Unexpected(identity.error());
+    const auto mac = legacyText(address, "MT15");
+    if (!mac) return Unexpected(mac.error());
     const auto positions = positions_();
-    parseMac(text, record, positions.get());
-    return 0;
+    parseMac(*mac, record, positions.get());
+    return {};
 }
 
-int StatusQueries::hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
-                                 int apiVersion) {
-    if (apiVersion > 3) return 0;
-    std::string text;
-    bool arrived = false;
-    if (legacyText(address, "MT17", text, arrived) != 0 || !arrived) return -1;
-    parsePowerSupplyMt17(text, record, power, status, context_().language);
-    return 0;
+Result<MinerQueries::PowerSupply, QueryFailure> StatusQueries::hardwareQuery(const std::string& address,
+                                                                             MinerRecord& record, int apiVersion) {
+    PowerSupply supply;
+    if (apiVersion > 3) return supply;
+    const auto text = legacyText(address, "MT17");
+    if (!text) return Unexpected(text.error());
+    parsePowerSupplyMt17(*text, record, supply.power, supply.status, context_().language);
+    return supply;
 }
 
-int StatusQueries::hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) {
+QueryResult StatusQueries::hardwareCheck(const std::string& address, MinerRecord& record, double power,
+                                         int apiVersion) {
     std::string modelVersion;
-    std::string text;
-    bool arrived = false;
     if (apiVersion <= 3) {
-        if (legacyText(address, "MT14", text, arrived) != 0) return -1;
-        if (arrived) modelVersion = modelVersionText(text);
+        const auto identity = legacyText(address, "MT14");
+        if (identity) modelVersion = modelVersionText(*identity);
+        else if (identity.error() == QueryFailure::Unreachable) return Unexpected(identity.error());
     }
     const ParseContext context = context_();
-    if (queryText(address, "summary", text, arrived) != 0 || !arrived) return -1;
-    parseSummary(text, record, modelVersion, power, context);
-    if (queryText(address, "edevs", text, arrived) != 0) return -1;
-    if (arrived) parseBoardList(text, record);
-    if (queryText(address, "pools", text, arrived) != 0) return -1;
-    if (!arrived) return -1;
-    parsePoolList(text, record);
-    return 0;
+    const auto summary = queryText(address, "summary");
+    if (!summary) return Unexpected(summary.error());
+    parseSummary(*summary, record, modelVersion, power, context);
+    const auto boards = queryText(address, "edevs");
+    if (boards) parseBoardList(*boards, record);
+    else if (boards.error() == QueryFailure::Unreachable) return Unexpected(boards.error());
+    const auto pools = queryText(address, "pools");
+    if (!pools) return Unexpected(pools.error());
+    parsePoolList(*pools, record);
+    return {};
 }
 
 int StatusQueries::firmwareDate(const std::string& address) {
@@ -171,74 +156,77 @@ OperationResult StatusQueries::suspendMiningLegacy(const std::string& address) {
                                  client_.legacyCredentialText(framing->credential), "");
 }
 
-int StatusQueries::singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record,
-                                      int apiVersion) {
-    status = internalWord(StatusWord::Failed);
+QueryResult StatusQueries::singleNewMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) {
+    record.set(column::Status, internalWord(StatusWord::Failed));
     const uint32_t type = apiVersion < 5   ? command::MinerInformation
                           : apiVersion < 8 ? command::MinerStatusOld
                                            : command::MinerStatus;
     SentFrame sent = client_.sendTypedFrame(address, type, nullptr, 0, &record);
-    if (!sent) return -1;
-    const int result = client_.receiveTypedResult(std::move(*sent), type, status, record);
-    if (apiVersion < 5 && result == 0) {
-        const Language lang = context_().language;
-        status = std::string(text(TextId::WordFault, lang));
-        for (int i = 0; i < kHardwareCheckAttempts; ++i) {
-            if (hardwareCheck(address, record, 0.0, apiVersion) == 0) {
-                status = std::string(text(TextId::WordRunning, lang));
-                break;
-            }
+    if (!sent) return Unexpected(QueryFailure::Unreachable);
+    auto word = client_.receiveTypedResult(std::move(*sent), type, record);
+    if (!word) return Unexpected(QueryFailure::BadReply);
+    if (apiVersion >= 5) {
+        record.set(column::Status, std::move(*word));
+        return {};
+    }
+    const Language lang = context_().language;
+    record.set(column::Status, text(TextId::WordFault, lang));
+    for (int i = 0; i < kHardwareCheckAttempts; ++i) {
+        if (hardwareCheck(address, record, 0.0, apiVersion)) {
+            record.set(column::Status, text(TextId::WordRunning, lang));
+            break;
         }
     }
-    return result;
+    return {};
 }
 
-int StatusQueries::newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) {
-    return newMinerInfoRetries(address, status, record, apiVersion, 0);
+QueryResult StatusQueries::newMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) {
+    return newMinerInfoRetries(address, record, apiVersion, 0);
 }
 
-int StatusQueries::newMinerInfoRetries(const std::string& address, std::string& status, MinerRecord& record,
-                                       int apiVersion, int attemptsMade) {
+QueryResult StatusQueries::newMinerInfoRetries(const std::string& address, MinerRecord& record, int apiVersion,
+                                               int attemptsMade) {
+    QueryResult last = Unexpected(QueryFailure::BadReply);
     for (int attempt = std::max(attemptsMade, 0); attempt < kNewMinerInfoAttempts; ++attempt) {
         // A bad packet of an earlier attempt must not condemn a later good one.
         record.set(column::CommState, std::string());
-        const int result = singleNewMinerInfo(address, status, record, apiVersion);
-        if (goodMinerInfo(result, record)) return result;
+        last = singleNewMinerInfo(address, record, apiVersion);
+        if (last && goodMinerInfo(record)) return last;
     }
-    return -1;
+    if (last) return Unexpected(QueryFailure::BadReply);  // read, but not good
+    return last;
 }
 
 int StatusQueries::connectTimeoutMilliseconds() const { return client_.context().minerTimeoutMilliseconds(); }
 
 int StatusQueries::replyPollMilliseconds() const { return client_.context().replyPollMilliseconds(); }
 
-void StatusQueries::knownIdentity(const std::string& address, int& apiVersion, uint32_t& apiData) const {
-    apiVersion = 0;
-    apiData = 0;
+ApiIdentity StatusQueries::knownIdentity(const std::string& address) const {
+    ApiIdentity known;
     if (auto entry = client_.context().lookupRecord(address)) {
-        apiVersion = parseLeadingInt(entry->get(column::ApiVer));
-        apiData = parseHexText(entry->get(column::ApiData));
+        known.version = parseLeadingInt(entry->get(column::ApiVer));
+        known.auxiliary = parseHexText(entry->get(column::ApiData));
     }
+    return known;
 }
 
-int StatusQueries::buildFrame(const std::string& address, uint32_t type, int apiVersion, uint32_t apiData,
-                              uint8_t* out) const {
+std::optional<size_t> StatusQueries::buildFrame(const std::string& address, uint32_t type, ApiIdentity api,
+                                                uint8_t* out) const {
     std::call_once(cipherOnce_, [this] {
         const ProtocolConstants constants = client_.context().protocolConstants();
         cipher_ = std::make_unique<FrameCipher>(constants.frameKeyA, constants.frameKeyB);
     });
     const ProtocolContext& context = client_.context();
     const std::string login = buildLoginText(address, static_cast<long long>(std::time(nullptr)), context.accountName(),
-                                             context.accountPassword(), apiVersion, apiData);
+                                             context.accountPassword(), api.version, api.auxiliary);
     const int length = buildTypedFrame(out, type, login, nullptr, 0);
-    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), out, size_t(length))) return -1;
-    return length;
+    if (length < 0 || !cipher_->encipher(frameKeyFor(api.version, type), out, size_t(length))) return std::nullopt;
+    return size_t(length);
 }
 
-int StatusQueries::interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type, std::string& status,
-                                             MinerRecord& record) const {
-    status = internalWord(StatusWord::Failed);
-    return client_.interpretTypedReply(reply, received, type, status, record);
+Result<std::string, ReplyFailure> StatusQueries::interpretMinerInformation(const uint8_t* reply, size_t received,
+                                                                           uint32_t type, MinerRecord& record) const {
+    return client_.interpretTypedReply(reply, received, type, record);
 }
 
 }  // namespace tarnix

@@ -24,27 +24,27 @@ public:
 
     StatusQueries(CMinerInterface& client, ContextProvider context, PositionsProvider positions);
 
-    int detectApiVersion(const std::string& address, uint32_t& aux) override;
+    ApiIdentity detectApiVersion(const std::string& address) override;
     // The management port with MinerTimeout.
     FirstConnection firstConnection() const override;
-    int detectApiVersionOn(const std::string& address, UniqueFd connected, uint32_t& aux) override;
-    int legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) override;
-    int hardwareQuery(const std::string& address, MinerRecord& record, double& power, std::string& status,
-                      int apiVersion) override;
-    int hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) override;
-    int newMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion) override;
-    int newMinerInfoRetries(const std::string& address, std::string& status, MinerRecord& record, int apiVersion,
-                            int attemptsMade) override;
+    ApiIdentity detectApiVersionOn(const std::string& address, UniqueFd connected) override;
+    QueryResult legacyMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) override;
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string& address, MinerRecord& record,
+                                                    int apiVersion) override;
+    QueryResult hardwareCheck(const std::string& address, MinerRecord& record, double power, int apiVersion) override;
+    QueryResult newMinerInfo(const std::string& address, MinerRecord& record, int apiVersion) override;
+    QueryResult newMinerInfoRetries(const std::string& address, MinerRecord& record, int apiVersion,
+                                    int attemptsMade) override;
     const TypedScanExchanges* typedScanExchanges() const override { return this; }
 
     // TypedScanExchanges: the client's context, frame builders and interpretation.
     int connectTimeoutMilliseconds() const override;
     int replyPollMilliseconds() const override;
-    void knownIdentity(const std::string& address, int& apiVersion, uint32_t& apiData) const override;
-    int buildFrame(const std::string& address, uint32_t type, int apiVersion, uint32_t apiData,
-                   uint8_t* out) const override;
-    int interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type, std::string& status,
-                                  MinerRecord& record) const override;
+    ApiIdentity knownIdentity(const std::string& address) const override;
+    std::optional<size_t> buildFrame(const std::string& address, uint32_t type, ApiIdentity api,
+                                     uint8_t* out) const override;
+    Result<std::string, ReplyFailure> interpretMinerInformation(const uint8_t* reply, size_t received, uint32_t type,
+                                                                MinerRecord& record) const override;
     uint64_t localShortagesOnThisThread() const override { return CMinerInterface::localShortagesOnThisThread(); }
 
     // The firmware date (yyyymmdd) from the type-1 reply or MT14; 0 when nothing answered.
@@ -56,14 +56,16 @@ public:
     // Success or Failed.
     OperationResult suspendMiningLegacy(const std::string& address);
 
-    // One typed miner-information query (no retries).
-    int singleNewMinerInfo(const std::string& address, std::string& status, MinerRecord& record, int apiVersion);
+    // One typed miner-information query (no retries) into the record, its status text in the
+    // "Status" cell: done when a valid reply was read (good or not; see goodMinerInfo).
+    QueryResult singleNewMinerInfo(const std::string& address, MinerRecord& record, int apiVersion);
 
-    // A legacy four-letter code on port 8889: the reply text from byte 6 to the first zero byte.
-    // -1 when the connection failed, 0 with `arrived` telling whether a reply came.
-    int legacyText(const std::string& address, const char* code, std::string& text, bool& arrived);
-    // A port-4028 query word: the reply up to the first zero byte. Same results as legacyText.
-    int queryText(const std::string& address, const char* word, std::string& text, bool& arrived);
+    // A legacy four-letter code on port 8889: the reply text from byte 6 to the first zero byte
+    // (empty for a reply of six bytes or fewer). QueryFailure::Unreachable when the connection
+    // failed, NoReply when not a byte came.
+    Result<std::string, QueryFailure> legacyText(const std::string& address, const char* code);
+    // A port-4028 query word: the reply up to the first zero byte. Same failures as legacyText.
+    Result<std::string, QueryFailure> queryText(const std::string& address, const char* word);
 
 private:
     CMinerInterface& client_;

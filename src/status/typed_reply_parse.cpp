@@ -29,8 +29,9 @@ std::array<std::string_view, N> splitSections(std::string_view text, char separa
 
 }  // namespace
 
-int parseTypedReply(int replyType, std::string_view text, MinerRecord& record, std::string& status,
-                    const ParseContext& context) {
+Result<std::string, ReplyFailure> parseTypedReply(int replyType, std::string_view text, MinerRecord& record,
+                                                  const ParseContext& context) {
+    std::string status;
     const size_t zero = text.find('\0');
     if (zero != std::string_view::npos) text = text.substr(0, zero);
     // One conversion for the whole reply: every cell below is valid UTF-8.
@@ -46,7 +47,7 @@ int parseTypedReply(int replyType, std::string_view text, MinerRecord& record, s
             sections::powerSupplyDashForm(s[2], record, status, lang);
             sections::switchStates(s[3], record, lang);
             sections::permissions(s[4], record);
-            return 0;
+            return status;
         }
         case static_cast<int>(TypedReplyType::MinerInfoWithStatus):
         case static_cast<int>(TypedReplyType::MinerInfoKeyList): {
@@ -61,10 +62,10 @@ int parseTypedReply(int replyType, std::string_view text, MinerRecord& record, s
             if (keyList) sections::powerSupplyKeyList(s[2], record, status, lang);
             else sections::powerSupplyDashForm(s[2], record, status, lang);
             if (!s[6].empty()) sections::extraMeasurements(s[6], record);
-            return 0;
+            return status;
         }
         default:
-            return -1;
+            return Unexpected(ReplyFailure::UnknownType);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+#include "protocol/frame.h"
 #include "record/miner_record.h"
 #include "status/reply_context.h"
 
@@ -14,10 +16,11 @@ namespace tarnix {
 enum class TypedReplyType : int { MinerInfo = 1, MinerInfoWithStatus = 19, MinerInfoKeyList = 22 };
 
 // text: the reply text (from byte 16 of the reply, cut at its first zero byte here too).
-// Returns 0 when the type is 1, 19 or 22 and the record was filled, -1 for any other type.
-// status: set to the running or fault word by the status section (types 19 and 22) and to
-// the powered-off word by the power-supply section; otherwise left alone.
-int parseTypedReply(int replyType, std::string_view text, MinerRecord& record, std::string& status,
-                    const ParseContext& context);
+// Fills the record for type 1, 19 or 22 (ReplyFailure::UnknownType for any other, the record
+// untouched). The value: the miner's status word, the running or fault word of the status
+// section (types 19 and 22) or the powered-off word of the power-supply section, which has the
+// last say; empty when neither gave one.
+Result<std::string, ReplyFailure> parseTypedReply(int replyType, std::string_view text, MinerRecord& record,
+                                                  const ParseContext& context);
 
 }  // namespace tarnix

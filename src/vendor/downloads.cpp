@@ -86,13 +86,14 @@ FILE* openTemporaryBeside(const std::string& target, std::string& temporaryPath)
 
 }  // namespace
 
-int CUtils::DownloadRemoteUrlToLocalFile(const std::string& url, const std::string& localFile,
-                                         const DownloadLimits& limits, const std::atomic<bool>* stop) {
+Result<void, DownloadFailure> CUtils::DownloadRemoteUrlToLocalFile(const std::string& url, const std::string& localFile,
+                                                                   const DownloadLimits& limits,
+                                                                   const std::atomic<bool>* stop) {
     initialiseCurl();
     EasyHandle easy;
     if (easy.handle == nullptr) {
         Log(2, "[%s]curl_easy_init failure", kDownloadName);
-        return -1;
+        return Unexpected(DownloadFailure::Setup);
     }
     std::string temporaryPath;
     Sink sink;
@@ -100,7 +101,7 @@ int CUtils::DownloadRemoteUrlToLocalFile(const std::string& url, const std::stri
     sink.file = openTemporaryBeside(localFile, temporaryPath);
     if (sink.file == nullptr) {
         Log(2, "[%s]fopen failure", kDownloadName);
-        return -1;
+        return Unexpected(DownloadFailure::LocalFile);
     }
 
     CURL* h = easy.handle;
@@ -130,14 +131,14 @@ int CUtils::DownloadRemoteUrlToLocalFile(const std::string& url, const std::stri
     if (code != CURLE_OK) {
         Log(2, "[%s]curl_easy_perform ret:%d", kDownloadName, static_cast<int>(code));
         ::unlink(temporaryPath.c_str());
-        return -1;
+        return Unexpected(DownloadFailure::Transfer);
     }
     if (!flushed || !closed || std::rename(temporaryPath.c_str(), localFile.c_str()) != 0) {
         Log(2, "[%s]fopen failure", kDownloadName);
         ::unlink(temporaryPath.c_str());
-        return -1;
+        return Unexpected(DownloadFailure::LocalFile);
     }
-    return 0;
+    return {};
 }
 
 std::string CUtils::ReadTextFile(const std::string& path) {

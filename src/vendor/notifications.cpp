@@ -76,7 +76,7 @@ DocumentFetch fetchDocument(const std::string& url, const std::string& file, int
     DocumentFetch fetch;
     while (fetch.attempts < attempts && !stopped(stop)) {
         ++fetch.attempts;
-        if (CUtils::DownloadRemoteUrlToLocalFile(url, file, limits, stop) != 0) continue;
+        if (!CUtils::DownloadRemoteUrlToLocalFile(url, file, limits, stop)) continue;
         std::string text = CUtils::ReadTextFile(file);
         if (isValidDocument(text)) {
             fetch.text = std::move(text);

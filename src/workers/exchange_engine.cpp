@@ -313,22 +313,18 @@ void ExchangeEngine::sendRequest(std::unique_ptr<Job> job, bool queued) {
         if (exchanges_ > peakExchanges_.load(std::memory_order_relaxed))
             peakExchanges_.store(exchanges_, std::memory_order_relaxed);
     }
-    int version = 0;
-    uint32_t apiData = 0;
+    ApiIdentity api;
     if (probe) {
         job->statusType = command::ApiVersion;
-        options_.exchanges->knownIdentity(job->address, version, apiData);
+        api = options_.exchanges->knownIdentity(job->address);
     } else {
         // The fresh record of the step holds the version and number only for version 14.
         job->statusType = job->apiVersion < 8 ? command::MinerStatusOld : command::MinerStatus;
-        if (job->apiVersion == 14) {
-            version = job->apiVersion;
-            apiData = job->auxiliary;
-        }
+        if (job->apiVersion == 14) api = {job->apiVersion, job->auxiliary};
     }
     std::array<uint8_t, kFrameBufferSize> frame;
-    const int frameLength =
-        options_.exchanges->buildFrame(job->address, job->statusType, version, apiData, frame.data());
+    const size_t frameLength =
+        options_.exchanges->buildFrame(job->address, job->statusType, api, frame.data()).value_or(0);
     // The send tells how a connect that just ended went (a failed connect fails it with the
     // connect's error). Any other failure of the send shows as a missing reply, as on a worker;
     // so does a frame that could not be built.
@@ -480,15 +476,14 @@ void ExchangeEngine::parseLoop() {
         }
         for (std::unique_ptr<Job>& job : batch) {
             MinerRecord record = freshRecord(*job);
-            std::string status;
-            const int result = options_.exchanges->interpretMinerInformation(job->reply.data(), job->reply.size(),
-                                                                             job->statusType, status, record);
-            if (MinerQueries::goodMinerInfo(result, record)) {
+            auto status = options_.exchanges->interpretMinerInformation(job->reply.data(), job->reply.size(),
+                                                                        job->statusType, record);
+            if (status && MinerQueries::goodMinerInfo(record)) {
                 // Counted before the step ends: whoever sees the scan finished sees it counted.
                 onEvents_.fetch_add(1, std::memory_order_relaxed);
                 if (options_.finished)
-                    options_.finished(job->address, std::move(record), job->apiVersion, job->auxiliary, result,
-                                      std::move(status));
+                    options_.finished(job->address, std::move(record), job->apiVersion, job->auxiliary, 0,
+                                      std::move(*status));
             } else {
                 auto retry = options_.retry;
                 const int version = job->apiVersion;

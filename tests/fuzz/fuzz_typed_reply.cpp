@@ -8,8 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr int kTypes[] = {1, 19, 22, 0};
     const int type = kTypes[data[0] % 4];
     MinerRecord record;
-    std::string status;
-    parseTypedReply(type, fuzz::asText(data + 1, size - 1), record, status,
-                    fuzz::context(data[0] & 4 ? Language::Chinese : Language::English));
+    (void)parseTypedReply(type, fuzz::asText(data + 1, size - 1), record,
+                          fuzz::context(data[0] & 4 ? Language::Chinese : Language::English));
     return 0;
 }

@@ -78,19 +78,24 @@ public:
         std::lock_guard lock(mutex_);
         miners_[address] = std::move(state);
     }
-    int detectApiVersion(const std::string& address, uint32_t& aux) override {
-        aux = 0;
+    ApiIdentity detectApiVersion(const std::string& address) override {
         std::lock_guard lock(mutex_);
         auto it = miners_.find(address);
-        return it == miners_.end() ? 0 : it->second.version;
+        return {it == miners_.end() ? 0 : it->second.version, 0};
     }
-    int legacyMinerInfo(const std::string&, MinerRecord&, int) override { return -1; }
-    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return -1; }
-    int hardwareCheck(const std::string&, MinerRecord&, double, int) override { return -1; }
-    int newMinerInfo(const std::string& address, std::string& status, MinerRecord& r, int) override {
+    QueryResult legacyMinerInfo(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    QueryResult hardwareCheck(const std::string&, MinerRecord&, double, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    QueryResult newMinerInfo(const std::string& address, MinerRecord& r, int) override {
         std::lock_guard lock(mutex_);
         const FakeMinerState& m = miners_.at(address);
-        status = m.status;
+        r.set(column::Status, m.status);
         r.set(column::MinerType, m.type);
         r.set(column::ThsAvg, m.rate);
         r.set(column::Temp1, m.temp1);
@@ -99,7 +104,7 @@ public:
         r.set(column::Worker1, m.worker1);
         r.set(column::MacAddr, "AA:BB:CC:00:00:01");
         for (const auto& [id, text] : m.extra) r.set(id, text);
-        return 0;
+        return {};
     }
 
 private:
@@ -143,18 +148,18 @@ struct RegisterTest {
 class ForwardingQueries : public MinerQueries {
 public:
     explicit ForwardingQueries(MinerQueries& target) : target_(target) {}
-    int detectApiVersion(const std::string& a, uint32_t& aux) override { return target_.detectApiVersion(a, aux); }
-    int legacyMinerInfo(const std::string& a, MinerRecord& r, int v) override {
+    ApiIdentity detectApiVersion(const std::string& a) override { return target_.detectApiVersion(a); }
+    QueryResult legacyMinerInfo(const std::string& a, MinerRecord& r, int v) override {
         return target_.legacyMinerInfo(a, r, v);
     }
-    int hardwareQuery(const std::string& a, MinerRecord& r, double& p, std::string& s, int v) override {
-        return target_.hardwareQuery(a, r, p, s, v);
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string& a, MinerRecord& r, int v) override {
+        return target_.hardwareQuery(a, r, v);
     }
-    int hardwareCheck(const std::string& a, MinerRecord& r, double p, int v) override {
+    QueryResult hardwareCheck(const std::string& a, MinerRecord& r, double p, int v) override {
         return target_.hardwareCheck(a, r, p, v);
     }
-    int newMinerInfo(const std::string& a, std::string& s, MinerRecord& r, int v) override {
-        return target_.newMinerInfo(a, s, r, v);
+    QueryResult newMinerInfo(const std::string& a, MinerRecord& r, int v) override {
+        return target_.newMinerInfo(a, r, v);
     }
 
 private:

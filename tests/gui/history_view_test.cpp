@@ -62,17 +62,14 @@ void writeHistory(const std::string& path) {
 // Answers on the query thread only when released, and says on which thread it ran.
 class GatedSource : public HistorySource {
 public:
-    bool fleet(int64_t, int64_t, int64_t, std::vector<FleetPoint>& out, std::string&) override {
+    Result<std::vector<FleetPoint>, std::string> fleet(int64_t, int64_t, int64_t) override {
         std::unique_lock lock(mutex_);
         thread = std::this_thread::get_id();
         released_.wait(lock, [this] { return open_; });
-        out = {FleetPoint{kNow, 1, FleetTotals{10, 1000, 1, 1, 0, 0, 0}}};
-        return true;
+        return std::vector<FleetPoint>{FleetPoint{kNow, 1, FleetTotals{10, 1000, 1, 1, 0, 0, 0}}};
     }
-    bool miner(const std::string&, int64_t, int64_t, int64_t, MinerInfo&, std::vector<MinerPoint>&,
-               std::string& error) override {
-        error = "not here";
-        return false;
+    Result<MinerHistory, std::string> miner(const std::string&, int64_t, int64_t, int64_t) override {
+        return Unexpected(std::string("not here"));
     }
     std::string description() const override { return "gated"; }
     void release() {

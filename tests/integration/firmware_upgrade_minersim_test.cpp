@@ -103,11 +103,11 @@ private:
 // The test constants, and the typed miner information parsed into records as the tool does.
 class ScanningContext : public CountingContext {
 public:
-    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                  std::string& resultText) const override {
+    Result<std::string, ReplyFailure> interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                MinerRecord& record) const override {
         ParseContext context;
         context.language = Language::English;
-        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, context);
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, context);
     }
 };
 
@@ -154,9 +154,8 @@ protected:
     int reportedDate(const std::string& address) {
         if (!waitUntilReachable(address)) return -1;
         StatusQueries queries(client, nullptr, nullptr);
-        uint32_t aux = 0;
-        const int v = queries.detectApiVersion(address, aux);
-        return queries.firmwareDate(address, v, aux);
+        const ApiIdentity api = queries.detectApiVersion(address);
+        return queries.firmwareDate(address, api.version, api.auxiliary);
     }
 
     FollowUpOptions quickFollowUp() {
@@ -333,11 +332,9 @@ TEST_F(FirmwareUpgrade, BundlePackageByFirmwareKey) {
             client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
         MinerRecord record;
         record.set(column::Ip, address);
-        uint32_t aux = 0;
-        std::string status;
-        const int v = queries.detectApiVersion(address, aux);
-        if (v >= 4) queries.newMinerInfo(address, status, record, v);
-        else queries.legacyMinerInfo(address, record, v);
+        const int v = queries.detectApiVersion(address).version;
+        if (v >= 4) (void)queries.newMinerInfo(address, record, v);
+        else (void)queries.legacyMinerInfo(address, record, v);
         context.setRecord(address, record);
     }
 

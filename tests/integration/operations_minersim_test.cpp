@@ -51,11 +51,11 @@ std::pair<OperationResult, std::vector<Value>> run(const MinerSim& sim, const st
 // The test constants, and the typed miner information parsed into records as the tool does.
 class ScanningContext : public CountingContext {
 public:
-    int interpretMinerInformation(uint32_t type, const TypedReply& reply, MinerRecord& record,
-                                  std::string& resultText) const override {
+    Result<std::string, ReplyFailure> interpretMinerInformation(uint32_t type, const TypedReply& reply,
+                                                                MinerRecord& record) const override {
         ParseContext context;
         context.language = Language::English;
-        return parseTypedReply(static_cast<int>(type), reply.payload, record, resultText, context);
+        return parseTypedReply(static_cast<int>(type), reply.payload, record, context);
     }
 };
 

@@ -26,12 +26,11 @@ TEST(PrometheusHistory, QueryRangeUrlsAreEncoded) {
 }
 
 TEST(PrometheusHistory, AnswersAreReadAndRefusalsExplained) {
-    std::vector<PrometheusSeries> series;
-    std::string error;
-    ASSERT_TRUE(parseQueryRange(matrix(R"({"metric":{"status":"Fault"},"values":[[1765620000,"2"],[1765620060.5,"NaN"],
-                                          [1765620120,"3.25"]]})"),
-                                series, error))
-        << error;
+    const auto read =
+        parseQueryRange(matrix(R"({"metric":{"status":"Fault"},"values":[[1765620000,"2"],[1765620060.5,"NaN"],
+                                          [1765620120,"3.25"]]})"));
+    ASSERT_TRUE(read) << read.error();
+    std::vector<PrometheusSeries> series = *read;
     ASSERT_EQ(series.size(), 1u);
     EXPECT_EQ(series[0].labels["status"], "Fault");
     ASSERT_EQ(series[0].values.size(), 2u);  // NaN is no value
@@ -46,9 +45,9 @@ TEST(PrometheusHistory, AnswersAreReadAndRefusalsExplained) {
         {R"({"status":"success","data":{"resultType":"vector","result":[]}})", "the answer is no matrix"},
     };
     for (const auto& r : refusals) {
-        series.clear();
-        EXPECT_FALSE(parseQueryRange(r.answer, series, error));
-        EXPECT_EQ(error, r.error);
+        const auto refused = parseQueryRange(r.answer);
+        ASSERT_FALSE(refused) << r.answer;
+        EXPECT_EQ(refused.error(), r.error);
     }
 }
 
@@ -68,9 +67,9 @@ TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
                      200, matrix(R"({"metric":{"status":"Running"},"values":[[1765620000,"9"],[1765620060,"8"]]},
                                                        {"metric":{"status":"Fault"},"values":[[1765620000,"1"],[1765620060,"2"]]})")));
     PrometheusHistorySource source(base);
-    std::vector<history::FleetPoint> fleet;
-    std::string error;
-    ASSERT_TRUE(source.fleet(from, to, 0, fleet, error)) << error;
+    const auto read = source.fleet(from, to, 0);
+    ASSERT_TRUE(read) << read.error();
+    const std::vector<history::FleetPoint>& fleet = *read;
     ASSERT_EQ(fleet.size(), 2u);
     EXPECT_EQ(fleet[1].time, 1765620060);
     EXPECT_EQ(fleet[1].totals.hashRate, 1090);
@@ -96,34 +95,35 @@ TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
     server.route(path("max(tarnix_miner_rated_hashrate_ths{" + ip + "})"), answer("110"));
     server.route(path("max by (status) (tarnix_miner_info{" + ip + "})"),
                  TestHttpServer::respond(200, matrix(R"({"metric":{"status":"Fault"},"values":[[1765620000,"1"]]})")));
-    history::MinerInfo info;
-    std::vector<history::MinerPoint> points;
-    ASSERT_TRUE(source.miner("127.126.30.9", from, to, 60, info, points, error)) << error;
+    const auto miner = source.miner("127.126.30.9", from, to, 60);
+    ASSERT_TRUE(miner) << miner.error();
+    const std::vector<history::MinerPoint>& points = miner->points;
     ASSERT_EQ(points.size(), 1u);
     EXPECT_EQ(points[0].status, history::MinerStatus::Fault);
     EXPECT_EQ(*points[0].figures[history::HashRateRt], 101.5);
     EXPECT_EQ(*points[0].figures[history::HottestBoard], 77.5);
     EXPECT_EQ(*points[0].figures[history::RejectRate], 0.4);
-    EXPECT_EQ(info.ratedHashRate, 110);
+    EXPECT_EQ(miner->info.ratedHashRate, 110);
 
     // Only an address goes into a query: anything else is refused before a request.
-    EXPECT_FALSE(source.miner("1.2.3.4\"}) or vector(1", from, to, 60, info, points, error));
-    EXPECT_NE(error.find("is not an IPv4 address"), std::string::npos) << error;
+    const auto injected = source.miner("1.2.3.4\"}) or vector(1", from, to, 60);
+    ASSERT_FALSE(injected);
+    EXPECT_NE(injected.error().find("is not an IPv4 address"), std::string::npos) << injected.error();
 
     // Prometheus's refusal reaches the operator.
     server.route(path("sum(tarnix_fleet_hashrate_ths)"),
                  TestHttpServer::respond(
                      400, R"({"status":"error","errorType":"bad_data","error":"exceeded maximum resolution"})"));
-    EXPECT_FALSE(source.fleet(from, to, 0, fleet, error));
-    EXPECT_NE(error.find("HTTP 400: exceeded maximum resolution"), std::string::npos) << error;
+    const auto refused = source.fleet(from, to, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("HTTP 400: exceeded maximum resolution"), std::string::npos) << refused.error();
 }
 
 TEST(PrometheusHistory, ANamedServerThatIsNotThereIsReported) {
     PrometheusHistorySource source("http://127.126.30.2:9", std::chrono::milliseconds(3000));
-    std::vector<history::FleetPoint> fleet;
-    std::string error;
-    EXPECT_FALSE(source.fleet(0, 3600, 60, fleet, error));
-    EXPECT_EQ(error.rfind("http://127.126.30.2:9: ", 0), 0u) << error;
+    const auto fleet = source.fleet(0, 3600, 60);
+    ASSERT_FALSE(fleet);
+    EXPECT_EQ(fleet.error().rfind("http://127.126.30.2:9: ", 0), 0u) << fleet.error();
 }
 
 }  // namespace

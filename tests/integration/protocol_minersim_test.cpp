@@ -146,13 +146,12 @@ TEST(ProtocolTypedFrames, KeyAndLoginTextByRecord) {
     context.setRecord("127.3.3.1", v14);
     context.setRecord("127.3.3.2", v13);
 
-    std::string result;
     EXPECT_EQ(outcome(client.sendTypedCommand("127.3.3.1", command::PerformanceMode, "1")),
               (Outcome{0, StatusWord::Success}));
     SentFrame probe = client.sendTypedFrame("127.3.3.1", command::ApiVersion, nullptr, 0);
     ASSERT_TRUE(probe);
     MinerRecord scratch;
-    EXPECT_EQ(client.receiveTypedResult(std::move(*probe), command::ApiVersion, result, scratch), 0);
+    EXPECT_TRUE(client.receiveTypedResult(std::move(*probe), command::ApiVersion, scratch));
     EXPECT_EQ(outcome(client.sendTypedCommand("127.3.3.2", command::PerformanceMode, "2")),
               (Outcome{0, StatusWord::Success}));
     // No record: version 0, four fields and key A, which a version 14 miner cannot accept.
@@ -261,9 +260,9 @@ TEST(ProtocolTypedFrames, RepliesInterpretedIntoRecords) {
         SentFrame sent = client.sendTypedFrame(c.address, c.type, nullptr, 0);
         ASSERT_TRUE(sent) << c.what;
         MinerRecord record;
-        std::string result;
-        EXPECT_EQ(client.receiveTypedResult(std::move(*sent), c.type, result, record), c.status) << c.what;
-        EXPECT_EQ(result, c.result) << c.what;
+        const auto result = client.receiveTypedResult(std::move(*sent), c.type, record);
+        EXPECT_EQ(result ? 0 : -1, c.status) << c.what;
+        EXPECT_EQ(result.value_or("失败"), c.result) << c.what;
         EXPECT_EQ(record.get(column::CommState), c.commState) << c.what;
         EXPECT_EQ(record.get(column::StatusDescription), c.description) << c.what;
     }

@@ -78,17 +78,15 @@ TEST(QueryBudget, ATricklingMinerHoldsNoQueryBeyondItsWaits) {
         client, [] { return ParseContext{}; }, [] { return std::make_shared<const PositionList>(); });
 
     for (const char* word : {"summary", "edevs", "pools"}) {
-        std::string whole, trickled;
-        bool arrived = false;
-        ASSERT_EQ(queries.queryText("127.61.4.1", word, whole, arrived), 0) << word;
-        ASSERT_TRUE(arrived) << word;
-        ASSERT_GT(whole.size(), 400u) << word;  // 4 s and more at 10 ms a byte
-        ASSERT_EQ(queries.queryText("127.61.4.2", word, trickled, arrived), 0) << word;
-        EXPECT_TRUE(arrived) << word;
+        const auto whole = queries.queryText("127.61.4.1", word);
+        ASSERT_TRUE(whole) << word;
+        ASSERT_GT(whole->size(), 400u) << word;  // 4 s and more at 10 ms a byte
+        const auto trickled = queries.queryText("127.61.4.2", word);
+        ASSERT_TRUE(trickled) << word;
         // What came within the budget: the beginning of the text, far from all of it.
-        EXPECT_GT(trickled.size(), 0u) << word;
-        EXPECT_LT(trickled.size(), 200u) << word;
-        EXPECT_EQ(whole.substr(0, 12), trickled.substr(0, 12)) << word;
+        EXPECT_GT(trickled->size(), 0u) << word;
+        EXPECT_LT(trickled->size(), 200u) << word;
+        EXPECT_EQ(whole->substr(0, 12), trickled->substr(0, 12)) << word;
     }
 
     // Port 8889: the probes and the typed query read a few bytes each, never a whole reply. That
@@ -96,14 +94,13 @@ TEST(QueryBudget, ATricklingMinerHoldsNoQueryBeyondItsWaits) {
     // at once) cannot gather a whole reply within its waits either.
     EXPECT_EQ(client.getApiVersion("127.61.4.3").version, 0);
     MinerRecord record;
-    std::string status;
-    EXPECT_EQ(queries.newMinerInfo("127.61.4.3", status, record, 12), -1);
-    EXPECT_EQ(status, "失败");
-    std::string identity;
-    bool arrived = false;
-    ASSERT_EQ(queries.legacyText("127.61.4.2", "MT14", identity, arrived), 0);
-    EXPECT_TRUE(arrived);
-    EXPECT_LT(identity.size(), 10u);  // the read-once reader: two receives
+    const QueryResult information = queries.newMinerInfo("127.61.4.3", record, 12);
+    ASSERT_FALSE(information);
+    EXPECT_EQ(information.error(), QueryFailure::BadReply);
+    EXPECT_EQ(record.get(column::Status), "失败");
+    const auto identity = queries.legacyText("127.61.4.2", "MT14");
+    ASSERT_TRUE(identity);
+    EXPECT_LT(identity->size(), 10u);  // the read-once reader: two receives
 }
 
 }  // namespace

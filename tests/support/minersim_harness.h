@@ -23,8 +23,8 @@ namespace tarnix::testing {
 // Protocol constants of their own, so that the test shows the simulator reads the same settings.
 inline ProtocolConstants testProtocolConstants() {
     ProtocolConstants c;
-    parseHexKey("00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f", c.frameKeyA);
-    parseHexKey("f0e1d2c3b4a5968778695a4b3c2d1e0f0123456789abcdeffedcba9876543210", c.frameKeyB);
+    c.frameKeyA = *parseHexKey("00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f");
+    c.frameKeyB = *parseHexKey("f0e1d2c3b4a5968778695a4b3c2d1e0f0123456789abcdeffedcba9876543210");
     c.legacyScrambleKey = "Qz7Lm2Xc9Vb4Nt";
     c.maintenanceCredential = "mk7Q2p";
     return c;

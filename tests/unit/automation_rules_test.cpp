@@ -144,9 +144,9 @@ TEST(AutomationRulesFile, ASectionTargetIsTheSectionOfThatRemarkOrNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.targets);
-        CurtailTargets targets;
-        ASSERT_TRUE(parseCurtailTargets(c.targets, targets));
-        const MinerSelection selection = resolveCurtailTargets(targets, dir.file("ip.ini"), dir.file("IP"));
+        const auto targets = parseCurtailTargets(c.targets);
+        ASSERT_TRUE(targets);
+        const MinerSelection selection = resolveCurtailTargets(*targets, dir.file("ip.ini"), dir.file("IP"));
         for (const auto& a : c.in) EXPECT_TRUE(selection.contains(a)) << a;
         for (const auto& a : c.out) EXPECT_FALSE(selection.contains(a)) << a;
     }

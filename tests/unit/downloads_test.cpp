@@ -61,21 +61,21 @@ protected:
 TEST_F(DownloadTest, StatusesRedirectsAndLimitsDecideSuccessAndNeverLeaveAPartialFile) {
     struct Case {
         const char* path;
-        int result;
+        bool succeeded;      // else the transfer failed (DownloadFailure::Transfer)
         std::string stored;  // the file afterwards ("previous" when a failure must keep it)
     };
     const std::string previous = "previous document\n";
     const Case cases[] = {
-        {"/en.txt", 0, "Pools maintenance tonight\nSecond line\n"},
-        {"/cn.txt", 0, "矿池今晚维护\n"},
-        {"/doctype.txt", 0, "<!DOCTYPE HTML>\n<html><body>hi</body></html>\n"},  // the callers check content
-        {"/moved.txt", 0, "Pools maintenance tonight\nSecond line\n"},
-        {"/missing.txt", -1, previous},  // 404: an error page is no document
-        {"/error.txt", -1, previous},    // 500
-        {"/loop.txt", -1, previous},     // endless redirects end
-        {"/to-file.txt", -1, previous},  // a redirect may not leave http(s)
-        {"/big.txt", -1, previous},      // larger than the limit
-        {"/trickle.txt", -1, previous},  // slower than the total time-out
+        {"/en.txt", true, "Pools maintenance tonight\nSecond line\n"},
+        {"/cn.txt", true, "矿池今晚维护\n"},
+        {"/doctype.txt", true, "<!DOCTYPE HTML>\n<html><body>hi</body></html>\n"},  // the callers check content
+        {"/moved.txt", true, "Pools maintenance tonight\nSecond line\n"},
+        {"/missing.txt", false, previous},  // 404: an error page is no document
+        {"/error.txt", false, previous},    // 500
+        {"/loop.txt", false, previous},     // endless redirects end
+        {"/to-file.txt", false, previous},  // a redirect may not leave http(s)
+        {"/big.txt", false, previous},      // larger than the limit
+        {"/trickle.txt", false, previous},  // slower than the total time-out
     };
     DownloadLimits limits = shortLimits();
     limits.maxBytes = 1000;
@@ -83,7 +83,11 @@ TEST_F(DownloadTest, StatusesRedirectsAndLimitsDecideSuccessAndNeverLeaveAPartia
         SCOPED_TRACE(c.path);
         const std::string file = dir.file("doc.txt");
         writeFile(file, previous);
-        EXPECT_EQ(CUtils::DownloadRemoteUrlToLocalFile(server.url(c.path), file, limits), c.result);
+        const auto result = CUtils::DownloadRemoteUrlToLocalFile(server.url(c.path), file, limits);
+        EXPECT_EQ(result.has_value(), c.succeeded);
+        if (!result) {
+            EXPECT_EQ(result.error(), DownloadFailure::Transfer);
+        }
         EXPECT_EQ(readFile(file), c.stored);
         EXPECT_EQ(strayFiles(dir.path(), "doc.txt"), 0);
     }
@@ -93,7 +97,9 @@ TEST_F(DownloadTest, FailuresWithoutAnAnswerAreBoundedByTheTimeOuts) {
     const std::string file = dir.file("doc.txt");
     // Accepted and never answered: the total time-out ends it.
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(CUtils::DownloadRemoteUrlToLocalFile(server.url("/silent.txt"), file, shortLimits()), -1);
+    const auto silent = CUtils::DownloadRemoteUrlToLocalFile(server.url("/silent.txt"), file, shortLimits());
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), DownloadFailure::Transfer);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);  // without a time-out it would never return
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(server.requests("/silent.txt"), 1);
@@ -104,10 +110,15 @@ TEST_F(DownloadTest, FailuresWithoutAnAnswerAreBoundedByTheTimeOuts) {
         TestHttpServer gone{"127.76.1.2"};
         refusedUrl = gone.url("/en.txt");
     }
-    EXPECT_EQ(CUtils::DownloadRemoteUrlToLocalFile(refusedUrl, file, shortLimits()), -1);
+    const auto refused = CUtils::DownloadRemoteUrlToLocalFile(refusedUrl, file, shortLimits());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), DownloadFailure::Transfer);
 
     // A folder that does not exist: no transfer at all.
-    EXPECT_EQ(CUtils::DownloadRemoteUrlToLocalFile(server.url("/en.txt"), dir.file("none/doc.txt"), shortLimits()), -1);
+    const auto noFolder =
+        CUtils::DownloadRemoteUrlToLocalFile(server.url("/en.txt"), dir.file("none/doc.txt"), shortLimits());
+    ASSERT_FALSE(noFolder);
+    EXPECT_EQ(noFolder.error(), DownloadFailure::LocalFile);
     EXPECT_EQ(server.requests("/en.txt"), 0);
 }
 
@@ -121,7 +132,7 @@ TEST_F(DownloadTest, StopCutsAWaitingTransferShort) {
         stop = true;
     });
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(CUtils::DownloadRemoteUrlToLocalFile(server.url("/silent.txt"), dir.file("doc.txt"), limits, &stop), -1);
+    EXPECT_FALSE(CUtils::DownloadRemoteUrlToLocalFile(server.url("/silent.txt"), dir.file("doc.txt"), limits, &stop));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);  // well before the two-minute time-out
     stopper.join();
     EXPECT_EQ(strayFiles(dir.path(), ""), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "protocol/firmware_transfer.h"
@@ -121,29 +122,34 @@ TEST(FirmwareTransfer, StreamPiecesAndBurst) {
 TEST(FirmwareTransfer, UpgradeReports) {
     struct Case {
         const char* payload;
-        int status;
+        std::optional<UpgradeWait> pending;  // none: a final word
         const char* word;
     } cases[] = {
-        {"upgrade=success", 0, "升级成功"},
-        {"upgrade=failed", 0, "升级失败"},
+        {"upgrade=success", std::nullopt, "升级成功"},
+        {"upgrade=failed", std::nullopt, "升级失败"},
         // Words, not pieces of words: "unsuccessful" holds "success" and is a failure.
-        {"upgrade=unsuccessful", 0, "升级失败"},
-        {"upgrade=Upgrade Failed", 0, "升级失败"},
-        {"upgrade=successful", 0, "升级成功"},
-        {"upgrade=success\n", 0, "升级成功"},
-        {"upgrade=failed-success", 0, "升级失败"},
+        {"upgrade=unsuccessful", std::nullopt, "升级失败"},
+        {"upgrade=Upgrade Failed", std::nullopt, "升级失败"},
+        {"upgrade=successful", std::nullopt, "升级成功"},
+        {"upgrade=success\n", std::nullopt, "升级成功"},
+        {"upgrade=failed-success", std::nullopt, "升级失败"},
         // A progress text is no final word: shown, and asked again.
-        {"upgrade=installing", 1, "installing"},
-        {"upgrade=successor", 1, "successor"},
-        {"upgrade=", 1, ""},
-        {"step=2,upgrade=success", 1, "2,upgrade"},
-        {"status=idle", -1, "升级失败"},
-        {"", -1, "升级失败"},
+        {"upgrade=installing", UpgradeWait::Progress, "installing"},
+        {"upgrade=successor", UpgradeWait::Progress, "successor"},
+        {"upgrade=", UpgradeWait::Progress, ""},
+        {"step=2,upgrade=success", UpgradeWait::Progress, "2,upgrade"},
+        {"status=idle", UpgradeWait::NoReport, "升级失败"},
+        {"", UpgradeWait::NoReport, "升级失败"},
     };
     for (const Case& c : cases) {
-        std::string word = "previous";
-        EXPECT_EQ(interpretUpgradeReport(c.payload, word), c.status) << c.payload;
-        EXPECT_EQ(word, c.word) << c.payload;
+        const UpgradeReport report = interpretUpgradeReport(c.payload);
+        ASSERT_EQ(!report, c.pending.has_value()) << c.payload;
+        if (report) {
+            EXPECT_EQ(*report, c.word) << c.payload;
+        } else {
+            EXPECT_EQ(report.error().why, *c.pending) << c.payload;
+            EXPECT_EQ(report.error().word, c.word) << c.payload;
+        }
     }
 }
 

@@ -34,25 +34,31 @@ public:
         ++timeoutReads;
         return {kPort, 300};
     }
-    int detectApiVersion(const std::string& address, uint32_t&) override {
+    ApiIdentity detectApiVersion(const std::string& address) override {
         std::lock_guard lock(mutex);
         selfConnected.insert(address);
-        return 0;
+        return {};
     }
-    int detectApiVersionOn(const std::string& address, UniqueFd socket, uint32_t&) override {
+    ApiIdentity detectApiVersionOn(const std::string& address, UniqueFd socket) override {
         const bool connected = testing::connectedTo(socket.get(), kPort);
         socket.reset();
         std::lock_guard lock(mutex);
         (connected ? onConnection : onDeadSocket).insert(address);
-        return connected ? 10 : 0;
+        return {connected ? 10 : 0, 0};
     }
-    int legacyMinerInfo(const std::string&, MinerRecord&, int) override { return -1; }
-    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return -1; }
-    int hardwareCheck(const std::string&, MinerRecord&, double, int) override { return -1; }
-    int newMinerInfo(const std::string&, std::string& status, MinerRecord& r, int) override {
+    QueryResult legacyMinerInfo(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    QueryResult hardwareCheck(const std::string&, MinerRecord&, double, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    QueryResult newMinerInfo(const std::string&, MinerRecord& r, int) override {
         r.set(column::MacAddr, "AA:BB:CC:DD:EE:01");
-        status = "Running";
-        return 0;
+        r.set(column::Status, "Running");
+        return {};
     }
 
     mutable std::atomic<int> timeoutReads{0};

@@ -28,30 +28,34 @@ public:
     std::map<std::string, Miner> miners;
     std::map<std::string, int> steps;  // detections per address
 
-    int detectApiVersion(const std::string& address, uint32_t&) override {
+    ApiIdentity detectApiVersion(const std::string& address) override {
         std::lock_guard lock(mutex_);
         const int step = ++steps[address];
         const Miner& m = miners.at(address);
         if (!m.shortAtInformation && runsShort(m, step)) {
             ++shortages_;
-            return 0;  // what a failed connection gives: no version
+            return {};  // what a failed connection gives: no version
         }
-        return m.answers ? m.version : 0;
+        return {m.answers ? m.version : 0, 0};
     }
-    int newMinerInfo(const std::string& address, std::string& status, MinerRecord& r, int) override {
+    QueryResult newMinerInfo(const std::string& address, MinerRecord& r, int) override {
         std::lock_guard lock(mutex_);
         const Miner& m = miners.at(address);
         if (m.shortAtInformation && runsShort(m, steps[address])) {
             ++shortages_;
-            return -1;
+            return Unexpected(QueryFailure::Unreachable);
         }
         r.set(column::MacAddr, "AA:BB:CC:DD:EE:01");
-        status = "Running";
-        return 0;
+        r.set(column::Status, "Running");
+        return {};
     }
-    int legacyMinerInfo(const std::string&, MinerRecord&, int) override { return -1; }
-    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return 0; }
-    int hardwareCheck(const std::string&, MinerRecord&, double, int) override { return 0; }
+    QueryResult legacyMinerInfo(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
+        return PowerSupply{};
+    }
+    QueryResult hardwareCheck(const std::string&, MinerRecord&, double, int) override { return {}; }
     // One thread runs every probe of these tests.
     uint64_t localShortagesOnThisThread() const override {
         std::lock_guard lock(mutex_);

@@ -38,31 +38,37 @@ public:
     // Closed by hold(): every probe waits until released (to hold a cycle open).
     testing::Gate gate{true};
 
-    int detectApiVersion(const std::string& address, uint32_t& aux) override {
+    ApiIdentity detectApiVersion(const std::string& address) override {
         ++probes;
         gate.pass();
         auto it = miners.find(address);
-        if (it == miners.end()) return 0;
-        aux = it->second.aux;
-        return it->second.version;
+        if (it == miners.end()) return {};
+        return {it->second.version, it->second.aux};
     }
-    int legacyMinerInfo(const std::string& address, MinerRecord& r, int) override {
+    QueryResult legacyMinerInfo(const std::string& address, MinerRecord& r, int) override {
         const FakeMiner& m = miners.at(address);
         r.set(column::MacAddr, m.mac);
         r.set(column::MinerType, "L1");
-        return m.infoResult;
+        return outcome(m.infoResult);
     }
-    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return 0; }
-    int hardwareCheck(const std::string& address, MinerRecord& r, double, int) override {
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
+        return PowerSupply{};
+    }
+    QueryResult hardwareCheck(const std::string& address, MinerRecord& r, double, int) override {
         r.set(column::ThsAvg, miners.at(address).rate);
-        return miners.at(address).hardwareCheck;
+        return outcome(miners.at(address).hardwareCheck);
     }
-    int newMinerInfo(const std::string& address, std::string& status, MinerRecord& r, int) override {
+    QueryResult newMinerInfo(const std::string& address, MinerRecord& r, int) override {
         const FakeMiner& m = miners.at(address);
         r.set(column::MacAddr, m.mac);
         r.set(column::ThsAvg, m.rate);
-        status = m.status;
-        return m.infoResult;
+        r.set(column::Status, m.status);
+        return outcome(m.infoResult);
+    }
+    // A fake miner's result as the queries give it: 0 done, else no reply.
+    static QueryResult outcome(int result) {
+        if (result == 0) return {};
+        return Unexpected(QueryFailure::NoReply);
     }
     void hold() { gate.close(); }
     void release() { gate.open(); }
@@ -307,9 +313,9 @@ TEST_F(ScannerTest, ScanWorkersAndTheMonitorLoopHaveAnAlternateSignalStack) {
     struct StackProbe : FakeQueries {
         std::atomic<int>* with = nullptr;
         std::atomic<int>* without = nullptr;
-        int detectApiVersion(const std::string&, uint32_t&) override {
+        ApiIdentity detectApiVersion(const std::string&) override {
             ++*(threadHasAlternateSignalStack() ? with : without);
-            return 0;
+            return {};
         }
     };
     StackProbe probe;

@@ -194,17 +194,21 @@ TEST(WorkerPool, WaitingWorkersIdleOnAnEmptyQueueAndWakeForNewAddresses) {
 class AnsweringQueries : public MinerQueries {
 public:
     std::atomic<int> probes{0};
-    int detectApiVersion(const std::string&, uint32_t&) override {
+    ApiIdentity detectApiVersion(const std::string&) override {
         ++probes;
-        return 10;
+        return {10, 0};
     }
-    int legacyMinerInfo(const std::string&, MinerRecord&, int) override { return -1; }
-    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return 0; }
-    int hardwareCheck(const std::string&, MinerRecord&, double, int) override { return 0; }
-    int newMinerInfo(const std::string&, std::string& status, MinerRecord& r, int) override {
+    QueryResult legacyMinerInfo(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
+        return PowerSupply{};
+    }
+    QueryResult hardwareCheck(const std::string&, MinerRecord&, double, int) override { return {}; }
+    QueryResult newMinerInfo(const std::string&, MinerRecord& r, int) override {
         r.set(column::MacAddr, "AA:BB:CC:DD:EE:01");
-        status = "Running";
-        return 0;
+        r.set(column::Status, "Running");
+        return {};
     }
 };
 

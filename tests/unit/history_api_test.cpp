@@ -96,8 +96,8 @@ protected:
 
 TEST_F(HistoryForPrograms, TheApiAndTheVerbGiveTheStoresNumbers) {
     HistoryReader reader(historyFilePath(home_->path()));
-    std::string error;
-    ASSERT_TRUE(reader.open(error)) << error;
+    const auto opened = reader.open();
+    ASSERT_TRUE(opened) << opened.error();
     const struct {
         const char* name;
         std::string target;  // "fleet" or an address
@@ -263,7 +263,6 @@ TEST(HistoryVerb, AFolderWithoutHistorySaysSo) {
 }
 
 TEST(HistoryTimes, TimesAndStepsAreReadAsDocumented) {
-    std::string error;
     const int64_t now = 1765620000;
     const struct {
         const char* text;
@@ -290,14 +289,18 @@ TEST(HistoryTimes, TimesAndStepsAreReadAsDocumented) {
     };
     for (const auto& t : times) {
         SCOPED_TRACE(t.text);
-        EXPECT_EQ(parseTime(t.text, now, error), t.value);
+        const auto read = parseTime(t.text, now);
+        EXPECT_EQ(read ? std::optional<int64_t>(*read) : std::nullopt, t.value);
     }
     EXPECT_EQ(utcText(1765620000), "2025-12-13T10:00:00Z");
-    EXPECT_EQ(parseStep("300", error), 300);
-    EXPECT_EQ(parseStep("5m", error), 300);
-    EXPECT_EQ(parseStep("1d", error), 86400);
-    EXPECT_EQ(parseStep("raw", error), 0);
-    EXPECT_EQ(parseStep("-1", error), std::nullopt);
+    EXPECT_EQ(parseStep("300").value_or(-1), 300);
+    EXPECT_EQ(parseStep("5m").value_or(-1), 300);
+    EXPECT_EQ(parseStep("1d").value_or(-1), 86400);
+    EXPECT_EQ(parseStep("raw").value_or(-1), 0);
+    EXPECT_FALSE(parseStep("-1"));
+    // A text that does not read says what is wrong with it.
+    EXPECT_EQ(parseTime("13/12/2025", now).error().rfind("not a time: ", 0), 0u);
+    EXPECT_EQ(parseStep("-1").error().rfind("not a step: ", 0), 0u);
     EXPECT_EQ(tableStep(now - 86400, now), 900);
     EXPECT_EQ(tableStep(now - 3600, now), 60);
     EXPECT_EQ(tableStep(now - 30 * 86400, now), 43200);

@@ -82,11 +82,11 @@ TEST(HistoryCodec, ChunksAndCyclesReadBackWhatWasWritten) {
     ASSERT_TRUE(decodeCycle(cycle, kStart, entries));
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].minerId, 200000);
-    StoredSample found;
-    ASSERT_TRUE(findInCycle(cycle, kStart, 9, found));
-    EXPECT_EQ(found.values, b.values);
-    EXPECT_FALSE(findInCycle(cycle, kStart, 4, found));
-    EXPECT_FALSE(findInCycle(cycle, kStart, 300000, found));
+    const auto found = findInCycle(cycle, kStart, 9);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->values, b.values);
+    EXPECT_FALSE(findInCycle(cycle, kStart, 4));
+    EXPECT_FALSE(findInCycle(cycle, kStart, 300000));
 }
 
 TEST(HistoryCodec, DamagedBlobsAreRefused) {
@@ -261,8 +261,8 @@ TEST_F(HistoryMonth, UnknownMinersAndEmptySpansGiveNothing) {
 
 TEST_F(HistoryMonth, AReaderOfItsOwnSeesTheSameAndTheMinersAddressAndMac) {
     HistoryReader reader(store_->path());
-    std::string error;
-    ASSERT_TRUE(reader.open(error)) << error;
+    const auto opened = reader.open();
+    ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(reader.fleet(kStart, kNow, 3600).size(), queryFleet(store_->database(), kStart, kNow, 3600).size());
     const auto info = reader.minerInfo(addressOf(2));
     ASSERT_TRUE(info.has_value());
@@ -420,8 +420,7 @@ TEST(HistoryDamage, ADamagedFileIsMovedAsideAndANewStoreStarted) {
         {"another program's database",
          [](const std::string& p) {
              Database db;
-             std::string e;
-             db.open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, e);
+             ASSERT_TRUE(db.open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
              db.exec("CREATE TABLE notes(x); INSERT INTO notes VALUES(1);");
          }},
         {"pages overwritten",
@@ -483,8 +482,8 @@ TEST(HistoryWriterQueue, AFullQueueDropsTheOldestCycleAndNeverBlocks) {
     EXPECT_EQ(writer.problem(), "");
     writer.stop();
     HistoryReader reader(dir.file("history.sqlite"));
-    std::string error;
-    ASSERT_TRUE(reader.open(error)) << error;
+    const auto opened = reader.open();
+    ASSERT_TRUE(opened) << opened.error();
     const auto fleet = reader.fleet(kStart, kStart + 3600, 0);
     ASSERT_EQ(fleet.size(), 2u);
     EXPECT_EQ(fleet[0].time, kStart + 3 * 60);

@@ -105,17 +105,16 @@ std::vector<MinerRecord> recordsCarrying(const std::string& t) {
                                "#" + t + "#" + status + "#Uptime=5,,EnvTemp=" + t + ",BoardNum=1,BoardTemp0=" + t;
     MinerRecord typed22;
     typed22.set(column::Ip, "10.9.0.1");
-    std::string word = "失败";
-    EXPECT_EQ(parseTypedReply(22, type22, typed22, word, context), 0);
-    typed22.set(column::Status, word);
+    const auto typedWord = parseTypedReply(22, type22, typed22, context);
+    EXPECT_TRUE(typedWord);
+    typed22.set(column::Status, typedWord.value_or("").empty() ? "失败" : *typedWord);
     records.push_back(typed22);
 
     const std::string type1 = "x-" + t + "-" + t + "-" + t + "-HB" + t + "-x-" + t + "-" + t + "-" + t +
                               "-1|A4:BF:01:02:03:05|" + t + "-" + t + "-on|sshd=1|" + t + "|";
     MinerRecord typed1;
     typed1.set(column::Ip, "10.9.0.2");
-    word = "失败";
-    EXPECT_EQ(parseTypedReply(1, type1, typed1, word, context), 0);
+    EXPECT_TRUE(parseTypedReply(1, type1, typed1, context));
     typed1.set(column::Status, "正常运行");
     records.push_back(typed1);
 
@@ -124,7 +123,7 @@ std::vector<MinerRecord> recordsCarrying(const std::string& t) {
     parseIdentityDashForm("Tarnix-" + t + "-CB3-V2.1-HB20-C12-20220101.1.7-56T-" + t + "-0", legacy);
     parseMac(t, legacy, nullptr);
     double measured = 0;
-    word = "正常运行";
+    std::string word = "正常运行";
     parsePowerSupplyMt17(t + "-" + t + "-0-221.0-13.1-1235-" + t + "-2", legacy, measured, word, context.language);
     parseSummary(
         "SUMMARY,MHS av=56000000,Fan Speed In=" + t + ",Chip Data=" + t + ",Error Code Count=1,Error Code 0=" + t,

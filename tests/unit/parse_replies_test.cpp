@@ -130,8 +130,8 @@ TEST(ReplyFixtures, TypeOne) {
     ParseContext context;
     context.language = Language::English;
     MinerRecord record;
-    std::string status = "失败";
-    ASSERT_EQ(parseTypedReply(1, reply("type1.txt"), record, status, context), 0);
+    const auto status = parseTypedReply(1, reply("type1.txt"), record, context);
+    ASSERT_TRUE(status);
     expectCells(record,
                 {
                     {column::MinerType, "T2_V20"},
@@ -147,15 +147,15 @@ TEST(ReplyFixtures, TypeOne) {
                     {column::ThsAvg, ""},
                 },
                 "type 1");
-    EXPECT_EQ(status, "失败");
+    EXPECT_EQ(*status, "") << "no status section: no word";
 }
 
 TEST(ReplyFixtures, TypeNineteen) {
     ParseContext context;
     context.language = Language::English;
     MinerRecord record;
-    std::string status = "失败";
-    ASSERT_EQ(parseTypedReply(19, reply("type19.txt"), record, status, context), 0);
+    const auto status = parseTypedReply(19, reply("type19.txt"), record, context);
+    ASSERT_TRUE(status);
     expectCells(record,
                 {
                     {column::MinerType, "T3_V30"},
@@ -176,7 +176,7 @@ TEST(ReplyFixtures, TypeNineteen) {
                 },
                 "type 19");
     expectCells(record, kBoardCells, "type 19 boards");
-    EXPECT_EQ(status, "Running");
+    EXPECT_EQ(*status, "Running");
 }
 
 TEST(ReplyFixtures, TypeNineteenPoweredOff) {
@@ -189,9 +189,9 @@ TEST(ReplyFixtures, TypeNineteenPoweredOff) {
         ParseContext context;
         context.language = lang;
         MinerRecord record;
-        std::string status = "失败";
-        ASSERT_EQ(parseTypedReply(19, text, record, status, context), 0);
-        EXPECT_EQ(status, lang == Language::English ? "Shutdown" : "关机");
+        const auto status = parseTypedReply(19, text, record, context);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, lang == Language::English ? "Shutdown" : "关机");
         EXPECT_EQ(record.get(column::ThsSm0), "32.012");
     }
 }
@@ -202,8 +202,8 @@ TEST(ReplyFixtures, TypeTwentyTwo) {
     PositionList positions = {{"A4:BF:01:3E:77:D1", "R01-S02-L03-P04"}};
     context.positions = &positions;
     MinerRecord record;
-    std::string status = "失败";
-    ASSERT_EQ(parseTypedReply(22, reply("type22.txt"), record, status, context), 0);
+    const auto status = parseTypedReply(22, reply("type22.txt"), record, context);
+    ASSERT_TRUE(status);
     Cells expected = kBoardCells;
     // The summary's chip data replaces the identity's; the board list places every board's
     // chip type.
@@ -239,7 +239,7 @@ TEST(ReplyFixtures, TypeTwentyTwo) {
         {column::Temp1, "66_68_67"},
     });
     expectCells(record, expected, "type 22");
-    EXPECT_EQ(status, "正常运行");
+    EXPECT_EQ(*status, "正常运行");
 }
 
 TEST(ReplyFixtures, TypedReplyEdges) {
@@ -248,22 +248,23 @@ TEST(ReplyFixtures, TypedReplyEdges) {
         const char* name;
         int type;
         std::string text;
-        int result;
-        const char* status;
+        bool read;
+        const char* status;  // the word the reply gave (empty: none)
         const char* mac;
     };
     const Case cases[] = {
-        {"unknown type", 2, reply("type19.txt"), -1, "失败", ""},
-        {"empty type 19: status section faults", 19, "", 0, "故障", "00:00:00:00:00:00"},
-        {"empty type 1", 1, "", 0, "失败", "00:00:00:00:00:00"},
-        {"text ends at a zero byte", 22, std::string("#a:b:c:d:e:f\0#", 14), 0, "故障", "0A:0B:0C:0D:0E:0F"},
-        {"more sections than expected", 1, "a|1:2:3:4:5:6|p|s|u|x|y|z", 0, "失败", "01:02:03:04:05:06"},
+        {"unknown type", 2, reply("type19.txt"), false, "", ""},
+        {"empty type 19: status section faults", 19, "", true, "故障", "00:00:00:00:00:00"},
+        {"empty type 1", 1, "", true, "", "00:00:00:00:00:00"},
+        {"text ends at a zero byte", 22, std::string("#a:b:c:d:e:f\0#", 14), true, "故障", "0A:0B:0C:0D:0E:0F"},
+        {"more sections than expected", 1, "a|1:2:3:4:5:6|p|s|u|x|y|z", true, "", "01:02:03:04:05:06"},
     };
     for (const Case& c : cases) {
         MinerRecord record;
-        std::string status = "失败";
-        EXPECT_EQ(parseTypedReply(c.type, c.text, record, status, context), c.result) << c.name;
-        EXPECT_EQ(status, c.status) << c.name;
+        const auto status = parseTypedReply(c.type, c.text, record, context);
+        ASSERT_EQ(status.has_value(), c.read) << c.name;
+        if (status) EXPECT_EQ(*status, c.status) << c.name;
+        else EXPECT_EQ(status.error(), ReplyFailure::UnknownType) << c.name;
         EXPECT_EQ(record.get(column::MacAddr), c.mac) << c.name;
     }
 }
@@ -286,7 +287,7 @@ TEST(FuzzRegressions, ReplayEveryKeptInput) {
         MinerRecord record;
         std::string status;
         double measured = 0.0;
-        for (int type : {1, 19, 22}) parseTypedReply(type, input, record, status, context);
+        for (int type : {1, 19, 22}) (void)parseTypedReply(type, input, record, context);
         parseSummary(input, record, "t3_v20", 0.0, context);
         parseSummary(input, record, "", 1.0, context);
         parseBoardList(input, record);

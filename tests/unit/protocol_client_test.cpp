@@ -40,8 +40,11 @@ Interpreted interpret(Language language, const std::string& bytes, uint32_t type
     context.setLanguage(language);
     const CMinerInterface client(context);
     Interpreted out;
-    out.status = client.interpretTypedReply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), type,
-                                            out.result, out.record);
+    const auto result =
+        client.interpretTypedReply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), type, out.record);
+    // A reply without a result reads as the word Failed.
+    out.status = result ? 0 : -1;
+    out.result = result.value_or("失败");
     return out;
 }
 

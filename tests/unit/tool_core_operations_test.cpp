@@ -25,11 +25,19 @@ using namespace std::chrono_literals;
 
 class NoQueries : public MinerQueries {
 public:
-    int detectApiVersion(const std::string&, uint32_t&) override { return 0; }
-    int legacyMinerInfo(const std::string&, MinerRecord&, int) override { return -1; }
-    int hardwareQuery(const std::string&, MinerRecord&, double&, std::string&, int) override { return -1; }
-    int hardwareCheck(const std::string&, MinerRecord&, double, int) override { return -1; }
-    int newMinerInfo(const std::string&, std::string&, MinerRecord&, int) override { return -1; }
+    ApiIdentity detectApiVersion(const std::string&) override { return {}; }
+    QueryResult legacyMinerInfo(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    QueryResult hardwareCheck(const std::string&, MinerRecord&, double, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
+    QueryResult newMinerInfo(const std::string&, MinerRecord&, int) override {
+        return Unexpected(QueryFailure::NoReply);
+    }
 };
 
 class Recorder : public ToolCore::Observer {

@@ -50,6 +50,9 @@ struct FakeOwner {
     }
 };
 
+// What a poll of a miner that does not answer gives.
+UpgradeReport noAnswer() { return Unexpected(UpgradePending{UpgradeWait::NoAnswer, {}}); }
+
 WaitingMiner waiting(const std::string& address, std::chrono::steady_clock::duration age = 0s) {
     WaitingMiner m;
     m.address = address;
@@ -69,11 +72,11 @@ TEST(UpgradeFollowUp, FinalWordsFreeTheMinerOthersStay) {
     // .1 reports success, .2 a reply without a result, .3 stays unreachable.
     std::map<std::string, int> polls;
     UpgradeFollowUp followUp(
-        [&](const WaitingMiner& m, std::string& word) {
+        [&](const WaitingMiner& m) {
             ++polls[m.address];
-            if (m.address == "10.0.0.1") return interpretUpgradeReport("upgrade=success", word);
-            if (m.address == "10.0.0.2") return interpretUpgradeReport("status=idle", word);
-            return -1;
+            if (m.address == "10.0.0.1") return interpretUpgradeReport("upgrade=success");
+            if (m.address == "10.0.0.2") return interpretUpgradeReport("status=idle");
+            return noAnswer();
         },
         list, owner.hooks());
     followUp.pollOnce();
@@ -104,8 +107,8 @@ TEST(UpgradeFollowUp, GivesUpAfterTheLimitWithTheLastWord) {
     list.add(waiting("10.0.0.8"));
     FollowUpOptions options;
     options.giveUpAfter = 5min;
-    UpgradeFollowUp followUp([](const WaitingMiner&, std::string& word) { return interpretUpgradeReport("", word); },
-                             list, owner.hooks(), options);
+    UpgradeFollowUp followUp([](const WaitingMiner&) { return interpretUpgradeReport(""); }, list, owner.hooks(),
+                             options);
     followUp.pollOnce();
     ASSERT_EQ(owner.gaveUp.size(), 1u);
     EXPECT_EQ(owner.gaveUp[0], (std::pair<std::string, std::string>{"10.0.0.7", "升级失败"}));
@@ -123,14 +126,14 @@ TEST(UpgradeFollowUp, WorkersAddWhileAMinerIsPolled) {
     auto addedFuture = added.get_future().share();
     std::atomic<bool> sawAdd{false};
     UpgradeFollowUp followUp(
-        [&](const WaitingMiner& m, std::string& word) {
+        [&](const WaitingMiner& m) {
             if (m.address == "10.0.0.1") {
                 // A worker appends its miner while this poll runs; with the wait lock held here it
                 // could not.
                 sawAdd = addedFuture.wait_for(5s) == std::future_status::ready;
-                return interpretUpgradeReport("upgrade=failed", word);
+                return interpretUpgradeReport("upgrade=failed");
             }
-            return -1;
+            return noAnswer();
         },
         list, owner.hooks());
     std::thread pass([&] { followUp.pollOnce(); });
@@ -153,9 +156,9 @@ TEST(UpgradeFollowUp, ThreadPollsUntilStopped) {
     options.busyPause = 5ms;
     options.idlePause = 5ms;
     UpgradeFollowUp followUp(
-        [&](const WaitingMiner&, std::string& word) {
+        [&](const WaitingMiner&) {
             // The third poll brings the result.
-            return ++polls >= 3 ? interpretUpgradeReport("upgrade=success", word) : -1;
+            return ++polls >= 3 ? interpretUpgradeReport("upgrade=success") : noAnswer();
         },
         list, owner.hooks(), options);
     owner.busy.insert("10.0.0.9");

@@ -278,12 +278,14 @@ int main(int argc, char** argv) {
             } else if (arg == "--ini") {
                 iniPath = value();
             } else if (arg == "--key-a") {
-                if (!tarnix::parseHexKey(value(), overrides.frameKeyA))
-                    throw std::runtime_error("--key-a needs 64 hex digits");
+                const auto key = tarnix::parseHexKey(value());
+                if (!key) throw std::runtime_error("--key-a needs 64 hex digits");
+                overrides.frameKeyA = *key;
                 keyA = true;
             } else if (arg == "--key-b") {
-                if (!tarnix::parseHexKey(value(), overrides.frameKeyB))
-                    throw std::runtime_error("--key-b needs 64 hex digits");
+                const auto key = tarnix::parseHexKey(value());
+                if (!key) throw std::runtime_error("--key-b needs 64 hex digits");
+                overrides.frameKeyB = *key;
                 keyB = true;
             } else if (arg == "--scramble-key") {
                 overrides.legacyScrambleKey = value();

@@ -320,8 +320,11 @@ void HistoryView::query() {
         r.lines.resize(lineCount);
         std::string error;
         if (address.empty()) {
-            std::vector<history::FleetPoint> points;
-            r.ok = source->fleet(from, to, step, points, error);
+            auto fleet = source->fleet(from, to, step);
+            r.ok = fleet.has_value();
+            if (!fleet) error = std::move(fleet).error();
+            const std::vector<history::FleetPoint> points =
+                std::move(fleet).value_or(std::vector<history::FleetPoint>{});
             for (const history::FleetPoint& p : points) {
                 const qreal x = msOf(p.time);
                 r.lines[0].append({x, p.totals.hashRate});
@@ -333,10 +336,12 @@ void HistoryView::query() {
             }
             r.points = points.size();
         } else {
-            history::MinerInfo info;
-            std::vector<history::MinerPoint> points;
-            r.ok = source->miner(address, from, to, step, info, points, error);
-            r.rated = info.ratedHashRate;
+            auto miner = source->miner(address, from, to, step);
+            r.ok = miner.has_value();
+            if (!miner) error = std::move(miner).error();
+            const history::MinerHistory found = std::move(miner).value_or(history::MinerHistory{});
+            const std::vector<history::MinerPoint>& points = found.points;
+            r.rated = found.info.ratedHashRate;
             r.marks.resize(4);
             std::optional<MinerStatus> previous;
             // Lines: real-time, average, rated, hottest board, fan, power.

@@ -35,12 +35,9 @@ std::optional<CheckFailure> BatchFrontEnd::selectionFailure() const {
     return checkSelection(core_.rowCount(), core_.checkedCount());
 }
 
-bool BatchFrontEnd::selectionPasses(Outcome& outcome) {
-    if (auto failure = selectionFailure()) {
-        outcome = refuse(*failure);
-        return false;
-    }
-    return true;
+std::optional<BatchFrontEnd::Outcome> BatchFrontEnd::selectionRefused() {
+    if (auto failure = selectionFailure()) return refuse(*failure);
+    return std::nullopt;
 }
 
 BatchFrontEnd::Outcome BatchFrontEnd::start(OperationKind kind, Operation operation) {
@@ -67,25 +64,27 @@ bool BatchFrontEnd::showsRunning(OperationKind kind) const {
     return core_.currentOperation() == kind && core_.operationRunning(kind);
 }
 
-bool BatchFrontEnd::stopRunning(OperationKind kind, Outcome& outcome) {
-    if (!core_.operationRunning(kind)) return false;
+std::optional<BatchFrontEnd::Outcome> BatchFrontEnd::stopRunning(OperationKind kind) {
+    if (!core_.operationRunning(kind)) return std::nullopt;
     core_.stopOperation(kind);
-    outcome.press = Press::Stopped;
-    return true;
+    Outcome stopped;
+    stopped.press = Press::Stopped;
+    return stopped;
 }
 
-bool BatchFrontEnd::anotherRuns(Outcome& outcome) {
-    if (!core_.operationBusy()) return false;
-    outcome.press = Press::Busy;
-    return true;
+std::optional<BatchFrontEnd::Outcome> BatchFrontEnd::anotherRuns() {
+    if (!core_.operationBusy()) return std::nullopt;
+    Outcome busy;
+    busy.press = Press::Busy;
+    return busy;
 }
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressPools(const PoolSnapshot& pools) {
     Outcome out;
     // Flag A is shared: any running upgrade, pool or password operation is stopped.
-    if (stopRunning(OperationKind::Pools, out)) return out;
-    if (anotherRuns(out)) return out;
-    if (!selectionPasses(out)) return out;
+    if (auto ended = stopRunning(OperationKind::Pools)) return *ended;
+    if (auto ended = anotherRuns()) return *ended;
+    if (auto ended = selectionRefused()) return *ended;
     if (auto failure = checkPoolPanel(pools)) return refuse(*failure);
     if (!ask(TextId::OpConfirmPools)) return out;
     // The workers use this copy; later edits of the panel do not reach them.
@@ -94,9 +93,9 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPools(const PoolSnapshot& pools) {
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressPassword(const PasswordChange& change, const std::string& confirmation) {
     Outcome out;
-    if (stopRunning(OperationKind::Password, out)) return out;
-    if (anotherRuns(out)) return out;
-    if (!selectionPasses(out)) return out;
+    if (auto ended = stopRunning(OperationKind::Password)) return *ended;
+    if (auto ended = anotherRuns()) return *ended;
+    if (auto ended = selectionRefused()) return *ended;
     if (auto failure = checkPasswordPanel(change.oldPassword, change.newPassword, confirmation))
         return refuse(*failure);
     if (auto failure = checkPasswordAccount(change.account)) return refuse(*failure);
@@ -106,23 +105,23 @@ BatchFrontEnd::Outcome BatchFrontEnd::pressPassword(const PasswordChange& change
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressPermissions() {
     Outcome out;
-    if (stopRunning(OperationKind::Permissions, out)) return out;
+    if (auto ended = stopRunning(OperationKind::Permissions)) return *ended;
     const std::optional<PermissionLevels> levels = dialogs_.askPermissions();
     if (!levels) return out;
-    if (anotherRuns(out)) return out;
-    if (!selectionPasses(out)) return out;
+    if (auto ended = anotherRuns()) return *ended;
+    if (auto ended = selectionRefused()) return *ended;
     if (!ask(TextId::OpConfirmPermissions)) return out;
     return start(OperationKind::Permissions, core_.permissionsOperation(exchanges_, *levels));
 }
 
 BatchFrontEnd::Outcome BatchFrontEnd::pressRemoteControl() {
     Outcome out;
-    if (stopRunning(OperationKind::RemoteControl, out)) return out;
+    if (auto ended = stopRunning(OperationKind::RemoteControl)) return *ended;
     // One operation at a time: while another runs the chooser does not open.
-    if (anotherRuns(out)) return out;
+    if (auto ended = anotherRuns()) return *ended;
     const std::optional<RemoteCommand> chosen = dialogs_.askRemoteCommand();
     if (!chosen) return out;
-    if (!selectionPasses(out)) return out;
+    if (auto ended = selectionRefused()) return *ended;
     std::optional<RemoteRequest> request = remoteRequest(static_cast<int>(*chosen), out);
     if (!request) return out;
     const bool exportLog = out.exportLog;

@@ -63,12 +63,13 @@ private:
     Outcome refuse(const CheckFailure& failure);
     bool ask(TextId question);
     std::optional<CheckFailure> selectionFailure() const;
-    // The selection check with its message; true when it passed.
-    bool selectionPasses(Outcome& outcome);
+    // The gates of a press: each gives the press's outcome when it ends there, none when it goes on.
+    // The selection check (Refused, its message shown).
+    std::optional<Outcome> selectionRefused();
     // The start/stop toggle: a press while the kind's run flag is set stops it (Stopped); a press
     // while another operation runs does nothing (Busy).
-    bool stopRunning(OperationKind kind, Outcome& outcome);
-    bool anotherRuns(Outcome& outcome);
+    std::optional<Outcome> stopRunning(OperationKind kind);
+    std::optional<Outcome> anotherRuns();
     Outcome start(OperationKind kind, Operation operation);
     // The remote command's parameters and confirmation; nothing when cancelled or refused.
     std::optional<RemoteRequest> remoteRequest(int chosen, Outcome& outcome);
