@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
         const std::string login =
             buildLoginText(dotted(m.address), (long long)std::time(nullptr), account, account, m.version, m.aux);
         std::array<uint8_t, kFrameBufferSize> frame;
-        const int length = buildTypedFrame(frame.data(), type, login, nullptr, 0);
-        if (length < 0 || !cipher.encipher(frameKeyFor(m.version, type), frame.data(), size_t(length))) return false;
-        m.sent = send(m.fd, frame.data(), size_t(length), MSG_NOSIGNAL) == length;
+        const std::optional<size_t> length = buildTypedFrame(frame.data(), type, login, nullptr, 0);
+        if (!length || !cipher.encipher(frameKeyFor(m.version, type), frame.data(), *length)) return false;
+        m.sent = send(m.fd, frame.data(), *length, MSG_NOSIGNAL) == ssize_t(*length);
         return m.sent;
     };
 

@@ -20,16 +20,16 @@ void BM_BuildAndEncipherTypicalFrame(benchmark::State& state) {
         "stratum+tcp://pool.example.net:3333,worker.001,123;stratum+tcp://pool2.example.net:3333,worker.001,123;"
         "stratum+tcp://pool3.example.net:443,worker.001,123";
     std::array<uint8_t, kFrameBufferSize> frame;
-    int length = 0;
+    size_t length = 0;
     for (auto _ : state) {
         const std::string login = buildLoginText("192.168.2.10", 1700000000, "super", "super", 14, 0x1a2b);
-        length = buildTypedFrame(frame.data(), 2, login, data.data(), data.size());
-        cipher.encipher(frameKeyFor(14, 2), frame.data(), size_t(length));
+        length = buildTypedFrame(frame.data(), 2, login, data.data(), data.size()).value_or(0);
+        cipher.encipher(frameKeyFor(14, 2), frame.data(), length);
         benchmark::DoNotOptimize(frame.data());
         benchmark::ClobberMemory();
     }
-    state.counters["frame_bytes"] = length;
-    state.SetBytesProcessed(int64_t(state.iterations()) * length);
+    state.counters["frame_bytes"] = double(length);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(length));
 }
 BENCHMARK(BM_BuildAndEncipherTypicalFrame);
 
@@ -40,8 +40,8 @@ void BM_BuildAndEncipherProbe(benchmark::State& state) {
     std::array<uint8_t, kFrameBufferSize> frame;
     for (auto _ : state) {
         const std::string login = buildLoginText("192.168.2.10", 1700000000, "super", "super", 0, 0);
-        const int length = buildTypedFrame(frame.data(), 0, login, nullptr, 0);
-        cipher.encipher(FrameKey::A, frame.data(), size_t(length));
+        const size_t length = buildTypedFrame(frame.data(), 0, login, nullptr, 0).value_or(0);
+        cipher.encipher(FrameKey::A, frame.data(), length);
         benchmark::DoNotOptimize(frame.data());
     }
 }

@@ -46,10 +46,11 @@ std::string buildLoginText(std::string_view address, long long seconds, std::str
     return text;
 }
 
-int buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data, size_t dataLength) {
+std::optional<size_t> buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data,
+                                      size_t dataLength) {
     if (data == nullptr) dataLength = 0;
     const size_t payload = loginText.size() + dataLength;
-    if (payload > kFramePayloadMax) return -1;
+    if (payload > kFramePayloadMax) return std::nullopt;
     const size_t length = typedFrameLength(payload);
     std::memcpy(out + kFrameHeaderSize, loginText.data(), loginText.size());
     if (dataLength > 0) std::memcpy(out + kFrameHeaderSize + loginText.size(), data, dataLength);
@@ -61,7 +62,7 @@ int buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, con
     header.length2 = uint16_t(dataLength);
     header.checksum = crc32Register(out + kFrameHeaderSize, payload);
     writeTypedHeader(out, header);
-    return int(length);
+    return length;
 }
 
 std::optional<TypedHeader> readTypedHeader(const uint8_t* bytes, size_t size) {

@@ -36,8 +36,9 @@ std::string buildLoginText(std::string_view address, long long seconds, std::str
                            std::string_view password, int apiVersion, uint32_t apiData);
 
 // Writes the plain typed frame (header, login text, data, zero padding) into `out`, which holds
-// kFrameBufferSize bytes. Returns the wire length, or -1 when text and data exceed 8192 bytes.
-int buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data, size_t dataLength);
+// kFrameBufferSize bytes. Gives the wire length; none when text and data exceed 8192 bytes.
+std::optional<size_t> buildTypedFrame(uint8_t* out, uint32_t type, std::string_view loginText, const void* data,
+                                      size_t dataLength);
 
 // Header fields read little-endian from the first 16 bytes of a typed frame or reply.
 struct TypedHeader {

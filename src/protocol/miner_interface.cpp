@@ -72,8 +72,8 @@ SentFrame CMinerInterface::sendTypedFrameAs(std::string_view address, uint32_t t
         return Unexpected(SendFailure::NotFramed);
     }
     std::array<uint8_t, kFrameBufferSize> frame;
-    const int length = buildTypedFrame(frame.data(), type, login, data, dataLength);
-    if (length < 0 || !cipher_->encipher(frameKeyFor(apiVersion, type), frame.data(), size_t(length)))
+    const std::optional<size_t> length = buildTypedFrame(frame.data(), type, login, data, dataLength);
+    if (!length || !cipher_->encipher(frameKeyFor(apiVersion, type), frame.data(), *length))
         return Unexpected(SendFailure::NotFramed);
     if (!connected) {
         Connection made = connect(address, kManagementPort);
@@ -81,7 +81,7 @@ SentFrame CMinerInterface::sendTypedFrameAs(std::string_view address, uint32_t t
         connected = std::move(*made);
     }
     // A failed send shows as a missing reply to the reader.
-    sendAll(connected.get(), frame.data(), size_t(length));
+    sendAll(connected.get(), frame.data(), *length);
     return connected;
 }
 

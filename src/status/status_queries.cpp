@@ -219,9 +219,9 @@ std::optional<size_t> StatusQueries::buildFrame(const std::string& address, uint
     const ProtocolContext& context = client_.context();
     const std::string login = buildLoginText(address, static_cast<long long>(std::time(nullptr)), context.accountName(),
                                              context.accountPassword(), api.version, api.auxiliary);
-    const int length = buildTypedFrame(out, type, login, nullptr, 0);
-    if (length < 0 || !cipher_->encipher(frameKeyFor(api.version, type), out, size_t(length))) return std::nullopt;
-    return size_t(length);
+    const std::optional<size_t> length = buildTypedFrame(out, type, login, nullptr, 0);
+    if (!length || !cipher_->encipher(frameKeyFor(api.version, type), out, *length)) return std::nullopt;
+    return length;
 }
 
 Result<std::string, ReplyFailure> StatusQueries::interpretMinerInformation(const uint8_t* reply, size_t received,

@@ -182,13 +182,9 @@ void ExchangeEngine::attach(std::unique_ptr<Job> job) {
     jobs_[fd] = std::move(job);
 }
 
-bool ExchangeEngine::openConnection(Job& job, bool& localShortage) {
-    localShortage = false;
+Result<void, ConnectFailure> ExchangeEngine::openConnection(Job& job) {
     Connection started = startConnect(job.address, kManagementPort);
-    if (!started) {
-        localShortage = started.error() == ConnectFailure::LocalResources;
-        return false;
-    }
+    if (!started) return Unexpected(started.error());
     job.fd = std::move(*started);
     // Registered once for the whole exchange, edge-triggered: the connect's end, then the reply.
     epoll_event event{};
@@ -196,11 +192,11 @@ bool ExchangeEngine::openConnection(Job& job, bool& localShortage) {
     event.data.fd = job.fd.get();
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, job.fd.get(), &event) != 0) {
         job.fd.reset();
-        localShortage = true;  // the epoll set is short of memory: not the miner's doing
-        return false;
+        // The epoll set is short of memory: not the miner's doing.
+        return Unexpected(ConnectFailure::LocalResources);
     }
     setDeadline(job, std::chrono::milliseconds(options_.exchanges->connectTimeoutMilliseconds()));
-    return true;
+    return {};
 }
 
 void ExchangeEngine::probeConnected(const Job& job) { pace_.connected(Clock::now() - job.started); }
@@ -237,10 +233,9 @@ bool ExchangeEngine::startProbes() {
         auto job = std::make_unique<Job>();
         job->address = std::move(address);
         job->started = Clock::now();
-        bool shortage = false;
         probed_.fetch_add(1, std::memory_order_relaxed);
-        if (!openConnection(*job, shortage)) {
-            if (shortage) {
+        if (auto opened = openConnection(*job); !opened) {
+            if (opened.error() == ConnectFailure::LocalResources) {
                 handOver({std::move(job->address), UniqueFd(), nullptr});
                 release();
             } else {
@@ -394,10 +389,10 @@ void ExchangeEngine::probeDone(std::unique_ptr<Job> job) {
     job->apiVersion = detected->version;
     job->auxiliary = detected->auxiliary;
     job->phase = Phase::StatusConnect;
-    bool shortage = false;
-    if (openConnection(*job, shortage)) return attach(std::move(job));
+    const auto opened = openConnection(*job);
+    if (opened) return attach(std::move(job));
     releaseSlot(*job);
-    if (shortage) {
+    if (opened.error() == ConnectFailure::LocalResources) {
         handOver({std::move(job->address), UniqueFd(), nullptr});
         release();
         return;

@@ -35,13 +35,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-#include "common/unique_fd.h"
 
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "protocol/socket_io.h"
 #include "status/miner_queries.h"
 #include "workers/connect_pace.h"
 #include "workers/worker_pool.h"
@@ -120,8 +121,9 @@ private:
     void parseLoop();
     // Starts probes while the bound and the source allow (a batch at a time); true when more wait.
     bool startProbes();
-    // Opens the connection of the job's current phase and registers it; false when it failed at once.
-    bool openConnection(Job& job, bool& localShortage);
+    // Opens the connection of the job's current phase and registers it, or says why it failed at
+    // once (LocalResources: the tool's own shortage, not the miner's doing).
+    Result<void, ConnectFailure> openConnection(Job& job);
     void onEvent(int fd, uint32_t events);
     void connected(std::unique_ptr<Job> job);
     // Sends the request of the job's exchange and waits for the reply. `queued`: the connection

@@ -62,8 +62,8 @@ TEST(ProtocolFrame, PaddingToWholeBlocks) {
         frame.fill(0xEE);
         const std::string text(c.text, 't');
         const std::string data(c.data, 'd');
-        const int length = buildTypedFrame(frame.data(), 5, text, data.data(), data.size());
-        ASSERT_EQ(length, int(c.wire)) << c.text << "+" << c.data;
+        const std::optional<size_t> length = buildTypedFrame(frame.data(), 5, text, data.data(), data.size());
+        ASSERT_EQ(length, std::optional<size_t>(c.wire)) << c.text << "+" << c.data;
         const size_t payload = c.text + c.data;
         for (size_t i = kFrameHeaderSize + payload; i < c.wire; ++i) EXPECT_EQ(frame[i], 0) << i;
         const auto header = readTypedHeader(frame.data(), 16);
@@ -73,14 +73,13 @@ TEST(ProtocolFrame, PaddingToWholeBlocks) {
     }
     std::array<uint8_t, kFrameBufferSize> frame;
     const std::string tooLong(8193, 'x');
-    EXPECT_EQ(buildTypedFrame(frame.data(), 5, tooLong, nullptr, 0), -1);
-    EXPECT_EQ(buildTypedFrame(frame.data(), 5, "ab", tooLong.data(), 8191), -1);
+    EXPECT_FALSE(buildTypedFrame(frame.data(), 5, tooLong, nullptr, 0));
+    EXPECT_FALSE(buildTypedFrame(frame.data(), 5, "ab", tooLong.data(), 8191));
 }
 
 TEST(ProtocolFrame, HeaderBytes) {
     std::array<uint8_t, kFrameBufferSize> frame{};
-    const int length = buildTypedFrame(frame.data(), 0x0102, "abc", "", 0);
-    ASSERT_EQ(length, 32);
+    ASSERT_EQ(buildTypedFrame(frame.data(), 0x0102, "abc", "", 0), std::optional<size_t>(32));
     // magic 5A 5A 7F 7F, type LE, text length 3, data length 0, checksum of "abc" = 0xCADBBE3D LE
     EXPECT_EQ(hex(frame.data(), 19), "5a5a7f7f02010000030000003dbedbca616263");
 }
