@@ -152,9 +152,8 @@ BENCHMARK(BM_MonthFile)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_MinerSevenDays(benchmark::State& state) {
     HistoryReader reader(month().path);
-    std::string error;
-    if (!reader.open(error)) {
-        state.SkipWithError(error.c_str());
+    if (auto opened = reader.open(); !opened) {
+        state.SkipWithError(opened.error().c_str());
         return;
     }
     size_t points = 0;
@@ -168,9 +167,8 @@ BENCHMARK(BM_MinerSevenDays)->Unit(benchmark::kMillisecond);
 
 void BM_FleetThirtyDays(benchmark::State& state) {
     HistoryReader reader(month().path);
-    std::string error;
-    if (!reader.open(error)) {
-        state.SkipWithError(error.c_str());
+    if (auto opened = reader.open(); !opened) {
+        state.SkipWithError(opened.error().c_str());
         return;
     }
     size_t points = 0;
