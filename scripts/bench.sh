@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench/ or $TARNIX_BENCH_DIR) and runs them.
 #   scripts/bench.sh [Google Benchmark flags]   every benchmark of bench/, e.g. --benchmark_filter=Frame
-#   scripts/bench.sh fleet [SIZES...]           the fleet benchmark: one `tarnixtool --headless --once`
-#                                               cycle over simulated fleets (default 1000, 10000 and
-#                                               30000 miners, typed and mixed; the simulator splits
+#   scripts/bench.sh fleet [SIZES...]           the fleet benchmark: `tarnixtool --headless --once`
+#                                               cycles over simulated fleets (default 1000, 10000 and
+#                                               30000 miners, typed and mixed; the median of
+#                                               TARNIX_BENCH_RUNS, default 3; the simulator splits
 #                                               itself over processes where one lacks descriptors);
 #                                               for typed fleets the floor (bench/fleet_floor: a
 #                                               minimal epoll client making the tool's two exchanges
@@ -157,6 +158,9 @@ stop_sim() {
   sim_pid=
 }
 
+# The median of the lines given (ordered by their first number).
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+
 # One --headless --once cycle: prints "wall_s user_s sys_s peak_MB rows".
 run_cycle() {
   local home=$1
@@ -301,13 +305,14 @@ sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(1000 10000 30000)
 connections=${TARNIX_BENCH_CONNECTIONS:-1000}
 first=${TARNIX_BENCH_FIRST:-127.28.0.1}
+runs=${TARNIX_BENCH_RUNS:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-fleet-bench.XXXXXX")
 nmap_ok=1
 ensure_packages nmap:nmap || true
 command -v nmap >/dev/null || { nmap_ok=0; echo "nmap is not installed and cannot be installed here: no comparison"; }
 
 echo
-echo "== fleet scan: one --headless --once cycle, MinerConnections $connections, on $(nproc) cores;"
+echo "== fleet scan: --headless --once cycles, MinerConnections $connections, on $(nproc) cores, the median of $runs runs;"
 echo "   typed fleets: the floor (bench/fleet_floor, $connections miners in flight) and"
 echo "   nmap -sT -Pn -n -p 8889 over the same fleet right after, tool/floor and tool/nmap (wall clock);"
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the same cores slows both)"
@@ -324,25 +329,41 @@ for count in "${sizes[@]}"; do
     address_list "$first" "$count" >"$work/targets.txt"
 
     start_sim --fleet "$count" --first "$first" --mix "$mix"
-    read -r wall user system peak rows < <(run_cycle "$home")
+    # Each measured $runs times, the three interleaved; the median of each is shown (the fewest
+    # rows of any cycle, so that a miner missed once shows).
+    tool_lines=() floor_walls=() nmap_walls=() fewest=
+    for ((run = 0; run < runs; run++)); do
+      line=$(run_cycle "$home")
+      tool_lines+=("$line")
+      read -r _ _ _ _ rows <<<"$line"
+      [[ -z $fewest || $rows -lt $fewest ]] && fewest=$rows
+      if [[ $mix == "typed=1" ]]; then
+        floor_line=$("$root/$dir/bench/fleet_floor" "$first" "$count" "$connections" || true)
+        fanswered=$(sed -n 's/.*answered=\([0-9]*\).*/\1/p' <<<"$floor_line")
+        [[ $fanswered == "$count" ]] || echo "the floor client had $fanswered of $count answers"
+        fwall=$(sed -n 's/.*wall_s=//p' <<<"$floor_line")
+        [[ -n $fwall ]] && floor_walls+=("$fwall")
+      fi
+      if [[ $nmap_ok == 1 ]]; then
+        nwall= nopen=
+        read -r nwall nopen < <(run_nmap "$work/targets.txt") || true
+        if [[ -n $nwall ]]; then
+          [[ $nopen == "$count" ]] || echo "nmap found $nopen of $count open ports"
+          nmap_walls+=("$nwall")
+        fi
+      fi
+    done
+    read -r wall user system peak _ <<<"$(median "${tool_lines[@]}")"
+    rows=$fewest
     fwall=- fratio=-
-    if [[ $mix == "typed=1" ]]; then
-      floor_line=$("$root/$dir/bench/fleet_floor" "$first" "$count" "$connections" || true)
-      fwall=$(sed -n 's/.*wall_s=//p' <<<"$floor_line")
-      fanswered=$(sed -n 's/.*answered=\([0-9]*\).*/\1/p' <<<"$floor_line")
-      [[ $fanswered == "$count" ]] || echo "the floor client had $fanswered of $count answers"
-      if [[ -n $fwall ]]; then fratio=$(awk "BEGIN { printf \"%.2f\", $wall / $fwall }"); else fwall=-; fi
+    if [[ ${#floor_walls[@]} -gt 0 ]]; then
+      fwall=$(median "${floor_walls[@]}")
+      fratio=$(awk "BEGIN { printf \"%.2f\", $wall / $fwall }")
     fi
     nwall=- ratio=-
-    if [[ $nmap_ok == 1 ]]; then
-      nwall= nopen=
-      read -r nwall nopen < <(run_nmap "$work/targets.txt") || true
-      if [[ -n $nwall ]]; then
-        [[ $nopen == "$count" ]] || echo "nmap found $nopen of $count open ports"
-        ratio=$(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")
-      else
-        nwall=-
-      fi
+    if [[ ${#nmap_walls[@]} -gt 0 ]]; then
+      nwall=$(median "${nmap_walls[@]}")
+      ratio=$(awk "BEGIN { printf \"%.2f\", $wall / $nwall }")
     fi
     printf '%-8s %-26s %8s %8s %8s %8s %7s %8s %10s %8s %9s %6s\n' "$count" "$mix" "$wall" "$user" "$system" \
       "$peak" "$rows" "$fwall" "$fratio" "$nwall" "$ratio" "$(cut -d' ' -f1 /proc/loadavg)"

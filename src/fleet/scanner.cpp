@@ -42,6 +42,10 @@ Scanner::~Scanner() { stop(); }
 
 void Scanner::stop() { pool_.stop(); }
 
+namespace {
+constexpr int kFirstScanWorkers = 16;
+}  // namespace
+
 void Scanner::startWorkers() {
     WorkerPool::Options po;
     po.workers = options_.workerCount;
@@ -63,6 +67,9 @@ void Scanner::startWorkers() {
         // what the open-file limit leaves.
         const int workers = WorkerPool::cappedCount(options_.workerCount);
         const size_t descriptors = ConnectStage::inFlightLimit(workers);
+        // The engine finishes most typed miners itself: workers start as what it hands over
+        // needs them (legacy and version-4 miners, retries), up to MinerConnections.
+        po.firstWorkers = kFirstScanWorkers;
         po.feed = [this, workers, descriptors](AddressQueue& queue, int) -> std::unique_ptr<WorkFeed> {
             ExchangeEngine::Options eo;
             eo.exchanges = queries_.typedScanExchanges();

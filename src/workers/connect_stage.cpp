@@ -247,9 +247,12 @@ void ConnectStage::run() {
         // Every readiness report is taken before any deadline is looked at: the set is read
         // again at once for as long as it fills the whole array.
         int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
-        // Held back by the attempts likely to connect: those settle on their own, without a report.
-        if (const int settle = pace_.millisecondsToNextSettle(Clock::now()); !moreToStart && settle >= 0)
-            wait = std::min(wait, settle);
+        // Attempts under way may hold the start of more back until they settle, which they do on
+        // their own, without a report.
+        if (!moreToStart && !pending_.empty()) {
+            const int settle = pace_.millisecondsToNextSettle(Clock::now());
+            if (settle >= 0) wait = std::min(wait, settle);
+        }
         for (;;) {
             const int n = ::epoll_wait(epoll_.get(), events.data(), int(events.size()), wait);
             if (n < 0) {

@@ -98,8 +98,10 @@ bool ExchangeEngine::drained() const {
 bool ExchangeEngine::take(ConnectedAddress& out, std::chrono::milliseconds wait, bool untilDrained) {
     std::unique_lock lock(mutex_);
     if (untilDrained) ++drainWaiters_;
+    ++idleTakers_;
     ready_.wait_for(lock, wait,
                     [&] { return stopping_.load() || !waiting_.empty() || (untilDrained && drainedLocked()); });
+    --idleTakers_;
     if (untilDrained) --drainWaiters_;
     if (stopping_.load() || waiting_.empty()) return false;
     out = std::move(waiting_.front());
@@ -130,12 +132,16 @@ void ExchangeEngine::release() {
 }
 
 void ExchangeEngine::handOver(ConnectedAddress item) {
+    bool wantWorker = false;
     {
         std::lock_guard lock(mutex_);
         ++counters_.toWorkers;
         waiting_.push_back(std::move(item));
+        wantWorker = waiting_.size() > idleTakers_;
     }
     ready_.notify_one();
+    // More addresses waiting than workers idle: one more worker, where the pool may start one.
+    if (wantWorker && workerWanted_) workerWanted_();
 }
 
 void ExchangeEngine::settleUnreachable(const std::string& address) {
@@ -561,9 +567,13 @@ void ExchangeEngine::run() {
     while (!stopping_.load() && !failed) {
         const bool moreToStart = startProbes();
         int wait = moreToStart ? 0 : millisecondsToFirstDeadline(deadlines_);
-        // Held back by the attempts likely to connect: those settle on their own, without a report.
-        if (const int settle = pace_.millisecondsToNextSettle(Clock::now()); !moreToStart && settle >= 0)
-            wait = std::min(wait, settle);
+        // Attempts under way may hold the start of more back until they settle, which they do on
+        // their own, without a report. (With none under way there is nothing to wait for: a
+        // wake-up then would only cost the exchanges' latency.)
+        if (!moreToStart && connecting_ > 0) {
+            const int settle = pace_.millisecondsToNextSettle(Clock::now());
+            if (settle >= 0) wait = std::min(wait, settle);
+        }
         // Every readiness report is taken before any deadline is looked at.
         for (;;) {
             const int n = ::epoll_wait(epoll_.get(), events.data(), int(events.size()), wait);

@@ -97,6 +97,7 @@ public:
     bool drained() const override;
     void requestStop() override;
     void stop() override;
+    void onWorkerWanted(std::function<void()> wanted) override { workerWanted_ = std::move(wanted); }
 
     Counters counters() const;
 
@@ -161,6 +162,7 @@ private:
 
     AddressQueue& source_;
     Options options_;
+    std::function<void()> workerWanted_;  // set before start()
     UniqueFd epoll_;
     UniqueFd wakeFd_;
     std::thread thread_;
@@ -188,8 +190,9 @@ private:
     std::condition_variable parseWake_;  // parse threads
     std::deque<ConnectedAddress> waiting_;
     std::deque<std::unique_ptr<Job>> parseQueue_;
-    size_t inFlight_ = 0;      // taken from the source, exchanges not yet ended
-    size_t parsing_ = 0;       // replies queued for or in the hands of a parse thread
+    size_t inFlight_ = 0;  // taken from the source, exchanges not yet ended
+    size_t parsing_ = 0;
+    size_t idleTakers_ = 0;  // workers waiting in take()       // replies queued for or in the hands of a parse thread
     size_t drainWaiters_ = 0;  // takers that end once everything is done
     Counters counters_;
 };

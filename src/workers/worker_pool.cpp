@@ -62,9 +62,15 @@ int WorkerPool::start(Options options) {
     options_ = std::move(options);
     if (!options_.launcher) options_.launcher = [](std::function<void()> body) { return startThread(std::move(body)); };
     const int wanted = cappedCount(options_.workers);
+    bool onDemand = false;
     if (options_.feed && options_.handleConnected) {
         stage_ = options_.feed(queue_, wanted);
-        if (stage_ && !stage_->start()) stage_.reset();
+        onDemand = stage_ && options_.firstWorkers > 0 && options_.firstWorkers < wanted;
+        if (onDemand) stage_->onWorkerWanted([this] { grow(); });
+        if (stage_ && !stage_->start()) {
+            stage_.reset();
+            onDemand = false;
+        }
     }
     if (!stage_ && options_.connectAhead.port != 0 && options_.handleConnected) {
         ConnectStage::Options so;
@@ -80,25 +86,39 @@ int WorkerPool::start(Options options) {
         stage_ = std::make_unique<ConnectStage>(queue_, std::move(so));
         if (!stage_->start()) stage_.reset();
     }
-    threads_.reserve(static_cast<size_t>(wanted));
-    for (int i = 0; i < wanted; ++i) {
-        ++active_;
-        try {
-            threads_.push_back(options_.launcher([this] { stage_ ? connectedWorkerLoop() : workerLoop(); }));
-        } catch (const std::system_error& e) {
-            --active_;
-            Log(1, "%s: thread %d of %d could not be created (%s); running with %d", options_.name.c_str(), i + 1,
-                wanted, e.what(), i);
-            break;
-        }
-        ++started_;
-    }
+    wanted_ = wanted;
+    const int first = onDemand ? options_.firstWorkers : wanted;
+    threads_.reserve(static_cast<size_t>(first));
+    for (int i = 0; i < first; ++i)
+        if (!launchLocked(i, wanted)) break;
     if (started_.load() == 0 && stage_) {
         // Nobody would take its connections; a later start() tries again.
         stage_->stop();
         stage_.reset();
     }
     return started_.load();
+}
+
+bool WorkerPool::launchLocked(int number, int wanted) {
+    ++active_;
+    try {
+        threads_.push_back(options_.launcher([this] { stage_ ? connectedWorkerLoop() : workerLoop(); }));
+    } catch (const std::system_error& e) {
+        --active_;
+        growthRefused_ = true;
+        Log(1, "%s: thread %d of %d could not be created (%s); running with %d", options_.name.c_str(), number + 1,
+            wanted, e.what(), number);
+        return false;
+    }
+    ++started_;
+    return true;
+}
+
+void WorkerPool::grow() {
+    // Never waits: join() holds the list while it stops the feed whose thread may be calling.
+    std::unique_lock lock(threadsMutex_, std::try_to_lock);
+    if (!lock || stopping_.load() || growthRefused_ || started_.load() >= wanted_) return;
+    launchLocked(started_.load(), wanted_);
 }
 
 void WorkerPool::wake() {

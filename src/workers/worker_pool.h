@@ -73,6 +73,9 @@ public:
     virtual void requestStop() = 0;
     // Ends the thread(s) and closes every connection in flight or waiting.
     virtual void stop() = 0;
+    // Called (from the feed's threads) when an address waits for a worker and none is idle; a
+    // feed that never calls it gets all its workers at the start. Set before start().
+    virtual void onWorkerWanted(std::function<void()> wanted) { (void)wanted; }
 };
 
 class WorkerPool {
@@ -124,6 +127,10 @@ public:
         // A feed of the pool's own making instead of the connect stage (the scan's exchange
         // engine); its addresses go to handleConnected, or to their `resume`. Null: none.
         std::function<std::unique_ptr<WorkFeed>(AddressQueue& queue, int workers)> feed;
+        // With a feed of Options::feed: the workers started at once (0: all of them); the rest
+        // start one at a time when the feed wants a worker, up to `workers`. A feed that finishes
+        // most addresses itself then costs no thousand idle threads.
+        int firstWorkers = 0;
     };
 
     explicit WorkerPool(AddressQueue& queue);
@@ -167,6 +174,10 @@ private:
     void connectedWorkerLoop();
     // Sleeps up to the idle wait; false when the pool is stopping.
     bool idle();
+    // Starts one more worker when the pool has fewer than it may have (the feed wants one).
+    void grow();
+    // Starts one worker thread; false (logged) when the system refuses it. threadsMutex_ held.
+    bool launchLocked(int number, int wanted);
 
     AddressQueue& queue_;
     Options options_;
@@ -175,6 +186,8 @@ private:
     std::atomic<int> active_{0};
     std::mutex threadsMutex_;  // the thread list: start, join and stop may come from different threads
     std::vector<std::thread> threads_;
+    int wanted_ = 0;              // under threadsMutex_: the workers the pool may have
+    bool growthRefused_ = false;  // under threadsMutex_: the system refused a thread
     std::mutex idleMutex_;
     std::condition_variable idleWake_;
     uint64_t wakeups_ = 0;             // under idleMutex_
