@@ -12,7 +12,7 @@
 #                                               connect scan of the same fleet in the same run
 #                                               (installed when missing), and the ratios; then the
 #                                               "/datatable" response for 1,000 and 10,000 records
-#   scripts/bench.sh matrix [MINERS]            one `--headless --once` cycle over MINERS simulated
+#   scripts/bench.sh matrix [MINERS]            `--headless --once` cycles (median of TARNIX_BENCH_RUNS) over MINERS simulated
 #                                               typed miners (default 10000) for every MinerConnections
 #                                               in {1, 100, 1000, 5000} and MinerTimeout in {100, 200,
 #                                               1000}: miners found and wall clock per cell, and each
@@ -258,10 +258,11 @@ fi
 
 if [[ "${1:-}" == "matrix" ]]; then
   count=${2:-10000}
+  runs=${TARNIX_BENCH_RUNS:-3}
   first=${TARNIX_BENCH_FIRST:-127.28.0.1}
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-matrix-bench.XXXXXX")
   echo
-  echo "== settings matrix: one --headless --once cycle over $count typed miners per cell, on $(nproc) cores;"
+  echo "== settings matrix: --headless --once cycles over $count typed miners, the median of $runs per cell, on $(nproc) cores;"
   echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the same cores slows every cell)"
   start_sim --fleet "$count" --first "$first" --mix typed=1
   declare -A cell_wall
@@ -275,7 +276,16 @@ if [[ "${1:-}" == "matrix" ]]; then
       printf '[SETTING]\nMinerConnections=%s\nMinerTimeout=%s\n' "$connections" "$timeout" >"$home/setting/system.ini"
       printf '[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=%s ~ %s\nRemark0=bench\n' \
         "$first" "$(last_address "$first" "$count")" >"$home/setting/ip.ini"
-      read -r wall user system peak rows < <(run_cycle "$home")
+      # The median of $runs cycles (the fewest rows of any of them).
+      lines=() fewest=
+      for ((run = 0; run < runs; run++)); do
+        line=$(run_cycle "$home")
+        lines+=("$line")
+        read -r _ _ _ _ rows <<<"$line"
+        [[ -z $fewest || $rows -lt $fewest ]] && fewest=$rows
+      done
+      read -r wall user system peak _ <<<"$(median "${lines[@]}")"
+      rows=$fewest
       cell_wall[$connections/$timeout]=$wall
       printf '%-12s %-10s %9s %9s %9s %9s %7s %9s\n' "$connections" "$timeout" "$wall" "$user" "$system" "$peak" \
         "$rows" "$(cut -d' ' -f1 /proc/loadavg)"
