@@ -30,7 +30,10 @@ fi
 case $mode in
   release)
     dir=build
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=ON -DTARNIX_WERROR=ON >/dev/null ;;
+    # The benchmarks are built too (not run: scripts/bench.sh does that), so a change that
+    # breaks one fails here rather than at the next benchmark session.
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNIX_BUILD_TESTS=ON -DTARNIX_BUILD_BENCH=ON \
+      -DTARNIX_WERROR=ON >/dev/null ;;
   sanitize)
     dir=build-sanitize
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNIX_BUILD_TESTS=ON -DTARNIX_SANITIZE=ON -DTARNIX_WERROR=ON >/dev/null
