@@ -4,39 +4,13 @@
 #include <vector>
 
 #include "cli/terminal_text.h"
+#include "export/data_table.h"
 
 namespace tarnix::cli {
 
 std::string jsonString(std::string_view s) {
     std::string out(1, '"');
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    appendJsonEscaped(out, s);
     out += '"';
     return out;
 }

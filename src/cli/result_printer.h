@@ -44,7 +44,7 @@ private:
     std::map<std::string, size_t> failures_;  // reason (or the word) → count
 };
 
-// A JSON string literal (quotes, backslash and control characters escaped).
+// A JSON string literal, escaped as the data-table documents escape their texts.
 std::string jsonString(std::string_view s);
 
 }  // namespace tarnix::cli

@@ -13,6 +13,7 @@
 #include "operations/operation_checks.h"
 #include "operations/operation_dispatch.h"
 #include "support/gate.h"
+#include "support/no_queries.h"
 #include "support/temp_dir.h"
 #include "support/tool_core_internals.h"
 
@@ -23,22 +24,7 @@ using testing::Gate;
 
 using namespace std::chrono_literals;
 
-class NoQueries : public MinerQueries {
-public:
-    ApiIdentity detectApiVersion(const std::string&) override { return {}; }
-    QueryResult legacyMinerInfo(const std::string&, MinerRecord&, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-    QueryResult hardwareCheck(const std::string&, MinerRecord&, double, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-    QueryResult newMinerInfo(const std::string&, MinerRecord&, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-};
+using testing::NoQueries;
 
 class Recorder : public ToolCore::Observer {
 public:

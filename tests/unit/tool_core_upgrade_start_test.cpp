@@ -15,6 +15,7 @@
 #include "app/tool_core.h"
 #include "operations/operation_dispatch.h"
 #include "support/firmware_builder.h"
+#include "support/no_queries.h"
 #include "support/temp_dir.h"
 #include "support/tool_core_internals.h"
 
@@ -24,22 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fw = testing::firmware;
 
-class NoQueries : public MinerQueries {
-public:
-    ApiIdentity detectApiVersion(const std::string&) override { return {}; }
-    QueryResult legacyMinerInfo(const std::string&, MinerRecord&, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-    Result<PowerSupply, QueryFailure> hardwareQuery(const std::string&, MinerRecord&, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-    QueryResult hardwareCheck(const std::string&, MinerRecord&, double, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-    QueryResult newMinerInfo(const std::string&, MinerRecord&, int) override {
-        return Unexpected(QueryFailure::NoReply);
-    }
-};
+using testing::NoQueries;
 
 // Records what the start thread tells the window and answers its questions from a list.
 class StartObserver : public ToolCore::Observer {
