@@ -30,7 +30,8 @@ struct FakeFleetWindow {
     // OnStartupSel acts as at a real start.
     void openWindow(const std::string& settingLines, const std::string& first = {}, const std::string& last = {},
                     bool applyStartupOption = false) {
-        testing::writeFile(home.file("setting/system.ini"), "[SETTING]\nMinerConnections=8\n" + settingLines);
+        // The test's own lines first: the first value of a key counts.
+        testing::writeFile(home.file("setting/system.ini"), "[SETTING]\n" + settingLines + "\nMinerConnections=8\n");
         if (!first.empty()) saveIpSections(home.file("setting/ip.ini"), {IpSection::range(first, last, "test")});
         ui::WindowOptions options;
         options.core.home = home.path();

@@ -397,7 +397,9 @@ private slots:
         FakeMinerState tooNew;
         tooNew.version = 15;
         f.fleet.set("127.8.6.5", tooNew);
-        f.open("LangTypeSel=1\n", "127.8.6.1", "127.8.6.8");
+        // One scan worker: the records, and so the types offered "latest first", come in address
+        // order.
+        f.open("LangTypeSel=1\nMinerConnections=1\n", "127.8.6.1", "127.8.6.8");
         f.show();
 
         f.window->monitorButton()->click();
