@@ -113,6 +113,8 @@ MinerSelection resolveCurtailTargets(const CurtailTargets& targets, const std::s
             return MinerSelection::everyone();
         case CurtailTargets::Kind::Addresses:
             return MinerSelection::of(targets.addresses);
+        case CurtailTargets::Kind::Nothing:
+            return MinerSelection::of({});
         case CurtailTargets::Kind::Section:
             break;
     }
@@ -143,7 +145,9 @@ AutomationService::AutomationService(Options options, OperationDispatcher& dispa
       busy_(busy),
       exchanges_(std::move(exchanges)),
       automation_(std::make_shared<Automation>(
-          Automation::Options{options_.rulesPath, options_.auditLogPath, options_.clock})) {}
+          Automation::Options{options_.rulesPath, options_.auditLogPath, options_.clock, options_.statePath})) {}
+
+std::string automationStatePath(const std::string& home) { return home + "/automation/kept-state.txt"; }
 
 AutomationCycle AutomationService::runAfterCycle(const std::vector<MinerRecord>& records) {
     // While another operation runs (a person's batch, or the automation's own from an earlier

@@ -32,6 +32,9 @@ RemoteRequest remoteRequestOf(AutomationAction action);
 MinerSelection resolveCurtailTargets(const CurtailTargets& targets, const std::string& ipIniPath,
                                      const std::string& ipFolder);
 
+// The automation's kept state in a program folder: automation/kept-state.txt.
+std::string automationStatePath(const std::string& home);
+
 class AutomationService {
 public:
     struct Options {
@@ -40,6 +43,7 @@ public:
         std::string ipIniPath;
         std::string ipFolder;
         const Clock* clock = nullptr;
+        std::string statePath;  // automationStatePath(home): what the automation remembers (empty: nothing)
     };
 
     AutomationService(Options options, OperationDispatcher& dispatcher, CMinerInterface& client, BusyList& busy,
@@ -53,6 +57,8 @@ public:
     Operation notingManualOperation(Operation operation);
 
     Automation& automation() { return *automation_; }
+    // Reads the rules again now (a reload of the service: SIGHUP or its API).
+    void reload() { automation_->reload(); }
 
 private:
     Options options_;

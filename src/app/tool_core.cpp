@@ -115,6 +115,7 @@ ToolCore::ToolCore(Options options)
         AutomationService::Options ao;
         ao.rulesPath = paths_.settingDir + "/automation.ini";
         ao.auditLogPath = options_.automationLogPath;
+        ao.statePath = automationStatePath(paths_.home);
         ao.ipIniPath = paths_.ipIni;
         ao.ipFolder = paths_.ipDir;
         ao.clock = options_.automationClock;

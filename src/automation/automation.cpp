@@ -1,6 +1,14 @@
 #include "automation/automation.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "common/log.h"
+#include "common/strings.h"
+#include "common/time_text.h"
+#include "settings/atomic_file.h"
 
 namespace tarnix {
 
@@ -8,7 +16,104 @@ Automation::Automation(Options options)
     : clock_(options.clock != nullptr ? options.clock : &systemClock_),
       file_(std::move(options.rulesPath)),
       engine_(*clock_),
-      audit_(std::move(options.auditLogPath)) {}
+      audit_(std::move(options.auditLogPath)),
+      statePath_(std::move(options.statePath)) {
+    std::lock_guard lock(mutex_);
+    file_.refresh();
+    applyRulesLocked();
+    loadKeptState();
+}
+
+namespace {
+
+constexpr off_t kMaxStateBytes = 64 << 20;
+
+std::string eventLine(std::time_t when, std::string_view event, std::string_view detail) {
+    std::string out = localDateTimeText(when) + " * automation " + std::string(event);
+    if (!detail.empty()) out += " (" + std::string(detail) + ")";
+    return out;
+}
+
+}  // namespace
+
+void Automation::loadKeptState() {
+    const std::time_t now = clock_->now();
+    std::string what;
+    if (statePath_.empty()) {
+        what = "no kept state";
+    } else {
+        struct stat st {};
+        if (::stat(statePath_.c_str(), &st) != 0) {
+            what =
+                errno == ENOENT ? "no kept state yet" : "kept state unreadable: " + std::string(std::strerror(errno));
+        } else if (!S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes) {
+            what = "kept state ignored: " + statePath_ + " is not a regular file of at most 64 MiB";
+        } else if (auto bytes = readFileBytes(statePath_); !bytes) {
+            what = "kept state unreadable: " + std::string(std::strerror(bytes.error()));
+        } else {
+            AutomationEngine::KeptStateSummary summary;
+            std::string problem;
+            if (!engine_.restoreKeptState(*bytes, summary, problem)) {
+                what = "kept state ignored: " + problem;
+            } else {
+                savedState_ = *bytes;
+                what = format(
+                    "kept state read: %zu curtailed miners to reconcile, %zu in cool-down, %zu overridden by a "
+                    "person, fleet guard %s",
+                    summary.curtailed, summary.coolingDown, summary.overridden,
+                    summary.fleetGuard ? "holding" : "not holding");
+                if (summary.skippedLines > 0) what += format("; %zu unreadable lines skipped", summary.skippedLines);
+            }
+        }
+    }
+    const AutomationRules rules = engine_.rules();
+    const std::string detail =
+        format("%s%s; %s", rules.enabled ? "on" : "off", rules.dryRun ? ", dry run" : "", what.c_str());
+    logInfo("automation: start: " + detail);
+    audit_.append({eventLine(now, "start", detail)});
+}
+
+void Automation::saveKeptState() {
+    if (statePath_.empty()) return;
+    std::string text = engine_.keptState();
+    // The "saved" line changes every second; compare what follows it.
+    auto body = [](std::string_view t) {
+        const size_t a = t.find("\nsaved ");
+        const size_t b = a == std::string_view::npos ? a : t.find('\n', a + 1);
+        return b == std::string_view::npos ? t : t.substr(b);
+    };
+    if (!stateFailing_ && body(text) == body(savedState_)) return;
+    const size_t slash = statePath_.rfind('/');
+    if (slash != std::string::npos && slash > 0) ::mkdir(statePath_.substr(0, slash).c_str(), 0700);
+    if (writeFileAtomically(statePath_, text, 0600)) {
+        if (stateFailing_) logInfo("automation: " + statePath_ + " written again");
+        stateFailing_ = false;
+        savedState_ = std::move(text);
+        return;
+    }
+    // Tried again next cycle; said once.
+    if (!stateFailing_)
+        logInfo("automation: cannot write its kept state " + statePath_ + ": " + std::strerror(errno) +
+                " (tried again each cycle)");
+    stateFailing_ = true;
+}
+
+bool Automation::stateWriteFailing() const {
+    std::lock_guard lock(mutex_);
+    return stateFailing_;
+}
+
+void Automation::reload() {
+    std::lock_guard lock(mutex_);
+    file_.invalidate();
+    file_.refresh();
+    applyRulesLocked();
+    const AutomationRules rules = engine_.rules();
+    const std::string detail = format("%s%s; %zu problems in the file", rules.enabled ? "on" : "off",
+                                      rules.dryRun ? ", dry run" : "", rules.problems.size());
+    logInfo("automation: rules reloaded: " + detail);
+    audit_.append({eventLine(clock_->now(), "reload", detail)});
+}
 
 void Automation::applyRulesLocked() {
     AutomationRules rules = file_.rules();
@@ -52,8 +157,13 @@ AutomationCycle Automation::runCycle(const std::vector<MinerRecord>& records,
     const MinerSelection selection = targets ? targets(targetSpec)
                                      : targetSpec.kind == CurtailTargets::Kind::Addresses
                                          ? MinerSelection::of(targetSpec.addresses)
-                                         : MinerSelection::everyone();
+                                     : targetSpec.kind == CurtailTargets::Kind::Nothing ? MinerSelection::of({})
+                                                                                        : MinerSelection::everyone();
     AutomationCycle cycle = engine_.evaluate(facts, selection);
+    {
+        std::lock_guard lock(mutex_);
+        saveKeptState();
+    }
     std::vector<std::string> lines;
     const std::time_t now = clock_->now();
     for (const AutomationDecision& d : cycle.held) lines.push_back(AuditLog::line(now, d, ""));

@@ -26,14 +26,21 @@ public:
         std::string rulesPath;         // setting/automation.ini
         std::string auditLogPath;      // log/automation.log (empty: recent lines in memory only)
         const Clock* clock = nullptr;  // none: the system clock
+        std::string statePath;         // automation/kept-state.txt in the program folder (empty: none kept)
     };
 
+    // Reads the rules, then the kept state (what the engine remembered when the tool last ran); the
+    // first cycle reconciles it with the fleet.
     explicit Automation(Options options);
+
+    // Reads the rules file again now (a reload asked for by the service), and says so in the logs.
+    void reload();
 
     // One cycle over the snapshot's records. `busy` says which miners an upgrade holds (left
     // alone); `targets` resolves the curtailment's targets (the caller knows the IP sections).
-    // Held-back decisions and a fleet-guard alert are written to the audit log here; the actions
-    // to run come back.
+    // Held-back decisions and a fleet-guard alert are written to the audit log here; the kept state
+    // is written (when it changed) before the actions to run come back, so an action that goes out
+    // is on disk even if the process dies while it runs.
     AutomationCycle runCycle(const std::vector<MinerRecord>& records, const std::function<bool(std::string_view)>& busy,
                              const std::function<MinerSelection(const CurtailTargets&)>& targets);
 
@@ -51,17 +58,26 @@ public:
     std::vector<std::string> recentLines() const { return audit_.recent(); }
     const Clock& clock() const { return *clock_; }
 
+    // The kept state's file and whether its last write failed (it is tried again each cycle).
+    const std::string& statePath() const { return statePath_; }
+    bool stateWriteFailing() const;
+
 private:
     void applyRulesLocked();
+    void loadKeptState();
+    void saveKeptState();
 
     SystemClock systemClock_;
     const Clock* clock_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     AutomationRulesFile file_;
     std::optional<bool> enabledOverride_;
     std::optional<bool> dryRunOverride_;
     AutomationEngine engine_;
     AuditLog audit_;
+    std::string statePath_;
+    std::string savedState_;  // the text last written (or read): unchanged state is not rewritten
+    bool stateFailing_ = false;
 };
 
 }  // namespace tarnix

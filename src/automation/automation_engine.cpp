@@ -109,13 +109,11 @@ std::string_view heldReasonText(HeldReason reason) {
 
 void AutomationEngine::setRules(const AutomationRules& rules) {
     std::lock_guard lock(mutex_);
-    if (rules.dryRun != rules_.dryRun) {
-        // Pretended actions must not hold back real ones (nor the other way round).
-        for (auto& [address, memory] : memory_) {
-            memory.acted = false;
-            memory.actions.clear();
-        }
-        fleetActions_.clear();
+    if (rules.dryRun && !rules_.dryRun) {
+        // A dry run pretends from what really happened: real actions hold back pretended ones,
+        // pretended ones never hold back real ones, and the real ones are kept for after it.
+        for (auto& [address, memory] : memory_) memory.pretended = memory.real;
+        fleetPretended_ = fleetActions_;
     }
     rules_ = rules;
 }
@@ -177,7 +175,7 @@ AutomationCycle AutomationEngine::evaluate(const std::vector<MinerFacts>& facts,
         memories[i] = &it->second;
     }
 
-    if (rules_.enabled && rules_.watchdog.enabled) runWatchdog(facts, memories, now, cycle);
+    if (rules_.enabled && rules_.watchdog.enabled) runWatchdog(facts, memories, targets, now, cycle);
     else stormActive_ = false;
     counters_.fleetGuardActive = stormActive_;
     runCurtailment(facts, memories, targets, now, cycle);
@@ -186,8 +184,10 @@ AutomationCycle AutomationEngine::evaluate(const std::vector<MinerFacts>& facts,
 }
 
 void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::vector<Memory*>& memories,
-                                   std::time_t now, AutomationCycle& cycle) {
+                                   const MinerSelection& targets, std::time_t now, AutomationCycle& cycle) {
     const WatchdogRules& w = rules_.watchdog;
+    const CurtailmentRules& c = rules_.curtailment;
+    const bool scheduleHolds = c.enabled && c.targetKw <= 0 && c.hasWindows() && activeWindow(now) >= 0;
     struct Trip {
         size_t index;
         AutomationRule rule;
@@ -197,11 +197,14 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
         Memory* m = memories[i];
         if (m == nullptr) continue;
         const MinerFacts& f = facts[i];
-        const bool touchedByPerson = m->overridden && now - m->lastAction < kDay;
+        // A miner held by the curtailment (or inside a window that targets it) or operated on by a
+        // person in the last 24 h runs below its rate on purpose: the hash-rate rule leaves it.
+        const bool touchedByPerson = m->personAt != 0 && now - m->personAt < kDay;
+        const bool heldBySchedule = m->curtail.active || (scheduleHolds && targets.contains(f.address));
         std::array<bool, kWatchdogRules> holds{};
         holds[size_t(AutomationRule::HashRate)] =
             w.hashRatePercent > 0 && f.state == MinerFacts::State::Running && f.ratedRate > 0 && f.hashRate &&
-            *f.hashRate < f.ratedRate * w.hashRatePercent / 100 && !m->curtail.active && !touchedByPerson &&
+            *f.hashRate < f.ratedRate * w.hashRatePercent / 100 && !heldBySchedule && !touchedByPerson &&
             f.powerMode != PowerModeWord::Low;
         holds[size_t(AutomationRule::Fault)] = w.fault && f.state == MinerFacts::State::Fault;
         holds[size_t(AutomationRule::Chips)] =
@@ -242,7 +245,8 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
     stormActive_ = false;
 
     const std::time_t interval = std::time_t(w.fleetIntervalMinutes) * 60;
-    while (!fleetActions_.empty() && now - fleetActions_.front() >= interval) fleetActions_.pop_front();
+    std::deque<std::time_t>& fleet = fleetActions();
+    while (!fleet.empty() && now - fleet.front() >= interval) fleet.pop_front();
     for (const Trip& trip : trips) {
         Memory& m = *memories[trip.index];
         const MinerFacts& f = facts[trip.index];
@@ -270,39 +274,50 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
                                   fixedText(w.maxBoardTemperature, 1).c_str(), cyclesText(w.cycles).c_str());
                 break;
         }
-        std::erase_if(m.actions, [now](std::time_t t) { return now - t >= kDay; });
-        if (m.acted && now - m.lastAction < std::time_t(w.cooldownMinutes) * 60) {
+        Guard& g = guardOf(m);
+        std::erase_if(g.actions, [now](std::time_t t) { return now - t >= kDay; });
+        if (g.acted && now - g.lastAction < std::time_t(w.cooldownMinutes) * 60) {
             d.held = HeldReason::CoolDown;
-        } else if (int(m.actions.size()) >= w.dailyCap) {
+        } else if (int(g.actions.size()) >= w.dailyCap) {
             d.held = HeldReason::DailyCap;
-        } else if (guarded && fleetActions_.size() >= limit) {
+        } else if (guarded && fleet.size() >= limit) {
             d.held = HeldReason::FleetCap;
         } else {
-            m.acted = true;
-            m.lastAction = now;
-            m.actions.push_back(now);
-            fleetActions_.push_back(now);
+            g.acted = true;
+            g.lastAction = now;
+            g.actions.push_back(now);
+            fleet.push_back(now);
         }
         push(cycle, std::move(d));
     }
 }
 
-void AutomationEngine::startRestore(const std::string& address, Memory& m, const MinerFacts* f,
+void AutomationEngine::startRestore(const std::string& address, Memory& m, std::string_view reason,
                                     AutomationCycle& cycle) {
-    (void)f;
-    m.curtail.restoring = true;
-    m.curtail.restoreAttempts = 1;
-    m.curtail.restoreCycle = cycle_;
     AutomationDecision d;
     d.address = address;
     d.rule = AutomationRule::Restore;
     d.action = restoreActionOf(m.curtail.action, m.curtail.previousMode);
-    d.detail = m.curtail.byPowerTarget ? "room under the power target" : "window ended";
+    d.detail = std::string(reason);
     if (rules_.dryRun) {
-        // Nothing was curtailed: nothing to wait for.
-        m.curtail = Curtail{};
-        curtailed_.erase(address);
+        if (!m.curtail.sent) {
+            // Only pretended: nothing to restore or to wait for.
+            m.curtail = Curtail{};
+            curtailed_.erase(address);
+            push(cycle, std::move(d));
+            return;
+        }
+        // Really curtailed: it stays held (and out of the watchdog's judgement) until commands go
+        // out again; the dry run reports the restore once.
+        if (m.curtail.restorePretended) return;
+        m.curtail.restorePretended = true;
+        push(cycle, std::move(d));
+        return;
     }
+    m.curtail.restorePretended = false;
+    m.curtail.restoring = true;
+    m.curtail.restoreAttempts = 1;
+    m.curtail.restoreCycle = cycle_;
     push(cycle, std::move(d));
 }
 
@@ -314,7 +329,7 @@ void AutomationEngine::continueRestore(const std::string& address, Memory& m, co
         curtailed_.erase(address);
         return;
     }
-    if (cycle_ == m.curtail.restoreCycle) return;
+    if (cycle_ == m.curtail.restoreCycle || rules_.dryRun) return;  // a dry run sends no further attempt
     AutomationDecision d;
     d.address = address;
     d.rule = AutomationRule::Restore;
@@ -359,7 +374,17 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
             else continueRestore(address, m, f, cycle);
             continue;
         }
-        if (!keep) startRestore(address, m, &f, cycle);
+        if (keep) {
+            m.curtail.restorePretended = false;
+            continue;
+        }
+        const char* reason = !rules_.enabled ? "automation off"
+                             : !c.enabled    ? "curtailment off"
+                             : !active       ? (m.curtail.byPowerTarget ? "power target off" : "window ended")
+                             : !targets.contains(address) ? "no longer a target"
+                             : m.curtail.byPowerTarget    ? "window ended"
+                                                          : "the power target holds instead";
+        startRestore(address, m, reason, cycle);
     }
     if (!active) {
         counters_.estimatedPowerWatts = 0;
@@ -373,7 +398,7 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
         m.overridden = false;  // a new window started: the schedule applies again
         return false;
     };
-    auto actedNow = [&](const Memory& m) { return m.acted && m.lastAction == now && !rules_.dryRun; };
+    auto actedNow = [&](const Memory& m) { return m.real.acted && m.real.lastAction == now && !rules_.dryRun; };
 
     if (!powerTarget) {
         for (size_t i = 0; i < facts.size(); ++i) {
@@ -392,12 +417,14 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
                 m->curtail.action = c.action;
                 m->curtail.previousMode = f.powerMode;
                 m->curtail.appliedCycle = cycle_;
+                m->curtail.sent = !rules_.dryRun;
                 curtailed_.insert(d.address);
                 d.detail = "window started";
                 push(cycle, std::move(d));
             } else if (done == false && !m->curtail.restoring && cycle_ > m->curtail.appliedCycle && !rules_.dryRun) {
                 m->curtail.appliedCycle = cycle_;
-                d.detail = "drifted back";
+                d.detail = m->curtail.sent ? "drifted back" : "window in force";
+                m->curtail.sent = true;
                 push(cycle, std::move(d));
             }
         }
@@ -425,7 +452,8 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
                 if (!rules_.dryRun && cycle_ > m->curtail.appliedCycle) {
                     m->curtail.appliedCycle = cycle_;
                     push(cycle, {std::string(f.address), AutomationRule::PowerTarget, AutomationAction::Suspend,
-                                 HeldReason::None, "drifted back"});
+                                 HeldReason::None, m->curtail.sent ? "drifted back" : "fleet above the target"});
+                    m->curtail.sent = true;
                 }
                 continue;
             }
@@ -452,6 +480,7 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
             m.curtail.powerWatts = f.powerWatts;
             m.curtail.efficiency = efficiencyOf(f);
             m.curtail.appliedCycle = cycle_;
+            m.curtail.sent = !rules_.dryRun;
             curtailed_.insert(std::string(f.address));
             total -= f.powerWatts;
             push(cycle,
@@ -469,7 +498,7 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
             Memory& m = *memories[i];
             if (total + m.curtail.powerWatts > restoreBelow) continue;
             total += m.curtail.powerWatts;
-            startRestore(std::string(facts[i].address), m, &facts[i], cycle);
+            startRestore(std::string(facts[i].address), m, "room under the power target", cycle);
         }
     }
     counters_.estimatedPowerWatts = total;
@@ -480,10 +509,14 @@ void AutomationEngine::noteManualOperation(std::string_view address) {
     auto it = memory_.find(address);
     if (it == memory_.end()) it = memory_.emplace(std::string(address), Memory{}).first;
     Memory& m = it->second;
+    const std::time_t now = clock_.now();
     m.overridden = true;
     m.overrideWindow = currentWindow_;
-    m.acted = true;
-    m.lastAction = clock_.now();
+    m.personAt = now;
+    for (Guard* g : {&m.real, &m.pretended}) {
+        g->acted = true;
+        g->lastAction = now;
+    }
     if (m.curtail.active) {
         m.curtail = Curtail{};
         curtailed_.erase(it->first);

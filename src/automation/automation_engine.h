@@ -87,6 +87,25 @@ public:
     // The miners the curtailment holds now (suspended or in low power by it).
     std::vector<std::string> curtailedMiners() const;
 
+    // What the engine remembers that must outlive the process (the miners the curtailment holds
+    // with their earlier modes, the guards' cool-downs and daily counts, a person's overrides,
+    // the fleet guard), as the text of the kept-state file. Cycle streaks are not kept: after a
+    // start a condition must hold for the full number of cycles again.
+    std::string keptState() const;
+    // Takes back what keptState() wrote (before the first cycle, which reconciles it with the
+    // fleet: what is no longer wanted is restored). Moments later than now (a clock that went
+    // back) count as now. False, with the reason, when the text is not a kept state; lines that
+    // do not read are skipped.
+    struct KeptStateSummary {
+        size_t miners = 0;     // miners with something remembered
+        size_t curtailed = 0;  // held by the curtailment
+        size_t coolingDown = 0;
+        size_t overridden = 0;
+        bool fleetGuard = false;
+        size_t skippedLines = 0;
+    };
+    bool restoreKeptState(std::string_view text, KeptStateSummary& summary, std::string& problem);
+
 private:
     struct Curtail {
         bool active = false;
@@ -99,16 +118,27 @@ private:
         bool restoring = false;
         int restoreAttempts = 0;
         uint64_t restoreCycle = 0;
+        bool sent = false;              // the action really went out (not only in a dry run)
+        bool restorePretended = false;  // a dry run reported the restore; the miner is still held
     };
-    struct Memory {
-        std::array<int, 4> streak{};  // HashRate, Fault, Chips, Heat
+    // The watchdog's guards of one miner.
+    struct Guard {
         std::time_t lastAction = 0;
         bool acted = false;
         // The last 24 h (a few at most; a vector costs nothing until the first action, a deque
         // would allocate for every miner).
         std::vector<std::time_t> actions;
+    };
+    struct Memory {
+        std::array<int, 4> streak{};  // HashRate, Fault, Chips, Heat
+        // The actions that went out, and in a dry run those pretended (starting from the real
+        // ones): pretended actions never hold back real ones, and switching the dry run never
+        // forgets real ones.
+        Guard real;
+        Guard pretended;
         bool overridden = false;        // a person's operation: no curtailment
         long long overrideWindow = -1;  // the window it happened in (-1 none)
+        std::time_t personAt = 0;       // a person's last operation: no hash-rate judgement for 24 h
         Curtail curtail;
         uint64_t seenCycle = 0;
         size_t factsIndex = 0;
@@ -120,11 +150,11 @@ private:
 
     // The window in force at `now`: its key (local start as yyyymmddHHMM), or -1 for none.
     long long activeWindow(std::time_t now) const;
-    void runWatchdog(const std::vector<MinerFacts>& facts, std::vector<Memory*>& memories, std::time_t now,
-                     AutomationCycle& cycle);
+    void runWatchdog(const std::vector<MinerFacts>& facts, std::vector<Memory*>& memories,
+                     const MinerSelection& targets, std::time_t now, AutomationCycle& cycle);
     void runCurtailment(const std::vector<MinerFacts>& facts, std::vector<Memory*>& memories,
                         const MinerSelection& targets, std::time_t now, AutomationCycle& cycle);
-    void startRestore(const std::string& address, Memory& memory, const MinerFacts* facts, AutomationCycle& cycle);
+    void startRestore(const std::string& address, Memory& memory, std::string_view reason, AutomationCycle& cycle);
     void continueRestore(const std::string& address, Memory& memory, const MinerFacts& facts, AutomationCycle& cycle);
     void push(AutomationCycle& cycle, AutomationDecision decision);
 
@@ -133,7 +163,11 @@ private:
     AutomationRules rules_;
     std::unordered_map<std::string, Memory, Hash, std::equal_to<>> memory_;
     std::set<std::string> curtailed_;  // addresses whose Curtail is active
+    Guard& guardOf(Memory& m) { return rules_.dryRun ? m.pretended : m.real; }
+    std::deque<std::time_t>& fleetActions() { return rules_.dryRun ? fleetPretended_ : fleetActions_; }
+
     std::deque<std::time_t> fleetActions_;
+    std::deque<std::time_t> fleetPretended_;
     bool stormActive_ = false;
     long long currentWindow_ = -1;
     uint64_t cycle_ = 0;

@@ -142,8 +142,12 @@ void readCurtailment(const IniDocument& document, AutomationRules& rules) {
         if (auto parsed = parseCurtailTargets(targets)) {
             c.targets = std::move(*parsed);
         } else {
-            read.bad("Targets", targets, "all");
+            rules.problems.push_back(
+                format("[CURTAILMENT] Targets=%s is not a valid target list; the curtailment "
+                       "selects no miner",
+                       targets.c_str()));
             c.targets = CurtailTargets{};
+            c.targets.kind = CurtailTargets::Kind::Nothing;
         }
     }
     for (int day = 0; day < 7; ++day) {
@@ -217,6 +221,7 @@ std::vector<std::string> ruleLines(const AutomationRules& r) {
     line("CURTAILMENT", "Action", c.action == CurtailAction::Suspend ? "suspend" : "low");
     std::string targets = "all";
     if (c.targets.kind == CurtailTargets::Kind::Section) targets = "section:" + c.targets.section;
+    if (c.targets.kind == CurtailTargets::Kind::Nothing) targets = "(unreadable: no miner)";
     if (c.targets.kind == CurtailTargets::Kind::Addresses)
         targets = c.targets.addresses.size() == 1 ? c.targets.addresses[0]
                                                   : format("%zu addresses from %s", c.targets.addresses.size(),

@@ -48,7 +48,9 @@ struct OneOffWindow {
 };
 
 struct CurtailTargets {
-    enum class Kind { All, Section, Addresses } kind = Kind::All;
+    // Nothing: the list in the file did not read. It selects no miner (never every miner): a
+    // mistyped range must not curtail miners nobody named.
+    enum class Kind { All, Section, Addresses, Nothing } kind = Kind::All;
     std::string section;                 // Section: the remark of an IP section, or its number from 1
     std::vector<std::string> addresses;  // Addresses: single addresses (ranges expanded)
 };
@@ -115,6 +117,8 @@ public:
     // True when the file was (re)read by this call; `rules()` then holds the new rules and the
     // problems of that reading were logged.
     bool refresh();
+    // The next refresh() reads the file whether or not it changed.
+    void invalidate() { read_ = false; }
     const AutomationRules& rules() const { return rules_; }
     const std::string& path() const { return path_; }
 

@@ -67,13 +67,14 @@ private slots:
         FakeClock clock(1000000);
         Automation automation({dir.file("automation.ini"), dir.file("automation.log"), &clock});
         ui::CAutomationDlg dialog(automation, Language::Chinese);
-        QCOMPARE(dialog.actionsList()->count(), 0);
+        QCOMPARE(dialog.actionsList()->count(), 1);  // the automation's start
+        QVERIFY(dialog.actionsList()->item(0)->text().contains(QStringLiteral("* automation start")));
         automation.reportResult(
             {"10.2.0.7", AutomationRule::Heat, AutomationAction::PowerLow, HeldReason::None, "hottest board 91.0 °C"},
             true, "Success");
         dialog.refresh();
-        QCOMPARE(dialog.actionsList()->count(), 1);
-        QVERIFY(dialog.actionsList()->item(0)->text().contains(
+        QCOMPARE(dialog.actionsList()->count(), 2);
+        QVERIFY(dialog.actionsList()->item(1)->text().contains(
             QStringLiteral("10.2.0.7 heat power-mode-low Success (hottest board 91.0 °C)")));
     }
 

@@ -121,9 +121,9 @@ TEST(AutomationOnSimulatedFleet, SendsNothingForAWholeFleetDropOrInADryRun) {
         size_t auditLines;
     } cases[] = {
         {"a pool outage drops every miner", "FleetTripPercent=25\n", true,
-         "* fleet-guard none held: fleet guard (8 of 8", 1},
+         "* fleet-guard none held: fleet guard (8 of 8", 2},
         {"dry run", "FleetTripPercent=25\n[AUTOMATION]\nDryRun=1\n", false, "127.91.2.5 hashrate reboot held: dry-run",
-         6},
+         7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +148,7 @@ TEST(AutomationOnSimulatedFleet, SendsNothingForAWholeFleetDropOrInADryRun) {
             EXPECT_TRUE(effects(sim, miner).empty()) << miner;
         }
         const std::string audit = tool.auditLog();
-        EXPECT_EQ(occurrences(audit, "\n"), c.auditLines) << audit;
+        EXPECT_EQ(occurrences(audit, "\n"), c.auditLines) << "the start line and the decisions: " << audit;
         EXPECT_NE(audit.find(c.auditHas), std::string::npos) << audit;
         sim.stop();
     }
@@ -245,6 +245,89 @@ TEST(AutomationOnSimulatedFleet, StatusVerbPrintsWhatTheRulesWouldDoAndSendsNoth
     const auto usage = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "automation", "start"},
                                            home.path(), std::chrono::seconds(30));
     EXPECT_EQ(usage.exitCode, 2) << usage.output;
+}
+
+// The tool stopped and started again on the same program folder (a crash, kill -9, an upgrade):
+// what the automation held and counted is read back from the folder, so no miner stays curtailed,
+// none is rebooted for being curtailed, and the guards keep counting.
+TEST(AutomationOnSimulatedFleet, RestartsKeepWhatTheAutomationHeldAndCounted) {
+    const struct {
+        const char* name;
+        int stopHour, startHour;  // stopped after the cycle before stopHour:00, started at startHour:00
+        bool dryRunWhileDown;     // the dry run switched on while down, off again at 22:00
+    } cases[] = {
+        {"restarted mid-window: restored at its end", 18, 19, false},
+        {"the window ended while down: restored at start", 18, 22, false},
+        {"dry run switched on mid-window: nothing stranded", 18, 19, true},
+    };
+    int block = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string net = "127.91." + std::to_string(block++) + ".";
+        MinerSim sim;
+        // 2 takes the suspend command but not "resume" (API 11: a reboot resumes it).
+        ASSERT_TRUE(sim.start(R"({"miners": [{"address": ")" + net + R"(1", "count": 2},
+                                              {"address": ")" +
+                              net + R"(3", "version": 11},
+                                              {"address": ")" +
+                              net + R"(4", "count": 3}]})"))
+            << sim.output();
+        ToolHome home({{net + "1", net + "6"}}, kSettings);
+        const std::string rules =
+            "[WATCHDOG]\nEnabled=1\nCycles=1\nHashRatePercent=80\n"
+            "[CURTAILMENT]\nEnabled=1\nAction=suspend\nTargets=" +
+            net + "2-" + net + "3\nMonday=17:00-21:00\n[AUTOMATION]\nEnabled=1\n";
+        writeFile(home.file("setting/automation.ini"), rules);
+        FakeClock clock(monday(16, 30));
+        {
+            AutomatedTool tool(home, clock);
+            for (; clock.now() < monday(c.stopHour, 0); clock.advance(30 * 60)) tool.cycle();
+            EXPECT_EQ(tool.core().automation()->automation().counters().curtailedMiners, 2u);
+        }  // stopped
+        EXPECT_NE(readFile(home.file("automation/kept-state.txt")).find("miner " + net + "2 "), std::string::npos);
+        if (c.dryRunWhileDown) writeFile(home.file("setting/automation.ini"), rules + "DryRun=1\n");
+        clock.set(monday(c.startHour, 0));
+        {
+            AutomatedTool tool(home, clock);
+            for (; clock.now() <= monday(23, 0); clock.advance(30 * 60)) {
+                if (c.dryRunWhileDown && clock.now() == monday(22, 0))
+                    writeFile(home.file("setting/automation.ini"), rules + "DryRun=0\n");
+                tool.cycle();
+            }
+            EXPECT_EQ(tool.core().automation()->automation().counters().curtailedMiners, 0u);
+            const std::string audit = tool.auditLog();
+            EXPECT_NE(audit.find(" * automation start (on" + std::string(c.dryRunWhileDown ? ", dry run" : "") +
+                                 "; kept state read: 2 curtailed miners to reconcile"),
+                      std::string::npos)
+                << audit;
+        }
+        EXPECT_EQ(effects(sim, net + "2"), (std::vector<std::string>{"mining suspended", "mining resumed"}));
+        EXPECT_EQ(effects(sim, net + "3"), (std::vector<std::string>{"mining suspended", "reboot"}))
+            << "its reboot is the restore, never the watchdog's";
+        for (const char* other : {"1", "4", "5", "6"}) EXPECT_TRUE(effects(sim, net + other).empty()) << other;
+        sim.stop();
+    }
+}
+
+TEST(AutomationOnSimulatedFleet, ACrashLoopRebootsAFaultyMinerOnlyAsItsGuardsAllow) {
+    MinerSim sim;
+    ASSERT_TRUE(sim.start(R"({"miners": [{"address": "127.91.9.1", "count": 3},
+                                          {"address": "127.91.9.4", "state": "fault"}]})"))
+        << sim.output();
+    ToolHome home({{"127.91.9.1", "127.91.9.4"}}, kSettings);
+    writeFile(home.file("setting/automation.ini"),
+              "[AUTOMATION]\nEnabled=1\n[WATCHDOG]\nEnabled=1\nCycles=1\nFault=1\nCooldownMinutes=30\nDailyCap=3\n"
+              "FleetTripPercent=50\n");
+    FakeClock clock(monday(8, 0));
+    // Four restarts 28 s apart, then one every 10 minutes for two hours: a new tool each time.
+    for (int i = 0; i < 16; ++i) {
+        AutomatedTool tool(home, clock);
+        tool.cycle();
+        clock.advance(i < 4 ? 28 : 10 * 60);
+    }
+    EXPECT_EQ(effects(sim, "127.91.9.4"), (std::vector<std::string>{"reboot", "reboot", "reboot"}))
+        << "at 8:00, 8:30 and 9:00; then the daily cap";
+    for (const char* other : {"127.91.9.1", "127.91.9.2", "127.91.9.3"}) EXPECT_TRUE(effects(sim, other).empty());
 }
 
 }  // namespace

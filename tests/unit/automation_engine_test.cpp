@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ public:
         if (facts_[i].miningStopped() != true) facts_[i].powerWatts = watts;
     }
 
+    // Every miner healthy again, at its nominal power.
+    void reset() {
+        for (size_t i = 0; i < facts_.size(); ++i) {
+            facts_[i] = healthy(i);
+            facts_[i].powerWatts = nominalWatts_[i];
+        }
+    }
     // Mining again, as after a reboot.
     void resume(size_t i) {
         facts_[i].hashRate = facts_[i].realTimeRate = 108.0;
@@ -532,6 +540,258 @@ TEST(AutomationFacts, ReadFromARecord) {
     EXPECT_FALSE(none.hottestBoard);
     EXPECT_FALSE(none.fewestChips);
     EXPECT_FALSE(none.miningStopped());
+}
+
+// The engine restarted from its kept state (as after a crash, kill -9, an upgrade or a person's
+// restart) on a Monday with a cycle every five minutes, the watchdog judging hash rates alongside.
+class AutomationRestart : public ::testing::Test {
+protected:
+    AutomationRestart() : clock_(FakeClock(0).at(kYear, kMonth, kMonday, 0, 0)), fleet_(8) {
+        rules_ = watchdogRules();
+        rules_.watchdog.dailyCap = 3;
+        rules_.curtailment.enabled = true;
+        rules_.curtailment.action = CurtailAction::Suspend;
+        start();
+    }
+    // A new engine: the rules, then what the last one kept (nothing the first time).
+    void start() {
+        engine_ = std::make_unique<AutomationEngine>(clock_);
+        engine_->setRules(rules_);
+        if (kept_.empty()) return;
+        AutomationEngine::KeptStateSummary summary;
+        std::string problem;
+        ASSERT_TRUE(engine_->restoreKeptState(kept_, summary, problem)) << problem;
+        EXPECT_EQ(summary.skippedLines, 0u);
+    }
+    void stop() { kept_ = engine_->keptState(); }
+    void restart() {
+        stop();
+        start();
+    }
+    void at(int hour, int minute) { clock_.set(clock_.at(kYear, kMonth, kMonday, hour, minute)); }
+    // Cycles every five minutes from now until (not including) hour:minute; each event at its
+    // minute of the day.
+    std::vector<Event> runUntil(int hour, int minute, const MinerSelection& targets = MinerSelection::everyone()) {
+        std::vector<Event> events;
+        const std::time_t day = clock_.at(kYear, kMonth, kMonday, 0, 0);
+        for (; clock_.now() < clock_.at(kYear, kMonth, kMonday, hour, minute); clock_.advance(300)) {
+            AutomationCycle cycle = engine_->evaluate(fleet_.facts(), targets);
+            fleet_.obey(cycle);
+            for (auto& d : cycle.actions) events.push_back({(clock_.now() - day) / 60, d});
+            for (auto& d : cycle.held) events.push_back({(clock_.now() - day) / 60, d});
+        }
+        return events;
+    }
+    static std::vector<std::pair<long long, AutomationAction>> actionsOf(const std::vector<Event>& events,
+                                                                         const std::string& address) {
+        std::vector<std::pair<long long, AutomationAction>> out;
+        for (const auto& e : acted(events))
+            if (e.decision.address == address) out.push_back({e.minute, e.decision.action});
+        return out;
+    }
+    static size_t reboots(const std::vector<Event>& events) {
+        size_t n = 0;
+        for (const auto& e : acted(events)) n += e.decision.action == AutomationAction::Reboot;
+        return n;
+    }
+    static std::vector<Event> joined(std::initializer_list<std::vector<Event>> parts) {
+        std::vector<Event> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+
+    FakeClock clock_;
+    Fleet fleet_;
+    AutomationRules rules_;
+    std::unique_ptr<AutomationEngine> engine_;
+    std::string kept_;
+};
+
+TEST_F(AutomationRestart, MidWindowTheMinersAreRestoredAtTheWindowsEndAndNeverRebooted) {
+    const struct {
+        const char* name;
+        CurtailAction action;
+        int stopHour, stopMinute, startHour, startMinute, endHour;
+        AutomationAction restore;
+    } cases[] = {
+        {"suspended, restarted 5 minutes later", CurtailAction::Suspend, 18, 0, 18, 5, 21, AutomationAction::Resume},
+        {"low power, down for an hour", CurtailAction::PowerLow, 18, 0, 19, 0, 21, AutomationAction::PowerHigh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fleet_.reset();
+        fleet_[1].powerMode = PowerModeWord::High;
+        kept_.clear();
+        rules_.curtailment.action = c.action;
+        rules_.curtailment.weekly[1] = {{17 * 60, c.endHour * 60}};
+        at(16, 0);
+        start();
+        const auto chosen = MinerSelection::of({fleet_.address(1), fleet_.address(3)});
+        auto before = runUntil(c.stopHour, c.stopMinute, chosen);
+        stop();
+        at(c.startHour, c.startMinute);
+        start();
+        auto after = runUntil(c.endHour + 1, 0, chosen);
+        EXPECT_EQ(engine_->counters().curtailedMiners, 0u);
+        EXPECT_EQ(reboots(joined({before, after})), 0u) << "a curtailed miner is not judged by the hash-rate rule";
+        const auto restoreOf1 = actionsOf(after, fleet_.address(1));
+        ASSERT_EQ(restoreOf1.size(), 1u);
+        EXPECT_EQ(restoreOf1[0], std::make_pair(c.endHour * 60LL, c.restore)) << "its own earlier mode";
+        EXPECT_EQ(actionsOf(after, fleet_.address(3)).size(), 1u);
+        EXPECT_TRUE(actionsOf(after, fleet_.address(0)).empty());
+    }
+}
+
+TEST_F(AutomationRestart, AWindowThatEndedWhileDownIsRestoredAtTheFirstCycle) {
+    // Across midnight: Sunday 23:00 to Monday 02:00; stopped at 23:59, started at 02:10.
+    rules_.curtailment.weekly[0] = {{23 * 60, 2 * 60}};
+    clock_.set(clock_.at(kYear, kMonth, kMonday - 1, 22, 55));
+    start();
+    runUntil(0, 0);
+    EXPECT_EQ(engine_->counters().curtailedMiners, fleet_.size());
+    stop();
+    at(2, 10);
+    start();
+    EXPECT_EQ(engine_->counters().curtailedMiners, fleet_.size()) << "remembered before the first cycle";
+    const auto events = runUntil(2, 20);
+    ASSERT_EQ(acted(events).size(), fleet_.size());
+    for (const auto& e : acted(events)) {
+        EXPECT_EQ(e.decision.action, AutomationAction::Resume);
+        EXPECT_EQ(e.decision.detail, "window ended");
+    }
+    EXPECT_EQ(engine_->counters().curtailedMiners, 0u);
+}
+
+TEST_F(AutomationRestart, CoolDownsAndDailyCapsCountAcrossRestarts) {
+    // One faulty miner; the tool restarts every 5 minutes (a crash loop) for a day.
+    rules_.curtailment.enabled = false;
+    rules_.watchdog.cycles = 1;
+    fleet_[0].state = MinerFacts::State::Fault;
+    at(0, 0);
+    start();
+    std::vector<Event> events;
+    for (int hour = 0; hour < 24; ++hour)
+        for (int minute = 0; minute < 60; minute += 5) {
+            const std::vector<Event> e = runUntil(minute == 55 ? hour + 1 : hour, (minute + 5) % 60);
+            events.insert(events.end(), e.begin(), e.end());
+            restart();
+        }
+    std::vector<long long> minutes;
+    for (const auto& e : acted(events)) minutes.push_back(e.minute);
+    EXPECT_EQ(minutes, (std::vector<long long>{0, 30, 60})) << "cool-down of 30 minutes, then the cap of 3 a day";
+}
+
+TEST_F(AutomationRestart, DryRunSwitchedMidWindowNeverStrandsAMiner) {
+    rules_.curtailment.weekly[1] = {{17 * 60, 21 * 60}};
+    at(16, 0);
+    start();
+    const auto chosen = MinerSelection::of({fleet_.address(2), fleet_.address(5)});
+    auto a = runUntil(18, 0, chosen);
+    rules_.dryRun = true;  // switched on mid-window
+    engine_->setRules(rules_);
+    auto b = runUntil(21, 30, chosen);
+    EXPECT_EQ(engine_->counters().curtailedMiners, 2u) << "the dry run forgets nothing it really did";
+    EXPECT_TRUE(fleet_[2].miningStopped() == true);
+    restart();  // still in the dry run
+    auto c = runUntil(22, 0, chosen);
+    rules_.dryRun = false;  // and off again
+    engine_->setRules(rules_);
+    auto d = runUntil(22, 30, chosen);
+    const auto all = joined({a, b, c, d});
+    EXPECT_EQ(reboots(all), 0u);
+    EXPECT_EQ(actionsOf(all, fleet_.address(2)),
+              (std::vector<std::pair<long long, AutomationAction>>{{17 * 60, AutomationAction::Suspend},
+                                                                   {22 * 60, AutomationAction::Resume}}));
+    size_t pretendedResumes = 0;
+    for (const auto& e : all)
+        pretendedResumes += e.decision.held == HeldReason::DryRun && e.decision.action == AutomationAction::Resume;
+    EXPECT_EQ(pretendedResumes, 2u) << "reported once per miner, not every cycle (nor again after the restart)";
+    EXPECT_EQ(engine_->counters().curtailedMiners, 0u);
+}
+
+TEST_F(AutomationRestart, APowerTargetRaisedAfterARestartResumesTheMinersItHolds) {
+    rules_.curtailment.action = CurtailAction::PowerLow;
+    for (size_t i = 0; i < fleet_.size(); ++i) {
+        fleet_[i].efficiency = 20 + 2.0 * double(i);
+        fleet_.setWatts(i, 3000);
+    }
+    rules_.curtailment.targetKw = 20;
+    at(12, 0);
+    start();
+    runUntil(12, 10);
+    EXPECT_EQ(engine_->counters().curtailedMiners, 2u);
+    rules_.curtailment.targetKw = 30;
+    restart();
+    const auto events = runUntil(12, 20);
+    std::set<std::string> resumed;
+    for (const auto& e : acted(events))
+        if (e.decision.action == AutomationAction::Resume) resumed.insert(e.decision.address);
+    EXPECT_EQ(resumed, (std::set<std::string>{fleet_.address(6), fleet_.address(7)}));
+    EXPECT_EQ(reboots(events), 0u);
+}
+
+TEST_F(AutomationRestart, AMinerInAWindowThatTargetsItIsNotJudgedEvenWithNothingKept) {
+    // The kept state was lost (a new program folder): the miners are already suspended.
+    rules_.curtailment.weekly[1] = {{17 * 60, 21 * 60}};
+    for (size_t i = 0; i < fleet_.size(); ++i)
+        fleet_.obey({{{fleet_.address(i), {}, AutomationAction::Suspend}}, {}, {}});
+    at(18, 0);
+    start();
+    EXPECT_EQ(reboots(runUntil(19, 0)), 0u);
+}
+
+TEST(AutomationKeptState, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
+    FakeClock clock(FakeClock(0).at(kYear, kMonth, kMonday, 12, 0));
+    AutomationEngine engine(clock);
+    AutomationRules rules = watchdogRules();
+    engine.setRules(rules);
+    engine.noteManualOperation("10.7.0.9");
+    const std::string kept = engine.keptState();
+    EXPECT_NE(kept.find("miner 10.7.0.9 last-action="), std::string::npos) << kept;
+
+    const struct {
+        const char* name;
+        std::string text;
+        bool accepted;
+        size_t miners, skipped;
+    } cases[] = {
+        {"its own text", kept, true, 1, 0},
+        {"empty", "", false, 0, 0},
+        {"another file", "[AUTOMATION]\nEnabled=1\n", false, 0, 0},
+        {"a broken line among good ones",
+         "tarnix-automation-state 1\nminer 10.7.0.1 last-action=x\nminer 10.7.0.2 last-action=5 curtail=suspend\n"
+         "miner bad;name last-action=5\nsomething else\n",
+         true, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutomationEngine again(clock);
+        again.setRules(rules);
+        AutomationEngine::KeptStateSummary summary;
+        std::string problem;
+        EXPECT_EQ(again.restoreKeptState(c.text, summary, problem), c.accepted) << problem;
+        EXPECT_EQ(summary.miners, c.miners);
+        EXPECT_EQ(summary.skippedLines, c.skipped);
+    }
+
+    // Written by a clock that was a day ahead: the cool-down lasts its 30 minutes from now, not a day.
+    FakeClock ahead(clock.now() + 24 * 60 * 60);
+    AutomationEngine early(ahead);
+    early.setRules(rules);
+    early.noteManualOperation(Fleet(1).address(0));
+    AutomationEngine later(clock);
+    later.setRules(rules);
+    AutomationEngine::KeptStateSummary summary;
+    std::string problem;
+    ASSERT_TRUE(later.restoreKeptState(early.keptState(), summary, problem));
+    Fleet fleet(1);
+    fleet[0].state = MinerFacts::State::Fault;
+    rules.watchdog.cycles = 1;
+    later.setRules(rules);
+    clock.advance(31 * 60);
+    const AutomationCycle cycle = later.evaluate(fleet.facts(), MinerSelection::everyone());
+    ASSERT_EQ(cycle.actions.size(), 1u);
+    EXPECT_EQ(cycle.actions[0].action, AutomationAction::Reboot);
 }
 
 }  // namespace

@@ -114,7 +114,12 @@ TEST(AutomationRulesFile, BadValuesFallBackToTheirDefaultsWithALine) {
         EXPECT_EQ(r.watchdog.heatPowerLow, defaults.watchdog.heatPowerLow);
         EXPECT_EQ(r.watchdog.cooldownMinutes, defaults.watchdog.cooldownMinutes);
         EXPECT_EQ(r.curtailment.action, defaults.curtailment.action);
-        EXPECT_EQ(r.curtailment.targets.kind, CurtailTargets::Kind::All);
+        // A target list that does not read selects no miner, never every miner.
+        const bool targets = std::string_view(c.problem) == "Targets";
+        EXPECT_EQ(r.curtailment.targets.kind, targets ? CurtailTargets::Kind::Nothing : CurtailTargets::Kind::All);
+        if (targets) {
+            EXPECT_NE(r.problems[0].find("selects no miner"), std::string::npos) << r.problems[0];
+        }
         EXPECT_FALSE(r.curtailment.hasWindows());
         EXPECT_EQ(r.curtailment.targetKw, 0);
     }
@@ -192,10 +197,11 @@ TEST(AutomationAuditLog, OneLinePerDecision) {
     const std::string log = readFile(dir.file("automation.log"));
     size_t lines = 0;
     for (char ch : log) lines += ch == '\n';
-    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_NE(log.find(" * automation start (off; no kept state)\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" 10.9.0.3 fault reboot held: daily cap (Fault for 1 cycle)\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" 10.9.0.3 fault reboot Failed: unreachable (Fault for 1 cycle)\n"), std::string::npos) << log;
-    EXPECT_EQ(automation.recentLines().size(), 2u);
+    EXPECT_EQ(automation.recentLines().size(), 3u);
     EXPECT_EQ(automation.counters().failed[size_t(AutomationRule::Fault)], 1u);
 }
 

@@ -100,7 +100,9 @@ TEST(AutomationService, ActsThroughTheDispatchAndWaitsWhileAnotherOperationRuns)
     gate.open();
     ASSERT_TRUE(dispatcher.waitUntilIdle(10s));
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(readFile(dir.file("automation.log")), "");
+    const std::string started = readFile(dir.file("automation.log"));
+    EXPECT_EQ(started.find('\n'), started.size() - 1) << "the start, and no decision: " << started;
+    EXPECT_NE(started.find(" * automation start (on; no kept state)"), std::string::npos) << started;
     EXPECT_EQ(service.automation().counters().actions, (std::array<uint64_t, kAutomationRuleCount>{}));
 
     // Free again: the faulty miner is rebooted through the dispatch, the outcome logged.
