@@ -1,5 +1,7 @@
 #include "app/automation_service.h"
 
+#include <sys/stat.h>
+
 #include <unordered_map>
 
 #include "common/log.h"
@@ -149,6 +151,26 @@ AutomationService::AutomationService(Options options, OperationDispatcher& dispa
 
 std::string automationStatePath(const std::string& home) { return home + "/automation/kept-state.txt"; }
 
+const std::unordered_map<std::string, std::string>& AutomationService::sectionIndex() {
+    struct stat st {};
+    const long long stamp = ::stat(options_.ipIniPath.c_str(), &st) == 0
+                                ? (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec + st.st_size
+                                : 0;
+    if (stamp == sectionStamp_) return sectionOf_;
+    sectionStamp_ = stamp;
+    sectionOf_.clear();
+    const std::vector<IpSection> sections = loadIpSections(options_.ipIniPath);
+    for (size_t i = 0; i < sections.size(); ++i) {
+        IpSection section = sections[i];
+        section.checked = true;
+        const std::string name =
+            trim(section.remark).empty() ? integerText((long long)i + 1) : std::string(trim(section.remark));
+        for (const std::string& address : expandSections({section}, options_.ipFolder).addresses)
+            sectionOf_.emplace(address, name);  // an address in two sections: the first
+    }
+    return sectionOf_;
+}
+
 AutomationCycle AutomationService::runAfterCycle(const std::vector<MinerRecord>& records) {
     // While another operation runs (a person's batch, or the automation's own from an earlier
     // cycle) nothing could be sent: the cycle is not judged, so no guard counts an action that
@@ -168,6 +190,10 @@ AutomationCycle AutomationService::runAfterCycle(const std::vector<MinerRecord>&
                 logInfo("automation: no IP section '" + targets.section + "'; the curtailment has no miner");
             missingSection_ = missing ? targets.section : std::string();
             return selection;
+        },
+        [&index = sectionIndex()](std::string_view address) -> std::string_view {
+            const auto it = index.find(std::string(address));
+            return it == index.end() ? std::string_view() : std::string_view(it->second);
         });
     if (cycle.actions.empty()) return cycle;
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "automation/automation.h"
@@ -67,6 +68,11 @@ private:
     BusyList& busy_;
     OperationExchanges exchanges_;
     std::shared_ptr<Automation> automation_;
+    // The IP section of each address of ip.ini (its remark, else its number from 1), read again
+    // when the file changes: the fleet guard holds a section's outage.
+    const std::unordered_map<std::string, std::string>& sectionIndex();
+    long long sectionStamp_ = -1;
+    std::unordered_map<std::string, std::string> sectionOf_;
     bool waiting_ = false;        // the last cycle found another operation running (said once)
     std::string missingSection_;  // the section named last cycle that ip.ini lacks (said once)
 };

@@ -144,7 +144,8 @@ AutomationRules Automation::rules() {
 
 AutomationCycle Automation::runCycle(const std::vector<MinerRecord>& records,
                                      const std::function<bool(std::string_view)>& busy,
-                                     const std::function<MinerSelection(const CurtailTargets&)>& targets) {
+                                     const std::function<MinerSelection(const CurtailTargets&)>& targets,
+                                     const std::function<std::string_view(std::string_view)>& sectionOf) {
     CurtailTargets targetSpec;
     {
         std::lock_guard lock(mutex_);
@@ -154,6 +155,8 @@ AutomationCycle Automation::runCycle(const std::vector<MinerRecord>& records,
     std::vector<MinerFacts> facts = factsOf(records);
     if (busy)
         for (MinerFacts& f : facts) f.busy = busy(f.address);
+    if (sectionOf)
+        for (MinerFacts& f : facts) f.section = sectionOf(f.address);
     const MinerSelection selection = targets ? targets(targetSpec)
                                      : targetSpec.kind == CurtailTargets::Kind::Addresses
                                          ? MinerSelection::of(targetSpec.addresses)
@@ -167,6 +170,10 @@ AutomationCycle Automation::runCycle(const std::vector<MinerRecord>& records,
     std::vector<std::string> lines;
     const std::time_t now = clock_->now();
     for (const AutomationDecision& d : cycle.held) lines.push_back(AuditLog::line(now, d, ""));
+    for (const std::string& note : cycle.notes) {
+        lines.push_back(eventLine(now, "fleet-guard", note));
+        logInfo("automation: " + note);
+    }
     audit_.append(lines);
     if (!cycle.alert.empty()) logInfo("automation: " + cycle.alert);
     return cycle;

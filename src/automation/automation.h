@@ -41,8 +41,11 @@ public:
     // Held-back decisions and a fleet-guard alert are written to the audit log here; the kept state
     // is written (when it changed) before the actions to run come back, so an action that goes out
     // is on disk even if the process dies while it runs.
+    // `sectionOf` names a miner's IP section (empty: none), so the fleet guard can hold a section's
+    // outage; the view must live until the call returns.
     AutomationCycle runCycle(const std::vector<MinerRecord>& records, const std::function<bool(std::string_view)>& busy,
-                             const std::function<MinerSelection(const CurtailTargets&)>& targets);
+                             const std::function<MinerSelection(const CurtailTargets&)>& targets,
+                             const std::function<std::string_view(std::string_view)>& sectionOf = nullptr);
 
     // An action's outcome (the Status cell's word, "Success", or "Failed: reason").
     void reportResult(const AutomationDecision& decision, bool succeeded, std::string_view outcome);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "common/strings.h"
 
@@ -176,8 +177,8 @@ AutomationCycle AutomationEngine::evaluate(const std::vector<MinerFacts>& facts,
     }
 
     if (rules_.enabled && rules_.watchdog.enabled) runWatchdog(facts, memories, targets, now, cycle);
-    else stormActive_ = false;
-    counters_.fleetGuardActive = stormActive_;
+    else guardsHolding_.clear();
+    counters_.fleetGuardActive = !guardsHolding_.empty();
     runCurtailment(facts, memories, targets, now, cycle);
     counters_.curtailedMiners = curtailed_.size();
     return cycle;
@@ -193,6 +194,7 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
         AutomationRule rule;
     };
     std::vector<Trip> trips;
+    std::vector<size_t> failing;  // a condition holds this cycle (tripped or not yet)
     for (size_t i = 0; i < facts.size(); ++i) {
         Memory* m = memories[i];
         if (m == nullptr) continue;
@@ -221,28 +223,92 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
              {AutomationRule::Fault, AutomationRule::Chips, AutomationRule::Heat, AutomationRule::HashRate})
             if (tripped < 0 && m->streak[size_t(r)] >= w.cycles) tripped = int(r);
         if (tripped >= 0) trips.push_back({i, AutomationRule(tripped)});
+        if (std::find(holds.begin(), holds.end(), true) != holds.end()) failing.push_back(i);
     }
 
     const bool guarded = w.fleetTripPercent > 0;
-    const size_t limit = std::max<size_t>(1, size_t(std::floor(double(facts.size()) * w.fleetTripPercent / 100.0)));
-    if (guarded && trips.size() > limit) {
-        // A cause the whole fleet shares (a pool outage, the network): rebooting it would not help.
-        counters_.held[size_t(HeldReason::FleetGuard)] += trips.size();
-        if (!stormActive_) {
-            stormActive_ = true;
-            ++counters_.fleetGuardEpisodes;
-            AutomationDecision d;
-            d.address = "*";
-            d.rule = AutomationRule::FleetGuard;
-            d.held = HeldReason::FleetGuard;
-            d.detail = format("%zu of %zu miners tripped at once (more than %s %%); acting on none", trips.size(),
-                              facts.size(), fixedText(w.fleetTripPercent, 1).c_str());
-            cycle.alert = "fleet guard: " + d.detail;
-            cycle.held.push_back(std::move(d));
+    auto shareOf = [&](size_t miners) {
+        return std::max<size_t>(1, size_t(std::floor(double(miners) * w.fleetTripPercent / 100.0)));
+    };
+    const size_t limit = shareOf(facts.size());
+    const std::string percent = fixedText(w.fleetTripPercent, 1);
+
+    // The guard: trips with a cause the miners share (a pool outage, a rack's switch or breaker, a
+    // model's firmware fault) are held, since a reboot would not help. The whole fleet, or one IP
+    // section, one pool or one model, each with its own share. It starts when more than the share
+    // trip in one cycle, holds while more than the share still meet a condition, and lets go after.
+    std::map<std::string, std::string> holding;  // what holds ("*" the fleet) and why
+    auto groupsOf = [](const MinerFacts& f, const auto& each) {
+        if (!f.section.empty()) each("section '" + std::string(f.section) + "'");
+        if (!f.pool.empty()) each("pool " + std::string(f.pool));
+        if (!f.model.empty()) each("model " + std::string(f.model));
+    };
+    if (guarded && (trips.size() > limit || (guardsHolding_.contains("*") && failing.size() > limit))) {
+        holding["*"] = format("%zu of %zu miners tripped at once (more than %s %%); acting on none",
+                              std::max(trips.size(), failing.size()), facts.size(), percent.c_str());
+    } else if (guarded && failing.size() >= 2) {
+        struct Count {
+            size_t trips = 0, failing = 0, miners = 0;
+        };
+        std::map<std::string, Count> groups;
+        for (size_t i : failing) groupsOf(facts[i], [&](const std::string& g) { ++groups[g].failing; });
+        for (const Trip& trip : trips) groupsOf(facts[trip.index], [&](const std::string& g) { ++groups[g].trips; });
+        std::erase_if(groups, [](const auto& g) { return g.second.failing < 2; });
+        if (!groups.empty()) {
+            for (size_t i = 0; i < facts.size(); ++i)
+                if (memories[i] != nullptr)
+                    groupsOf(facts[i], [&](const std::string& g) {
+                        if (auto it = groups.find(g); it != groups.end()) ++it->second.miners;
+                    });
+            for (const auto& [group, count] : groups) {
+                const size_t share = shareOf(count.miners);
+                if (count.trips > share || (guardsHolding_.contains(group) && count.failing > share))
+                    holding[group] = format(
+                        "%zu of %zu miners of %s tripped at once (more than %s %%); acting on "
+                        "none of them",
+                        std::max(count.trips, count.failing), count.miners, group.c_str(), percent.c_str());
+            }
         }
-        return;
     }
-    stormActive_ = false;
+    for (const auto& [group, detail] : holding) {
+        if (guardsHolding_.contains(group)) continue;  // said when it started
+        ++counters_.fleetGuardEpisodes;
+        ++counters_.held[size_t(HeldReason::FleetGuard)];
+        AutomationDecision d;
+        d.address = "*";
+        d.rule = AutomationRule::FleetGuard;
+        d.held = HeldReason::FleetGuard;
+        d.detail = detail;
+        if (!cycle.alert.empty()) cycle.alert += "; ";
+        cycle.alert += "fleet guard: " + detail;
+        cycle.held.push_back(std::move(d));
+    }
+    std::set<std::string> released;
+    for (const std::string& group : guardsHolding_)
+        if (!holding.contains(group)) {
+            released.insert(group);
+            cycle.notes.push_back("fleet guard let go of " + (group == "*" ? std::string("the fleet") : group) +
+                                  ": its miners must meet their conditions again for " + cyclesText(w.cycles));
+        }
+    guardsHolding_.clear();
+    for (const auto& entry : holding) guardsHolding_.insert(entry.first);
+    if (!holding.empty() || !released.empty()) {
+        // A miner the guard holds is not acted on; one it let go of starts its count again, so it
+        // must meet its condition for the full number of cycles after the episode.
+        const bool fleetHeld = holding.contains("*"), fleetReleased = released.contains("*");
+        std::vector<bool> covered(facts.size(), false);
+        for (size_t i : failing) {
+            bool held = fleetHeld, restart = fleetReleased;
+            groupsOf(facts[i], [&](const std::string& g) {
+                held = held || holding.contains(g);
+                restart = restart || released.contains(g);
+            });
+            covered[i] = held || restart;
+            if (restart && !held) memories[i]->streak.fill(0);
+        }
+        if (fleetHeld) return;
+        std::erase_if(trips, [&](const Trip& t) { return covered[t.index]; });
+    }
 
     const std::time_t interval = std::time_t(w.fleetIntervalMinutes) * 60;
     std::deque<std::time_t>& fleet = fleetActions();

@@ -48,6 +48,7 @@ struct AutomationCycle {
     std::vector<AutomationDecision> actions;  // to run now
     std::vector<AutomationDecision> held;     // held back (dry-run included): reported only
     std::string alert;                        // the fleet guard started holding (one line), else empty
+    std::vector<std::string> notes;           // the fleet guard let go (one line each)
 };
 
 struct AutomationCounters {
@@ -168,7 +169,7 @@ private:
 
     std::deque<std::time_t> fleetActions_;
     std::deque<std::time_t> fleetPretended_;
-    bool stormActive_ = false;
+    std::set<std::string> guardsHolding_;  // "*" (the fleet) or "section 'NAME'", "pool URL", "model NAME"
     long long currentWindow_ = -1;
     uint64_t cycle_ = 0;
     AutomationCounters counters_;

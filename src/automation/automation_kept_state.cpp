@@ -5,6 +5,7 @@
 //   tarnix-automation-state 1
 //   saved 1765731600
 //   fleet-guard 0
+//   guard section 'Rack 3'          (a part of the fleet the guard holds; one line each)
 //   fleet-actions 1765731000 1765731300
 //   miner 10.0.1.7 last-action=1765731000 actions=1765720000,1765731000 person=0
 //       override=-1 curtail=suspend previous=normal power-target=1 watts=3400 efficiency=31.5
@@ -76,7 +77,10 @@ std::string AutomationEngine::keptState() const {
     std::lock_guard lock(mutex_);
     std::string out(kHeader);
     out += "\nsaved " + integerText(clock_.now());
-    out += "\nfleet-guard " + std::string(stormActive_ ? "1" : "0");
+    out += "\nfleet-guard " + std::string(guardsHolding_.contains("*") ? "1" : "0");
+    for (const std::string& group : guardsHolding_)
+        if (group != "*" && std::none_of(group.begin(), group.end(), [](char c) { return (unsigned char)c < 0x20; }))
+            out += "\nguard " + group;
     out += "\nfleet-actions";
     for (std::time_t t : fleetActions_) out += " " + integerText(t);
     out += '\n';
@@ -118,6 +122,7 @@ std::string AutomationEngine::keptState() const {
 bool AutomationEngine::restoreKeptState(std::string_view text, KeptStateSummary& summary, std::string& problem) {
     std::lock_guard lock(mutex_);
     summary = {};
+    guardsHolding_.clear();
     std::vector<std::string_view> lines = split(text, '\n');
     if (lines.empty() || trim(lines[0]) != kHeader) {
         problem = "not a kept automation state (first line)";
@@ -136,8 +141,13 @@ bool AutomationEngine::restoreKeptState(std::string_view text, KeptStateSummary&
         const std::string_view kind = words[0];
         if (kind == "saved") continue;
         if (kind == "fleet-guard") {
-            stormActive_ = words.size() == 2 && words[1] == "1";
-            summary.fleetGuard = stormActive_;
+            if (words.size() == 2 && words[1] == "1") guardsHolding_.insert("*");
+            summary.fleetGuard = summary.fleetGuard || guardsHolding_.contains("*");
+            continue;
+        }
+        if (kind == "guard" && line.size() > 6 && guardsHolding_.size() < 1000) {
+            guardsHolding_.insert(std::string(trim(line.substr(6))));
+            summary.fleetGuard = true;
             continue;
         }
         if (kind == "fleet-actions") {
@@ -215,7 +225,7 @@ bool AutomationEngine::restoreKeptState(std::string_view text, KeptStateSummary&
         memory_[address] = std::move(m);
     }
     counters_.curtailedMiners = curtailed_.size();
-    counters_.fleetGuardActive = stormActive_;
+    counters_.fleetGuardActive = !guardsHolding_.empty();
     return true;
 }
 

@@ -87,6 +87,8 @@ MinerFacts factsOf(const MinerRecord& record) {
     if (const auto power = knownRate(record.get(column::Power))) f.powerWatts = *power;
     if (const auto efficiency = knownRate(record.get(column::Efficiency))) f.efficiency = *efficiency;
     f.powerMode = powerModeOf(trim(record.get(column::Performance)));
+    f.pool = trim(record.get(column::Pool1));
+    f.model = trim(record.get(column::MinerType));
     return f;
 }
 

@@ -25,6 +25,11 @@ struct MinerFacts {
     double efficiency = 0;                             // "Efficiency(W/T)"; 0 unknown
     PowerModeWord powerMode = PowerModeWord::Unknown;  // "Performance"
     bool busy = false;                                 // being upgraded: left alone
+    // What miners may share as a cause of trips at once (empty: not known): the fleet guard holds
+    // a group whose share of trips is too high.
+    std::string_view section;  // its IP section (the caller knows the sections)
+    std::string_view pool;     // "Pool1"
+    std::string_view model;    // "Type"
 
     // Mining is known to be stopped: the current rate (real time, else average) is about zero.
     std::optional<bool> miningStopped() const;

@@ -794,5 +794,104 @@ TEST(AutomationKeptState, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
     EXPECT_EQ(cycle.actions[0].action, AutomationAction::Reboot);
 }
 
+// The fleet guard over outages with a shared cause, with the engine restarted in the middle of
+// each: nothing is rebooted while the cause lasts, and after it a miner must meet its condition
+// again for the full number of cycles.
+TEST(AutomationFleetGuard, StagedPoolRecoveryAndARackOutageAreHeldAcrossARestart) {
+    const struct {
+        const char* name;
+        std::vector<size_t> down;       // these lose their hash rate at minute 0
+        std::vector<size_t> stillDown;  // these stay down after minute 10 (the others recover)
+        const char* alert;
+        size_t rebootsAfter;  // once the cause is over, those still down are rebooted (after 3 cycles)
+    } cases[] = {
+        {"pools recovering in stages: 3 of 40 still out",
+         {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+          20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39},
+         {5, 17, 33},
+         "40 of 40 miners tripped at once",
+         3},
+        {"one rack of 6 (15 % of the fleet) drops", {6, 7, 8, 9, 10, 11}, {}, "6 of 6 miners of section 'r2'", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock(FakeClock(0).at(kYear, kMonth, kMonday, 8, 0));
+        AutomationRules rules = watchdogRules();
+        rules.watchdog.fleetTripPercent = 20;  // the fleet's share: 8 of 40
+        rules.watchdog.dailyCap = 3;
+        auto engine = std::make_unique<AutomationEngine>(clock);
+        engine->setRules(rules);
+        Fleet fleet(40);
+        static const char* const racks[] = {"r1", "r2", "r3", "r4", "r5", "r6", "r7"};
+        for (size_t i = 0; i < fleet.size(); ++i) {
+            fleet[i].section = racks[i / 6 < 7 ? i / 6 : 6];  // racks of 6 (the last of 4)
+            fleet[i].pool = "stratum+tcp://pool.example:3333";
+            fleet[i].model = "S-110";
+        }
+        std::vector<std::string> alerts;
+        std::vector<Event> events;
+        std::vector<std::string> notes;
+        auto run = [&](long long minutes, const std::function<void(long long)>& before = nullptr) {
+            for (long long m = 0; m < minutes; ++m, clock.advance(60)) {
+                if (before) before(m);
+                AutomationCycle cycle = engine->evaluate(fleet.facts(), MinerSelection::everyone());
+                fleet.obey(cycle);
+                for (auto& d : cycle.actions) events.push_back({m, d});
+                for (auto& d : cycle.held) events.push_back({m, d});
+                if (!cycle.alert.empty()) alerts.push_back(cycle.alert);
+                notes.insert(notes.end(), cycle.notes.begin(), cycle.notes.end());
+            }
+        };
+        for (size_t i : c.down) fleet[i].hashRate = fleet[i].realTimeRate = 0.5;
+        run(6);
+        EXPECT_TRUE(engine->counters().fleetGuardActive);
+        const std::string kept = engine->keptState();
+        engine = std::make_unique<AutomationEngine>(clock);  // restarted
+        engine->setRules(rules);
+        AutomationEngine::KeptStateSummary summary;
+        std::string problem;
+        ASSERT_TRUE(engine->restoreKeptState(kept, summary, problem)) << problem;
+        run(6);
+        EXPECT_TRUE(acted(events).empty()) << "held while the cause lasts, and after the restart";
+        ASSERT_GE(alerts.size(), 1u);
+        EXPECT_NE(alerts[0].find(c.alert), std::string::npos) << alerts[0];
+        EXPECT_EQ(alerts.size(), 1u) << "one line per episode, also across the restart";
+        // The cause ends (for most): the guard lets go, says so, and waits for fresh confirmation.
+        for (size_t i : c.down)
+            if (std::find(c.stillDown.begin(), c.stillDown.end(), i) == c.stillDown.end()) fleet.resume(i);
+        events.clear();
+        run(10);
+        EXPECT_FALSE(engine->counters().fleetGuardActive);
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(notes.back().find("fleet guard let go"), std::string::npos) << notes.back();
+        const auto reboots = acted(events);
+        ASSERT_EQ(reboots.size(), c.rebootsAfter);
+        for (const auto& e : reboots) {
+            EXPECT_EQ(e.minute, 3) << "after three more cycles, not in the cycle the guard let go";
+            EXPECT_NE(std::find(c.stillDown.begin(), c.stillDown.end(), fleet.indexOf(e.decision.address)),
+                      c.stillDown.end());
+        }
+    }
+}
+
+TEST(AutomationFleetGuard, TripsWithNoSharedCauseAreActedOn) {
+    FakeClock clock(FakeClock(0).at(kYear, kMonth, kMonday, 8, 0));
+    AutomationEngine engine(clock);
+    AutomationRules rules = watchdogRules();
+    rules.watchdog.fleetTripPercent = 20;
+    engine.setRules(rules);
+    Fleet fleet(40);
+    static const char* const racks[] = {"r1", "r2", "r3", "r4"};
+    for (size_t i = 0; i < fleet.size(); ++i) {
+        fleet[i].section = racks[i / 10];
+        fleet[i].pool = "stratum+tcp://pool.example:3333";
+    }
+    fleet[3].state = MinerFacts::State::Fault;  // two racks, one miner each
+    fleet[23].state = MinerFacts::State::Fault;
+    const auto events = acted(runMinutes(engine, clock, fleet, 3));
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_FALSE(engine.counters().fleetGuardActive);
+}
+
 }  // namespace
 }  // namespace tarnix
