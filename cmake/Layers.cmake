@@ -12,6 +12,7 @@
 #   status       reply parsers and status queries
 #   automation   watchdog rules, curtailment schedule, audit log, injectable clock (decides; the app acts)
 #   history      the history store (SQLite), its writer thread, queries and texts
+#   access       users, API tokens, roles and the one permission table, logins, the audit trail
 #   export       data table, HTTP service, metrics, JSON, CSV
 #   vendor       vendor notices, release history, downloads
 #   workers      address queue, worker pool, connect stage, exchange engine
@@ -21,7 +22,7 @@
 #   cli          the command line's option tables, parser, session and printing
 #   app          ToolCore, the headless mode, the verbs, main()
 #   ui           the window (Qt), only with TARNIX_WITH_WINDOW
-set(TARNIX_LAYERS common diagnostics settings record protocol status automation history export vendor workers operations fleet bind cli app)
+set(TARNIX_LAYERS common diagnostics settings record protocol status automation history access export vendor workers operations fleet bind cli app)
 
 # What each layer needs from outside the project.
 set(TARNIX_LAYER_LIBS_common easylogging Threads::Threads)
@@ -29,6 +30,8 @@ set(TARNIX_LAYER_LIBS_diagnostics ${CMAKE_DL_LIBS})
 set(TARNIX_LAYER_LIBS_protocol OpenSSL::Crypto)
 set(TARNIX_LAYER_LIBS_vendor CURL::libcurl)
 set(TARNIX_LAYER_LIBS_history SQLite::SQLite3)
+set(TARNIX_LAYER_LIBS_access PkgConfig::Sodium)
+set(TARNIX_LAYER_LIBS_app nlohmann_json::nlohmann_json)
 
 # tarnix_layer_include_dir(NAME [FOLDERS...]): build/layers/NAME holding a link to each folder.
 function(tarnix_layer_include_dir name)

@@ -23,6 +23,8 @@ packages=(
   build-essential cmake pkg-config
   libssl-dev libcurl4-openssl-dev libeasyloggingpp-dev
   libsqlite3-dev  # the history store
+  libsodium-dev  # passwords of the service's users (Argon2id), random tokens
+  nlohmann-json3-dev  # the JSON bodies of the service's API (logins, operations)
   ccache  # a compiler cache: rebuilds and fresh checkouts are cheap
 )
 if [[ $server == 0 ]]; then

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/access_verbs.h"
 #include "app/automation_verb.h"
 #include "app/bind_verbs.h"
 #include "app/detect_command.h"
@@ -70,6 +71,8 @@ int runVerb(const tarnix::cli::ParsedCommand& command, const std::vector<std::st
             return tarnix::cli::runSettingsCommandLine(arguments);
         case VerbFamily::History:
             return tarnix::runHistoryCommandLine(arguments);
+        case VerbFamily::Access:
+            return tarnix::runAccessCommandLine(arguments);
         case VerbFamily::Detect: {
             if (command.help) {
                 tarnix::cli::printVerbHelp(*command.verb, stdout);

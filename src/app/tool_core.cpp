@@ -6,6 +6,7 @@
 #include "app/automation_service.h"
 #include "app/history_endpoints.h"
 #include "app/history_feed.h"
+#include "app/access_service.h"
 #include "app/http_endpoints.h"
 #include "app/operation_exchanges.h"
 #include "app/prometheus_history.h"
@@ -160,11 +161,23 @@ void ToolCore::start(bool withHttp) {
         HttpDataTableService::Options ho;
         ho.bindAddress = options_.httpBindAddress;
         ho.port = options_.httpPort.value_or(settings().httpPort);
+        if (!access_) {
+            AccessService::Options ao;
+            ao.home = paths_.home;
+            ao.settings = access::loadAccessSettings(IniDocument::load(paths_.systemIni));
+            ao.sectionsOfMiner = sectionLookup(paths_.ipIni, paths_.ipDir);
+            ao.auditKeepSeconds = historySettings_.hourlyEndSeconds();
+            access_ = std::make_unique<AccessService>(ao);
+            if (const auto problem = access_->open())
+                Log(1, "HTTP: users and tokens cannot be read (%s): only anonymous reading is served", problem->c_str());
+        }
         http_ = std::make_unique<HttpDataTableService>(
             ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
             [this](HttpRoutes& routes) {
                 addMonitoringRoutes(routes, *this);
                 addHistoryRoutes(routes, *this);
+                access_->addRoutes(routes);
+                routes.setGuard([this](HttpRequest& request, bool fallback) { return access_->guard(request, fallback); });
             });
         if (!http_->start()) {
             httpStartError_ = http_->startError();

@@ -50,6 +50,7 @@ struct FrequencyBounds;
 class UpgradeWaitList;
 class UpgradeFollowUp;
 class AutomationService;
+class AccessService;
 class Clock;
 
 // How a press of Start Upgrade ended (see ToolCore::startUpgrade).
@@ -150,6 +151,8 @@ public:
     Snapshot& snapshot() { return snapshot_; }
     PowerTables& powerTables() { return powerTables_; }
     HttpDataTableService* httpService() { return http_.get(); }
+    // The service's users, logins and audit trail; null before start() with HTTP.
+    AccessService* access() { return access_.get(); }
     // Why the HTTP data table did not start (an errno value); 0 when it runs or was not asked for.
     int httpStartError() const { return httpStartError_; }
 
@@ -315,6 +318,7 @@ private:
     bool upgradeStarting_ = false;  // under upgradeStartMutex_
     std::thread upgradeStartThread_;
     bool firmwareLiquid_ = false;  // the liquid-cooling flag of the last check; upgrade start thread only
+    std::unique_ptr<AccessService> access_;  // its routes are the service's: it goes after it
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
     Observer* observer_ = nullptr;

@@ -280,6 +280,64 @@ std::vector<VerbTable> buildTables() {
         "Exit status: 0 printed (an empty span too), 1 no history of that miner or no history kept,\n"
         "2 bad usage or input.\n";
     t.push_back(history);
+
+    // The service's users, API tokens and audit trail (setting/access.sqlite).
+    VerbTable users{"users",
+                    VerbFamily::Access,
+                    "list|add|remove|passwd|disable|enable",
+                    {"list", "add", "remove", "passwd", "disable", "enable"},
+                    "the people who may log in to the HTTP service, with their roles",
+                    {{"--role", OptionKind::Value, "viewer|operator|admin",
+                      "(add) viewer reads; operator reads and acts (reboot, LEDs, mining, power\n"
+                      "mode); admin also configures and administers"},
+                     {"--sections", OptionKind::Value, "N,N...",
+                      "(add) only the miners of these IP sections (as 'sections list' numbers them)"}}};
+    users.globals = kHome | kJson | kLang;
+    users.synopsis = "list | add NAME --role ROLE [--sections N,N...] | remove NAME | passwd NAME | disable NAME | enable NAME";
+    users.details =
+        "  list          one line per user: 'NAME ROLE SECTIONS' ('all' for no limit), 'disabled' when so\n"
+        "  add NAME      a new user; the password is asked twice on a terminal, else read as one line\n"
+        "                from standard input (at least 8 characters)\n"
+        "  passwd NAME   a new password, read the same way; the user's logins end\n"
+        "  disable NAME, enable NAME, remove NAME\n"
+        "Passwords are kept as Argon2id hashes in setting/access.sqlite (0600); every change goes to\n"
+        "the audit trail.\n";
+    users.output = "Exit status: 0 done, 1 the store could not be changed, 2 bad usage or input.\n";
+    t.push_back(users);
+
+    VerbTable tokens{"tokens",
+                     VerbFamily::Access,
+                     "list|add|revoke",
+                     {"list", "add", "revoke"},
+                     "API tokens of the HTTP service for scripts and scrapers (Authorization: Bearer)",
+                     {{"--role", OptionKind::Value, "viewer|operator|admin", "(add) the token's role"},
+                      {"--sections", OptionKind::Value, "N,N...", "(add) only the miners of these IP sections"},
+                      {"--expires", OptionKind::Value, "AGE", "(add) it stops after AGE: 90d, 12h, 30m (default: never)"}}};
+    tokens.globals = kHome | kJson | kLang;
+    tokens.synopsis = "list | add NAME --role ROLE [--sections N,N...] [--expires AGE] | revoke NAME";
+    tokens.details =
+        "  list          one line per token: 'NAME ROLE SECTIONS EXPIRES STATE'\n"
+        "  add NAME      a new token; its secret is printed once on standard output and kept only as\n"
+        "                a digest: copy it now\n"
+        "  revoke NAME   the token stops at once\n";
+    tokens.output = "Exit status: 0 done, 1 the store could not be changed, 2 bad usage or input.\n";
+    t.push_back(tokens);
+
+    VerbTable audit{"audit",
+                    VerbFamily::Access,
+                    "",
+                    {},
+                    "the audit trail of the service and these verbs: logins, users, tokens, operations",
+                    {{"--from", OptionKind::Value, "TIME", "start of the span (default: 7 days before --to)"},
+                     {"--to", OptionKind::Value, "TIME", "end of the span (default: now)"},
+                     {"--user", OptionKind::Value, "NAME", "only what NAME did (token:NAME for a token)"}}};
+    audit.globals = kHome | kJson | kLang;
+    audit.synopsis = "[--from TIME] [--to TIME] [--user NAME]";
+    audit.details =
+        "One line per entry: 'TIME ACTOR ADDRESS ACTION TARGET OUTCOME DETAIL' (UTC). TIME as for\n"
+        "history: 2026-12-13T10:00:00Z, 2026-12-13, seconds since 1970, now, or an age: -7d.\n";
+    audit.output = "With --json one object a line.\nExit status: 0 printed, 1 no trail kept, 2 bad usage.\n";
+    t.push_back(audit);
     return t;
 }
 

@@ -43,7 +43,7 @@ struct OptionSpec {
     bool hidden = false;     // accepted, not listed
 };
 
-enum class VerbFamily { Detect, Scan, Operation, Bind, Sections, Settings, Automation, History };
+enum class VerbFamily { Detect, Scan, Operation, Bind, Sections, Settings, Automation, History, Access };
 
 // Global options a verb takes.
 enum GlobalOption : unsigned {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,9 @@ public:
     using StreamHandler = std::function<std::unique_ptr<HttpResponseStream>(const HttpRequest&)>;
     // Light: answered on the service thread at once (fixed or tiny texts). Heavy: built on the
     // builder thread; requests of the same path waiting when a build starts share its result.
-    enum class Work { Light, Heavy };
+    // Own: built on the builder thread for its request alone (answers that depend on who asks or
+    // on the request's body, such as a login).
+    enum class Work { Light, Heavy, Own };
     struct Route {
         Handler handler;
         Work work = Work::Heavy;
@@ -51,10 +54,19 @@ public:
     // The route of a path; null when nothing matches and there is no fallback.
     const Route* find(std::string_view path) const;
 
+    // The access check run before every route (on the service thread, so it must be quick): it
+    // may fill the request's principal, and returns the complete refusal to send instead of the
+    // route's response, or nothing to let the route answer.
+    using Guard = std::function<std::optional<std::string>(HttpRequest&, bool fallback)>;
+    void setGuard(Guard guard) { guard_ = std::move(guard); }
+    const Guard& guard() const { return guard_; }
+    bool isFallback(const Route* route) const { return route == &fallback_; }
+
 private:
     std::map<std::string, Route, std::less<>> exact_;
     std::map<std::string, Route, std::less<>> prefixes_;
     Route fallback_;
+    Guard guard_;
 };
 
 // The data table's routes: what `moreRoutes` adds, "/datatable" answered by `builder` (built on

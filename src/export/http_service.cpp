@@ -49,6 +49,7 @@ struct HttpService::Connection {
     };
     UniqueFd fd;  // closed when the connection leaves connections_
     uint64_t id = 0;
+    std::string peer;  // the client's address
     Phase phase = Phase::Reading;
     HttpRequestReader reader;
     bool peerClosed = false;  // the client ended its side
@@ -199,7 +200,10 @@ void HttpService::acceptReady() {
             pauseAccepting(0);
             return;
         }
-        const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd =
+            ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             switch (errno) {
                 case EAGAIN:
@@ -241,6 +245,9 @@ void HttpService::acceptReady() {
         Connection& c = *connection;
         c.fd.reset(fd);
         c.id = nextId_++;
+        char peerText[INET_ADDRSTRLEN] = "";
+        if (peer.sin_family == AF_INET) ::inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+        c.peer = peerText;
         c.reader = HttpRequestReader(options_.maxRequestBytes);
         c.deadline = Clock::now() + std::chrono::milliseconds(options_.requestTimeoutMs);
         epoll_event event{};
@@ -334,10 +341,23 @@ void HttpService::readFrom(Connection& c) {
 
 void HttpService::answer(Connection& c) {
     HttpRequest request = c.reader.request();
+    request.peer = c.peer;
     const HttpRoutes::Route* route = routes_.find(request.path);
     if (route == nullptr) {
         closeConnection(c, false);
         return;
+    }
+    if (const HttpRoutes::Guard& guard = routes_.guard()) {
+        std::optional<std::string> refusal;
+        try {
+            refusal = guard(request, routes_.isFallback(route));
+        } catch (...) {
+            refusal = std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        }
+        if (refusal) {
+            respond(c, std::make_shared<const std::string>(std::move(*refusal)));
+            return;
+        }
     }
     if (route->stream) {
         std::unique_ptr<HttpResponseStream> stream;
@@ -377,7 +397,7 @@ void HttpService::builderLoop() {
         buildJobs_.pop_front();
         // Every request of the same route and path waiting now takes this build.
         std::vector<uint64_t> waiting{job.connection};
-        for (auto it = buildJobs_.begin(); it != buildJobs_.end();) {
+        for (auto it = buildJobs_.begin(); job.route->work == HttpRoutes::Work::Heavy && it != buildJobs_.end();) {
             if (it->route == job.route && it->request.path == job.request.path) {
                 waiting.push_back(it->connection);
                 it = buildJobs_.erase(it);
