@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/strings.h"
 
 namespace tarnix::access {
 
@@ -14,8 +13,6 @@ AccessSettings loadAccessSettings(const IniDocument& ini) {
                                     AccessSettings::kMinIdleMinutes, AccessSettings::kMaxIdleMinutes);
     s.loginMaxHours = std::clamp(ini.readInt(kSection, "LoginMaxHours", s.loginMaxHours), AccessSettings::kMinMaxHours,
                                  AccessSettings::kMaxMaxHours);
-    s.tlsCertificate = std::string(trim(ini.readString(kSection, "TlsCertificate", "")));
-    s.tlsKey = std::string(trim(ini.readString(kSection, "TlsKey", "")));
     return s;
 }
 

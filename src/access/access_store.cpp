@@ -54,7 +54,7 @@ Result<void, std::string> AccessStore::open(const std::string& path) {
     // file that others could read is narrowed.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Unexpected(path + ": " + std::strerror(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     ::close(fd);
     if (auto opened = db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX); !opened)
@@ -113,8 +113,8 @@ std::optional<UserEntry> AccessStore::user(const std::string& name) {
     history::Statement s(db_, "SELECT name, role, sections, disabled, created, hash FROM users WHERE name=?");
     s.bind(name);
     if (s.step() != SQLITE_ROW) return std::nullopt;
-    return UserEntry{std::string(s.text(0)), roleOf(s.text(1)),     sectionsOf(s.text(2)),
-                     s.integer(3) != 0,      s.integer(4),          std::string(s.text(5))};
+    return UserEntry{std::string(s.text(0)), roleOf(s.text(1)), sectionsOf(s.text(2)),
+                     s.integer(3) != 0,      s.integer(4),      std::string(s.text(5))};
 }
 
 std::vector<UserEntry> AccessStore::users() {
@@ -122,8 +122,8 @@ std::vector<UserEntry> AccessStore::users() {
     std::vector<UserEntry> out;
     history::Statement s(db_, "SELECT name, role, sections, disabled, created FROM users ORDER BY name");
     while (s.step() == SQLITE_ROW)
-        out.push_back(UserEntry{std::string(s.text(0)), roleOf(s.text(1)), sectionsOf(s.text(2)), s.integer(3) != 0,
-                                s.integer(4), {}});
+        out.push_back(UserEntry{
+            std::string(s.text(0)), roleOf(s.text(1)), sectionsOf(s.text(2)), s.integer(3) != 0, s.integer(4), {}});
     return out;
 }
 
@@ -174,7 +174,8 @@ void AccessStore::appendAudit(AuditEntry e) {
     std::lock_guard lock(mutex_);
     history::Statement s(
         db_, "INSERT INTO audit(time, actor, address, action, target, detail, outcome) VALUES(?,?,?,?,?,?,?)");
-    if (s.ok()) s.bind(e.time).bind(e.actor).bind(e.address).bind(e.action).bind(e.target).bind(e.detail).bind(e.outcome);
+    if (s.ok())
+        s.bind(e.time).bind(e.actor).bind(e.address).bind(e.action).bind(e.target).bind(e.detail).bind(e.outcome);
     if (!s.ok() || s.step() != SQLITE_DONE) {
         if (auditFailures_++ == 0) Log(1, "The audit trail could not be written: %s", db_.lastError().c_str());
     }

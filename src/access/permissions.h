@@ -25,7 +25,7 @@ enum class Role { Viewer, Operator, Admin };
 struct Principal {
     enum class Kind { Anonymous, User, Token };
     Kind kind = Kind::Anonymous;
-    std::string name;        // user name, or the token's name; empty for anonymous
+    std::string name;  // user name, or the token's name; empty for anonymous
     Role role = Role::Viewer;
     std::set<int> sections;  // IP sections (numbered from 1 as `sections list` shows them); empty: all
     bool authenticated() const { return kind != Kind::Anonymous; }

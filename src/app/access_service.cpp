@@ -30,16 +30,11 @@ struct RouteRule {
 
 // The one table of the service's paths. A routed path that is not here is refused.
 constexpr RouteRule kRouteRules[] = {
-    {"/datatable", false, Needs::FleetRead, false},
-    {"/metrics", false, Needs::FleetRead, false},
-    {"/api/v1/miners", false, Needs::FleetRead, false},
-    {"/api/v1/miners/", true, Needs::FleetRead, false},
-    {"/api/v1/history/", true, Needs::FleetRead, false},
-    {"/api/v1/login", false, Needs::Public, true},
-    {"/api/v1/me", false, Needs::Read, false},
-    {"/api/v1/audit", false, Needs::Administer, false},
-    {"/api/v1/operations", false, Needs::Read, true},
-    {"/api/v1/operations/", true, Needs::Read, true},
+    {"/datatable", false, Needs::FleetRead, false},      {"/metrics", false, Needs::FleetRead, false},
+    {"/api/v1/miners", false, Needs::FleetRead, false},  {"/api/v1/miners/", true, Needs::FleetRead, false},
+    {"/api/v1/history/", true, Needs::FleetRead, false}, {"/api/v1/login", false, Needs::Public, true},
+    {"/api/v1/me", false, Needs::Read, false},           {"/api/v1/audit", false, Needs::Administer, false},
+    {"/api/v1/operations", false, Needs::Read, true},    {"/api/v1/operations/", true, Needs::Read, true},
 };
 
 const RouteRule* ruleOf(std::string_view route) {
@@ -133,7 +128,9 @@ std::optional<std::string> AccessService::open() {
     return std::nullopt;
 }
 
-int64_t AccessService::now() const { return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr)); }
+int64_t AccessService::now() const {
+    return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+}
 
 bool AccessService::inScope(const Principal& principal, std::string_view address) const {
     if (principal.sections.empty()) return true;
@@ -175,10 +172,12 @@ std::optional<std::string> AccessService::guard(HttpRequest& request, bool fallb
     std::string csrf;
     const std::string authorization = request.header("Authorization");
     if (!authorization.empty()) {
-        if (authorization.rfind("Bearer ", 0) != 0) return apiError(401, "only Bearer tokens are taken", "WWW-Authenticate: Bearer\r\n");
+        if (authorization.rfind("Bearer ", 0) != 0)
+            return apiError(401, "only Bearer tokens are taken", "WWW-Authenticate: Bearer\r\n");
         const std::optional<Principal> principal =
             ready_ ? logins_->token(std::string(trim(std::string_view(authorization).substr(7))), t) : std::nullopt;
-        if (!principal) return apiError(401, "the token is unknown, revoked or expired", "WWW-Authenticate: Bearer\r\n");
+        if (!principal)
+            return apiError(401, "the token is unknown, revoked or expired", "WWW-Authenticate: Bearer\r\n");
         request.principal = *principal;
     } else if (const std::string id = cookieValue(request.header("Cookie"), kSessionCookie); !id.empty() && ready_) {
         if (const std::optional<access::Session> session = logins_->session(id, t)) {
@@ -230,7 +229,8 @@ std::optional<std::string> AccessService::guard(HttpRequest& request, bool fallb
             return std::nullopt;
         case Needs::Administer:
             if (!who.authenticated()) return apiError(401, "log in or give a token", "WWW-Authenticate: Bearer\r\n");
-            if (!access::allows(who, Permission::Administer)) return apiError(403, "this needs the administer permission");
+            if (!access::allows(who, Permission::Administer))
+                return apiError(403, "this needs the administer permission");
             return std::nullopt;
     }
     return apiError(403, "not allowed");
@@ -347,9 +347,14 @@ std::string AccessService::auditResponse(const HttpRequest& request) {
 }
 
 void AccessService::addRoutes(HttpRoutes& routes) {
-    routes.add("/api/v1/login", [this](const HttpRequest& r) { return loginResponse(r); }, HttpRoutes::Work::Own);
-    routes.add("/api/v1/me", [this](const HttpRequest& r) { return meResponse(r); }, HttpRoutes::Work::Light);
-    routes.add("/api/v1/audit", [this](const HttpRequest& r) { return auditResponse(r); }, HttpRoutes::Work::Own);
+    routes.add(
+        "/api/v1/login", [this](const HttpRequest& r) { return loginResponse(r); }, HttpRoutes::Work::Own);
+    routes.add(
+        "/api/v1/me", [this](const HttpRequest& r) { return meResponse(r); }, HttpRoutes::Work::Light);
+    routes.add(
+        "/api/v1/audit", [this](const HttpRequest& r) { return auditResponse(r); }, HttpRoutes::Work::Own);
+    routes.addPrefix(
+        "/api/v1/audit?", [this](const HttpRequest& r) { return auditResponse(r); }, HttpRoutes::Work::Own);
 }
 
 }  // namespace tarnix
@@ -371,8 +376,9 @@ std::function<std::set<int>(std::string_view)> sectionLookup(std::string ipIni, 
     };
     auto state = std::make_shared<State>();
     return [state, ipIni = std::move(ipIni), ipFolder = std::move(ipFolder)](std::string_view address) {
-        struct stat st{};
-        const int64_t stamp = ::stat(ipIni.c_str(), &st) == 0 ? int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec : 0;
+        struct stat st {};
+        const int64_t stamp =
+            ::stat(ipIni.c_str(), &st) == 0 ? int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec : 0;
         std::lock_guard lock(state->mutex);
         if (stamp != state->stamp) {
             state->sections.clear();

@@ -61,8 +61,7 @@ std::string readNewPassword(const cli::VerbStreams& streams, const std::string& 
         throw UsageError(verb + ": no password on standard input");
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.size() < kMinPasswordLength)
-        throw UsageError(verb + ": a password needs at least 8 characters");
+    if (password.size() < kMinPasswordLength) throw UsageError(verb + ": a password needs at least 8 characters");
     return password;
 }
 
@@ -153,7 +152,8 @@ int runUsers(const cli::ParsedCommand& command, const cli::VerbSession& session,
     } else {
         requireWords(words, 2, verb + " needs one user NAME");
         if (!access::validAccountName(words[1]))
-            throw UsageError(verb + ": '" + cli::escapeControls(words[1]) + "' is not a valid name (letters, digits, . _ -)");
+            throw UsageError(verb + ": '" + cli::escapeControls(words[1]) +
+                             "' is not a valid name (letters, digits, . _ -)");
     }
     access::AccessStore store;
     access::Role role = access::Role::Viewer;
@@ -172,7 +172,8 @@ int runUsers(const cli::ParsedCommand& command, const cli::VerbSession& session,
             if (command.has("--json")) {
                 line = "{\"name\":" + jsonText(u.name) + ",\"role\":" + jsonText(access::roleName(u.role)) +
                        ",\"sections\":" + jsonText(sectionsWord(u.sections)) +
-                       ",\"disabled\":" + (u.disabled ? "true" : "false") + ",\"created\":" + jsonText(history::utcText(u.created)) + "}";
+                       ",\"disabled\":" + (u.disabled ? "true" : "false") +
+                       ",\"created\":" + jsonText(history::utcText(u.created)) + "}";
             } else {
                 line = u.name + " " + std::string(access::roleName(u.role)) + " " + sectionsWord(u.sections) +
                        (u.disabled ? " disabled" : "");
@@ -243,15 +244,17 @@ int runTokens(const cli::ParsedCommand& command, const cli::VerbSession& session
         int64_t expires = 0;
         if (const std::string* age = command.value("--expires")) {
             const int64_t seconds = ageSeconds(*age);
-            if (seconds <= 0) throw UsageError(verb + ": --expires takes an age such as 90d, 12h or 30m, not '" + *age + "'");
+            if (seconds <= 0)
+                throw UsageError(verb + ": --expires takes an age such as 90d, 12h or 30m, not '" + *age + "'");
             expires = now + seconds;
         }
         if (const int status = openStore(store, session, streams); status != 0) return status;
         std::string secret = access::newTokenSecret();
-        const int status = changed(store, store.addToken(name, role, sections, access::tokenDigest(secret), now, expires),
-                                   streams, verb, "token-add", name,
-                                   "role=" + std::string(access::roleName(role)) + " sections=" + sectionsWord(sections) +
-                                       " expires=" + (expires == 0 ? "never" : history::utcText(expires)));
+        const int status =
+            changed(store, store.addToken(name, role, sections, access::tokenDigest(secret), now, expires), streams,
+                    verb, "token-add", name,
+                    "role=" + std::string(access::roleName(role)) + " sections=" + sectionsWord(sections) +
+                        " expires=" + (expires == 0 ? "never" : history::utcText(expires)));
         if (status == 0) {
             std::fprintf(streams.out, "%s\n", secret.c_str());
             std::fflush(streams.out);

@@ -3,10 +3,10 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/access_service.h"
 #include "app/automation_service.h"
 #include "app/history_endpoints.h"
 #include "app/history_feed.h"
-#include "app/access_service.h"
 #include "app/http_endpoints.h"
 #include "app/operation_exchanges.h"
 #include "app/prometheus_history.h"
@@ -169,7 +169,8 @@ void ToolCore::start(bool withHttp) {
             ao.auditKeepSeconds = historySettings_.hourlyEndSeconds();
             access_ = std::make_unique<AccessService>(ao);
             if (const auto problem = access_->open())
-                Log(1, "HTTP: users and tokens cannot be read (%s): only anonymous reading is served", problem->c_str());
+                Log(1, "HTTP: users and tokens cannot be read (%s): only anonymous reading is served",
+                    problem->c_str());
         }
         http_ = std::make_unique<HttpDataTableService>(
             ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
@@ -177,7 +178,8 @@ void ToolCore::start(bool withHttp) {
                 addMonitoringRoutes(routes, *this);
                 addHistoryRoutes(routes, *this);
                 access_->addRoutes(routes);
-                routes.setGuard([this](HttpRequest& request, bool fallback) { return access_->guard(request, fallback); });
+                routes.setGuard(
+                    [this](HttpRequest& request, bool fallback) { return access_->guard(request, fallback); });
             });
         if (!http_->start()) {
             httpStartError_ = http_->startError();

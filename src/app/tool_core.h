@@ -317,7 +317,7 @@ private:
     std::condition_variable upgradeStartEnded_;
     bool upgradeStarting_ = false;  // under upgradeStartMutex_
     std::thread upgradeStartThread_;
-    bool firmwareLiquid_ = false;  // the liquid-cooling flag of the last check; upgrade start thread only
+    bool firmwareLiquid_ = false;            // the liquid-cooling flag of the last check; upgrade start thread only
     std::unique_ptr<AccessService> access_;  // its routes are the service's: it goes after it
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;

@@ -293,7 +293,8 @@ std::vector<VerbTable> buildTables() {
                      {"--sections", OptionKind::Value, "N,N...",
                       "(add) only the miners of these IP sections (as 'sections list' numbers them)"}}};
     users.globals = kHome | kJson | kLang;
-    users.synopsis = "list | add NAME --role ROLE [--sections N,N...] | remove NAME | passwd NAME | disable NAME | enable NAME";
+    users.synopsis =
+        "list | add NAME --role ROLE [--sections N,N...] | remove NAME | passwd NAME | disable NAME | enable NAME";
     users.details =
         "  list          one line per user: 'NAME ROLE SECTIONS' ('all' for no limit), 'disabled' when so\n"
         "  add NAME      a new user; the password is asked twice on a terminal, else read as one line\n"
@@ -305,14 +306,15 @@ std::vector<VerbTable> buildTables() {
     users.output = "Exit status: 0 done, 1 the store could not be changed, 2 bad usage or input.\n";
     t.push_back(users);
 
-    VerbTable tokens{"tokens",
-                     VerbFamily::Access,
-                     "list|add|revoke",
-                     {"list", "add", "revoke"},
-                     "API tokens of the HTTP service for scripts and scrapers (Authorization: Bearer)",
-                     {{"--role", OptionKind::Value, "viewer|operator|admin", "(add) the token's role"},
-                      {"--sections", OptionKind::Value, "N,N...", "(add) only the miners of these IP sections"},
-                      {"--expires", OptionKind::Value, "AGE", "(add) it stops after AGE: 90d, 12h, 30m (default: never)"}}};
+    VerbTable tokens{
+        "tokens",
+        VerbFamily::Access,
+        "list|add|revoke",
+        {"list", "add", "revoke"},
+        "API tokens of the HTTP service for scripts and scrapers (Authorization: Bearer)",
+        {{"--role", OptionKind::Value, "viewer|operator|admin", "(add) the token's role"},
+         {"--sections", OptionKind::Value, "N,N...", "(add) only the miners of these IP sections"},
+         {"--expires", OptionKind::Value, "AGE", "(add) it stops after AGE: 90d, 12h, 30m (default: never)"}}};
     tokens.globals = kHome | kJson | kLang;
     tokens.synopsis = "list | add NAME --role ROLE [--sections N,N...] [--expires AGE] | revoke NAME";
     tokens.details =

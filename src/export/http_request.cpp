@@ -22,7 +22,8 @@ std::string headerIn(std::string_view head, std::string_view name) {
     while (start != std::string_view::npos) {
         start += 2;
         const size_t end = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, end == std::string_view::npos ? head.size() - start : end - start);
+        const std::string_view line =
+            head.substr(start, end == std::string_view::npos ? head.size() - start : end - start);
         if (line.empty()) break;
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos && equalNoCase(trim(line.substr(0, colon)), name))
@@ -44,7 +45,8 @@ std::string percentDecoded(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        } else if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -119,7 +121,7 @@ size_t HttpRequestReader::feed(std::string_view bytes) {
                 matched_ = ch == '\r' ? 1 : 0;
             }
         }
-        kept_.append(bytes.substr(0, used));
+        if (kept_.size() < kKeptBytes) kept_.append(bytes.substr(0, std::min(used, kKeptBytes - kept_.size())));
         received_ += used;
         if (ended || received_ >= limit_) {
             complete_ = true;

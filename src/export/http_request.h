@@ -18,10 +18,10 @@ std::string requestPath(std::string_view request);
 
 // A request as the service read it.
 struct HttpRequest {
-    std::string path;    // the second field of the request split at single blanks
-    std::string head;    // the request line and the headers as received
-    std::string method;  // the first field ("GET", "POST" ...)
-    std::string body;    // the body its Content-Length announced (empty without one)
+    std::string path;           // the second field of the request split at single blanks
+    std::string head;           // the request line and the headers as received
+    std::string method;         // the first field ("GET", "POST" ...)
+    std::string body;           // the body its Content-Length announced (empty without one)
     bool bodyTooLarge = false;  // it announced more than the service takes
     std::string peer;           // the client's IPv4 address
     bool secure = false;        // it came over TLS
@@ -45,6 +45,8 @@ class HttpRequestReader {
 public:
     static constexpr size_t kDefaultLimit = 64 * 1024;
     static constexpr size_t kDefaultBodyLimit = 1024 * 1024;
+    // The request line and headers kept (a header past them is not seen).
+    static constexpr size_t kKeptBytes = 8 * 1024;
 
     explicit HttpRequestReader(size_t limit = kDefaultLimit, size_t bodyLimit = kDefaultBodyLimit)
         : limit_(limit), bodyLimit_(bodyLimit) {}

@@ -352,7 +352,8 @@ void HttpService::answer(Connection& c) {
         try {
             refusal = guard(request, routes_.isFallback(route));
         } catch (...) {
-            refusal = std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            refusal =
+                std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
         if (refusal) {
             respond(c, std::make_shared<const std::string>(std::move(*refusal)));

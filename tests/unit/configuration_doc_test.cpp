@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/access_settings.h"
 #include "automation/automation_rules.h"
 #include "bind/binding_file.h"
 #include "common/strings.h"
@@ -111,6 +112,7 @@ TEST(ConfigurationReference, EveryKeyTheToolReadsIsDocumented) {
              const IniDocument systemIni = IniDocument::load(home.file("setting/system.ini"));
              loadAllSettings(systemIni);
              history::loadHistorySettings(systemIni);
+             access::loadAccessSettings(systemIni);
          })},
         {"setting/ip.ini", keysReadBy([&] { loadIpSections(home.file("setting/ip.ini")); })},
         {"setting/ip-binding.ini", keysReadBy([&] {

@@ -100,3 +100,53 @@ TEST(HttpRoutes, ExactPathThenLongestPrefixThenFallback) {
 
 }  // namespace
 }  // namespace tarnix
+
+namespace tarnix {
+namespace {
+
+TEST(HttpRequestReader, ReadsTheBodyItsLengthAnnouncesAndNoMore) {
+    struct Case {
+        std::string text;
+        bool complete;
+        std::string body;
+        bool tooLarge;
+        std::string method;
+    };
+    const std::vector<Case> cases = {
+        {"POST /api/v1/login HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloEXTRA", true, "hello", false, "POST"},
+        {"POST /x HTTP/1.1\r\ncontent-length:  3 \r\n\r\nabc", true, "abc", false, "POST"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, "abc", false, "POST"},  // still arriving
+        {"POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\nabc", true, "", true, "POST"},  // over the cap: unread
+        {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true, "", true, "POST"},
+        {"GET /datatable HTTP/1.1\r\n\r\nBODY", true, "", false, "GET"},
+        {"DELETE /api/v1/login HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, "", false, "DELETE"},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t(1), size_t(5), c.text.size() + 1}) {
+            size_t taken = 0;
+            const HttpRequestReader reader = readInPieces(c.text, piece, 65536, &taken);
+            const HttpRequest r = reader.request();
+            const std::string name = c.text.substr(0, 50) + " / piece " + std::to_string(piece);
+            EXPECT_EQ(reader.complete(), c.complete) << name;
+            EXPECT_EQ(r.body, c.body) << name;
+            EXPECT_EQ(r.bodyTooLarge, c.tooLarge) << name;
+            EXPECT_EQ(r.method, c.method) << name;
+        }
+    }
+}
+
+TEST(HttpRequest, HeadersAndQueryParameters) {
+    HttpRequest r;
+    r.path = "/api/v1/audit?from=-7d&user=al%69ce&to=2026-12-13T10%3A00%3A00Z";
+    r.head = "GET " + r.path + " HTTP/1.1\r\nHost: farm\r\nX-CSRF-Token:  abc \r\ncookie: a=b\r\n\r\n";
+    EXPECT_EQ(r.header("x-csrf-token"), "abc");
+    EXPECT_EQ(r.header("Cookie"), "a=b");
+    EXPECT_EQ(r.header("Origin"), "");
+    EXPECT_EQ(r.route(), "/api/v1/audit");
+    EXPECT_EQ(r.query("user"), "alice");
+    EXPECT_EQ(r.query("to"), "2026-12-13T10:00:00Z");
+    EXPECT_EQ(r.query("limit"), "");
+}
+
+}  // namespace
+}  // namespace tarnix
