@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tarnix::access {
 
 AccessSettings loadAccessSettings(const IniDocument& ini) {
