@@ -23,27 +23,25 @@ constexpr std::array<RoleRow, 3> kRoles{{
     {Role::Admin, "admin", {true, true, true, true}},
 }};
 
-constexpr std::array<std::pair<std::string_view, Permission>, 20> kOperations{{
+// The operations by the names of their verbs.
+constexpr std::array<std::pair<std::string_view, Permission>, 17> kOperations{{
     {"reboot", Permission::Act},
-    {"led", Permission::Act},
+    {"leds", Permission::Act},
     {"mining", Permission::Act},
     {"power-mode", Permission::Act},
     {"pools", Permission::Configure},
     {"coin", Permission::Configure},
     {"password", Permission::Configure},
     {"permissions", Permission::Configure},
-    {"frequency", Permission::Configure},
+    {"freq", Permission::Configure},
     {"upgrade", Permission::Configure},
     {"factory-reset", Permission::Configure},
     {"dhcp", Permission::Configure},
-    {"static-ip", Permission::Configure},
+    {"set-ip", Permission::Configure},
     {"web-pools", Permission::Configure},
-    {"api-switch", Permission::Configure},
+    {"api", Permission::Configure},
     {"fast-boot", Permission::Configure},
-    {"log-export", Permission::Configure},
-    {"users", Permission::Administer},
-    {"tokens", Permission::Administer},
-    {"settings", Permission::Administer},
+    {"export-log", Permission::Configure},
 }};
 
 }  // namespace

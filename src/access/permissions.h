@@ -53,8 +53,8 @@ bool inScope(const Principal& principal, const std::set<int>& sectionsOfMiner);
 std::optional<std::set<int>> parseSections(std::string_view text);
 std::string sectionsText(const std::set<int>& sections);
 
-// The permission an operation of the service needs, by the operation's kind as the API and the
-// verbs name it ("reboot", "pools", "upgrade" ...); nullopt for a kind that is not known (refused).
+// The permission an operation needs, by the operation's kind as the API and the verbs name it
+// ("reboot", "leds", "pools", "upgrade" ...); nullopt for a kind that is not known (refused).
 std::optional<Permission> operationPermission(std::string_view kind);
 // Every operation kind of that table, in its order.
 std::vector<std::string_view> operationKinds();

@@ -79,10 +79,11 @@ TEST(AccessPermissions, SectionScopeOfMiners) {
 
 TEST(AccessPermissions, OperationsNeedTheirPermission) {
     EXPECT_EQ(access::operationPermission("reboot"), Permission::Act);
-    EXPECT_EQ(access::operationPermission("led"), Permission::Act);
+    EXPECT_EQ(access::operationPermission("leds"), Permission::Act);
     EXPECT_EQ(access::operationPermission("mining"), Permission::Act);
     EXPECT_EQ(access::operationPermission("power-mode"), Permission::Act);
-    for (const char* kind : {"pools", "password", "permissions", "frequency", "upgrade", "factory-reset", "dhcp"})
+    for (const char* kind :
+         {"pools", "password", "permissions", "freq", "upgrade", "factory-reset", "dhcp", "fast-boot", "export-log"})
         EXPECT_EQ(access::operationPermission(kind), Permission::Configure) << kind;
     EXPECT_FALSE(access::operationPermission("format-disk"));  // unknown: refused
     EXPECT_FALSE(access::operationPermission(""));
