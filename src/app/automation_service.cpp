@@ -78,6 +78,22 @@ std::vector<MetricFamily> automationMetricFamilies(const AutomationCounters& c) 
     out.push_back(gauge("tarnix_automation_estimated_power_watts",
                         "The fleet's estimated power after the automation's last decisions, watts.",
                         c.estimatedPowerWatts));
+    MetricFamily heldMiners{"tarnix_miner_held",
+                            "1 for a miner the automation holds on purpose (its alerts wait), by reason: schedule, "
+                            "power_target, person, given_up.",
+                            MetricFamily::Type::Gauge,
+                            {}};
+    MetricFamily givenUp{"tarnix_automation_given_up",
+                         "1 for a miner the watchdog gave up on: no more automatic actions until a person operates "
+                         "on it or it runs a day without tripping.",
+                         MetricFamily::Type::Gauge,
+                         {}};
+    for (const auto& [address, reason] : c.heldMiners) {
+        heldMiners.samples.push_back({{{"ip", address}, {"reason", reason}}, 1});
+        if (reason == "given_up") givenUp.samples.push_back({{{"ip", address}}, 1});
+    }
+    out.push_back(std::move(heldMiners));
+    out.push_back(std::move(givenUp));
     return out;
 }
 

@@ -59,8 +59,8 @@ void Automation::loadKeptState() {
                 savedState_ = *bytes;
                 what = format(
                     "kept state read: %zu curtailed miners to reconcile, %zu in cool-down, %zu overridden by a "
-                    "person, fleet guard %s",
-                    summary.curtailed, summary.coolingDown, summary.overridden,
+                    "person, %zu given up, fleet guard %s",
+                    summary.curtailed, summary.coolingDown, summary.overridden, summary.givenUp,
                     summary.fleetGuard ? "holding" : "not holding");
                 if (summary.skippedLines > 0) what += format("; %zu unreadable lines skipped", summary.skippedLines);
             }
@@ -170,9 +170,9 @@ AutomationCycle Automation::runCycle(const std::vector<MinerRecord>& records,
     std::vector<std::string> lines;
     const std::time_t now = clock_->now();
     for (const AutomationDecision& d : cycle.held) lines.push_back(AuditLog::line(now, d, ""));
-    for (const std::string& note : cycle.notes) {
-        lines.push_back(eventLine(now, "fleet-guard", note));
-        logInfo("automation: " + note);
+    for (const AutomationCycle::Note& note : cycle.notes) {
+        lines.push_back(eventLine(now, note.event, note.text));
+        logInfo("automation: " + note.text);
     }
     audit_.append(lines);
     if (!cycle.alert.empty()) logInfo("automation: " + cycle.alert);

@@ -222,8 +222,26 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
         for (AutomationRule r :
              {AutomationRule::Fault, AutomationRule::Chips, AutomationRule::Heat, AutomationRule::HashRate})
             if (tripped < 0 && m->streak[size_t(r)] >= w.cycles) tripped = int(r);
+        const bool anyHolds = std::find(holds.begin(), holds.end(), true) != holds.end();
+        Guard& g = guardOf(*m);
+        if (anyHolds) {
+            m->healthySince = 0;
+        } else if (m->healthySince == 0 || m->healthySince > now) {
+            m->healthySince = now;
+        } else if (now - m->healthySince >= kDay && (g.remedies > 0 || g.givenUp)) {
+            // A day without a condition: what was done counts as having helped.
+            if (g.givenUp)
+                cycle.notes.push_back({"given-up", std::string(f.address) + " ran a day without tripping: the "
+                                                                            "watchdog looks after it again"});
+            g.remedies = 0;
+            g.givenUp = false;
+        }
+        if (tripped >= 0 && g.givenUp) {
+            m->streak.fill(0);  // given up: reported once, when it was given up
+            tripped = -1;
+        }
         if (tripped >= 0) trips.push_back({i, AutomationRule(tripped)});
-        if (std::find(holds.begin(), holds.end(), true) != holds.end()) failing.push_back(i);
+        if (anyHolds && !g.givenUp) failing.push_back(i);
     }
 
     const bool guarded = w.fleetTripPercent > 0;
@@ -287,8 +305,9 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
     for (const std::string& group : guardsHolding_)
         if (!holding.contains(group)) {
             released.insert(group);
-            cycle.notes.push_back("fleet guard let go of " + (group == "*" ? std::string("the fleet") : group) +
-                                  ": its miners must meet their conditions again for " + cyclesText(w.cycles));
+            cycle.notes.push_back(
+                {"fleet-guard", "fleet guard let go of " + (group == "*" ? std::string("the fleet") : group) +
+                                    ": its miners must meet their conditions again for " + cyclesText(w.cycles)});
         }
     guardsHolding_.clear();
     for (const auto& entry : holding) guardsHolding_.insert(entry.first);
@@ -346,12 +365,21 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
             d.held = HeldReason::CoolDown;
         } else if (int(g.actions.size()) >= w.dailyCap) {
             d.held = HeldReason::DailyCap;
+        } else if (w.giveUpAfter > 0 && g.remedies >= w.giveUpAfter) {
+            // Actions that did not help: more of the same would not either.
+            g.givenUp = true;
+            d.held = HeldReason::GaveUp;
+            d.detail += format(
+                "; given up after %d actions: nothing more until a person operates on it or it runs "
+                "a day without tripping",
+                g.remedies);
         } else if (guarded && fleet.size() >= limit) {
             d.held = HeldReason::FleetCap;
         } else {
             g.acted = true;
             g.lastAction = now;
             g.actions.push_back(now);
+            ++g.remedies;
             fleet.push_back(now);
         }
         push(cycle, std::move(d));
@@ -582,6 +610,8 @@ void AutomationEngine::noteManualOperation(std::string_view address) {
     for (Guard* g : {&m.real, &m.pretended}) {
         g->acted = true;
         g->lastAction = now;
+        g->remedies = 0;  // a person looked at it: the watchdog starts afresh
+        g->givenUp = false;
     }
     if (m.curtail.active) {
         m.curtail = Curtail{};
@@ -596,8 +626,29 @@ void AutomationEngine::noteResult(const AutomationDecision& decision, bool succe
 }
 
 AutomationCounters AutomationEngine::counters() const {
+    AutomationCounters out;
+    {
+        std::lock_guard lock(mutex_);
+        out = counters_;
+    }
+    out.heldMiners = heldMiners();
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> AutomationEngine::heldMiners() const {
     std::lock_guard lock(mutex_);
-    return counters_;
+    const std::time_t now = clock_.now();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [address, m] : memory_) {
+        if (m.curtail.active && (m.curtail.sent || rules_.dryRun))
+            out.emplace_back(address, m.curtail.byPowerTarget ? "power_target" : "schedule");
+        if ((m.personAt != 0 && now - m.personAt < kDay) ||
+            (m.overridden && m.overrideWindow == currentWindow_ && currentWindow_ >= 0))
+            out.emplace_back(address, "person");
+        if (m.real.givenUp) out.emplace_back(address, "given_up");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::string> AutomationEngine::curtailedMiners() const {

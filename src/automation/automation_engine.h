@@ -48,7 +48,11 @@ struct AutomationCycle {
     std::vector<AutomationDecision> actions;  // to run now
     std::vector<AutomationDecision> held;     // held back (dry-run included): reported only
     std::string alert;                        // the fleet guard started holding (one line), else empty
-    std::vector<std::string> notes;           // the fleet guard let go (one line each)
+    struct Note {
+        std::string event;  // "fleet-guard" (it let go), "given-up" (a miner looked after again)
+        std::string text;
+    };
+    std::vector<Note> notes;
 };
 
 struct AutomationCounters {
@@ -64,6 +68,8 @@ struct AutomationCounters {
     bool windowActive = false;
     uint64_t curtailedMiners = 0;
     double estimatedPowerWatts = 0;  // the fleet's, last cycle
+    // The miners held, with why (see AutomationEngine::heldMiners), by address.
+    std::vector<std::pair<std::string, std::string>> heldMiners;
 };
 
 class AutomationEngine {
@@ -87,6 +93,9 @@ public:
     AutomationCounters counters() const;
     // The miners the curtailment holds now (suspended or in low power by it).
     std::vector<std::string> curtailedMiners() const;
+    // The miners the automation holds, with why: "schedule", "power_target" (curtailed), "person"
+    // (operated on by a person in the last 24 h, or overriding this window), "given_up".
+    std::vector<std::pair<std::string, std::string>> heldMiners() const;
 
     // What the engine remembers that must outlive the process (the miners the curtailment holds
     // with their earlier modes, the guards' cool-downs and daily counts, a person's overrides,
@@ -102,6 +111,7 @@ public:
         size_t curtailed = 0;  // held by the curtailment
         size_t coolingDown = 0;
         size_t overridden = 0;
+        size_t givenUp = 0;
         bool fleetGuard = false;
         size_t skippedLines = 0;
     };
@@ -129,6 +139,8 @@ private:
         // The last 24 h (a few at most; a vector costs nothing until the first action, a deque
         // would allocate for every miner).
         std::vector<std::time_t> actions;
+        int remedies = 0;      // actions since the miner last ran a day without tripping
+        bool givenUp = false;  // `GiveUpAfter` actions did not help: no more until a person or a good day
     };
     struct Memory {
         std::array<int, 4> streak{};  // HashRate, Fault, Chips, Heat
@@ -140,6 +152,7 @@ private:
         bool overridden = false;        // a person's operation: no curtailment
         long long overrideWindow = -1;  // the window it happened in (-1 none)
         std::time_t personAt = 0;       // a person's last operation: no hash-rate judgement for 24 h
+        std::time_t healthySince = 0;   // no condition has held since (0: one holds)
         Curtail curtail;
         uint64_t seenCycle = 0;
         size_t factsIndex = 0;

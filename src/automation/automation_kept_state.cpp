@@ -7,7 +7,8 @@
 //   fleet-guard 0
 //   guard section 'Rack 3'          (a part of the fleet the guard holds; one line each)
 //   fleet-actions 1765731000 1765731300
-//   miner 10.0.1.7 last-action=1765731000 actions=1765720000,1765731000 person=0
+//   miner 10.0.1.7 last-action=1765731000 actions=1765720000,1765731000 person=0 remedies=2
+//       given-up=0 healthy-since=0
 //       override=-1 curtail=suspend previous=normal power-target=1 watts=3400 efficiency=31.5
 //       restoring=0 attempts=0 sent=1 dry-run-reported=0
 //
@@ -87,7 +88,9 @@ std::string AutomationEngine::keptState() const {
     std::vector<const std::pair<const std::string, Memory>*> kept;
     for (const auto& entry : memory_) {
         const Memory& m = entry.second;
-        if (m.real.acted || m.overridden || m.personAt != 0 || m.curtail.active) kept.push_back(&entry);
+        if (m.real.acted || m.overridden || m.personAt != 0 || m.curtail.active || m.real.remedies > 0 ||
+            m.real.givenUp)
+            kept.push_back(&entry);
     }
     // A stable order: the same state writes the same text.
     std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -101,6 +104,9 @@ std::string AutomationEngine::keptState() const {
             out += integerText(m.real.actions[i]);
         }
         out += " person=" + integerText(m.personAt);
+        out += " remedies=" + integerText(m.real.remedies);
+        out += std::string(" given-up=") + (m.real.givenUp ? "1" : "0");
+        out += " healthy-since=" + integerText(m.healthySince);
         out += " override=" + integerText(m.overridden ? m.overrideWindow : -2);
         if (m.curtail.active) {
             const Curtail& c = m.curtail;
@@ -178,6 +184,14 @@ bool AutomationEngine::restoreKeptState(std::string_view text, KeptStateSummary&
                 for (std::string_view t : split(value, ','))
                     if (readInteger(t, number) && number > 0 && m.real.actions.size() < kMaxActionsKept)
                         m.real.actions.push_back(moment(number));
+            } else if (key == "remedies") {
+                readable = readable && readInteger(value, number);
+                m.real.remedies = int(std::clamp<long long>(number, 0, 100000));
+            } else if (key == "given-up") {
+                m.real.givenUp = value == "1";
+            } else if (key == "healthy-since") {
+                readable = readable && readInteger(value, number);
+                m.healthySince = number > 0 ? moment(number) : 0;
             } else if (key == "person") {
                 readable = readable && readInteger(value, number);
                 m.personAt = number > 0 ? moment(number) : 0;
@@ -222,6 +236,7 @@ bool AutomationEngine::restoreKeptState(std::string_view text, KeptStateSummary&
         if (m.real.acted && now - m.real.lastAction < std::time_t(rules_.watchdog.cooldownMinutes) * 60)
             ++summary.coolingDown;
         if (m.overridden) ++summary.overridden;
+        if (m.real.givenUp) ++summary.givenUp;
         memory_[address] = std::move(m);
     }
     counters_.curtailedMiners = curtailed_.size();

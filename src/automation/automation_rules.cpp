@@ -128,6 +128,7 @@ void readWatchdog(const IniDocument& document, AutomationRules& rules) {
     w.dailyCap = read.integer("DailyCap", w.dailyCap, 0, 1000);
     w.fleetTripPercent = read.real("FleetTripPercent", w.fleetTripPercent, 0, 100);
     w.fleetIntervalMinutes = read.integer("FleetIntervalMinutes", w.fleetIntervalMinutes, 1, 7 * 24 * 60);
+    w.giveUpAfter = read.integer("GiveUpAfter", w.giveUpAfter, 0, 1000);
 }
 
 void readCurtailment(const IniDocument& document, AutomationRules& rules) {
@@ -216,6 +217,7 @@ std::vector<std::string> ruleLines(const AutomationRules& r) {
     line("WATCHDOG", "DailyCap", integerText(w.dailyCap));
     line("WATCHDOG", "FleetTripPercent", realText(w.fleetTripPercent));
     line("WATCHDOG", "FleetIntervalMinutes", integerText(w.fleetIntervalMinutes));
+    line("WATCHDOG", "GiveUpAfter", integerText(w.giveUpAfter));
     const CurtailmentRules& c = r.curtailment;
     line("CURTAILMENT", "Enabled", c.enabled ? "1" : "0");
     line("CURTAILMENT", "Action", c.action == CurtailAction::Suspend ? "suspend" : "low");

@@ -31,6 +31,7 @@ struct WatchdogRules {
     int dailyCap = 3;                // actions per miner in 24 h; more are only reported
     double fleetTripPercent = 10;    // more of the fleet tripping at once: act on none
     int fleetIntervalMinutes = 10;   // at most that share of the fleet acted on per interval
+    int giveUpAfter = 6;             // actions that did not help before the miner is given up; 0 never
 };
 
 enum class CurtailAction { PowerLow, Suspend };

@@ -401,12 +401,16 @@ bool isMetricName(std::string_view name, bool colonAllowed) {
 void appendHandedFamilies(std::string& out, const std::vector<MetricFamily>& families) {
     static constexpr std::string_view kOwn[] = {"tarnix_miner_", "tarnix_fleet_", "tarnix_scan_", "tarnix_build_info",
                                                 "tarnix_monitoring"};
+    // Per-miner families another part owns (the automation's holds).
+    static constexpr std::string_view kHandedMinerFamilies[] = {"tarnix_miner_held"};
     std::vector<std::string_view> written;
     for (const MetricFamily& family : families) {
         if (!isMetricName(family.name, true)) continue;
         const std::string_view name = family.name;
-        if (std::any_of(std::begin(kOwn), std::end(kOwn),
-                        [&](std::string_view own) { return name.starts_with(own); }) ||
+        const bool handed = std::find(std::begin(kHandedMinerFamilies), std::end(kHandedMinerFamilies), name) !=
+                            std::end(kHandedMinerFamilies);
+        if ((!handed && std::any_of(std::begin(kOwn), std::end(kOwn),
+                                    [&](std::string_view own) { return name.starts_with(own); })) ||
             std::find(written.begin(), written.end(), name) != written.end())
             continue;
         written.push_back(name);

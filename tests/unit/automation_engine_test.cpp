@@ -839,7 +839,7 @@ TEST(AutomationFleetGuard, StagedPoolRecoveryAndARackOutageAreHeldAcrossARestart
                 for (auto& d : cycle.actions) events.push_back({m, d});
                 for (auto& d : cycle.held) events.push_back({m, d});
                 if (!cycle.alert.empty()) alerts.push_back(cycle.alert);
-                notes.insert(notes.end(), cycle.notes.begin(), cycle.notes.end());
+                for (const auto& note : cycle.notes) notes.push_back(note.text);
             }
         };
         for (size_t i : c.down) fleet[i].hashRate = fleet[i].realTimeRate = 0.5;
@@ -891,6 +891,59 @@ TEST(AutomationFleetGuard, TripsWithNoSharedCauseAreActedOn) {
     const auto events = acted(runMinutes(engine, clock, fleet, 3));
     EXPECT_EQ(events.size(), 2u);
     EXPECT_FALSE(engine.counters().fleetGuardActive);
+}
+
+TEST(AutomationWatchdog, AMinerARebootCannotFixIsGivenUpUntilAPersonOrAGoodDay) {
+    const struct {
+        const char* name;
+        bool restartWhileGivenUp;
+        bool personClears;  // else a day without tripping clears it
+    } cases[] = {
+        {"a person operates on it", false, true},
+        {"restarted, then a day without tripping", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock(FakeClock(0).at(kYear, kMonth, kMonday, 0, 0));
+        AutomationRules rules = watchdogRules();
+        rules.watchdog.cycles = 1;
+        rules.watchdog.dailyCap = 10;
+        rules.watchdog.giveUpAfter = 2;
+        auto engine = std::make_unique<AutomationEngine>(clock);
+        engine->setRules(rules);
+        Fleet fleet(10);
+        fleet[0].state = MinerFacts::State::Fault;  // a reboot does not help
+        std::vector<Event> events = runMinutes(*engine, clock, fleet, 4 * 60);
+        std::vector<std::pair<long long, HeldReason>> seen;
+        for (const auto& e : events)
+            if (e.decision.held != HeldReason::CoolDown) seen.push_back({e.minute, e.decision.held});
+        EXPECT_EQ(seen, (std::vector<std::pair<long long, HeldReason>>{
+                            {0, HeldReason::None}, {30, HeldReason::None}, {60, HeldReason::GaveUp}}))
+            << "two reboots, then given up once, then silence";
+        EXPECT_EQ(engine->heldMiners(),
+                  (std::vector<std::pair<std::string, std::string>>{{fleet.address(0), "given_up"}}));
+        if (c.restartWhileGivenUp) {
+            const std::string kept = engine->keptState();
+            engine = std::make_unique<AutomationEngine>(clock);
+            engine->setRules(rules);
+            AutomationEngine::KeptStateSummary summary;
+            std::string problem;
+            ASSERT_TRUE(engine->restoreKeptState(kept, summary, problem));
+            EXPECT_EQ(summary.givenUp, 1u);
+            EXPECT_TRUE(acted(runMinutes(*engine, clock, fleet, 60)).empty()) << "still given up";
+        }
+        if (c.personClears) {
+            engine->noteManualOperation(fleet.address(0));
+            clock.advance(31 * 60);
+        } else {
+            fleet[0].state = MinerFacts::State::Running;  // fixed by hand, unseen by the tool
+            runMinutes(*engine, clock, fleet, 24 * 60 + 10, MinerSelection::everyone(), nullptr, 10);
+            fleet[0].state = MinerFacts::State::Fault;
+        }
+        const auto again = acted(runMinutes(*engine, clock, fleet, 5));
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].decision.action, AutomationAction::Reboot);
+    }
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ TEST(AutomationService, CountersFollowTheToolsFiguresOnMetrics) {
     c.enabled = true;
     c.curtailedMiners = 12;
     c.estimatedPowerWatts = 24500.5;
+    c.heldMiners = {{"10.4.0.5", "schedule"}, {"10.4.0.6", "given_up"}, {"10.4.0.6", "person"}};
     ToolHealth health;
     health.version = "1";
     health.families = automationMetricFamilies(c);
@@ -135,7 +136,11 @@ TEST(AutomationService, CountersFollowTheToolsFiguresOnMetrics) {
           "tarnix_automation_held_total{reason=\"fleet_guard\"} 40\n",
           "tarnix_automation_fleet_guard_episodes_total 1\n", "# TYPE tarnix_automation_fleet_guard_active gauge\n",
           "tarnix_automation_fleet_guard_active 1\n", "tarnix_automation_enabled 1\n", "tarnix_automation_dry_run 0\n",
-          "tarnix_automation_curtailed_miners 12\n", "tarnix_automation_estimated_power_watts 24500.5\n"})
+          "tarnix_automation_curtailed_miners 12\n", "tarnix_automation_estimated_power_watts 24500.5\n",
+          "tarnix_miner_held{ip=\"10.4.0.5\",reason=\"schedule\"} 1\n",
+          "tarnix_miner_held{ip=\"10.4.0.6\",reason=\"given_up\"} 1\n",
+          "tarnix_miner_held{ip=\"10.4.0.6\",reason=\"person\"} 1\n",
+          "tarnix_automation_given_up{ip=\"10.4.0.6\"} 1\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     EXPECT_EQ(text.find("fleet-guard\""), std::string::npos) << "the guard holds back, it never acts";
 }
