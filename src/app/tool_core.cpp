@@ -9,6 +9,7 @@
 #include "app/history_feed.h"
 #include "app/http_endpoints.h"
 #include "app/operation_exchanges.h"
+#include "app/operations_api.h"
 #include "app/prometheus_history.h"
 #include "cli/verb_session.h"
 #include "common/log.h"
@@ -171,6 +172,7 @@ void ToolCore::start(bool withHttp) {
             if (const auto problem = access_->open())
                 Log(1, "HTTP: users and tokens cannot be read (%s): only anonymous reading is served",
                     problem->c_str());
+            operationsApi_ = std::make_unique<OperationsApi>(*this, *access_);
         }
         http_ = std::make_unique<HttpDataTableService>(
             ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
@@ -178,6 +180,7 @@ void ToolCore::start(bool withHttp) {
                 addMonitoringRoutes(routes, *this);
                 addHistoryRoutes(routes, *this);
                 access_->addRoutes(routes);
+                operationsApi_->addRoutes(routes);
                 routes.setGuard(
                     [this](HttpRequest& request, bool fallback) { return access_->guard(request, fallback); });
             });

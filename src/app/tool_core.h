@@ -51,6 +51,7 @@ class UpgradeWaitList;
 class UpgradeFollowUp;
 class AutomationService;
 class AccessService;
+class OperationsApi;
 class Clock;
 
 // How a press of Start Upgrade ended (see ToolCore::startUpgrade).
@@ -319,6 +320,7 @@ private:
     std::thread upgradeStartThread_;
     bool firmwareLiquid_ = false;            // the liquid-cooling flag of the last check; upgrade start thread only
     std::unique_ptr<AccessService> access_;  // its routes are the service's: it goes after it
+    std::unique_ptr<OperationsApi> operationsApi_;
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
     Observer* observer_ = nullptr;
