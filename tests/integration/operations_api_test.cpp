@@ -1,4 +1,5 @@
-// The operations API of a headless service against a simulated fleet (block 127.92.x): each
+// The operations API of a headless service against a simulated fleet (127.92.1-3.x for the
+// miners, 127.92.0.1-3 for the service; one block per test, so ctest -j may run them together): each
 // role against each kind of operation (refused with 403 and nothing sent to any miner, as the
 // simulator's journal shows, or run), a confirm count that does not match, a dry run, a token
 // limited to one IP section, a job stopped mid-way, and the audit trail of it all.
@@ -23,10 +24,8 @@ using nlohmann::json;
 using testing::MinerSim;
 using testing::ToolHome;
 
-constexpr const char* kBind = "127.92.0.1";
-
 // What a miner was sent beyond the scan's version probe and miner information.
-size_t commandsTo(const MinerSim& sim, const std::string& address) {
+size_t commandsTo(const MinerSim& sim, std::string address) {
     size_t n = 0;
     for (const auto& e : sim.journal(address)) {
         const int type = static_cast<int>(e["type"].asInt());
@@ -43,29 +42,31 @@ struct Reply {
 
 class OperationsApiTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {}
-
-    void SetUp() override {
-        ASSERT_TRUE(sim.start(R"({"miners": [
+    // The fleet of block 127.92.N.x and the service on 127.92.0.N. Addresses in the tests are
+    // written 127.92.1.x and moved to the block by `at`.
+    void begin(int block) {
+        block_ = block;
+        bind_ = "127.92.0." + std::to_string(block);
+        const std::string fleet = R"({"miners": [
             {"address": "127.92.1.1", "version": 14, "rebootMs": 200},
             {"address": "127.92.1.2", "version": 14, "rebootMs": 200},
             {"address": "127.92.1.11", "version": 14, "rebootMs": 200, "fault": "slow", "delayMs": 700},
             {"address": "127.92.1.12", "version": 14, "rebootMs": 200, "fault": "slow", "delayMs": 700},
             {"address": "127.92.1.13", "version": 14, "rebootMs": 200, "fault": "slow", "delayMs": 700},
-            {"address": "127.92.1.14", "version": 14, "rebootMs": 200, "fault": "slow", "delayMs": 700}]})"))
-            << sim.output();
-        home =
-            std::make_unique<ToolHome>(std::vector<std::pair<std::string, std::string>>{{"127.92.1.1", "127.92.1.2"},
-                                                                                        {"127.92.1.11", "127.92.1.14"}},
-                                       "MinerTimeout=3000\nMinerConnections=1\nAutoScanInterval=3600");
+            {"address": "127.92.1.14", "version": 14, "rebootMs": 200, "fault": "slow", "delayMs": 700}]})";
+        ASSERT_TRUE(sim.start(at(fleet))) << sim.output();
+        home = std::make_unique<ToolHome>(
+            std::vector<std::pair<std::string, std::string>>{{at("127.92.1.1"), at("127.92.1.2")},
+                                                             {at("127.92.1.11"), at("127.92.1.14")}},
+            "MinerTimeout=3000\nMinerConnections=1\nAutoScanInterval=3600");
         tokens["viewer"] = token("viewer", "viewer", {});
         tokens["operator"] = token("operator", "operator", {});
         tokens["admin"] = token("admin", "admin", {});
         tokens["section1"] = token("section1", "operator", {"--sections", "1"});
         ASSERT_TRUE(tool.start(
-            {TARNIX_TOOL_BINARY, "--headless", "--home", home->path(), "--http-bind", kBind, "--http-port", "0"},
+            {TARNIX_TOOL_BINARY, "--headless", "--home", home->path(), "--http-bind", bind_, "--http-port", "0"},
             working.path()));
-        const std::string announce = std::string("HTTP data table: http://") + kBind + ":";
+        const std::string announce = "HTTP data table: http://" + bind_ + ":";
         ASSERT_TRUE(tool.waitForOutput("/datatable\n", std::chrono::seconds(20))) << tool.output();
         port = std::stoi(tool.output().substr(tool.output().find(announce) + announce.size()));
         // The first cycle's scan is over before the journals are counted.
@@ -82,14 +83,22 @@ protected:
         return at == std::string::npos ? std::string() : result.output.substr(at, 68);
     }
 
+    // A text with 127.92.1. moved to this test's block.
+    std::string at(std::string text) const {
+        const std::string from = "127.92.1.", to = "127.92." + std::to_string(block_) + ".";
+        for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+            text.replace(p, from.size(), to);
+        return text;
+    }
+
     Reply call(const std::string& method, const std::string& path, const std::string& who, const json& body = nullptr) {
-        const std::string text = body.is_null() ? std::string() : body.dump();
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + kBind + "\r\n";
+        const std::string text = body.is_null() ? std::string() : at(body.dump());
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + bind_ + "\r\n";
         if (!who.empty()) request += "Authorization: Bearer " + tokens[who] + "\r\n";
         if (!text.empty())
             request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
         request += "\r\n" + text;
-        const std::string response = testing::httpExchange(kBind, port, request);
+        const std::string response = testing::httpExchange(bind_, port, request);
         Reply r;
         if (response.size() < 12) return r;
         r.status = std::stoi(response.substr(9, 3));
@@ -116,19 +125,23 @@ protected:
     size_t commandsToAll() {
         size_t n = 0;
         for (const char* a : {"127.92.1.1", "127.92.1.2", "127.92.1.11", "127.92.1.12", "127.92.1.13", "127.92.1.14"})
-            n += commandsTo(sim, a);
+            n += sent(a);
         return n;
     }
+    size_t sent(const std::string& address) const { return commandsTo(sim, at(address)); }
 
     MinerSim sim;
     std::unique_ptr<ToolHome> home;
     testing::TempDir working;
     testing::ChildProcess tool;
     int port = 0;
+    int block_ = 1;
+    std::string bind_;
     std::map<std::string, std::string> tokens;
 };
 
 TEST_F(OperationsApiTest, EachRoleAgainstEachKindOfOperation) {
+    begin(1);
     struct Case {
         std::string who;
         json request;
@@ -164,7 +177,7 @@ TEST_F(OperationsApiTest, EachRoleAgainstEachKindOfOperation) {
         {"operator", {{"kind", "reboot"}, {"targets", {"127.92.1.1-127.92.1.2"}}, {"confirm", 2}}},
     };
     for (const auto& [who, request] : allowed) {
-        const size_t sent = commandsTo(sim, "127.92.1.1");
+        const size_t before = sent("127.92.1.1");
         const Reply r = call("POST", "/api/v1/operations", who, request);
         ASSERT_EQ(r.status, 202) << who << " " << request.dump() << " " << r.body.dump();
         const json job = waitForJob(who, r.body["id"].get<int64_t>());
@@ -174,7 +187,7 @@ TEST_F(OperationsApiTest, EachRoleAgainstEachKindOfOperation) {
             EXPECT_EQ(miner["result"], "Success") << job.dump();
             EXPECT_EQ(miner["ok"], true) << job.dump();
         }
-        EXPECT_GT(commandsTo(sim, "127.92.1.1"), sent) << request.dump();
+        EXPECT_GT(sent("127.92.1.1"), before) << request.dump();
     }
     // Jobs are listed for who started them; a viewer sees none of them.
     EXPECT_EQ(call("GET", "/api/v1/operations", "operator").body["operations"].size(), 2u);
@@ -191,6 +204,7 @@ TEST_F(OperationsApiTest, EachRoleAgainstEachKindOfOperation) {
 }
 
 TEST_F(OperationsApiTest, ASectionTokenActsOnlyOnItsSectionsMiners) {
+    begin(2);
     const Reply r =
         call("POST", "/api/v1/operations", "section1",
              {{"kind", "leds"}, {"parameter", "flash"}, {"targets", {"127.92.1.1", "127.92.1.11"}}, {"confirm", 2}});
@@ -199,13 +213,14 @@ TEST_F(OperationsApiTest, ASectionTokenActsOnlyOnItsSectionsMiners) {
     ASSERT_EQ(job["results"].size(), 2u) << job.dump();
     std::map<std::string, json> byAddress;
     for (const json& m : job["results"]) byAddress[m["ip"]] = m;
-    EXPECT_EQ(byAddress["127.92.1.1"]["result"], "Success");
-    EXPECT_EQ(byAddress["127.92.1.11"]["result"], "Failed");
-    EXPECT_EQ(byAddress["127.92.1.11"]["reason"], "not in your sections");
-    EXPECT_EQ(commandsTo(sim, "127.92.1.11"), 0u);
+    EXPECT_EQ(byAddress[at("127.92.1.1")]["result"], "Success");
+    EXPECT_EQ(byAddress[at("127.92.1.11")]["result"], "Failed");
+    EXPECT_EQ(byAddress[at("127.92.1.11")]["reason"], "not in your sections");
+    EXPECT_EQ(sent("127.92.1.11"), 0u);
 }
 
 TEST_F(OperationsApiTest, AJobStoppedMidwayLeavesTheRestUntouched) {
+    begin(3);
     // One worker (MinerConnections=1), miners that take 0.7 s to answer each exchange.
     const Reply r = call("POST", "/api/v1/operations", "operator",
                          {{"kind", "leds"}, {"parameter", "flash"}, {"sections", {2}}, {"confirm", 4}});
@@ -218,7 +233,7 @@ TEST_F(OperationsApiTest, AJobStoppedMidwayLeavesTheRestUntouched) {
     const json job = waitForJob("operator", id);
     EXPECT_EQ(job["state"], "stopped") << job.dump();
     EXPECT_LT(job["done"].get<int>(), 4) << job.dump();
-    EXPECT_EQ(commandsTo(sim, "127.92.1.14"), 0u);  // the last miner was never reached
+    EXPECT_EQ(sent("127.92.1.14"), 0u);  // the last miner was never reached
     // Another operation may start once it has ended.
     EXPECT_EQ(call("POST", "/api/v1/operations", "operator",
                    {{"kind", "leds"}, {"parameter", "normal"}, {"targets", {"127.92.1.1"}}})
