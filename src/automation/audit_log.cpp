@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -60,6 +61,17 @@ bool AuditLog::append(const std::vector<std::string>& lines) {
     if (path_.empty()) return true;
     std::string text;
     for (const auto& l : lines) text.append(l).push_back('\n');
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) + text.size() > maxBytes_ &&
+        st.st_size > 0) {
+        // Rotated: .N-1 → .N … the file → .1 (the oldest goes).
+        for (int n = files_; n >= 1; --n) {
+            const std::string older = path_ + "." + std::to_string(n);
+            const std::string newer = n == 1 ? path_ : path_ + "." + std::to_string(n - 1);
+            if (n == files_) ::unlink(older.c_str());
+            ::rename(newer.c_str(), older.c_str());
+        }
+    }
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT) {
         // The log folder is made by the logger's set-up; a run without it makes it here.
@@ -82,6 +94,12 @@ bool AuditLog::append(const std::vector<std::string>& lines) {
     }
     if (ok) reportedFailure_ = false;
     return ok;
+}
+
+void AuditLog::setRotation(uint64_t maxBytes, int files) {
+    std::lock_guard lock(mutex_);
+    maxBytes_ = std::max<uint64_t>(maxBytes, 4096);
+    files_ = std::max(files, 1);
 }
 
 std::vector<std::string> AuditLog::recent() const {

@@ -12,18 +12,6 @@
 
 namespace tarnix {
 
-Automation::Automation(Options options)
-    : clock_(options.clock != nullptr ? options.clock : &systemClock_),
-      file_(std::move(options.rulesPath)),
-      engine_(*clock_),
-      audit_(std::move(options.auditLogPath)),
-      statePath_(std::move(options.statePath)) {
-    std::lock_guard lock(mutex_);
-    file_.refresh();
-    applyRulesLocked();
-    loadKeptState();
-}
-
 namespace {
 
 constexpr off_t kMaxStateBytes = 64 << 20;
@@ -35,6 +23,19 @@ std::string eventLine(std::time_t when, std::string_view event, std::string_view
 }
 
 }  // namespace
+
+Automation::Automation(Options options)
+    : clock_(options.clock != nullptr ? options.clock : &systemClock_),
+      file_(std::move(options.rulesPath)),
+      engine_(*clock_),
+      audit_(std::move(options.auditLogPath)),
+      statePath_(std::move(options.statePath)) {
+    std::lock_guard lock(mutex_);
+    file_.refresh();
+    applyRulesLocked();
+    loadKeptState();
+    started_ = true;
+}
 
 void Automation::loadKeptState() {
     const std::time_t now = clock_->now();
@@ -119,26 +120,48 @@ void Automation::applyRulesLocked() {
     AutomationRules rules = file_.rules();
     if (enabledOverride_) rules.enabled = *enabledOverride_;
     if (dryRunOverride_) rules.dryRun = *dryRunOverride_;
+    const AutomationRules before = engine_.rules();
     engine_.setRules(rules);
+    audit_.setRotation(uint64_t(rules.auditLogMaxMiB) << 20, rules.auditLogFiles);
+    if (!started_) return;
+    // Every change of what runs is in the audit log: the automation or its dry run switched (by
+    // the file or the window).
+    std::string change;
+    if (before.enabled != rules.enabled) change = rules.enabled ? "automation on" : "automation off";
+    if (before.dryRun != rules.dryRun)
+        change += std::string(change.empty() ? "" : ", ") + (rules.dryRun ? "dry run on" : "dry run off");
+    if (change.empty()) return;
+    logInfo("automation: " + change);
+    audit_.append({eventLine(clock_->now(), "switch", change)});
+}
+
+void Automation::refreshLocked() {
+    if (!file_.refresh()) return;
+    if (started_) {
+        const std::string detail =
+            format("%s changed; %zu problems", file_.path().c_str(), file_.rules().problems.size());
+        audit_.append({eventLine(clock_->now(), "rules", detail)});
+    }
+    applyRulesLocked();
 }
 
 void Automation::setEnabledOverride(std::optional<bool> enabled) {
     std::lock_guard lock(mutex_);
     enabledOverride_ = enabled;
-    file_.refresh();
+    refreshLocked();
     applyRulesLocked();
 }
 
 void Automation::setDryRunOverride(std::optional<bool> dryRun) {
     std::lock_guard lock(mutex_);
     dryRunOverride_ = dryRun;
-    file_.refresh();
+    refreshLocked();
     applyRulesLocked();
 }
 
 AutomationRules Automation::rules() {
     std::lock_guard lock(mutex_);
-    if (file_.refresh()) applyRulesLocked();
+    refreshLocked();
     return engine_.rules();
 }
 
@@ -149,7 +172,7 @@ AutomationCycle Automation::runCycle(const std::vector<MinerRecord>& records,
     CurtailTargets targetSpec;
     {
         std::lock_guard lock(mutex_);
-        if (file_.refresh()) applyRulesLocked();
+        refreshLocked();
         targetSpec = file_.rules().curtailment.targets;
     }
     std::vector<MinerFacts> facts = factsOf(records);

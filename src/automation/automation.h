@@ -67,6 +67,7 @@ public:
 
 private:
     void applyRulesLocked();
+    void refreshLocked();
     void loadKeptState();
     void saveKeptState();
 
@@ -81,6 +82,7 @@ private:
     std::string statePath_;
     std::string savedState_;  // the text last written (or read): unchanged state is not rewritten
     bool stateFailing_ = false;
+    bool started_ = false;  // the start line is written: later changes are written too
 };
 
 }  // namespace tarnix

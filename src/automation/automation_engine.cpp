@@ -382,6 +382,16 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
             ++g.remedies;
             fleet.push_back(now);
         }
+        // A trip held for the same reason as the last one is counted, not written again: the log
+        // says when a miner's state changes, not every few cycles while it lasts.
+        const bool repeated = d.held != HeldReason::None && d.held != HeldReason::DryRun && d.held == m.lastHeld &&
+                              d.rule == m.lastHeldRule;
+        m.lastHeld = d.held;
+        m.lastHeldRule = d.rule;
+        if (repeated) {
+            ++counters_.held[size_t(d.held)];
+            continue;
+        }
         push(cycle, std::move(d));
     }
 }

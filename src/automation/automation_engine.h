@@ -149,10 +149,12 @@ private:
         // forgets real ones.
         Guard real;
         Guard pretended;
-        bool overridden = false;        // a person's operation: no curtailment
-        long long overrideWindow = -1;  // the window it happened in (-1 none)
-        std::time_t personAt = 0;       // a person's last operation: no hash-rate judgement for 24 h
-        std::time_t healthySince = 0;   // no condition has held since (0: one holds)
+        bool overridden = false;                 // a person's operation: no curtailment
+        long long overrideWindow = -1;           // the window it happened in (-1 none)
+        std::time_t personAt = 0;                // a person's last operation: no hash-rate judgement for 24 h
+        std::time_t healthySince = 0;            // no condition has held since (0: one holds)
+        HeldReason lastHeld = HeldReason::None;  // the last trip's (written once per change)
+        AutomationRule lastHeldRule = AutomationRule::HashRate;
         Curtail curtail;
         uint64_t seenCycle = 0;
         size_t factsIndex = 0;

@@ -205,6 +205,8 @@ std::vector<std::string> ruleLines(const AutomationRules& r) {
     };
     line("AUTOMATION", "Enabled", r.enabled ? "1" : "0");
     line("AUTOMATION", "DryRun", r.dryRun ? "1" : "0");
+    line("AUTOMATION", "AuditLogMaxMiB", integerText(r.auditLogMaxMiB));
+    line("AUTOMATION", "AuditLogFiles", integerText(r.auditLogFiles));
     const WatchdogRules& w = r.watchdog;
     line("WATCHDOG", "Enabled", w.enabled ? "1" : "0");
     line("WATCHDOG", "Cycles", integerText(w.cycles));
@@ -324,6 +326,8 @@ AutomationRules loadAutomationRules(const IniDocument& document) {
     ValueReader read(document, "AUTOMATION", rules.problems);
     rules.enabled = read.flag("Enabled", rules.enabled);
     rules.dryRun = read.flag("DryRun", rules.dryRun);
+    rules.auditLogMaxMiB = read.integer("AuditLogMaxMiB", rules.auditLogMaxMiB, 1, 4096);
+    rules.auditLogFiles = read.integer("AuditLogFiles", rules.auditLogFiles, 1, 100);
     readWatchdog(document, rules);
     readCurtailment(document, rules);
     return rules;

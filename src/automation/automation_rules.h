@@ -71,6 +71,8 @@ struct CurtailmentRules {
 struct AutomationRules {
     bool enabled = false;
     bool dryRun = false;
+    int auditLogMaxMiB = 10;  // log/automation.log is rotated past this size
+    int auditLogFiles = 5;    // rotated files kept (automation.log.1 … .N)
     WatchdogRules watchdog;
     CurtailmentRules curtailment;
     std::vector<std::string> problems;  // values that did not read, one line each

@@ -101,8 +101,9 @@ TEST(AutomationOnSimulatedFleet, EachWatchdogTriggerActsOnceThenRespectsItsGuard
             << "at minutes 5 and 35: after two cycles, then after the cool-down; then the daily cap";
         const std::string line = std::string(" ") + t.miner + " " + t.rule + " reboot ";
         EXPECT_EQ(occurrences(audit, line + "Success"), 2u) << audit;
-        EXPECT_EQ(occurrences(audit, line + "held: cool-down"), 4u) << audit;
-        EXPECT_EQ(occurrences(audit, line + "held: daily cap"), 4u) << audit;
+        // A held trip is written when the miner's state changes, not again while it lasts.
+        EXPECT_EQ(occurrences(audit, line + "held: cool-down"), 2u) << audit;
+        EXPECT_EQ(occurrences(audit, line + "held: daily cap"), 1u) << audit;
     }
     for (const char* healthy : {"127.91.1.1", "127.91.1.2", "127.91.1.3", "127.91.1.4"})
         EXPECT_TRUE(effects(sim, healthy).empty()) << healthy;
@@ -123,7 +124,7 @@ TEST(AutomationOnSimulatedFleet, SendsNothingForAWholeFleetDropOrInADryRun) {
         {"a pool outage drops every miner", "FleetTripPercent=25\n", true,
          "* fleet-guard none held: fleet guard (8 of 8", 2},
         {"dry run", "FleetTripPercent=25\n[AUTOMATION]\nDryRun=1\n", false, "127.91.2.5 hashrate reboot held: dry-run",
-         7},
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

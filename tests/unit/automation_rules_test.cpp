@@ -197,11 +197,12 @@ TEST(AutomationAuditLog, OneLinePerDecision) {
     const std::string log = readFile(dir.file("automation.log"));
     size_t lines = 0;
     for (char ch : log) lines += ch == '\n';
-    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_EQ(lines, 5u) << "the start, the rules read again and switching it on, the two decisions: " << log;
+    EXPECT_NE(log.find(" * automation switch (automation on)\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" * automation start (off; no kept state)\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" 10.9.0.3 fault reboot held: daily cap (Fault for 1 cycle)\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" 10.9.0.3 fault reboot Failed: unreachable (Fault for 1 cycle)\n"), std::string::npos) << log;
-    EXPECT_EQ(automation.recentLines().size(), 3u);
+    EXPECT_EQ(automation.recentLines().size(), 5u);
     EXPECT_EQ(automation.counters().failed[size_t(AutomationRule::Fault)], 1u);
 }
 
@@ -217,6 +218,21 @@ TEST(AutomationAuditLog, SwitchesOverTheFile) {
     EXPECT_TRUE(automation.rules().dryRun);
     automation.setEnabledOverride(std::nullopt);
     EXPECT_TRUE(automation.rules().enabled);
+}
+
+TEST(AutomationAuditLog, IsRotatedPastItsSize) {
+    TempDir dir;
+    AuditLog log(dir.file("automation.log"));
+    log.setRotation(4096, 2);
+    const std::string line(999, 'x');
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(log.append({std::to_string(i % 10) + line}));
+    const std::string current = readFile(dir.file("automation.log"));
+    EXPECT_FALSE(current.empty());
+    EXPECT_LE(current.size(), 4096u);
+    EXPECT_EQ(current.substr(0, 1), "6") << "lines 16 to 19 in the current file";
+    EXPECT_LE(readFile(dir.file("automation.log.1")).size(), 4096u);
+    EXPECT_FALSE(readFile(dir.file("automation.log.2")).empty());
+    EXPECT_TRUE(readFile(dir.file("automation.log.3")).empty()) << "two rotated files kept";
 }
 
 }  // namespace
