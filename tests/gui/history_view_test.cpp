@@ -4,12 +4,14 @@
 
 #include <QChartView>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPushButton>
 #include <QScatterSeries>
 #include <QSignalSpy>
 #include <QTest>
+#include <QValueAxis>
 
 #include <condition_variable>
 #include <mutex>
@@ -205,6 +207,134 @@ private slots:
         ui::HistoryView view(nullptr, Language::English, {}, clock_);
         QVERIFY(waitShown(view, 1));
         QVERIFY(view.stateLabel()->text().contains(QStringLiteral("No history is kept")));
+    }
+
+    // Where a line breaks: spells longer than twice the sampling step, where the sampling step is
+    // the query's or the neighbours' (coarser means are no gap), and a lone point after a gap.
+    void breaksAtSpellsWithoutSamples() {
+        const struct {
+            std::vector<int64_t> times;
+            int64_t step;
+            std::vector<size_t> breaks;
+        } cases[] = {
+            {{0, 60, 120, 180}, 60, {}},
+            {{0, 60, 120, 7320, 7380, 7440}, 60, {2}},
+            {{0, 60, 120, 7320, 14520, 14580}, 60, {2, 3}},  // one point between two gaps
+            {{0, 60, 120, 7320}, 60, {2}},                   // a lone point after a gap, at the end
+            {{0, 300, 600, 900, 960, 1020, 1080}, 60, {}},   // 5-minute means, then full resolution
+            {{0, 3600, 7200, 10800, 11700, 12600}, 900, {}},
+            {{0, 100}, 60, {}},
+            {{0, 200}, 60, {0}},
+            {{0}, 60, {}},
+            {{}, 60, {}},
+        };
+        for (const auto& c : cases) QCOMPARE(ui::HistoryView::breaksIn(c.times, c.step), c.breaks);
+    }
+
+    // A seeded store with gaps: the tool off for 2 hours (no cycle at all), a miner not answering
+    // for 1 hour, a miner's power unknown while it was shut down. The lines break there instead of
+    // running straight across, and the fleet's charts shade the tool's downtime.
+    void linesBreakWhereTheStoreHoldsNoSample() {
+        testing::TempDir dir;
+        constexpr int64_t kFrom = kStart, kOffFrom = kStart + 2 * 3600, kOffTo = kStart + 4 * 3600,
+                          kTo = kStart + 6 * 3600;
+        {
+            FakeClock clock(kFrom);
+            HistoryStore store(dir.file("history.sqlite"), HistorySettings{}, clock);
+            QVERIFY(store.open());
+            for (int64_t t = kFrom; t < kTo; t += 60) {
+                if (t >= kOffFrom && t < kOffTo) continue;  // the tool was off
+                clock.set(t);
+                CycleReading c;
+                c.time = t;
+                for (int m = 0; m < 2; ++m) {
+                    // Miner .2 does not answer from 4:30 to 5:30.
+                    if (m == 1 && t >= kStart + 4 * 3600 + 1800 && t < kStart + 5 * 3600 + 1800) continue;
+                    MinerReading r;
+                    r.address = "10.26.8." + std::to_string(m + 1);
+                    r.status = MinerStatus::Running;
+                    r.figures = {100.0, 100.0, 70.0, 6000.0, 3200.0, 0.1};
+                    // Miner .1 is shut down from 1:00 to 1:30: no power known.
+                    if (m == 0 && t >= kStart + 3600 && t < kStart + 3600 + 1800) {
+                        r.status = MinerStatus::Shutdown;
+                        r.figures = {0.0, 0.0, 30.0, 0.0, std::nullopt, std::nullopt};
+                    }
+                    c.miners.push_back(r);
+                }
+                QVERIFY(store.append(c));
+            }
+        }
+        HistoryReader reader(dir.file("history.sqlite"));
+        LocalHistorySource source(reader);
+        FakeClock now(kTo);
+
+        ui::HistoryView fleet(&source, Language::English, {}, now);
+        QVERIFY(waitShown(fleet, 1));
+        fleet.showSpan(kFrom, kTo);
+        QVERIFY(waitShown(fleet, 2));
+        QCOMPARE(fleet.step(), int64_t(60));
+        for (const char* name : {"Hash rate (TH/s)", "Running", "Fault"})
+            QCOMPARE(fleet.runs(QString::fromLatin1(name)), 2);
+        QCOMPARE(fleet.downtime().size(), size_t(1));
+        QCOMPARE(fleet.downtime()[0].first, (kOffFrom - 60) * 1000.0);
+        QCOMPARE(fleet.downtime()[0].second, kOffTo * 1000.0);
+        // No point of any line lies inside the downtime.
+        QLineSeries* rate = fleet.series(QStringLiteral("Hash rate (TH/s)"));
+        for (int i = 0; i < rate->count(); ++i)
+            QVERIFY(rate->at(i).x() <= (kOffFrom - 60) * 1000.0 || rate->at(i).x() >= kOffTo * 1000.0);
+        // The picture for the documentation, at 1366 × 768.
+        const QString folder = qEnvironmentVariable("TARNIX_GUI_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            fleet.resize(1366, 740);
+            fleet.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&fleet));
+            fleet.grab().save(QDir(folder).filePath(QStringLiteral("history-gap.png")));
+        }
+
+        ui::HistoryView absent(&source, Language::English, "10.26.8.2", now);
+        QVERIFY(waitShown(absent, 1));
+        absent.showSpan(kFrom, kTo);
+        QVERIFY(waitShown(absent, 2));
+        QCOMPARE(absent.runs(QStringLiteral("Real-time")), 3);
+        QCOMPARE(absent.runs(QStringLiteral("Power (W)")), 3);
+
+        ui::HistoryView shutDown(&source, Language::English, "10.26.8.1", now);
+        QVERIFY(waitShown(shutDown, 1));
+        shutDown.showSpan(kFrom, kTo);
+        QVERIFY(waitShown(shutDown, 2));
+        QCOMPARE(shutDown.runs(QStringLiteral("Real-time")), 2);  // the tool's downtime only
+        QCOMPARE(shutDown.runs(QStringLiteral("Power (W)")), 3);  // and the unknown power
+        QCOMPARE(shutDown.statusMarks()[static_cast<size_t>(MinerStatus::Shutdown)]->count(), 1);
+    }
+
+    // A history of one point says so, and shows the point (no line can be drawn from it).
+    void onePointIsSaidSo() {
+        testing::TempDir dir;
+        {
+            FakeClock clock(kNow - 600);
+            HistoryStore store(dir.file("history.sqlite"), HistorySettings{}, clock);
+            QVERIFY(store.open());
+            CycleReading c;
+            c.time = kNow - 600;
+            MinerReading r;
+            r.address = "10.26.9.1";
+            r.status = MinerStatus::Running;
+            r.figures = {1200000.0, 1200000.0, 70.0, 6000.0, 3200.0, 0.1};
+            c.miners.push_back(r);
+            QVERIFY(store.append(c));
+        }
+        HistoryReader reader(dir.file("history.sqlite"));
+        LocalHistorySource source(reader);
+        ui::HistoryView view(&source, Language::English, {}, clock_);
+        QVERIFY(waitShown(view, 1));
+        QVERIFY2(view.stateLabel()->text().startsWith(QStringLiteral("One point so far")),
+                 qPrintable(view.stateLabel()->text()));
+        QLineSeries* rate = view.series(QStringLiteral("Hash rate (TH/s)"));
+        QCOMPARE(rate->count(), 1);
+        QVERIFY(rate->pointsVisible());
+        for (QChartView* chart : view.chartViews())
+            for (QAbstractAxis* axis : chart->chart()->axes(Qt::Vertical))
+                QVERIFY(!static_cast<QValueAxis*>(axis)->labelFormat().contains(QLatin1Char('g')));
     }
 
     void theMainWindowOpensTheFleetAndAMinersHistory() {

@@ -1,5 +1,6 @@
 #include "ui/charts/history_view.h"
 
+#include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
 #include <QComboBox>
@@ -97,11 +98,60 @@ struct HistoryView::Result {
     uint64_t generation = 0;
     bool ok = false;
     QString error;
-    std::vector<QList<QPointF>> lines;  // in the order of lines_
-    std::vector<QList<QPointF>> marks;  // per status: where the miner changed to it
+    // In the order of lines_: each line in pieces, broken where the store holds no sample.
+    std::vector<std::vector<QList<QPointF>>> lines;
+    std::vector<std::pair<qreal, qreal>> gaps;  // the fleet's spells without samples
+    std::vector<QList<QPointF>> marks;          // per status: where the miner changed to it
     std::optional<double> rated;
     size_t points = 0;
 };
+
+std::vector<size_t> HistoryView::breaksIn(const std::vector<int64_t>& times, int64_t step) {
+    const size_t n = times.size();
+    std::vector<char> broken(n > 0 ? n - 1 : 0, 0);
+    // The sampling step at spell i: the usual spacing of the neighbouring spells (up to two on
+    // each side; older data is kept as coarser means, and a change of resolution is no gap), never
+    // less than the query's step. The upper middle value, so that a coarser neighbourhood does not
+    // break every point; a second look leaves out the spells found to be gaps, so that a lone
+    // point after a gap is not joined to the line across it.
+    const auto isGap = [&](size_t i, bool skipGaps) {
+        int64_t around[4];
+        size_t count = 0;
+        const auto take = [&](size_t j) {
+            if (!(skipGaps && broken[j])) around[count++] = times[j + 1] - times[j];
+        };
+        for (size_t j = i >= 2 ? i - 2 : 0; j < i; ++j) take(j);
+        for (size_t j = i + 1; j <= i + 2 && j + 1 < n; ++j) take(j);
+        // At most four values: an insertion sort.
+        for (size_t a = 1; a < count; ++a)
+            for (size_t b = a; b > 0 && around[b - 1] > around[b]; --b) std::swap(around[b - 1], around[b]);
+        const int64_t local = count > 0 ? around[count / 2] : 0;
+        const int64_t sampling = std::max<int64_t>(std::max<int64_t>(step, 1), local);
+        return times[i + 1] - times[i] > 2 * sampling;
+    };
+    for (size_t i = 0; i + 1 < n; ++i) broken[i] = isGap(i, false);
+    std::vector<size_t> out;
+    for (size_t i = 0; i + 1 < n; ++i)
+        if (broken[i] || isGap(i, true)) out.push_back(i);
+    return out;
+}
+
+namespace {
+
+// Points into pieces: a new piece after each break, and (for a miner's figures) where a point has
+// no value.
+struct PieceBuilder {
+    std::vector<QList<QPointF>> pieces;
+    bool open = false;
+    void add(qreal x, double y) {
+        if (!open) pieces.emplace_back();
+        pieces.back().append({x, y});
+        open = true;
+    }
+    void cut() { open = false; }
+};
+
+}  // namespace
 
 int64_t HistoryView::stepFor(int64_t seconds) {
     static const int64_t steps[] = {60, 120, 300, 600, 900, 1800, 3600, 7200, 21600, 43200, 86400};
@@ -157,6 +207,18 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
         grid->addWidget(rate, 0, 0, 1, 2);
         grid->addWidget(power, 1, 0);
         grid->addWidget(status, 1, 1);
+        // The tool's own downtime: fleet samples exist only while it monitors.
+        for (QChartView* view : {rate, power, status}) {
+            auto* edge = new QLineSeries(this);
+            auto* base = new QLineSeries(this);
+            auto* area = new QAreaSeries(edge, base);
+            area->setName(uiText(TextId::UiHistoryNoSamples, lang));
+            area->setPen(Qt::NoPen);
+            area->setBrush(QColor(0x9e, 0x9e, 0x9e, 60));
+            view->chart()->addSeries(area);
+            for (QAbstractAxis* axis : view->chart()->axes()) area->attachAxis(axis);
+            downtimeAreas_.push_back(area);
+        }
     } else {
         QChartView* rate = addChart(uiText(TextId::UiHistoryHashRate, lang), QStringLiteral("TH/s"));
         addLine(rate, uiText(TextId::UiHistoryRealTime, lang), kFirst);
@@ -247,7 +309,18 @@ QLineSeries* HistoryView::addLine(QChartView* view, const QString& name, const Q
         QToolTip::showText(QCursor::pos(), hoverText(line, point));
     });
     lines_.push_back(line);
+    pieces_.emplace_back();
     return line;
+}
+
+int HistoryView::runs(const QString& name) const {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i]->name() != name) continue;
+        int n = lines_[i]->count() > 0 ? 1 : 0;
+        for (const QLineSeries* piece : pieces_[i]) n += piece->count() > 0 ? 1 : 0;
+        return n;
+    }
+    return 0;
 }
 
 QLineSeries* HistoryView::series(const QString& name) const {
@@ -325,15 +398,26 @@ void HistoryView::query() {
             if (!fleet) error = std::move(fleet).error();
             const std::vector<history::FleetPoint> points =
                 std::move(fleet).value_or(std::vector<history::FleetPoint>{});
-            for (const history::FleetPoint& p : points) {
+            std::vector<int64_t> times;
+            times.reserve(points.size());
+            for (const history::FleetPoint& p : points) times.push_back(p.time);
+            const std::vector<size_t> breaks = breaksIn(times, step);
+            std::vector<PieceBuilder> lines(r.lines.size());
+            size_t nextBreak = 0;
+            for (size_t i = 0; i < points.size(); ++i) {
+                const history::FleetPoint& p = points[i];
                 const qreal x = msOf(p.time);
-                r.lines[0].append({x, p.totals.hashRate});
-                r.lines[1].append({x, p.totals.power / 1000.0});
-                r.lines[2].append({x, p.totals.running});
-                r.lines[3].append({x, p.totals.fault});
-                r.lines[4].append({x, p.totals.shutdown});
-                r.lines[5].append({x, p.totals.other});
+                const double values[] = {p.totals.hashRate, p.totals.power / 1000.0, p.totals.running,
+                                         p.totals.fault,    p.totals.shutdown,       p.totals.other};
+                for (size_t line = 0; line < lines.size() && line < std::size(values); ++line)
+                    lines[line].add(x, values[line]);
+                if (nextBreak < breaks.size() && breaks[nextBreak] == i) {
+                    ++nextBreak;
+                    for (PieceBuilder& b : lines) b.cut();
+                    r.gaps.emplace_back(x, msOf(points[i + 1].time));
+                }
             }
+            for (size_t line = 0; line < lines.size(); ++line) r.lines[line] = std::move(lines[line].pieces);
             r.points = points.size();
         } else {
             auto miner = source->miner(address, from, to, step);
@@ -350,20 +434,40 @@ void HistoryView::query() {
                                                              {3, history::HottestBoard},
                                                              {4, history::FanSpeed},
                                                              {5, history::Power}};
-            for (const history::MinerPoint& p : points) {
+            std::vector<int64_t> times;
+            times.reserve(points.size());
+            for (const history::MinerPoint& p : points) times.push_back(p.time);
+            const std::vector<size_t> breaks = breaksIn(times, step);
+            std::vector<PieceBuilder> lines(r.lines.size());
+            size_t nextBreak = 0;
+            for (size_t i = 0; i < points.size(); ++i) {
+                const history::MinerPoint& p = points[i];
                 const qreal x = msOf(p.time);
-                for (const auto& [line, figure] : lineFigures)
-                    if (p.figures[figure]) r.lines[line].append({x, *p.figures[figure]});
+                // A figure the miner did not report (its power while shut down) is no value: the
+                // line stops there rather than run across.
+                for (const auto& [line, figure] : lineFigures) {
+                    if (p.figures[figure]) {
+                        lines[line].add(x, *p.figures[figure]);
+                    } else {
+                        lines[line].cut();
+                    }
+                }
                 if (previous && *previous != p.status) {
                     const double y = p.figures[history::HashRateAvg].value_or(0);
                     r.marks[static_cast<size_t>(p.status)].append({x, y});
                 }
                 previous = p.status;
+                if (nextBreak < breaks.size() && breaks[nextBreak] == i) {
+                    ++nextBreak;
+                    for (PieceBuilder& b : lines) b.cut();
+                }
             }
+            // The rated rate over the span the miner has data for.
             if (r.rated && !points.empty()) {
-                r.lines[2].append({msOf(from), *r.rated});
-                r.lines[2].append({msOf(to), *r.rated});
+                lines[2].add(msOf(points.front().time), *r.rated);
+                lines[2].add(msOf(points.back().time), *r.rated);
             }
+            for (size_t line = 0; line < lines.size(); ++line) r.lines[line] = std::move(lines[line].pieces);
             r.points = points.size();
         }
         r.error = fromStd(error);
@@ -394,7 +498,38 @@ void HistoryView::present(const Result& r) {
         emit shown();
         return;
     }
-    for (size_t i = 0; i < lines_.size() && i < r.lines.size(); ++i) lines_[i]->replace(r.lines[i]);
+    for (size_t i = 0; i < lines_.size() && i < r.lines.size(); ++i) {
+        const std::vector<QList<QPointF>>& pieces = r.lines[i];
+        QLineSeries* line = lines_[i];
+        line->replace(pieces.empty() ? QList<QPointF>{} : pieces.front());
+        // A piece of one point has no line to draw: it shows as a dot.
+        line->setPointsVisible(!pieces.empty() && pieces.front().size() == 1);
+        std::vector<QLineSeries*>& more = pieces_[i];
+        for (size_t k = 1; k < pieces.size(); ++k) {
+            if (more.size() < k) {
+                QChart* chart = nullptr;
+                for (QChartView* view : views_)
+                    if (view->chart()->series().contains(line)) chart = view->chart();
+                if (chart == nullptr) break;
+                auto* piece = new QLineSeries(this);
+                piece->setName(line->name());
+                piece->setPen(line->pen());
+                chart->addSeries(piece);
+                for (QAbstractAxis* axis : chart->axes()) piece->attachAxis(axis);
+                for (QLegendMarker* marker : chart->legend()->markers(piece)) marker->setVisible(false);
+                connect(piece, &QLineSeries::hovered, this, [this, line](const QPointF& point, bool on) {
+                    if (!on) return QToolTip::hideText();
+                    QToolTip::showText(QCursor::pos(), hoverText(line, point));
+                });
+                more.push_back(piece);
+            }
+            more[k - 1]->replace(pieces[k]);
+            more[k - 1]->setPointsVisible(pieces[k].size() == 1);
+            more[k - 1]->setVisible(line->isVisible());
+        }
+        for (size_t k = pieces.empty() ? 0 : pieces.size() - 1; k < more.size(); ++k) more[k]->clear();
+    }
+    downtime_ = r.gaps;
     for (size_t i = 0; i < marks_.size() && i < r.marks.size(); ++i) {
         marks_[i]->replace(r.marks[i]);
         // Only the kinds of change that happened are in the legend.
@@ -428,15 +563,32 @@ void HistoryView::present(const Result& r) {
         // A little room above the highest line, so that it never runs along the frame.
         const double top = std::ceil((high + (high - low) * 0.04) / step) * step,
                      bottom = std::floor(low / step) * step;
+        // Labels with the decimals the step needs ("%g" wrote 1000000 as "1e+06").
+        const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
         for (QAbstractAxis* axis : view->chart()->axes(Qt::Vertical)) {
             auto* values = static_cast<QValueAxis*>(axis);
+            values->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
             values->setTickCount(static_cast<int>(std::lround((top - bottom) / step)) + 1);
             values->setRange(bottom, top);
         }
+        // The spells without fleet samples, shaded over the whole height.
+        for (QAreaSeries* area : downtimeAreas_) {
+            if (!view->chart()->series().contains(area)) continue;
+            QList<QPointF> edge{{msOf(from_), bottom}};
+            for (const auto& [start, end] : r.gaps)
+                edge << QPointF(start, bottom) << QPointF(start, top) << QPointF(end, top) << QPointF(end, bottom);
+            edge << QPointF(msOf(to_), bottom);
+            area->upperSeries()->replace(edge);
+            area->lowerSeries()->replace({{msOf(from_), bottom}, {msOf(to_), bottom}});
+            for (QLegendMarker* marker : view->chart()->legend()->markers(area)) marker->setVisible(!r.gaps.empty());
+        }
     }
-    state_->setText(formatText(TextId::UiHistoryPoints, lang_, QString::number(static_cast<qulonglong>(r.points)),
-                               source_->description() == "local history" ? uiText(TextId::UiHistoryLocalSource, lang_)
-                                                                         : fromStd(source_->description())));
+    const QString source = source_->description() == "local history" ? uiText(TextId::UiHistoryLocalSource, lang_)
+                                                                     : fromStd(source_->description());
+    // One point draws no line: the window says so instead of showing empty axes.
+    state_->setText(r.points == 1 ? formatText(TextId::UiHistoryOnePoint, lang_, source)
+                                  : formatText(TextId::UiHistoryPoints, lang_,
+                                               QString::number(static_cast<qulonglong>(r.points)), source));
     emit shown();
 }
 

@@ -3,6 +3,9 @@
 // against its rated rate with its status changes marked, hottest board, fan, power) over 6 h,
 // 24 h, 7 d, 30 d or a chosen span. The source is read on a query thread of the view's own; the
 // window thread only puts the points into the series. Hovering a line shows its value and time.
+// A line breaks where the store holds no sample (a spell longer than twice the sampling step, or a
+// figure the miner did not report) instead of being drawn straight across; on the fleet's charts
+// those spells are the tool's own downtime and are shaded.
 
 #include <QPointF>
 #include <QWidget>
@@ -20,6 +23,7 @@
 #include "history/clock.h"
 #include "history/history_source.h"
 
+class QAreaSeries;
 class QChart;
 class QChartView;
 class QComboBox;
@@ -71,6 +75,11 @@ public:
     int64_t step() const { return step_; }
     // A step that gives at most about 720 points over `seconds`, at least a minute.
     static int64_t stepFor(int64_t seconds);
+    // Where a line breaks among points at `times` (ascending) read at `step`: the indices i with no
+    // line from point i to i + 1, because the spell between them is longer than twice the sampling
+    // step there (the query's step, or the spacing of the neighbouring points where the store keeps
+    // coarser means).
+    static std::vector<size_t> breaksIn(const std::vector<int64_t>& times, int64_t step);
 
     // What a hover shows for a point of a series: its value with the series' unit and its time.
     QString hoverText(const QLineSeries* series, const QPointF& point) const;
@@ -80,6 +89,10 @@ public:
     QLabel* stateLabel() const { return state_; }
     const std::vector<QChartView*>& chartViews() const { return views_; }
     QLineSeries* series(const QString& name) const;
+    // The pieces a line is drawn in (0 when it has no point).
+    int runs(const QString& name) const;
+    // The spells without fleet data, shaded on the fleet's charts (milliseconds since 1970).
+    const std::vector<std::pair<qreal, qreal>>& downtime() const { return downtime_; }
     std::vector<QScatterSeries*> statusMarks() const { return marks_; }
     int answered() const { return answered_; }
     const std::string& address() const { return address_; }
@@ -112,6 +125,10 @@ private:
     QLabel* state_ = nullptr;
     std::vector<QChartView*> views_;
     std::vector<QLineSeries*> lines_;
+    // Per line the series of its second and later pieces (same pen, no legend entry).
+    std::vector<std::vector<QLineSeries*>> pieces_;
+    std::vector<QAreaSeries*> downtimeAreas_;  // one per fleet chart
+    std::vector<std::pair<qreal, qreal>> downtime_;
     std::vector<QScatterSeries*> marks_;
     QLineSeries* rated_ = nullptr;
     QueryRunner runner_;  // last: its job ends before the widgets go
