@@ -4,7 +4,9 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -24,6 +26,7 @@
 #include "settings/ini_file.h"
 #include "support/temp_dir.h"
 #include "support/tool_core_internals.h"
+#include "ui/common/prompts.h"
 #include "ui/dialogs/detect_set_ip.h"
 
 namespace tarnix::guitest {
@@ -340,6 +343,73 @@ private slots:
         QTRY_VERIFY(f.button("scanButton")->isEnabled());
         QVERIFY(f.button("startButton")->isEnabled());
         f.window->reject();
+    }
+
+    // A list changed since it was loaded or saved is not lost by a close: "Save the binding list
+    // before closing?" in both languages; Cancel keeps the window, Save writes the file, Discard
+    // closes without it. The desktop's box has the three buttons in the window's language and
+    // Enter answers Cancel.
+    void closingAnUnsavedListAsksToSave() {
+        const struct {
+            const char* systemIni;
+            const char* question;
+            QStringList buttons;
+        } languages[] = {
+            {"LangTypeSel=1\n", "Save the binding list before closing?", {"Save", "Discard", "Cancel"}},
+            {"LangTypeSel=0\n", "关闭前是否保存绑定列表？", {"保存", "不保存", "取消"}},
+        };
+        for (const auto& l : languages) {
+            BindFixture f;
+            f.open(l.systemIni);
+            testing::writeFile(f.home.file("sip.txt"), "127.87.1.90\n127.87.1.91\n");
+            f.prompts.fileToOpen = QString::fromStdString(f.home.file("sip.txt"));
+            f.button("importSipButton")->click();
+            QTRY_COMPARE(f.window->list()->topLevelItemCount(), 2);
+            QVERIFY(f.window->listChanged());
+            QSignalSpy closed(f.window.get(), &QDialog::rejected);
+
+            f.prompts.saveAnswers = {ui::SaveChoice::Cancel};
+            f.window->reject();
+            QCOMPARE(f.prompts.saveQuestions, QStringList{QString::fromUtf8(l.question)});
+            QCOMPARE(closed.count(), 0);
+            f.prompts.saveAnswers = {ui::SaveChoice::Save};
+            f.window->reject();
+            QCOMPARE(closed.count(), 1);
+            QCOMPARE(loadBindingFile(IniFile(f.home.file("setting/ip-binding.ini"))).rows.size(), size_t(2));
+
+            // Opened again: the list as saved asks only to confirm; changed and discarded, the
+            // file keeps what was saved.
+            ui::CDetectSetIp again(*f.core, f.prompts, {kListenAddress, 0});
+            QVERIFY(!again.listChanged());
+            f.prompts.answer = false;
+            again.reject();
+            QCOMPARE(f.prompts.saveQuestions.size(), 2);  // Cancel and Save above, none now
+            QTRY_COMPARE(again.list()->topLevelItemCount(), 2);
+            again.list()->setCurrentItem(again.list()->topLevelItem(0));
+            f.prompts.answer = true;
+            again.deleteSelected();
+            QTRY_COMPARE(again.list()->topLevelItemCount(), 1);
+            f.prompts.saveAnswers = {ui::SaveChoice::Discard};
+            QSignalSpy closedAgain(&again, &QDialog::rejected);
+            again.reject();
+            QCOMPARE(closedAgain.count(), 1);
+            QCOMPARE(loadBindingFile(IniFile(f.home.file("setting/ip-binding.ini"))).rows.size(), size_t(2));
+
+            // The desktop's question: its buttons, and Enter on it keeps the window (Cancel).
+            QStringList buttons;
+            auto asked = onNextModal<QMessageBox>([&buttons](QMessageBox* box) {
+                for (QAbstractButton* b : box->buttons()) buttons << b->text();
+                QTest::keyClick(box, Qt::Key_Return);
+            });
+            const Language lang = std::string(l.systemIni) == "LangTypeSel=0\n" ? Language::Chinese : Language::English;
+            const ui::SaveChoice choice = ui::desktopPrompts().askSave(nullptr, QString::fromUtf8(l.question), lang);
+            QVERIFY(*asked);
+            QCOMPARE(choice, ui::SaveChoice::Cancel);
+            buttons.sort();
+            QStringList expected = l.buttons;
+            expected.sort();
+            QCOMPARE(buttons, expected);
+        }
     }
 
     void chineseCaptions() {

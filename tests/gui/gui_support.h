@@ -56,6 +56,20 @@ public:
         openedUrls.push_back(url);
         return true;
     }
+    // Save / Discard / Cancel: the next of `saveAnswers`, else Discard when `answer` (the window
+    // closes as after OK), Cancel when not.
+    std::deque<ui::SaveChoice> saveAnswers;
+    QStringList saveQuestions;  // the questions, also appended to `questions`
+    std::vector<Language> saveLanguages;
+    ui::SaveChoice askSave(QWidget*, const QString& text, Language lang) override {
+        questions << text;
+        saveQuestions << text;
+        saveLanguages.push_back(lang);
+        if (saveAnswers.empty()) return answer ? ui::SaveChoice::Discard : ui::SaveChoice::Cancel;
+        const ui::SaveChoice next = saveAnswers.front();
+        saveAnswers.pop_front();
+        return next;
+    }
 };
 
 // One simulated miner: what the status queries report.

@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QWidget>
 
 #include "common/version.h"
+#include "ui/common/ui_text.h"
 
 namespace tarnix::ui {
 
@@ -52,6 +54,19 @@ QString DesktopPrompts::saveFileName(QWidget* parent, const QString& caption, co
 }
 
 bool DesktopPrompts::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+SaveChoice DesktopPrompts::askSave(QWidget* parent, const QString& text, Language lang) {
+    QMessageBox box(QMessageBox::Question, titleOf(parent), text, QMessageBox::NoButton, parent);
+    QPushButton* save = box.addButton(uiText(TextId::UiButtonSave, lang), QMessageBox::AcceptRole);
+    QPushButton* discard = box.addButton(uiText(TextId::UiButtonDiscard, lang), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(uiText(TextId::UiButtonCancel, lang), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == save) return SaveChoice::Save;
+    if (box.clickedButton() == discard) return SaveChoice::Discard;
+    return SaveChoice::Cancel;
+}
 
 Prompts& desktopPrompts() {
     static DesktopPrompts prompts;

@@ -7,9 +7,14 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "common/text_table.h"
+
 class QWidget;
 
 namespace tarnix::ui {
+
+// The answer to "save before closing?".
+enum class SaveChoice { Save, Discard, Cancel };
 
 class Prompts {
 public:
@@ -27,6 +32,12 @@ public:
                                  const QString& filters, const QString& defaultSuffix) = 0;
     // Opens a web page or a document with the desktop's default program.
     virtual bool openUrl(const QUrl& url) = 0;
+    // A question with Save, Discard and Cancel (the default: Enter or Escape keeps everything as
+    // it is), the buttons in `lang`. Without an answer of its own a prompter keeps the window open.
+    virtual SaveChoice askSave(QWidget* parent, const QString& text, Language lang) {
+        (void)parent, (void)text, (void)lang;
+        return SaveChoice::Cancel;
+    }
 };
 
 // Message boxes, file dialogs and QDesktopServices.
@@ -38,6 +49,7 @@ public:
     QString saveFileName(QWidget* parent, const QString& caption, const QString& proposedPath, const QString& filters,
                          const QString& defaultSuffix) override;
     bool openUrl(const QUrl& url) override;
+    SaveChoice askSave(QWidget* parent, const QString& text, Language lang) override;
 };
 
 // The title of every message box and question: the program's name.

@@ -244,6 +244,7 @@ void CDetectSetIp::load() {
     button("skipButton")->setEnabled(false);
     BindingFileContents saved = loadBindingFile(IniFile(core_.paths().ipBindingIni));
     showCounter(saved.counter);
+    savedRows_ = saved.rows;
     list_.assign(std::move(saved.rows));
     const ToolSettings settings = core_.settings();
     netmask_->setText(fromStd(settings.netMask));
@@ -385,18 +386,27 @@ void CDetectSetIp::rebind() {
     list_.clear();
     IniFile file(core_.paths().ipBindingIni);
     clearBindingFile(file);
+    savedRows_.clear();
 }
 
 void CDetectSetIp::save() {
+    if (writeList()) prompts_.message(this, t(TextId::BindDataSaved));
+}
+
+bool CDetectSetIp::writeList() {
     IniFile file(core_.paths().ipBindingIni);
     const PositionCounter counter = detection_.detecting() ? detection_.counter() : counterFromFields();
-    if (saveBindingFile(file, counter, list_.rows())) {
-        prompts_.message(this, t(TextId::BindDataSaved));
-    } else {
+    std::vector<BindingRow> rows = list_.rows();
+    if (!saveBindingFile(file, counter, rows)) {
         // A success message over a file that was not written would lose the operator's rack walk.
         prompts_.message(this, formatText(TextId::BindSaveFailed, lang_, fromStd(file.path())));
+        return false;
     }
+    savedRows_ = std::move(rows);
+    return true;
 }
+
+bool CDetectSetIp::listChanged() const { return list_.rows() != savedRows_; }
 
 void CDetectSetIp::exportList() {
     const QString path = prompts_.saveFileName(this, t(TextId::BindExport), QDir::currentPath(),
@@ -514,7 +524,21 @@ void CDetectSetIp::operationFinished(BindOperation kind) {
 }
 
 void CDetectSetIp::reject() {
-    if (!prompts_.confirm(this, t(TextId::BindConfirmClose))) return;
+    if (listChanged()) {
+        // A rack walk's list that was never saved is asked about, in both languages, with Cancel
+        // (keep the window) as the default.
+        switch (prompts_.askSave(this, t(TextId::BindSaveBeforeClose), lang_)) {
+            case SaveChoice::Cancel:
+                return;
+            case SaveChoice::Save:
+                if (!writeList()) return;  // not written: the window stays with the list
+                break;
+            case SaveChoice::Discard:
+                break;
+        }
+    } else if (!prompts_.confirm(this, t(TextId::BindConfirmClose))) {
+        return;
+    }
     const NetworkParameters network = networkFromFields();
     core_.updateSettings([&network](ToolSettings& s) {
         s.netMask = network.netmask;

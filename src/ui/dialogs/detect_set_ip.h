@@ -59,8 +59,12 @@ public:
     void rebootMiners();
     // A click on a row.
     void rowClicked(int row);
-    // Close: asks, then stores the network fields and ends the listener.
+    // Close: a list changed since it was loaded or saved asks "Save the binding list before
+    // closing?" (Save, Discard, Cancel), any other asks to confirm; then stores the network
+    // fields and ends the listener.
     void reject() override;
+    // The list differs from the one in the file.
+    bool listChanged() const;
 
     BindingList& bindingList() { return list_; }
     bool busy() const { return operations_->busy(); }
@@ -105,6 +109,8 @@ private:
     bool checkBeforeOperation(bool staticAddresses);
     void importAddresses(BindingColumn column);
     int selectedRow() const;
+    // Writes the counter and the list; a failure is shown and answered false.
+    bool writeList();
     QString t(TextId id) const;
 
     ToolCore& core_;
@@ -116,6 +122,7 @@ private:
     std::unique_ptr<BindOperations> operations_;
     std::atomic<bool> refreshPending_{false};
     int shownRows_ = 0;
+    std::vector<BindingRow> savedRows_;  // the list as the file holds it
 
     QTreeWidget* listView_ = nullptr;
     QLineEdit* counterEdits_[5] = {};
