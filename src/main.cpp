@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     windowOptions.home = programFolder;
     windowOptions.workingFolder = working;
     windowOptions.screenshotFile = screenshot != nullptr ? *screenshot : std::string();
+    windowOptions.startMonitoring = command.has("--monitor");
     windowOptions.httpBindAddress = headlessOptions.httpBindAddress;
     windowOptions.httpPort = headlessOptions.httpPort;
     windowOptions.httpOptionsGiven = httpOptionsGiven;

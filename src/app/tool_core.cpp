@@ -73,9 +73,6 @@ ToolCore::ToolCore(Options options)
     so.progressChanged = [this] {
         if (observer_) observer_->progressChanged();
     };
-    so.filtersReset = [this] {
-        if (observer_) observer_->filtersReset();
-    };
     so.addressListCut = [this](uint64_t wanted, uint64_t kept) {
         if (observer_) observer_->addressListCut(wanted, kept);
     };
@@ -86,6 +83,12 @@ ToolCore::ToolCore(Options options)
     Monitor::Options mo;
     mo.autoScanInterval = [this] { return settings().autoScanInterval; };
     mo.cycleFinished = [this] {
+        // The cycle appended the miners it found again at the end and changed the sorted values:
+        // the operator's sort holds again (not while an operation runs, as for a header click).
+        if (dispatcher_->tryBeginTableWork()) {
+            table_.reapplySort();
+            dispatcher_->endTableWork();
+        }
         // The cycle's records are taken once for the automation and the history.
         const bool keepHistory = historyWriter_ && historyWriter_->running();
         if (automation_ || keepHistory) {
@@ -514,6 +517,12 @@ void ToolCore::setRowChecked(std::string_view address, bool checked) {
 }
 
 void ToolCore::setAllChecked(bool checked) { table_.setAllChecked(checked); }
+
+bool ToolCore::allChecked() const { return table_.allChecked(); }
+
+int ToolCore::tableSortColumnId() const { return table_.sortColumnId(); }
+
+void ToolCore::restoreTableSort(int columnId, bool descending) { table_.setSortOrder(columnId, descending); }
 
 void ToolCore::removeRow(std::string_view address) { table_.removeRow(address); }
 

@@ -69,7 +69,6 @@ public:
     struct Observer {
         virtual ~Observer() = default;
         virtual void progressChanged() {}
-        virtual void filtersReset() {}
         virtual void cycleFinished() {}
         // The checked IP sections hold `wanted` addresses; only the first `kept` are scanned.
         virtual void addressListCut(uint64_t /*wanted*/, uint64_t /*kept*/) {}
@@ -227,9 +226,14 @@ public:
     std::vector<std::string> checkedAddresses() const;
     void setRowChecked(std::string_view address, bool checked);
     void setAllChecked(bool checked);
+    // All is on: every row is checked, and rows that join the table are checked too.
+    bool allChecked() const;
     // A miner the bind scan did not find leaves the table.
     void removeRow(std::string_view address);
     bool tableSortDescending() const;
+    // The column id the rows are kept sorted by (-1: none); restoring it sorts the rows now.
+    int tableSortColumnId() const;
+    void restoreTableSort(int columnId, bool descending);
     TableFilters tableFilters() const;
     // New filters, then a rebuild of the rows on the rebuild thread.
     void setTableFilters(const TableFilters& filters);

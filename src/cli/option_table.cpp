@@ -520,6 +520,9 @@ const std::vector<OptionSpec>& programOptions() {
          "address of the HTTP data table, headless or with the window (default 0.0.0.0)"},
         {"--http-port", OptionKind::Value, "N",
          "port of the HTTP data table, headless or with the window (default: HttpPort)"},
+        {"--monitor", OptionKind::Flag, "",
+         "with the window: start monitoring as it opens (as OnStartupSel=1 does),\n"
+         "so a farm PC that starts the tool shows the fleet without a click"},
         {"--version", OptionKind::Flag, "", "print the version and exit"},
         {"--screenshot", OptionKind::Value, "FILE", "", 0, true},
         {"--crash-test", OptionKind::FlagOrValue, "", "", 0, true},

@@ -55,6 +55,10 @@ bool TableFilters::passes(const MinerRecord& r) const {
     return passesStatus(r.get(column::Status)) && passesType(r.get(column::MinerType));
 }
 
+bool TableFilters::showsEverything() const {
+    return normal && fault && shutdown && success && failed && minerType == kAllMinerTypes;
+}
+
 long long durationSeconds(std::string_view t) { return durationTextSeconds(t); }
 
 int compareCells(std::string_view a, std::string_view b, SortClass sortClass) {
@@ -103,7 +107,8 @@ void MinerTable::setColumns(const ColumnMapping& mapping) {
     rows_.clear();
     index_.clear();
     removedRows_ = 0;
-    // The sort state (column position and direction) lasts for the program's lifetime.
+    allChecked_ = false;
+    // The sort state (column and direction) lasts for the program's lifetime.
     layoutChanged(changed());
 }
 
@@ -170,10 +175,17 @@ void MinerTable::setChecked(int row, bool checked) {
     TableRow& r = rows_[static_cast<size_t>(row)];
     r.checked = checked;
     r.changed = changed();
+    if (!checked) allChecked_ = false;
+}
+
+bool MinerTable::allChecked() const {
+    std::lock_guard lock(mutex_);
+    return allChecked_;
 }
 
 void MinerTable::setAllChecked(bool checked) {
     std::lock_guard lock(mutex_);
+    allChecked_ = checked;
     const uint64_t version = changed();
     for (TableRow& r : rows_) {
         if (r.removed || r.checked == checked) continue;
@@ -229,6 +241,7 @@ void MinerTable::showLocked(const MinerRecord& record, uint64_t version) {
         rows_.emplace_back();
         row = static_cast<int>(rows_.size()) - 1;
         index_.emplace(std::string(address), row);
+        rows_.back().checked = allChecked_;
     }
     TableRow& r = rows_[static_cast<size_t>(row)];
     // Every shown cell is the record's, which also clears the old texts; the row shares the
@@ -240,6 +253,10 @@ void MinerTable::showLocked(const MinerRecord& record, uint64_t version) {
 
 void MinerTable::showRecord(const MinerRecord& record) {
     std::lock_guard lock(mutex_);
+    if (!filters_.showsEverything() && !filters_.passes(record)) {
+        if (findRowLocked(record.get(column::Ip)) >= 0) removeLocked(record.get(column::Ip), changed());
+        return;
+    }
     showLocked(record, changed());
 }
 
@@ -266,6 +283,7 @@ void MinerTable::clearRows() {
     rows_.clear();
     index_.clear();
     removedRows_ = 0;
+    allChecked_ = false;
     layoutChanged(changed());
 }
 
@@ -308,6 +326,9 @@ void MinerTable::rebuild(const std::vector<MinerRecord>& records,
         }
     }
     compactLocked();
+    // Rows the filters let back were appended: the kept order holds again.
+    if (sortedId_ >= 0 && mapping_.shown(sortedId_))
+        sortLocked(mapping_.positionOfId[static_cast<size_t>(sortedId_)], descending_);
 }
 
 namespace {
@@ -383,9 +404,38 @@ void MinerTable::sortByPosition(int position) {
     compactLocked();
     if (position == lastSortedPosition_) descending_ = !descending_;
     lastSortedPosition_ = position;
+    sortedId_ = mapping_.idAtPosition[static_cast<size_t>(position)];
+    if (!sortLocked(position, descending_)) layoutChanged(changed());
+}
+
+void MinerTable::reapplySort() {
+    std::lock_guard lock(mutex_);
+    if (sortedId_ < 0 || !mapping_.shown(sortedId_)) return;
+    compactLocked();
+    const int position = mapping_.positionOfId[static_cast<size_t>(sortedId_)];
+    lastSortedPosition_ = position;
+    sortLocked(position, descending_);
+}
+
+int MinerTable::sortColumnId() const {
+    std::lock_guard lock(mutex_);
+    return sortedId_;
+}
+
+void MinerTable::setSortOrder(int id, bool descending) {
+    {
+        std::lock_guard lock(mutex_);
+        if (id < 0 || id >= kColumnCount) return;
+        sortedId_ = id;
+        descending_ = descending;
+        lastSortedPosition_ = mapping_.shown(id) ? mapping_.positionOfId[static_cast<size_t>(id)] : -1;
+    }
+    reapplySort();
+}
+
+bool MinerTable::sortLocked(int position, bool descending) {
     const int id = mapping_.idAtPosition[static_cast<size_t>(position)];
     const SortClass sortClass = columnSortClass(id);
-    const bool descending = descending_;
     std::vector<SortKey> keys;
     keys.reserve(rows_.size());
     for (const TableRow& r : rows_) keys.push_back(sortKeyOf(cellLocked(r, id), sortClass));
@@ -395,6 +445,9 @@ void MinerTable::sortByPosition(int position) {
         const int c = compareKeys(keys[static_cast<size_t>(a)], keys[static_cast<size_t>(b)], sortClass);
         return descending ? c > 0 : c < 0;
     });
+    bool moved = false;
+    for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i] != static_cast<int>(i);
+    if (!moved) return false;
     std::vector<TableRow> sorted;
     sorted.reserve(rows_.size());
     for (int i : order) sorted.push_back(std::move(rows_[static_cast<size_t>(i)]));
@@ -402,6 +455,7 @@ void MinerTable::sortByPosition(int position) {
     for (size_t i = 0; i < rows_.size(); ++i)
         if (order[i] != static_cast<int>(i)) index_[std::string(rows_[i].cells.get(column::Ip))] = static_cast<int>(i);
     layoutChanged(changed());
+    return true;
 }
 
 bool MinerTable::sortDescending() const {

@@ -35,6 +35,8 @@ struct TableFilters {
     bool passesStatus(std::string_view status) const;
     bool passesType(std::string_view type) const;
     bool passes(const MinerRecord& r) const;
+    // Every switch on and every type: the scan shows every miner it finds.
+    bool showsEverything() const;
 };
 
 // Inputs of the status line that do not come from the table.
@@ -106,8 +108,13 @@ public:
     std::string cellText(int row, int id) const;           // empty when the row or the column is missing
     std::string address(int row) const;
     bool isChecked(int row) const;
+    // Unchecking a row clears the All state.
     void setChecked(int row, bool checked) override;
+    // Every row's check box; while All is on, a row that joins the table (a miner found again, a
+    // row a filter lets back) is checked too, so "All" always means every row. Emptying the table
+    // or building the columns turns it off.
     void setAllChecked(bool checked);
+    bool allChecked() const;
     std::vector<std::string> checkedAddresses() const;
     // The target queue of an operation: the address of every checked row in table order; each of
     // those rows is emptied except its address, and except its Status while its address is in
@@ -117,6 +124,8 @@ public:
     // Empties every cell but the address; keeps Status when keepStatus.
     void clearRow(int row, bool keepStatus);
     // Shows a record: appends a row when missing, else clears it; then fills the shown cells.
+    // While the operator's filters hide some rows, a record they do not pass loses its row
+    // instead: the filters last across scan cycles.
     void showRecord(const MinerRecord& record);
     void removeRow(std::string_view address);
     void clearRows();
@@ -141,6 +150,14 @@ public:
     // Each row's sort key is read once, so a sort costs n log n comparisons of numbers.
     void sortByPosition(int position);
     bool sortDescending() const;
+    // The column (by id) the rows are kept sorted by, -1 when the operator has not sorted.
+    int sortColumnId() const;
+    // Sets the kept order without sorting now (a window restoring its last sort).
+    void setSortOrder(int id, bool descending);
+    // Sorts the rows again by the kept column and direction (after a scan cycle appended and
+    // refreshed rows); rows whose keys are equal keep their order. Nothing changes (and the views
+    // are not reset) when the rows are already in order or no column is kept or shown.
+    void reapplySort();
 
     StatusCounts statusCounts() const;
 
@@ -174,6 +191,7 @@ private:
     CellText cellLocked(const TableRow& row, int id) const;
     void emptyCellsLocked(TableRow& row, bool keepStatus);
     void showLocked(const MinerRecord& record, uint64_t version);
+    bool sortLocked(int position, bool descending);  // true when a row moved
     void removeLocked(std::string_view address, uint64_t version);
 
     // Taken with a bounded wait by views (changesSince), plainly by everything else.
@@ -187,7 +205,9 @@ private:
     uint64_t layoutVersion_ = 0;  // the last removal, reordering or column build
     TableFilters filters_;
     int lastSortedPosition_ = -1;
+    int sortedId_ = -1;  // the column the rows are kept sorted by
     bool descending_ = true;
+    bool allChecked_ = false;
     std::atomic<uint64_t> version_{1};  // 0 is "nothing seen" for changesSince
 };
 

@@ -146,8 +146,8 @@ std::shared_ptr<const PositionList> Scanner::positions() const {
 
 void Scanner::startCycle() {
     if (takeReload()) reloadNow();
-    table_.setFilters(TableFilters{});
-    if (options_.filtersReset) options_.filtersReset();
+    // The operator's status and type filters, and the sort, last across cycles (a filter reset by
+    // every cycle lasted at most one monitoring interval).
     {
         std::lock_guard lock(counterMutex_);
         dispatched_ = 0;

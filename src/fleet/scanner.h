@@ -42,7 +42,6 @@ public:
         int workerCount = 100;                  // MinerConnections; 1 to kMaxScanWorkers are started
         std::function<Language()> language;     // at the moment a status word is written
         std::function<void()> progressChanged;  // refresh of the progress display
-        std::function<void()> filtersReset;     // the table filters were reset by a new cycle
         // The address list was cut at its limit: `wanted` addresses, only `kept` are scanned.
         std::function<void(uint64_t wanted, uint64_t kept)> addressListCut;
         BusyList* busyList = nullptr;         // the shared busy list; the scanner's own when null

@@ -27,9 +27,9 @@ struct FakeFleetWindow {
 
     // setting/system.ini: "[SETTING]\nMinerConnections=8\n" and `settingLines`; the one IP section
     // first..last when given; then the window (not shown yet). `applyStartupOption`: whether
-    // OnStartupSel acts as at a real start.
+    // OnStartupSel acts as at a real start; `startMonitoring`: as --monitor.
     void openWindow(const std::string& settingLines, const std::string& first = {}, const std::string& last = {},
-                    bool applyStartupOption = false) {
+                    bool applyStartupOption = false, bool startMonitoring = false) {
         // The test's own lines first: the first value of a key counts.
         testing::writeFile(home.file("setting/system.ini"), "[SETTING]\n" + settingLines + "\nMinerConnections=8\n");
         if (!first.empty()) saveIpSections(home.file("setting/ip.ini"), {IpSection::range(first, last, "test")});
@@ -39,6 +39,7 @@ struct FakeFleetWindow {
         options.withHttp = false;
         options.prompts = &prompts;
         options.applyStartupOption = applyStartupOption;
+        options.startMonitoring = startMonitoring;
         window = std::make_unique<ui::CTarnixToolDlg>(options);
     }
     void show() {

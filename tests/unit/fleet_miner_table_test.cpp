@@ -328,5 +328,86 @@ TEST(MinerTable, HiddenColumnsAreNeitherReadNorCounted) {
     EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.5.0.1", "10.5.0.2"}));
 }
 
+// The operator's filters hold against the scan: a miner the filters hide is not shown again by
+// the next probe, and a shown one that turns to a hidden status leaves. Without filters the scan
+// shows every miner it finds, whatever its status.
+TEST(MinerTable, ScansKeepTheOperatorsFilters) {
+    MinerTable t;
+    t.showRecord(record("10.6.0.1", "Running", "", "T1"));
+    t.showRecord(record("10.6.0.2", "Version Err"));
+    EXPECT_EQ(t.rowCount(), 2);
+    TableFilters f;
+    f.fault = false;
+    t.setFilters(f);
+    t.showRecord(record("10.6.0.3", "Fault"));           // new and hidden: no row
+    t.showRecord(record("10.6.0.1", "故障", "", "T1"));  // shown, now hidden: leaves
+    t.showRecord(record("10.6.0.4", "Running", "", "T2"));
+    EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.6.0.4"}));
+    f = TableFilters{};
+    f.minerType = "T1";
+    f.minerTypeIndex = 1;
+    t.setFilters(f);
+    t.showRecord(record("10.6.0.4", "Running", "", "T2"));
+    t.showRecord(record("10.6.0.1", "Running", "", "T1"));
+    EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.6.0.1"}));
+}
+
+// "All" means every row: a row that joins the table while it is on is checked; unchecking a row,
+// emptying the table or building the columns turns it off.
+TEST(MinerTable, RowsJoiningUnderAllAreChecked) {
+    MinerTable t;
+    t.showRecord(record("10.7.0.1", "Running"));
+    t.setAllChecked(true);
+    EXPECT_TRUE(t.allChecked());
+    t.showRecord(record("10.7.0.2", "Running"));
+    EXPECT_EQ(t.checkedAddresses(), (std::vector<std::string>{"10.7.0.1", "10.7.0.2"}));
+    t.setChecked(t.findRow("10.7.0.1"), false);
+    EXPECT_FALSE(t.allChecked());
+    t.showRecord(record("10.7.0.3", "Running"));
+    EXPECT_EQ(t.checkedAddresses(), (std::vector<std::string>{"10.7.0.2"}));
+    t.setAllChecked(true);
+    t.clearRows();
+    EXPECT_FALSE(t.allChecked());
+    t.showRecord(record("10.7.0.1", "Running"));
+    EXPECT_TRUE(t.checkedAddresses().empty());
+    t.setAllChecked(true);
+    t.setColumns(t.columns());
+    EXPECT_FALSE(t.allChecked());
+}
+
+// The sort lasts: rows appended by a cycle take their places when it is applied again, in the
+// same direction (no reversal), and applying it to rows already in order changes nothing a view
+// would have to reload. A column build keeps the column by id.
+TEST(MinerTable, KeptSortIsAppliedAgain) {
+    MinerTable t;
+    for (const char* ip : {"10.8.0.2", "10.8.0.10", "10.8.0.1"}) t.showRecord(record(ip, "Running"));
+    EXPECT_EQ(t.sortColumnId(), -1);
+    t.reapplySort();  // nothing kept: the order of insertion stays
+    EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.8.0.2", "10.8.0.10", "10.8.0.1"}));
+    t.sortByPosition(0);
+    EXPECT_EQ(t.sortColumnId(), column::Ip);
+    t.showRecord(record("10.8.0.5", "Running"));
+    t.showRecord(record("10.8.0.20", "Running"));
+    EXPECT_EQ(t.address(4), "10.8.0.20");
+    t.reapplySort();
+    EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.8.0.20", "10.8.0.10", "10.8.0.5", "10.8.0.2", "10.8.0.1"}));
+    EXPECT_TRUE(t.sortDescending());
+    const uint64_t seen = t.version();
+    t.reapplySort();
+    EXPECT_EQ(t.version(), seen);
+    // A rebuild (a filter changed) puts the rows it lets back in their places too.
+    const std::vector<MinerRecord> records = {record("10.8.0.3", "Running"), record("10.8.0.30", "Running")};
+    t.rebuild(records, TableFilters{}, {});
+    EXPECT_EQ(t.address(0), "10.8.0.30");
+    EXPECT_EQ(t.findRow("10.8.0.3"), 4);
+    // Restored at start (ascending), the columns built again: the same column, applied at once.
+    t.setColumns(buildColumnMapping(ColumnMode::Complete, std::nullopt));
+    for (const char* ip : {"10.8.0.2", "10.8.0.10", "10.8.0.1"}) t.showRecord(record(ip, "Running"));
+    t.setSortOrder(column::Ip, false);
+    EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.8.0.1", "10.8.0.2", "10.8.0.10"}));
+    t.sortByPosition(0);  // the same column again: reversed
+    EXPECT_EQ(t.address(0), "10.8.0.10");
+}
+
 }  // namespace
 }  // namespace tarnix

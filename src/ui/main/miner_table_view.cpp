@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 namespace tarnix::ui {
@@ -19,6 +20,17 @@ MinerTableView::MinerTableView(QWidget* parent) : QTableView(parent) {
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setStretchLastSection(false);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Tab goes on to the next control (27 Tabs from cell to cell trapped the keyboard here).
+    setTabKeyNavigation(false);
+}
+
+void MinerTableView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        emit checkKeyPressed();
+        return;
+    }
+    QTableView::keyPressEvent(event);
 }
 
 void MinerTableView::mouseReleaseEvent(QMouseEvent* event) {

@@ -61,6 +61,7 @@ int runWindow(int& argc, char** argv, const WindowRunOptions& options) {
     const bool screenshot = !options.screenshotFile.empty();
     if (screenshot) windowOptions.applyStartupOption = false;
     windowOptions.withDownloads = !screenshot;
+    windowOptions.startMonitoring = options.startMonitoring;
     CTarnixToolDlg window(windowOptions);
     QObject::connect(&window, &CTarnixToolDlg::closeConfirmed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     if (options.httpOptionsGiven) {

@@ -19,6 +19,8 @@ struct WindowRunOptions {
     // after `screenshotTimeoutSeconds`), then ends without asking. For documentation.
     std::string screenshotFile;
     int screenshotTimeoutSeconds = 30;
+    // --monitor: monitoring starts as the window opens, whatever OnStartupSel says.
+    bool startMonitoring = false;
     // --http-bind and --http-port, as the headless mode takes them. When either is given, an
     // address or port the data table cannot be served on ends the program (exit code 2 before
     // the window opens, 1 when listening failed); without them a port in use only leaves the

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,6 +23,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/log.h"
 #include "common/version.h"
 #include "export/csv_export.h"
 #include "record/columns.h"
@@ -180,11 +183,17 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent) : QWidget
     connect(table_, &QTableView::clicked, this, [this](const QModelIndex& i) { rowClicked(i.row()); });
     connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) { rowDoubleClicked(i.row()); });
     connect(table_, &MinerTableView::shiftClicked, this, [this](bool ctrl) { setSelectedRowsChecked(!ctrl); });
+    connect(table_, &MinerTableView::checkKeyPressed, this, &CTarnixToolDlg::toggleSelectedRowsChecked);
     connect(table_, &MinerTableView::cellContextRequested, this,
             [this](const QModelIndex& i, const QPoint& pos) { cellContextRequested(i.column(), pos, i.row()); });
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &CTarnixToolDlg::sortByColumn);
+    connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int width) {
+        if (settingWidths_) return;
+        if (const int id = model_->idAt(section); id >= 0) columnWidths_[id] = width;
+    });
     connect(allBox_, &QCheckBox::clicked, this, [this](bool checked) {
         core_->setAllChecked(checked);
+        allCheckedSeen_ = checked;
         pollTable();
         refreshStatus();
     });
@@ -220,7 +229,9 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent) : QWidget
     pollTimer_->start(options_.tablePollMilliseconds);
 
     resize(scaled(1200), scaled(700));
+    restoreWindowState();
     if (options_.applyStartupOption) applyStartupOption();
+    if (options_.startMonitoring) startMonitoringSoon();
 }
 
 CTarnixToolDlg::~CTarnixToolDlg() {
@@ -259,7 +270,7 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
         auto* b = new QPushButton(bar);
         b->setObjectName(QString::fromLatin1(name));
         b->setMinimumHeight(scaled(36));
-        b->setMinimumWidth(scaled(86));
+        b->setMinimumWidth(scaled(56));
         b->setAutoDefault(false);
         layout->addWidget(b);
         return b;
@@ -519,7 +530,7 @@ void CTarnixToolDlg::switchLanguage() {
     rowsEmptied();
     for (QAbstractButton* b :
          std::initializer_list<QAbstractButton*>{minerIp_, upgrade_, pools_, password_, permissions_, remoteCtrl_,
-                                                 export_, ipMonitor_, setting_, contactUs_})
+                                                 export_, ipMonitor_, automation_, history_, setting_, contactUs_})
         highlight(b, b->font().bold());
     setMonitorState(core_->monitoring());
     setCaptions();
@@ -561,7 +572,12 @@ void CTarnixToolDlg::rowsEmptied() {
 
 void CTarnixToolDlg::pollTable() {
     const bool changed = model_->refresh();
-    if (model_->rowCount() == 0 && allBox_->isChecked()) rowsEmptied();
+    // The All box follows the table: a row unchecked, the rows emptied or the columns built turn
+    // it off.
+    if (const bool all = core_->allChecked(); all != allCheckedSeen_) {
+        allCheckedSeen_ = all;
+        allBox_->setChecked(all);
+    }
     if (monitor_->monitoring() != core_->monitoring()) setMonitorState(core_->monitoring());
     if (changed || statusDirty_.exchange(false)) refreshStatus();
     refreshOperationCaptions();
@@ -579,14 +595,18 @@ void CTarnixToolDlg::refreshStatus() {
 
 void CTarnixToolDlg::applyColumnWidths() {
     QHeaderView* header = table_->horizontalHeader();
+    settingWidths_ = true;
     for (int c = 0; c < model_->columnCount(); ++c) {
         const int id = model_->idAt(c);
         if (id < 0) continue;
         int width = scaledColumnWidth(columnInfo(id).width, dpi_);
         // The Status column shows its longest words whole in the window's font.
         if (id == column::Status) width = std::max(width, statusColumnWidth());
+        // A width the operator chose lasts (in any column mode, across restarts).
+        if (const auto chosen = columnWidths_.find(id); chosen != columnWidths_.end()) width = chosen->second;
         header->resizeSection(c, width);
     }
+    settingWidths_ = false;
     // The last sorted column is kept for the program's lifetime, across column builds.
     showSortIndicator();
 }
@@ -641,11 +661,54 @@ void CTarnixToolDlg::pullFields() {
     });
 }
 
+QString CTarnixToolDlg::windowStateFile() const {
+    return QDir(fromStd(core_->paths().settingDir)).filePath(QStringLiteral("window.ini"));
+}
+
+void CTarnixToolDlg::saveWindowState() const {
+    QSettings state(windowStateFile(), QSettings::IniFormat);
+    state.beginGroup(QStringLiteral("MainWindow"));
+    state.setValue(QStringLiteral("Geometry"), saveGeometry());
+    QStringList widths;
+    for (const auto& [id, width] : columnWidths_) widths << QStringLiteral("%1:%2").arg(id).arg(width);
+    state.setValue(QStringLiteral("ColumnWidths"), widths.join(QLatin1Char(';')));
+    state.setValue(QStringLiteral("SortColumn"), core_->tableSortColumnId());
+    state.setValue(QStringLiteral("SortDescending"), core_->tableSortDescending());
+    state.endGroup();
+    state.sync();
+    if (state.status() != QSettings::NoError)
+        logInfo("The window's state could not be written to " + toStd(windowStateFile()));
+}
+
+void CTarnixToolDlg::restoreWindowState() {
+    const QString file = windowStateFile();
+    if (!QFileInfo::exists(file)) return;
+    QSettings state(file, QSettings::IniFormat);
+    state.beginGroup(QStringLiteral("MainWindow"));
+    // Qt moves a window whose saved place is off every screen back onto one.
+    restoreGeometry(state.value(QStringLiteral("Geometry")).toByteArray());
+    // "id:width;..." with ids of the column table and widths a screen can show.
+    for (const QString& entry : state.value(QStringLiteral("ColumnWidths")).toString().split(QLatin1Char(';'))) {
+        const QStringList parts = entry.split(QLatin1Char(':'));
+        bool idOk = false, widthOk = false;
+        const int id = parts.size() == 2 ? parts[0].toInt(&idOk) : -1;
+        const int width = parts.size() == 2 ? parts[1].toInt(&widthOk) : 0;
+        if (idOk && widthOk && id >= 0 && id < kColumnCount && width >= 8 && width <= 4000) columnWidths_[id] = width;
+    }
+    bool sortOk = false;
+    const int sortId = state.value(QStringLiteral("SortColumn"), -1).toInt(&sortOk);
+    if (sortOk && sortId >= 0 && sortId < kColumnCount)
+        core_->restoreTableSort(sortId, state.value(QStringLiteral("SortDescending"), true).toBool());
+    state.endGroup();
+    applyColumnWidths();
+}
+
 void CTarnixToolDlg::fitToolbarButton(QPushButton* button) {
     // Room for the caption in the bold font of a highlighted button, so that neither the
     // highlight nor the style's padding clips it.
     const QFontMetrics bold(toolbarFont(language_, true, dpi_));
-    button->setMinimumWidth(std::max(scaled(86), bold.horizontalAdvance(button->text()) + scaled(24)));
+    // No wider than that: the toolbar of either language fits a 1280-px screen.
+    button->setMinimumWidth(std::max(scaled(56), bold.horizontalAdvance(button->text()) + scaled(24)));
 }
 
 void CTarnixToolDlg::highlight(QAbstractButton* button, bool on) { button->setFont(toolbarFont(language_, on, dpi_)); }
@@ -764,19 +827,35 @@ void CTarnixToolDlg::rowDoubleClicked(int row) {
 
 void CTarnixToolDlg::sortByColumn(int viewColumn) {
     if (!core_->sortTable(viewColumn)) return;  // refused while an operation runs
-    sortedColumn_ = viewColumn;
     pollTable();
     showSortIndicator();
 }
 
 void CTarnixToolDlg::showSortIndicator() {
     QHeaderView* header = table_->horizontalHeader();
-    if (sortedColumn_ < 0 || sortedColumn_ >= model_->columnCount()) {
+    // The table keeps its sort by column across column builds and cycles; the indicator is on
+    // that column wherever the column is now.
+    const int sorted = model_->columnOf(core_->tableSortColumnId());
+    if (sorted < 0) {
         header->setSortIndicatorShown(false);
         return;
     }
     header->setSortIndicatorShown(true);
-    header->setSortIndicator(sortedColumn_, core_->tableSortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    header->setSortIndicator(sorted, core_->tableSortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void CTarnixToolDlg::toggleSelectedRowsChecked() {
+    // The current row decides: checked rows are unchecked, else the rows are checked.
+    const QModelIndex current = table_->currentIndex();
+    if (!current.isValid()) return;
+    const bool checked = model_->data(model_->index(current.row(), 0), Qt::CheckStateRole).toInt() != Qt::Checked;
+    if (table_->selectionModel()->selectedRows().isEmpty()) {
+        core_->setRowChecked(toStd(model_->address(current.row())), checked);
+        pollTable();
+        refreshStatus();
+        return;
+    }
+    setSelectedRowsChecked(checked);
 }
 
 void CTarnixToolDlg::setSelectedRowsChecked(bool checked) {
@@ -863,9 +942,17 @@ void CTarnixToolDlg::applyStartupOption() {
             tray_->show();
         }
     }
-    if (option == 1 || option == 2) QTimer::singleShot(500, this, &CTarnixToolDlg::pressStartMonitor);
+    if (option == 1 || option == 2) startMonitoringSoon();
     QTimer::singleShot(300, this, [this] {
         core_->updateSettings([this](ToolSettings& s) { loadToolSettings(core_->systemIni(), s); });
+    });
+}
+
+void CTarnixToolDlg::startMonitoringSoon() {
+    if (monitorStartScheduled_) return;
+    monitorStartScheduled_ = true;
+    QTimer::singleShot(500, this, [this] {
+        if (!core_->monitoring()) pressStartMonitor();
     });
 }
 
@@ -880,6 +967,7 @@ void CTarnixToolDlg::closeEvent(QCloseEvent* event) {
     }
     pullFields();
     if (!core_->saveOnClose()) prompts_->message(this, uiText(TextId::SettingsWriteFailed, language_));
+    saveWindowState();
     closing_ = true;
     if (downloads_) downloads_->stop();  // the process may end without destroying the window
     if (tray_ != nullptr) tray_->hide();
@@ -910,6 +998,12 @@ void CTarnixToolDlg::keyPressEvent(QKeyEvent* event) {
         event->accept();  // Escape never closes the window
         return;
     }
+    if (event->key() == Qt::Key_F5 && event->modifiers() == Qt::NoModifier) {
+        // F5 starts monitoring (its cycles); it never stops it.
+        event->accept();
+        if (!core_->monitoring()) pressStartMonitor();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -938,9 +1032,9 @@ void CTarnixToolDlg::refreshOperationCaptions() {
 }
 
 void CTarnixToolDlg::highlightOnly(QAbstractButton* button) {
-    for (QAbstractButton* b :
-         std::initializer_list<QAbstractButton*>{minerIp_, monitor_, upgrade_, pools_, password_, permissions_,
-                                                 remoteCtrl_, export_, ipMonitor_, setting_, contactUs_})
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{minerIp_, monitor_, upgrade_, pools_, password_,
+                                                                      permissions_, remoteCtrl_, export_, ipMonitor_,
+                                                                      automation_, history_, setting_, contactUs_})
         highlight(b, b == button);
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 
 #include "app/tool_core.h"
@@ -44,6 +45,7 @@ struct WindowOptions {
     bool withHttp = true;
     Prompts* prompts = nullptr;       // the desktop's message boxes when null
     bool applyStartupOption = true;   // OnStartupSel and the 300 ms re-read of SETTING
+    bool startMonitoring = false;     // monitoring starts as the window opens (--monitor)
     int tablePollMilliseconds = 200;  // how often the view looks for table changes
     // The vendor's notices and release history (from the TOOL section's URLs); off unless asked
     // for, so a window under test never reaches the network.
@@ -105,11 +107,21 @@ public:
     void pullFields();
     void pushFields();
 
+    // The window's own state (size and place, column widths by column, the sort) in
+    // setting/window.ini, apart from the tool's settings: saved when the window closes, restored
+    // when it opens.
+    QString windowStateFile() const;
+    void saveWindowState() const;
+    void restoreWindowState();
+
     // Table gestures.
     void rowClicked(int row);
     void rowDoubleClicked(int row);
     void sortByColumn(int viewColumn);
     void setSelectedRowsChecked(bool checked);
+    // Space in the table: the selected rows (or the current one) take the opposite of the
+    // current row's check state.
+    void toggleSelectedRowsChecked();
     // A right click on a cell: the filters of Miner Type and Status, elsewhere the menu of the
     // row's miner (its history).
     void cellContextRequested(int viewColumn, const QPoint& globalPos, int row = -1);
@@ -180,7 +192,6 @@ protected:
 private:
     // ToolCore::Observer (worker threads): only flags.
     void progressChanged() override { statusDirty_ = true; }
-    void filtersReset() override { statusDirty_ = true; }
     void cycleFinished() override {
         statusDirty_ = true;
         ++cyclesFinished_;
@@ -221,6 +232,9 @@ private:
     void applyColumnWidths();
     void ensureTray();
     void applyStartupOption();
+    // Start Monitor half a second after the window opened, once, unless monitoring already runs.
+    void startMonitoringSoon();
+    bool monitorStartScheduled_ = false;
 
 public:
     uint64_t cyclesFinished() const { return cyclesFinished_.load(); }
@@ -233,8 +247,10 @@ private:
     std::unique_ptr<OperationDialogs> ownDialogs_;
     std::unique_ptr<BatchFrontEnd> frontEnd_;
     std::unique_ptr<WindowThreadCalls> calls_;
-    int sortedColumn_ = -1;         // the last sorted view column, kept across column builds
-    uint64_t rebuildBaseline_ = 0;  // rebuilds done while the window was being set up
+    bool allCheckedSeen_ = false;      // the table's All state as the box last showed it
+    std::map<int, int> columnWidths_;  // widths the operator gave columns, by column id
+    bool settingWidths_ = false;       // the window itself is setting the widths
+    uint64_t rebuildBaseline_ = 0;     // rebuilds done while the window was being set up
     Language language_ = Language::Chinese;
     QString baseTitle_;
     int activePage_ = PageNone;
