@@ -339,6 +339,7 @@ TEST(MinerTable, ScansKeepTheOperatorsFilters) {
     TableFilters f;
     f.fault = false;
     t.setFilters(f);
+    t.showRecord(record("10.6.0.2", "Version Err"));     // in no status category: leaves
     t.showRecord(record("10.6.0.3", "Fault"));           // new and hidden: no row
     t.showRecord(record("10.6.0.1", "故障", "", "T1"));  // shown, now hidden: leaves
     t.showRecord(record("10.6.0.4", "Running", "", "T2"));
