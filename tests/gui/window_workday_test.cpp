@@ -6,7 +6,11 @@
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLayout>
+#include <QMenu>
+#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include "app/tool_core.h"
 #include "gui_support.h"
@@ -184,6 +188,62 @@ private slots:
         QVERIFY(f.window->monitorButton()->monitoring());
         QTRY_COMPARE_WITH_TIMEOUT(f.model().rowCount(), 2, 10000);
         QVERIFY(f.prompts.messages.isEmpty());
+    }
+
+    // The window fits a 1280-px screen in both languages, with any panel, also after a language
+    // switch at run time: the toolbar buttons without room are offered by the overflow button's
+    // menu, and a window wide enough shows them all again.
+    void fitsA1280PixelScreenInBothLanguages() {
+        WorkdayFixture f;
+        f.open();
+        const QStringList names = {"minerIpButton",   "monitorButton",     "upgradeButton",    "poolsButton",
+                                   "passwordButton",  "permissionsButton", "remoteCtrlButton", "exportButton",
+                                   "ipMonitorButton", "historyButton",     "settingButton",    "contactUsButton"};
+        for (const bool english : {true, false, true}) {
+            f.window->core().updateSettings([english](ToolSettings& s) { s.langTypeSel = english ? 1 : 0; });
+            f.window->switchLanguage();
+            for (int page : {ui::PageNone, ui::PagePools, ui::PageUpgrade, ui::PagePassword}) {
+                if (page != ui::PageNone) f.window->togglePanel(page);
+                QCoreApplication::sendPostedEvents();
+                f.window->layout()->activate();
+                QVERIFY2(f.window->minimumSizeHint().width() <= 1280,
+                         qPrintable(QStringLiteral("%1 page %2: %3")
+                                        .arg(english ? "English" : "Chinese")
+                                        .arg(page)
+                                        .arg(f.window->minimumSizeHint().width())));
+                if (page != ui::PageNone) f.window->togglePanel(page);
+            }
+            for (const int width : {1280, 1000}) {
+                f.window->resize(width, 720);
+                QTRY_COMPARE_WITH_TIMEOUT(f.window->width(), width, 5000);
+                QCoreApplication::sendPostedEvents();
+                // Every button is on the toolbar, inside the window, or in the overflow menu.
+                QStringList inMenu;
+                for (QAction* a : f.window->toolbarOverflowMenu()->actions()) inMenu << a->text();
+                for (const QString& name : names) {
+                    const auto* b = f.window->findChild<QPushButton*>(name);
+                    QVERIFY2(b, qPrintable(name));
+                    if (b->isVisible()) {
+                        QVERIFY2(b->mapTo(f.window.get(), QPoint(b->width(), 0)).x() <= width, qPrintable(name));
+                    } else {
+                        QVERIFY2(inMenu.contains(b->text()), qPrintable(name));
+                    }
+                }
+                QCOMPARE(f.window->toolbarOverflowButton()->isVisible(), !inMenu.isEmpty());
+            }
+            // The menu's entry does what the button does.
+            if (!f.window->toolbarOverflowMenu()->actions().isEmpty()) {
+                QAction* last = f.window->toolbarOverflowMenu()->actions().last();
+                auto* contactUs = f.window->findChild<QPushButton*>(QStringLiteral("contactUsButton"));
+                QCOMPARE(last->text(), contactUs->text());
+                const size_t opened = f.prompts.openedUrls.size();
+                last->trigger();
+                QCOMPARE(f.prompts.openedUrls.size(), opened + 1);
+            }
+            f.window->resize(1900, 720);
+            QTRY_COMPARE_WITH_TIMEOUT(f.window->width(), 1900, 5000);
+            QVERIFY(!f.window->toolbarOverflowButton()->isVisible());
+        }
     }
 };
 

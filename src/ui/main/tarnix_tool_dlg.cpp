@@ -26,6 +26,7 @@
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -291,10 +292,25 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     automation_ = make("automationButton");
     // Only a window whose core runs the automation has it to show.
     automation_->setVisible(core_->automation() != nullptr);
+    automationShown_ = core_->automation() != nullptr;
     history_ = make("historyButton");
     setting_ = make("settingButton");
     contactUs_ = make("contactUsButton");
+    // Buttons that find no room in a narrow window (a 1280-px screen, the longer English
+    // captions) go into the menu of the last button instead of pushing the window wider.
+    overflow_ = new QToolButton(bar);
+    overflow_->setObjectName(QStringLiteral("toolbarOverflowButton"));
+    overflow_->setText(QStringLiteral("\u00bb"));
+    overflow_->setMinimumHeight(scaled(36));
+    overflow_->setPopupMode(QToolButton::InstantPopup);
+    overflowMenu_ = new QMenu(overflow_);
+    overflow_->setMenu(overflowMenu_);
+    overflow_->hide();
+    layout->addWidget(overflow_);
     layout->addStretch();
+    toolbar_ = bar;
+    bar->setMinimumWidth(scaled(240));
+    bar->installEventFilter(this);
 
     connect(minerIp_, &QPushButton::clicked, this, &CTarnixToolDlg::openIpManager);
     connect(ipMonitor_, &QPushButton::clicked, this, [this] {
@@ -317,6 +333,43 @@ void CTarnixToolDlg::buildToolbar(QWidget* bar) {
     connect(contactUs_, &QPushButton::clicked, this, &CTarnixToolDlg::openContactUs);
     connect(permissions_, &QPushButton::clicked, this, &CTarnixToolDlg::pressPermissions);
     connect(remoteCtrl_, &QPushButton::clicked, this, &CTarnixToolDlg::pressRemoteControl);
+}
+
+bool CTarnixToolDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == toolbar_ && event->type() == QEvent::Resize) fitToolbar();
+    return QWidget::eventFilter(watched, event);
+}
+
+void CTarnixToolDlg::fitToolbar() {
+    if (toolbar_ == nullptr || overflow_ == nullptr) return;
+    auto* layout = static_cast<QHBoxLayout*>(toolbar_->layout());
+    const QMargins margins = layout->contentsMargins();
+    const int spacing = layout->spacing();
+    const int available = toolbar_->width() - margins.left() - margins.right();
+    std::vector<QPushButton*> buttons;
+    for (QPushButton* b : {minerIp_, static_cast<QPushButton*>(monitor_), upgrade_, pools_, password_, permissions_,
+                           remoteCtrl_, export_, ipMonitor_, automation_, history_, setting_, contactUs_})
+        if (b != automation_ || automationShown_) buttons.push_back(b);
+    const auto widthOf = [](QPushButton* b) { return std::max(b->minimumWidth(), b->minimumSizeHint().width()); };
+    int all = 0;
+    for (QPushButton* b : buttons) all += widthOf(b) + spacing;
+    // Everything fits, or as many as fit beside the overflow button (Miner IP and Start always).
+    const int room = all - spacing <= available
+                         ? available
+                         : available - std::max(overflow_->sizeHint().width(), scaled(28)) - spacing;
+    overflowMenu_->clear();
+    int used = 0;
+    bool full = false;
+    for (QPushButton* b : buttons) {
+        used += widthOf(b) + (used > 0 ? spacing : 0);
+        full = full || (used > room && b != minerIp_ && b != monitor_);
+        b->setVisible(!full);
+        if (full) {
+            QAction* action = overflowMenu_->addAction(b->text());
+            connect(action, &QAction::triggered, b, &QPushButton::click);
+        }
+    }
+    overflow_->setVisible(full);
 }
 
 void CTarnixToolDlg::exportTable() {
@@ -495,6 +548,7 @@ void CTarnixToolDlg::setCaptions() {
     for (const QString& caption : MonitorButton::captions(l))
         widest = std::max(widest, bold.horizontalAdvance(caption));
     monitor_->setMinimumWidth(std::max(scaled(100), widest + scaled(24)));
+    fitToolbar();
     const std::pair<QLabel*, TextId> labels[] = {
         {workerLabels_[0], TextId::UiWorker},       {workerLabels_[1], TextId::UiWorker},
         {workerLabels_[2], TextId::UiWorker},       {accountLabel_, TextId::UiAccount},
@@ -1026,7 +1080,10 @@ void CTarnixToolDlg::refreshOperationCaptions() {
         const QString caption = uiText(frontEnd_->showsRunning(b.kind) ? b.running : b.idle, language_);
         if (b.button->text() != caption) {
             b.button->setText(caption);
-            if (b.button == remoteCtrl_) fitToolbarButton(remoteCtrl_);
+            if (b.button == remoteCtrl_) {
+                fitToolbarButton(remoteCtrl_);
+                fitToolbar();
+            }
         }
     }
 }

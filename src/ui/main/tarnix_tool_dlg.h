@@ -22,7 +22,9 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QMenu;
 class QSystemTrayIcon;
+class QToolButton;
 class QTimer;
 
 namespace tarnix {
@@ -173,6 +175,9 @@ public:
     QPushButton* permissionsButton() const { return permissions_; }
     QPushButton* remoteCtrlButton() const { return remoteCtrl_; }
     QPushButton* historyButton() const { return history_; }
+    // The toolbar's overflow button (shown when some buttons find no room) and its menu.
+    QToolButton* toolbarOverflowButton() const { return overflow_; }
+    QMenu* toolbarOverflowMenu() const { return overflowMenu_; }
     // The table's top edge at 96 dpi units for the current panel (60, 103 or 173).
     int tableTopFor(int page) const;
     int scaled(int pixels96) const;
@@ -215,6 +220,10 @@ private:
     void customSuffixEdited(size_t row, const QString& text);
     void highlightOnly(QAbstractButton* button);
     void fitToolbarButton(QPushButton* button);
+    // Shows the toolbar buttons that fit the window's width; the others are offered by the
+    // overflow button's menu.
+    void fitToolbar();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // The table's rows were (or are about to be) emptied: the All box is cleared.
     void rowsEmptied();
     void showSortIndicator();
@@ -276,6 +285,10 @@ private:
     QPushButton* setting_ = nullptr;
     QPushButton* contactUs_ = nullptr;
     QPushButton* history_ = nullptr;
+    QWidget* toolbar_ = nullptr;
+    QToolButton* overflow_ = nullptr;
+    QMenu* overflowMenu_ = nullptr;
+    bool automationShown_ = false;
 
     QWidget* upgradePanel_ = nullptr;
     QLabel* firmwareLabel_ = nullptr;
