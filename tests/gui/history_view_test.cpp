@@ -4,6 +4,7 @@
 
 #include <QChartView>
 #include <QComboBox>
+#include <QDateTimeEdit>
 #include <QDir>
 #include <QLabel>
 #include <QLineSeries>
@@ -127,6 +128,9 @@ private slots:
             }
             QCOMPARE(view.from(), kNow - span.seconds);
             QCOMPARE(view.step(), span.step);
+            // From and To show the chosen span.
+            QCOMPARE(view.fromEdit()->dateTime().toSecsSinceEpoch() / 60, (kNow - span.seconds) / 60);
+            QCOMPARE(view.toEdit()->dateTime().toSecsSinceEpoch() / 60, kNow / 60);
             const std::vector<FleetPoint> want = reader_->fleet(view.from(), view.to(), view.step());
             QLineSeries* rate = view.series(QStringLiteral("Hash rate (TH/s)"));
             QLineSeries* fault = view.series(QStringLiteral("Fault"));
@@ -176,6 +180,11 @@ private slots:
         // Hovering a point: its value with the unit, and its time.
         const QString hover = view.hoverText(view.series(QStringLiteral("实时算力")), QPointF(kNow * 1000.0, 123.456));
         QVERIFY2(hover.contains(QStringLiteral("123.5 TH/s")), qPrintable(hover));
+        // The fleet's "Hash rate (TH/s)" says its unit once.
+        ui::HistoryView fleet(source_.get(), Language::English, {}, clock_);
+        const QString fleetHover =
+            fleet.hoverText(fleet.series(QStringLiteral("Hash rate (TH/s)")), QPointF(kNow * 1000.0, 33846));
+        QVERIFY2(fleetHover.startsWith(QStringLiteral("Hash rate: 33846 TH/s")), qPrintable(fleetHover));
         QVERIFY2(hover.contains(QDateTime::fromSecsSinceEpoch(kNow).toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
                  qPrintable(hover));
         // Readable at 1366 × 768.

@@ -337,7 +337,11 @@ QString HistoryView::hoverText(const QLineSeries* series, const QPointF& point) 
     }
     const double value = point.y();
     const int decimals = std::fabs(value) >= 1000 ? 0 : std::fabs(value) >= 100 ? 1 : 2;
-    return series->name() + QStringLiteral(": ") + QString::number(value, 'f', decimals) +
+    // The unit once: "Hash rate: 33846 TH/s", not "Hash rate (TH/s): 33846 TH/s".
+    QString name = series->name();
+    const QString inName = QStringLiteral(" (") + unit + QLatin1Char(')');
+    if (!unit.isEmpty() && name.endsWith(inName)) name.chop(inName.size());
+    return name + QStringLiteral(": ") + QString::number(value, 'f', decimals) +
            (unit.isEmpty() ? QString() : QStringLiteral(" ") + unit) + QLatin1Char('\n') +
            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(point.x())).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
@@ -356,6 +360,9 @@ void HistoryView::setSpan(int choice) {
     const int64_t now = clock_.now();
     from_ = now - seconds[std::clamp(choice, 0, 3)];
     to_ = now;
+    // From and To show the span of the choice (a starting point for a custom one).
+    fromEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(from_));
+    toEdit_->setDateTime(QDateTime::fromSecsSinceEpoch(to_));
     query();
 }
 
@@ -478,7 +485,8 @@ void HistoryView::query() {
 
 void HistoryView::updateAxes() {
     const int64_t span = to_ - from_;
-    const QString format = span <= 86400       ? QStringLiteral("HH:mm")
+    // Spans longer than 6 hours cross midnight: their ticks carry the date.
+    const QString format = span <= 6 * 3600    ? QStringLiteral("HH:mm")
                            : span <= 8 * 86400 ? QStringLiteral("MM-dd HH:mm")
                                                : QStringLiteral("MM-dd");
     for (QChartView* view : views_) {

@@ -86,6 +86,8 @@ public:
 
     // Tests look at these.
     QComboBox* spanBox() const { return spanBox_; }
+    QDateTimeEdit* fromEdit() const { return fromEdit_; }
+    QDateTimeEdit* toEdit() const { return toEdit_; }
     QLabel* stateLabel() const { return state_; }
     const std::vector<QChartView*>& chartViews() const { return views_; }
     QLineSeries* series(const QString& name) const;

@@ -115,6 +115,8 @@ CTarnixToolDlg::CTarnixToolDlg(WindowOptions options, QWidget* parent) : QWidget
     baseTitle_ = QStringLiteral("%1 %2 (%3)")
                      .arg(QString::fromLatin1(kToolName), QString::fromLatin1(kToolVersion), buildDateText());
     setWindowIcon(toolIcon());
+    // Every window of the program (Setting, List Columns, the dialogs) carries the icon.
+    QApplication::setWindowIcon(windowIcon());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
