@@ -78,6 +78,10 @@ std::vector<MetricFamily> automationMetricFamilies(const AutomationCounters& c) 
     out.push_back(gauge("tarnix_automation_estimated_power_watts",
                         "The fleet's estimated power after the automation's last decisions, watts.",
                         c.estimatedPowerWatts));
+    out.push_back(gauge("tarnix_automation_estimated_unknown_power_watts",
+                        "Of the fleet's estimated power, what miners that report no power draw, estimated from their "
+                        "hash rate, watts.",
+                        c.estimatedUnknownPowerWatts));
     MetricFamily heldMiners{"tarnix_miner_held",
                             "1 for a miner the automation holds on purpose (its alerts wait), by reason: schedule, "
                             "power_target, person, given_up.",

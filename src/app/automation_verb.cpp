@@ -114,6 +114,15 @@ int runAutomationCommandLine(const std::vector<std::string>& args, FILE* out, FI
                  rules.curtailment.enabled ? (counters.windowActive ? ", in force now" : ", no window now") : "",
                  records.size());
     if (!cycle.alert.empty()) std::fprintf(err, "automation: %s\n", cli::escapeControls(cycle.alert).c_str());
+    if (counters.estimatedUnknownPowerMiners > 0) {
+        const double share =
+            counters.estimatedPowerWatts > 0 ? counters.estimatedUnknownPowerWatts / counters.estimatedPowerWatts : 0;
+        std::fprintf(err,
+                     "automation: %s%llu miners report no power; estimated from their hash rate at %.1f kW, %.1f %% of "
+                     "the fleet's %.1f kW\n",
+                     share > 0.05 ? "warning: " : "", (unsigned long long)counters.estimatedUnknownPowerMiners,
+                     counters.estimatedUnknownPowerWatts / 1000, share * 100, counters.estimatedPowerWatts / 1000);
+    }
     for (const AutomationDecision& d : cycle.held) std::fprintf(out, "%s\n", previewLine(d, json).c_str());
     std::fflush(nullptr);
     // Probes still in flight (a silent miner is retried) are not waited for.

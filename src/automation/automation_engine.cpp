@@ -40,6 +40,47 @@ AutomationAction restoreActionOf(CurtailAction action, PowerModeWord previous) {
     return previous == PowerModeWord::High ? AutomationAction::PowerHigh : AutomationAction::PowerNormal;
 }
 
+// The power each miner draws: reported ("Power(W)"), else its rate at its reported efficiency,
+// else at the mean W/TH of the miners that report both (a legacy miner that reports no power
+// still draws it; counting it as 0 W would put the fleet over a breaker's or a contract's limit).
+struct PowerEstimate {
+    std::vector<double> watts;
+    size_t estimatedMiners = 0;
+    double estimatedWatts = 0;
+    double fleetWattsPerTh = 0;
+    double total = 0;
+};
+
+PowerEstimate estimatePower(const std::vector<MinerFacts>& facts) {
+    PowerEstimate e;
+    auto rateOf = [](const MinerFacts& f) {
+        const std::optional<double> rate = f.realTimeRate ? f.realTimeRate : f.hashRate;
+        return rate && *rate > 0 ? *rate : 0.0;
+    };
+    double knownWatts = 0, knownTh = 0;
+    for (const MinerFacts& f : facts)
+        if (f.powerWatts > 0 && rateOf(f) > 0) {
+            knownWatts += f.powerWatts;
+            knownTh += rateOf(f);
+        }
+    e.fleetWattsPerTh = knownTh > 0 ? knownWatts / knownTh : 0;
+    e.watts.resize(facts.size());
+    for (size_t i = 0; i < facts.size(); ++i) {
+        const MinerFacts& f = facts[i];
+        double w = f.powerWatts;
+        if (!(w > 0) && rateOf(f) > 0 && f.miningStopped() != true) {
+            w = rateOf(f) * (f.efficiency > 0 ? f.efficiency : e.fleetWattsPerTh);
+            if (w > 0) {
+                ++e.estimatedMiners;
+                e.estimatedWatts += w;
+            }
+        }
+        e.watts[i] = w > 0 ? w : 0;
+        e.total += e.watts[i];
+    }
+    return e;
+}
+
 std::string rateText(double value) { return fixedText(value, value < 10 ? 2 : 1); }
 
 std::string cyclesText(int cycles) { return format(cycles == 1 ? "%d cycle" : "%d cycles", cycles); }
@@ -490,9 +531,11 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
                                                           : "the power target holds instead";
         startRestore(address, m, reason, cycle);
     }
+    const PowerEstimate power = estimatePower(facts);
+    counters_.estimatedUnknownPowerMiners = power.estimatedMiners;
+    counters_.estimatedUnknownPowerWatts = power.estimatedWatts;
     if (!active) {
-        counters_.estimatedPowerWatts = 0;
-        for (const MinerFacts& f : facts) counters_.estimatedPowerWatts += f.powerWatts;
+        counters_.estimatedPowerWatts = power.total;
         return;
     }
 
@@ -538,8 +581,12 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
     // The power target: suspend the least efficient miners first while the fleet is above it.
     const double budget = c.targetKw * 1000;
     const double restoreBelow = budget * (1 - c.restoreMarginPercent / 100);
-    double total = 0;
-    for (const MinerFacts& f : facts) total += f.powerWatts;
+    const std::vector<double>& watts = power.watts;
+    double total = power.total;
+    const std::string estimateNote =
+        power.estimatedMiners == 0 ? std::string()
+                                   : format("; %zu miners of unknown power counted as %s kW", power.estimatedMiners,
+                                            fixedText(power.estimatedWatts / 1000, 1).c_str());
     std::vector<size_t> held, candidates;
     for (size_t i = 0; i < facts.size(); ++i) {
         Memory* m = memories[i];
@@ -552,7 +599,7 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
                 continue;
             }
             if (stopped == false) {
-                total -= f.powerWatts;  // it stops again (or, in a dry run, would be stopped)
+                total -= watts[i];  // it stops again (or, in a dry run, would be stopped)
                 if (!rules_.dryRun && cycle_ > m->curtail.appliedCycle) {
                     m->curtail.appliedCycle = cycle_;
                     push(cycle, {std::string(f.address), AutomationRule::PowerTarget, AutomationAction::Suspend,
@@ -564,11 +611,12 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
             held.push_back(i);
             continue;
         }
-        if (f.state == MinerFacts::State::Running && f.powerWatts > 0 && stopped != true) candidates.push_back(i);
+        if (f.state == MinerFacts::State::Running && watts[i] > 0 && stopped != true) candidates.push_back(i);
     }
     if (total > budget) {
         std::sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
-            const double ea = efficiencyOf(facts[a]), eb = efficiencyOf(facts[b]);
+            const double ea = efficiencyOf(facts[a]) > 0 ? efficiencyOf(facts[a]) : power.fleetWattsPerTh;
+            const double eb = efficiencyOf(facts[b]) > 0 ? efficiencyOf(facts[b]) : power.fleetWattsPerTh;
             if (ea != eb) return ea > eb;
             return facts[a].address < facts[b].address;
         });
@@ -581,16 +629,17 @@ void AutomationEngine::runCurtailment(const std::vector<MinerFacts>& facts, std:
             m.curtail.action = CurtailAction::Suspend;
             m.curtail.byPowerTarget = true;
             m.curtail.previousMode = f.powerMode;
-            m.curtail.powerWatts = f.powerWatts;
-            m.curtail.efficiency = efficiencyOf(f);
+            m.curtail.powerWatts = watts[i];
+            m.curtail.efficiency = efficiencyOf(f) > 0 ? efficiencyOf(f) : power.fleetWattsPerTh;
             m.curtail.appliedCycle = cycle_;
             m.curtail.sent = !rules_.dryRun;
             curtailed_.insert(std::string(f.address));
-            total -= f.powerWatts;
+            total -= watts[i];
             push(cycle,
                  {std::string(f.address), AutomationRule::PowerTarget, AutomationAction::Suspend, HeldReason::None,
-                  format("%s W/TH; fleet above %s kW", fixedText(m.curtail.efficiency, 1).c_str(),
-                         fixedText(c.targetKw, 1).c_str())});
+                  format("%s W/TH%s; fleet above %s kW%s", fixedText(m.curtail.efficiency, 1).c_str(),
+                         f.powerWatts > 0 ? "" : " (power estimated)", fixedText(c.targetKw, 1).c_str(),
+                         estimateNote.c_str())});
         }
     } else if (total < restoreBelow) {
         std::sort(held.begin(), held.end(), [&](size_t a, size_t b) {

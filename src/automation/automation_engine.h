@@ -68,6 +68,9 @@ struct AutomationCounters {
     bool windowActive = false;
     uint64_t curtailedMiners = 0;
     double estimatedPowerWatts = 0;  // the fleet's, last cycle
+    // Of that, miners that report no power (legacy firmware), estimated from their hash rate.
+    uint64_t estimatedUnknownPowerMiners = 0;
+    double estimatedUnknownPowerWatts = 0;
     // The miners held, with why (see AutomationEngine::heldMiners), by address.
     std::vector<std::pair<std::string, std::string>> heldMiners;
 };

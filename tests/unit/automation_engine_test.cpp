@@ -946,5 +946,28 @@ TEST(AutomationWatchdog, AMinerARebootCannotFixIsGivenUpUntilAPersonOrAGoodDay) 
     }
 }
 
+TEST_F(AutomationRestart, LegacyMinersOfUnknownPowerCountAgainstThePowerTarget) {
+    // Six miners report 3 kW at 108 TH/s; two legacy miners report no power (nor efficiency) and
+    // hash as much: 24 kW in all, 18 kW reported.
+    rules_.curtailment.targetKw = 22;
+    for (size_t i = 0; i < fleet_.size(); ++i) fleet_.setWatts(i, i < 6 ? 3000 : 0);
+    fleet_[6].efficiency = fleet_[7].efficiency = 0;
+    at(12, 0);
+    start();
+    const auto events = runUntil(12, 5);
+    const auto suspended = acted(events);
+    ASSERT_EQ(suspended.size(), 1u) << "24 kW, not 18, is above 22";
+    EXPECT_NE(suspended[0].decision.detail.find("2 miners of unknown power counted as 6.0 kW"), std::string::npos)
+        << suspended[0].decision.detail;
+    EXPECT_EQ(engine_->counters().estimatedUnknownPowerMiners, 2u);
+    EXPECT_NEAR(engine_->counters().estimatedUnknownPowerWatts, 6000, 1);
+    rules_.curtailment.targetKw = 40;
+    restart();
+    const auto after = acted(runUntil(12, 10));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].decision.action, AutomationAction::Resume);
+    EXPECT_EQ(after[0].decision.address, suspended[0].decision.address);
+}
+
 }  // namespace
 }  // namespace tarnix
