@@ -40,6 +40,13 @@
 #                                               time of each answer and the tool's resident memory
 #                                               (TARNIX_BENCH_TABLE_FIRST: first simulated address,
 #                                               default 127.77.100.1; the service on 127.77.99.1)
+#   scripts/bench.sh window [MINERS [SECONDS]]   the real window under Xvfb (scripts/install-deps.sh
+#                                               --tests) started with --monitor over MINERS simulated
+#                                               typed miners (default 10000): the window manager's
+#                                               ping (_NET_WM_PING) every 100 ms for SECONDS (default
+#                                               60), first fill and cycle ends included: median, 99th
+#                                               percentile and longest answer (bench/window_bench.sh;
+#                                               TARNIX_BENCH_WINDOW_FIRST, default 127.148.0.1)
 #   scripts/bench.sh history [Google Benchmark flags]  the history store alone (bench/history_bench): one
 #                                               cycle of 1,000 and 10,000 miners appended, the hourly
 #                                               upkeep, a month of 1,000 miners at a 60 s cycle written
@@ -76,6 +83,10 @@ fi
 if [[ "${1:-}" == "table" ]]; then
   shift
   exec bench/table_bench.sh "$dir" "$@"
+fi
+if [[ "${1:-}" == "window" ]]; then
+  shift
+  exec bench/window_bench.sh "$dir" "$@"
 fi
 if [[ "${1:-}" == "history" ]]; then
   shift

@@ -45,6 +45,7 @@ if [[ $tests == 1 ]]; then
     dpkg-dev file  # the package test: CPack's dependency list (dpkg-shlibdeps)
     lintian appstream desktop-file-utils  # the package test's checks
     clang-format  # the style check of the sources (scripts/check-format.sh)
+    xvfb libxcb1-dev  # the window benchmark: the real window on a virtual display, pinged over xcb
   )
 fi
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then
