@@ -342,6 +342,7 @@ private slots:
         QCOMPARE(ToolCoreInternals::table(*f.core).findRow("127.87.1.60"), -1);
         QTRY_VERIFY(f.button("scanButton")->isEnabled());
         QVERIFY(f.button("startButton")->isEnabled());
+        QVERIFY(!f.button("skipButton")->isEnabled());  // nothing detects: nothing to skip
         f.window->reject();
     }
 

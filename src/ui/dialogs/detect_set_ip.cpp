@@ -310,6 +310,8 @@ void CDetectSetIp::setDetectionControls(bool detecting) {
 
 void CDetectSetIp::setScanControls(bool scanning) {
     for (const char* name : kScanLocked) button(name)->setEnabled(!scanning);
+    // Skip places a row at the detection's position: only while detecting.
+    button("skipButton")->setEnabled(!scanning && detection_.detecting());
 }
 
 void CDetectSetIp::startDetection() {
