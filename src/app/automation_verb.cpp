@@ -9,7 +9,9 @@
 #include "cli/terminal_text.h"
 #include "cli/verb_session.h"
 #include "common/strings.h"
+#include "common/time_text.h"
 #include "export/data_table.h"
+#include "settings/atomic_file.h"
 
 namespace tarnix {
 
@@ -49,6 +51,7 @@ std::string previewLine(const AutomationDecision& d, bool json) {
 int runAutomationCommandLine(const std::vector<std::string>& args, FILE* out, FILE* err) {
     cli::VerbSession session;
     bool json = false;
+    bool preview = false;
     try {
         const cli::ParsedCommand parsed = cli::parseCommandLine(args, cli::Expect::Verb);
         if (parsed.verb->family != cli::VerbFamily::Automation)
@@ -62,6 +65,7 @@ int runAutomationCommandLine(const std::vector<std::string>& args, FILE* out, FI
         if (words[0] != "status") throw cli::UsageError("automation: unknown word '" + words[0] + "' (status)");
         if (words.size() > 1) throw cli::UsageError("automation status: unexpected argument '" + words[1] + "'");
         json = parsed.has("--json");
+        preview = parsed.has("--preview");
         cli::VerbStreams streams;
         streams.out = out;
         streams.err = err;
@@ -82,6 +86,44 @@ int runAutomationCommandLine(const std::vector<std::string>& args, FILE* out, FI
     const AutomationRules rules = loadAutomationRules(document);
     for (const std::string& problem : rules.problems)
         std::fprintf(err, "tarnixtool: warning: automation.ini: %s\n", cli::escapeControls(problem).c_str());
+    if (!preview) {
+        // What the running automation remembers, from its kept state.
+        SystemClock clock;
+        AutomationEngine engine(clock);
+        engine.setRules(rules);
+        const std::string statePath = automationStatePath(session.home);
+        AutomationEngine::KeptStateSummary summary;
+        std::string problem;
+        const auto bytes = readFileBytes(statePath);
+        const bool read = bytes && engine.restoreKeptState(*bytes, summary, problem);
+        std::fprintf(err, "automation: %s%s; watchdog %s; curtailment %s; %s\n", rules.enabled ? "on" : "off",
+                     rules.dryRun ? ", dry run" : "", rules.watchdog.enabled ? "on" : "off",
+                     rules.curtailment.enabled ? "on" : "off",
+                     read ? format("kept state of %s: %zu curtailed, %zu given up, fleet guard %s", statePath.c_str(),
+                                   summary.curtailed, summary.givenUp, summary.fleetGuard ? "holding" : "not holding")
+                                .c_str()
+                          : ("no kept state at " + statePath + " (the automation has not run here)").c_str());
+        for (const AutomationEngine::MinerStatus& s : engine.minerStatus()) {
+            std::string held;
+            for (const std::string& h : s.held) held += (held.empty() ? "" : ",") + h;
+            const std::string until = s.coolDownUntil ? localDateTimeText(s.coolDownUntil) : std::string();
+            if (json) {
+                std::fprintf(out,
+                             "{\"ip\": %s, \"held\": %s, \"restores_to\": %s, \"cool_down_until\": %s, "
+                             "\"actions_24h\": %zu}\n",
+                             jsonText(s.address).c_str(), held.empty() ? "null" : jsonText(held).c_str(),
+                             s.restoreTo.empty() ? "null" : jsonText(s.restoreTo).c_str(),
+                             until.empty() ? "null" : jsonText(until).c_str(), s.actionsToday);
+            } else {
+                std::string line = s.address + " held " + (held.empty() ? "-" : held);
+                if (!s.restoreTo.empty()) line += " restores-to " + s.restoreTo;
+                if (!until.empty()) line += " cool-down-until " + until;
+                line += " actions-24h " + std::to_string(s.actionsToday);
+                std::fprintf(out, "%s\n", cli::escapeControls(line).c_str());
+            }
+        }
+        return 0;
+    }
 
     ToolCore::Options options;
     options.home = session.home;

@@ -710,6 +710,29 @@ std::vector<std::pair<std::string, std::string>> AutomationEngine::heldMiners() 
     return out;
 }
 
+std::vector<AutomationEngine::MinerStatus> AutomationEngine::minerStatus() const {
+    const auto held = heldMiners();
+    std::lock_guard lock(mutex_);
+    const std::time_t now = clock_.now();
+    std::vector<MinerStatus> out;
+    for (const auto& [address, m] : memory_) {
+        MinerStatus s;
+        s.address = address;
+        for (const auto& [a, reason] : held)
+            if (a == address) s.held.push_back(reason);
+        if (m.curtail.active)
+            s.restoreTo = std::string(actionName(restoreActionOf(m.curtail.action, m.curtail.previousMode)));
+        const std::time_t until = m.real.lastAction + std::time_t(rules_.watchdog.cooldownMinutes) * 60;
+        if (m.real.acted && until > now) s.coolDownUntil = until;
+        s.actionsToday = size_t(std::count_if(m.real.actions.begin(), m.real.actions.end(),
+                                              [now](std::time_t t) { return now - t < kDay; }));
+        if (!s.held.empty() || !s.restoreTo.empty() || s.coolDownUntil != 0 || s.actionsToday > 0)
+            out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](const MinerStatus& a, const MinerStatus& b) { return a.address < b.address; });
+    return out;
+}
+
 std::vector<std::string> AutomationEngine::curtailedMiners() const {
     std::lock_guard lock(mutex_);
     return {curtailed_.begin(), curtailed_.end()};

@@ -99,6 +99,16 @@ public:
     // The miners the automation holds, with why: "schedule", "power_target" (curtailed), "person"
     // (operated on by a person in the last 24 h, or overriding this window), "given_up".
     std::vector<std::pair<std::string, std::string>> heldMiners() const;
+    // What the engine remembers of each miner, for a person: why it is held, the curtailment's
+    // earlier mode, the cool-down's end and the actions of the last 24 h.
+    struct MinerStatus {
+        std::string address;
+        std::vector<std::string> held;  // as heldMiners()
+        std::string restoreTo;          // "resume-mining", "power-mode-normal"… (curtailed only)
+        std::time_t coolDownUntil = 0;  // 0: none
+        size_t actionsToday = 0;
+    };
+    std::vector<MinerStatus> minerStatus() const;
 
     // What the engine remembers that must outlive the process (the miners the curtailment holds
     // with their earlier modes, the guards' cool-downs and daily counts, a person's overrides,

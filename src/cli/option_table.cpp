@@ -207,12 +207,18 @@ std::vector<VerbTable> buildTables() {
                          VerbFamily::Automation,
                          "status",
                          {"status"},
-                         "what the automation's rules (setting/automation.ini) would do on the fleet now",
-                         {}};
+                         "what the automation holds and counts, or (--preview) what its rules would do now",
+                         {{"--preview", OptionKind::Flag, "",
+                           "scan once and show what the rules would do on the fleet now (sends nothing)"}}};
     automation.globals = kHome | kJson | kLang;
-    automation.synopsis = "status";
+    automation.synopsis = "status [--preview]";
     automation.details =
-        "  status   one scan cycle over the checked IP sections (as monitoring scans them), then one\n"
+        "  status   what the automation of this program folder remembers (automation/kept-state.txt,\n"
+        "           written by the window or the service each cycle): one line per miner it holds or\n"
+        "           counts, 'ADDRESS held REASON[,REASON] restores-to ACTION cool-down-until TIME\n"
+        "           actions-24h N'; nothing is scanned or sent. The rules' state goes to standard error.\n"
+        "  status --preview\n"
+        "           one scan cycle over the checked IP sections (as monitoring scans them), then one\n"
         "           line per miner a rule would act on: 'ADDRESS RULE ACTION DETAIL', or 'ADDRESS RULE\n"
         "           ACTION held: REASON DETAIL' for one a guard would hold back; nothing is sent.\n"
         "           A watchdog condition shows as soon as it holds (monitoring waits for Cycles\n"

@@ -231,8 +231,9 @@ TEST(AutomationOnSimulatedFleet, StatusVerbPrintsWhatTheRulesWouldDoAndSendsNoth
               "[CURTAILMENT]\nEnabled=1\nTargets=127.91.5.2\nAction=low\nSunday=00:00-24:00\nMonday=00:00-24:00\n"
               "Tuesday=00:00-24:00\nWednesday=00:00-24:00\nThursday=00:00-24:00\nFriday=00:00-24:00\n"
               "Saturday=00:00-24:00\n");
-    const auto result = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "automation", "status"},
-                                            home.path(), std::chrono::seconds(120));
+    const auto result =
+        testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "automation", "status", "--preview"},
+                            home.path(), std::chrono::seconds(120));
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(
         result.output.find("127.91.5.4 chips reboot (a board with 66 working chips (fewer than 100) for 1 cycle)"),
@@ -286,6 +287,14 @@ TEST(AutomationOnSimulatedFleet, RestartsKeepWhatTheAutomationHeldAndCounted) {
             EXPECT_EQ(tool.core().automation()->automation().counters().curtailedMiners, 2u);
         }  // stopped
         EXPECT_NE(readFile(home.file("automation/kept-state.txt")).find("miner " + net + "2 "), std::string::npos);
+        // The status verb tells what the stopped automation holds, without a scan.
+        const auto status = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "automation", "status"},
+                                                home.path(), std::chrono::seconds(60));
+        EXPECT_EQ(status.exitCode, 0) << status.output;
+        EXPECT_NE(status.output.find(net + "2 held schedule restores-to resume-mining"), std::string::npos)
+            << status.output;
+        EXPECT_NE(status.output.find("2 curtailed, 0 given up, fleet guard not holding"), std::string::npos)
+            << status.output;
         if (c.dryRunWhileDown) writeFile(home.file("setting/automation.ini"), rules + "DryRun=1\n");
         clock.set(monday(c.startHour, 0));
         {
