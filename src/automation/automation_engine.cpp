@@ -263,6 +263,25 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
         for (AutomationRule r :
              {AutomationRule::Fault, AutomationRule::Chips, AutomationRule::Heat, AutomationRule::HashRate})
             if (tripped < 0 && m->streak[size_t(r)] >= w.cycles) tripped = int(r);
+        if (m->heatLoweredFrom != PowerModeWord::Unknown) {
+            // Lowered for heat: back to its earlier mode once it has been cool for the set time.
+            const bool cool = f.hottestBoard && *f.hottestBoard <= w.maxBoardTemperature;
+            if (f.powerMode != PowerModeWord::Low && f.powerMode != PowerModeWord::Unknown) {
+                m->heatLoweredFrom = PowerModeWord::Unknown;  // someone changed it since: theirs
+            } else if (!cool) {
+                m->coolSince = 0;
+            } else if (m->coolSince == 0 || m->coolSince > now) {
+                m->coolSince = now;
+            } else if (w.heatRestoreMinutes > 0 && now - m->coolSince >= std::time_t(w.heatRestoreMinutes) * 60 &&
+                       !rules_.dryRun) {
+                push(cycle,
+                     {std::string(f.address), AutomationRule::Heat,
+                      m->heatLoweredFrom == PowerModeWord::High ? AutomationAction::PowerHigh
+                                                                : AutomationAction::PowerNormal,
+                      HeldReason::None, format("cool for %d minutes: back to its earlier mode", w.heatRestoreMinutes)});
+                m->heatLoweredFrom = PowerModeWord::Unknown;
+            }
+        }
         const bool anyHolds = std::find(holds.begin(), holds.end(), true) != holds.end();
         Guard& g = guardOf(*m);
         if (anyHolds) {
@@ -422,6 +441,10 @@ void AutomationEngine::runWatchdog(const std::vector<MinerFacts>& facts, std::ve
             g.actions.push_back(now);
             ++g.remedies;
             fleet.push_back(now);
+            if (d.action == AutomationAction::PowerLow && !rules_.dryRun && f.powerMode != PowerModeWord::Low) {
+                m.heatLoweredFrom = f.powerMode == PowerModeWord::High ? PowerModeWord::High : PowerModeWord::Normal;
+                m.coolSince = 0;
+            }
         }
         // A trip held for the same reason as the last one is counted, not written again: the log
         // says when a miner's state changes, not every few cycles while it lasts.

@@ -167,6 +167,9 @@ private:
         std::time_t personAt = 0;                // a person's last operation: no hash-rate judgement for 24 h
         std::time_t healthySince = 0;            // no condition has held since (0: one holds)
         HeldReason lastHeld = HeldReason::None;  // the last trip's (written once per change)
+        // Switched to low power for heat: the mode to return to once cool (Unknown: none).
+        PowerModeWord heatLoweredFrom = PowerModeWord::Unknown;
+        std::time_t coolSince = 0;
         AutomationRule lastHeldRule = AutomationRule::HashRate;
         Curtail curtail;
         uint64_t seenCycle = 0;

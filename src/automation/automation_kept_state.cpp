@@ -89,7 +89,7 @@ std::string AutomationEngine::keptState() const {
     for (const auto& entry : memory_) {
         const Memory& m = entry.second;
         if (m.real.acted || m.overridden || m.personAt != 0 || m.curtail.active || m.real.remedies > 0 ||
-            m.real.givenUp)
+            m.real.givenUp || m.heatLoweredFrom != PowerModeWord::Unknown)
             kept.push_back(&entry);
     }
     // A stable order: the same state writes the same text.
@@ -107,6 +107,8 @@ std::string AutomationEngine::keptState() const {
         out += " remedies=" + integerText(m.real.remedies);
         out += std::string(" given-up=") + (m.real.givenUp ? "1" : "0");
         out += " healthy-since=" + integerText(m.healthySince);
+        if (m.heatLoweredFrom != PowerModeWord::Unknown)
+            out += std::string(" heat-lowered-from=") + modeWord(m.heatLoweredFrom);
         out += " override=" + integerText(m.overridden ? m.overrideWindow : -2);
         if (m.curtail.active) {
             const Curtail& c = m.curtail;
@@ -192,6 +194,8 @@ bool AutomationEngine::restoreKeptState(std::string_view text, KeptStateSummary&
             } else if (key == "healthy-since") {
                 readable = readable && readInteger(value, number);
                 m.healthySince = number > 0 ? moment(number) : 0;
+            } else if (key == "heat-lowered-from") {
+                m.heatLoweredFrom = modeOf(value);
             } else if (key == "person") {
                 readable = readable && readInteger(value, number);
                 m.personAt = number > 0 ? moment(number) : 0;

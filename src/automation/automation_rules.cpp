@@ -124,6 +124,7 @@ void readWatchdog(const IniDocument& document, AutomationRules& rules) {
     const std::string heat = toLowerAscii(read.text("HeatAction"));
     if (heat == "low") w.heatPowerLow = true;
     else if (!heat.empty() && heat != "reboot") read.bad("HeatAction", read.text("HeatAction"), "reboot");
+    w.heatRestoreMinutes = read.integer("HeatRestoreMinutes", w.heatRestoreMinutes, 0, 7 * 24 * 60);
     w.cooldownMinutes = read.integer("CooldownMinutes", w.cooldownMinutes, 0, 7 * 24 * 60);
     w.dailyCap = read.integer("DailyCap", w.dailyCap, 0, 1000);
     w.fleetTripPercent = read.real("FleetTripPercent", w.fleetTripPercent, 0, 100);
@@ -215,6 +216,7 @@ std::vector<std::string> ruleLines(const AutomationRules& r) {
     line("WATCHDOG", "MinWorkingChips", integerText(w.minWorkingChips));
     line("WATCHDOG", "MaxBoardTemperature", realText(w.maxBoardTemperature));
     line("WATCHDOG", "HeatAction", w.heatPowerLow ? "low" : "reboot");
+    line("WATCHDOG", "HeatRestoreMinutes", integerText(w.heatRestoreMinutes));
     line("WATCHDOG", "CooldownMinutes", integerText(w.cooldownMinutes));
     line("WATCHDOG", "DailyCap", integerText(w.dailyCap));
     line("WATCHDOG", "FleetTripPercent", realText(w.fleetTripPercent));

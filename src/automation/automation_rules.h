@@ -27,6 +27,7 @@ struct WatchdogRules {
     int minWorkingChips = 0;         // a board with fewer working chips; 0 off
     double maxBoardTemperature = 0;  // hottest board above this, °C; 0 off
     bool heatPowerLow = false;       // heat switches to low power instead of rebooting
+    int heatRestoreMinutes = 30;     // then back to its earlier mode once cool this long; 0 never
     int cooldownMinutes = 30;        // no second action on a miner this soon
     int dailyCap = 3;                // actions per miner in 24 h; more are only reported
     double fleetTripPercent = 10;    // more of the fleet tripping at once: act on none

@@ -969,5 +969,27 @@ TEST_F(AutomationRestart, LegacyMinersOfUnknownPowerCountAgainstThePowerTarget) 
     EXPECT_EQ(after[0].decision.address, suspended[0].decision.address);
 }
 
+TEST(AutomationWatchdog, HeatInLowPowerReturnsToItsEarlierModeOnceCool) {
+    FakeClock clock(FakeClock(0).at(kYear, kMonth, kMonday, 8, 0));
+    AutomationEngine engine(clock);
+    AutomationRules rules = watchdogRules();
+    rules.watchdog.heatPowerLow = true;
+    rules.watchdog.heatRestoreMinutes = 20;
+    engine.setRules(rules);
+    Fleet fleet(10);
+    fleet[3].powerMode = PowerModeWord::High;
+    fleet[3].hottestBoard = 92.0;
+    const auto events =
+        acted(runMinutes(engine, clock, fleet, 60, MinerSelection::everyone(), nullptr, 1, [&](long long m) {
+            if (m == 10) fleet[3].hottestBoard = 70.0;  // cool from minute 10
+        }));
+    std::vector<std::pair<long long, AutomationAction>> seen;
+    for (const auto& e : events) seen.push_back({e.minute, e.decision.action});
+    EXPECT_EQ(seen, (std::vector<std::pair<long long, AutomationAction>>{{2, AutomationAction::PowerLow},
+                                                                         {30, AutomationAction::PowerHigh}}))
+        << "low after 3 hot cycles; high again 20 minutes after it was first seen cool (minute 10)";
+    EXPECT_EQ(fleet[3].powerMode, PowerModeWord::High);
+}
+
 }  // namespace
 }  // namespace tarnix
