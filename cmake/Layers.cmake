@@ -28,6 +28,7 @@ set(TARNIX_LAYERS common diagnostics settings record protocol status automation 
 set(TARNIX_LAYER_LIBS_common easylogging Threads::Threads)
 set(TARNIX_LAYER_LIBS_diagnostics ${CMAKE_DL_LIBS})
 set(TARNIX_LAYER_LIBS_protocol OpenSSL::Crypto)
+set(TARNIX_LAYER_LIBS_export OpenSSL::SSL)
 set(TARNIX_LAYER_LIBS_vendor CURL::libcurl)
 set(TARNIX_LAYER_LIBS_history SQLite::SQLite3)
 set(TARNIX_LAYER_LIBS_access PkgConfig::Sodium)

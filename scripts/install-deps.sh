@@ -46,6 +46,7 @@ if [[ $tests == 1 ]]; then
     lintian appstream desktop-file-utils  # the package test's checks
     clang-format  # the style check of the sources (scripts/check-format.sh)
     xvfb libxcb1-dev  # the window benchmark: the real window on a virtual display, pinged over xcb
+    openssl curl  # the TLS test: a certificate made for it, TLS 1.0/1.1 refused, HTTPS fetched
   )
 fi
 if [[ "${TARNIX_WITH_CLANG:-0}" == 1 ]]; then

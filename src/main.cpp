@@ -146,6 +146,12 @@ int main(int argc, char** argv) {
     headlessOptions.once = command.has("--once");
     const bool httpOptionsGiven = command.value("--http-bind") != nullptr || command.value("--http-port") != nullptr;
     if (const std::string* bind = command.value("--http-bind")) headlessOptions.httpBindAddress = *bind;
+    if (const std::string* cert = command.value("--tls-cert")) headlessOptions.tlsCertificate = *cert;
+    if (const std::string* key = command.value("--tls-key")) headlessOptions.tlsKey = *key;
+    if (headlessOptions.tlsCertificate.empty() != headlessOptions.tlsKey.empty()) {
+        std::fprintf(stderr, "tarnixtool: --tls-cert and --tls-key go together\n");
+        return 2;
+    }
     if (const std::string* port = command.value("--http-port")) {
         char* end = nullptr;
         const long value = std::strtol(port->c_str(), &end, 10);

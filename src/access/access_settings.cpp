@@ -12,6 +12,8 @@ AccessSettings loadAccessSettings(const IniDocument& ini) {
                                     AccessSettings::kMinIdleMinutes, AccessSettings::kMaxIdleMinutes);
     s.loginMaxHours = std::clamp(ini.readInt(kSection, "LoginMaxHours", s.loginMaxHours), AccessSettings::kMinMaxHours,
                                  AccessSettings::kMaxMaxHours);
+    s.tlsCertificate = ini.readString(kSection, "TlsCertificate", "");
+    s.tlsKey = ini.readString(kSection, "TlsKey", "");
     return s;
 }
 

@@ -76,6 +76,8 @@ int runHeadless(const HeadlessOptions& options) {
     coreOptions.home = options.home;
     coreOptions.httpBindAddress = options.httpBindAddress;
     coreOptions.httpPort = options.httpPort;
+    coreOptions.tlsCertificate = options.tlsCertificate;
+    coreOptions.tlsKey = options.tlsKey;
     // Monitoring looks after the fleet by the automation's rules; a --once cycle only reads.
     coreOptions.automation = !options.once;
     if (!options.workingFolder.empty()) coreOptions.automationLogPath = options.workingFolder + "/log/automation.log";
@@ -127,7 +129,9 @@ int runHeadless(const HeadlessOptions& options) {
     core.setObserver(&observer);
     core.start(true);
     if (!core.httpService()) {
-        reportError(cannotListenText(http, core.settings().httpPort, core.httpStartError(), lang));
+        reportError(!core.httpTlsError().empty()
+                        ? "The HTTP data table cannot be served over TLS: " + core.httpTlsError()
+                        : cannotListenText(http, core.settings().httpPort, core.httpStartError(), lang));
         core.setObserver(nullptr);
         core.shutdown();
         return 1;
@@ -138,7 +142,14 @@ int runHeadless(const HeadlessOptions& options) {
         core.shutdown();
         return 2;
     }
-    printLine(dataTableAnnouncement(http, core.httpService()->port()));
+    if (const std::string& fingerprint = core.httpService()->tlsFingerprint(); fingerprint.empty()) {
+        printLine(dataTableAnnouncement(http, core.httpService()->port()));
+    } else {
+        std::string announcement = dataTableAnnouncement(http, core.httpService()->port());
+        if (const size_t at = announcement.find("http://"); at != std::string::npos) announcement.insert(at + 4, "s");
+        printLine(announcement);
+        printLine("HTTPS only (TLS 1.2+); certificate SHA-256 fingerprint " + fingerprint);
+    }
 
     int received = 0;
     sigwait(&signals, &received);

@@ -11,6 +11,8 @@ struct HeadlessOptions {
     bool once = false;
     std::string httpBindAddress = "0.0.0.0";
     std::optional<int> httpPort;
+    std::string tlsCertificate;  // --tls-cert / --tls-key (else [HTTP] TlsCertificate / TlsKey)
+    std::string tlsKey;
 };
 
 // Monitors the fleet without a window and serves the HTTP data table; with `once`, one scan cycle

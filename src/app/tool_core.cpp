@@ -177,6 +177,9 @@ void ToolCore::start(bool withHttp) {
                     problem->c_str());
             operationsApi_ = std::make_unique<OperationsApi>(*this, *access_);
         }
+        ho.tlsCertificate =
+            options_.tlsCertificate.empty() ? access_->settings().tlsCertificate : options_.tlsCertificate;
+        ho.tlsKey = options_.tlsKey.empty() ? access_->settings().tlsKey : options_.tlsKey;
         http_ = std::make_unique<HttpDataTableService>(
             ho, HttpDataTableService::StreamBuilder([this] { return dataTableResponse(); }),
             [this](HttpRoutes& routes) {
@@ -189,6 +192,7 @@ void ToolCore::start(bool withHttp) {
             });
         if (!http_->start()) {
             httpStartError_ = http_->startError();
+            httpTlsError_ = http_->tlsError();
             http_.reset();  // port taken: the rest of the tool works on
         }
     }

@@ -94,7 +94,9 @@ public:
     struct Options {
         std::string home;
         std::string httpBindAddress = "0.0.0.0";
-        std::optional<int> httpPort;       // overrides HttpPort
+        std::optional<int> httpPort;  // overrides HttpPort
+        std::string tlsCertificate;   // override [HTTP] TlsCertificate / TlsKey
+        std::string tlsKey;
         int replyPollMilliseconds = 1000;  // one readiness wait of the reply readers
         // Replaces the real status queries (tests).
         std::function<std::unique_ptr<MinerQueries>(ToolCore&)> queriesFactory;
@@ -155,6 +157,8 @@ public:
     AccessService* access() { return access_.get(); }
     // Why the HTTP data table did not start (an errno value); 0 when it runs or was not asked for.
     int httpStartError() const { return httpStartError_; }
+    // Why the TLS files could not be used (the service then did not start); empty otherwise.
+    const std::string& httpTlsError() const { return httpTlsError_; }
 
     // The Start Monitor button.
     Monitor::Toggle startMonitor() { return monitor_->toggle(); }
@@ -327,6 +331,7 @@ private:
     std::unique_ptr<OperationsApi> operationsApi_;
     std::unique_ptr<HttpDataTableService> http_;
     int httpStartError_ = 0;
+    std::string httpTlsError_;
     Observer* observer_ = nullptr;
     history::HistorySettings historySettings_;
     const history::Clock* historyClock_ = nullptr;

@@ -529,6 +529,10 @@ const std::vector<OptionSpec>& programOptions() {
         {"--monitor", OptionKind::Flag, "",
          "with the window: start monitoring as it opens (as OnStartupSel=1 does),\n"
          "so a farm PC that starts the tool shows the fleet without a click"},
+        {"--tls-cert", OptionKind::Value, "FILE",
+         "with --headless: serve HTTPS (TLS 1.2 and later) with this PEM certificate\n"
+         "(default: [HTTP] TlsCertificate); needs --tls-key"},
+        {"--tls-key", OptionKind::Value, "FILE", "the certificate's PEM key (default: [HTTP] TlsKey)"},
         {"--version", OptionKind::Flag, "", "print the version and exit"},
         {"--screenshot", OptionKind::Value, "FILE", "", 0, true},
         {"--crash-test", OptionKind::FlagOrValue, "", "", 0, true},

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <system_error>
 
 #include "diagnostics/crash_handler.h"
@@ -35,6 +40,19 @@ constexpr size_t kStreamTurnBytes = 1 << 20;
 
 void nameThread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
 
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+std::string opensslError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -49,7 +67,10 @@ struct HttpService::Connection {
     };
     UniqueFd fd;  // closed when the connection leaves connections_
     uint64_t id = 0;
-    std::string peer;  // the client's address
+    std::string peer;                   // the client's address
+    std::unique_ptr<SSL, SslFree> ssl;  // TLS: the session over `fd`
+    bool handshaking = false;           // TLS: the handshake is not over
+    bool tlsWantsWrite = false;         // TLS: the handshake waits for the socket to take bytes
     Phase phase = Phase::Reading;
     HttpRequestReader reader;
     bool peerClosed = false;  // the client ended its side
@@ -69,9 +90,54 @@ HttpService::HttpService(Options options, HttpRoutes routes)
 
 HttpService::~HttpService() { stop(); }
 
+bool HttpService::setUpTls() {
+    tls_.reset();
+    tlsError_.clear();
+    tlsFingerprint_.clear();
+    if (options_.tlsCertificate.empty() && options_.tlsKey.empty()) return true;
+    if (options_.tlsCertificate.empty() || options_.tlsKey.empty()) {
+        tlsError_ = "TLS needs both a certificate and its key";
+        return false;
+    }
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx) {
+        tlsError_ = opensslError();
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), options_.tlsCertificate.c_str()) != 1) {
+        tlsError_ = options_.tlsCertificate + ": " + opensslError();
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), options_.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+        tlsError_ = options_.tlsKey + ": " + opensslError();
+        return false;
+    }
+    if (X509* cert = SSL_CTX_get0_certificate(ctx.get())) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) {
+            for (unsigned int i = 0; i < length; ++i) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", digest[i]);
+                tlsFingerprint_ += hex;
+            }
+        }
+    }
+    tls_ = std::move(ctx);
+    return true;
+}
+
 bool HttpService::start() {
     if (running_) return true;
     startError_ = 0;
+    if (!setUpTls()) {
+        startError_ = EPROTO;
+        return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     if (options_.port < 0 || options_.port > 65535 ||
@@ -155,6 +221,12 @@ void HttpService::stop() {
 }
 
 void HttpService::serviceLoop() {
+    // A TLS write to a client that has gone raises no SIGPIPE on this thread (plain sends use
+    // MSG_NOSIGNAL): it fails with EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[kEventsPerWait];
     while (!stopping_) {
         const int n = ::epoll_wait(epollFd_.get(), events, kEventsPerWait, nextTimeoutMs());
@@ -248,6 +320,12 @@ void HttpService::acceptReady() {
         char peerText[INET_ADDRSTRLEN] = "";
         if (peer.sin_family == AF_INET) ::inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
         c.peer = peerText;
+        if (tls_) {
+            c.ssl.reset(SSL_new(tls_.get()));
+            if (!c.ssl || SSL_set_fd(c.ssl.get(), fd) != 1) continue;  // closed with `connection`
+            SSL_set_accept_state(c.ssl.get());
+            c.handshaking = true;
+        }
         c.reader = HttpRequestReader(options_.maxRequestBytes);
         c.deadline = Clock::now() + std::chrono::milliseconds(options_.requestTimeoutMs);
         epoll_event event{};
@@ -294,14 +372,90 @@ void HttpService::connectionEvent(Connection& c, uint32_t events) {
         readFrom(c);
         if (!connections_.count(id)) return;
     }
+    if ((events & EPOLLOUT) && c.handshaking) {
+        readFrom(c);  // the handshake goes on
+        return;
+    }
     if ((events & EPOLLOUT) && c.phase == Connection::Phase::Writing) writeTo(c);
 }
 
+bool HttpService::continueHandshake(Connection& c) {
+    c.tlsWantsWrite = false;
+    ERR_clear_error();
+    const int r = SSL_do_handshake(c.ssl.get());
+    if (r == 1) {
+        c.handshaking = false;
+        watch(c);
+        return true;
+    }
+    switch (SSL_get_error(c.ssl.get(), r)) {
+        case SSL_ERROR_WANT_READ:
+            watch(c);
+            return false;
+        case SSL_ERROR_WANT_WRITE:
+            c.tlsWantsWrite = true;
+            watch(c);
+            return false;
+        default:
+            // Not TLS, a refused version (TLS 1.0, 1.1) or a broken client.
+            ERR_clear_error();
+            closeConnection(c, true);
+            return false;
+    }
+}
+
+namespace {
+
+// SSL_read and SSL_write with the return convention of recv and send (errno set on failure).
+ssize_t tlsRead(SSL* ssl, char* buffer, size_t size) {
+    ERR_clear_error();
+    const int r = SSL_read(ssl, buffer, static_cast<int>(size));
+    if (r > 0) return r;
+    switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0 && errno == 0) return 0;  // the end without close_notify
+            ERR_clear_error();
+            if (errno == 0 || errno == EAGAIN || errno == EINTR) errno = ECONNRESET;
+            return -1;
+        default:
+            ERR_clear_error();
+            errno = EPROTO;
+            return -1;
+    }
+}
+
+ssize_t tlsWrite(SSL* ssl, const char* data, size_t size) {
+    ERR_clear_error();
+    const int r = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (r > 0) return r;
+    switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        default:
+            ERR_clear_error();
+            errno = EPIPE;
+            return -1;
+    }
+}
+
+}  // namespace
+
 void HttpService::readFrom(Connection& c) {
     const uint64_t id = c.id;
+    if (c.handshaking && !continueHandshake(c)) return;
     char buffer[kReadChunk];
-    for (int i = 0; i < kReadsPerEvent; ++i) {
-        const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+    // TLS keeps decrypted bytes of its own: they are taken before the socket is waited on again.
+    for (int i = 0; i < kReadsPerEvent || (c.ssl && SSL_pending(c.ssl.get()) > 0); ++i) {
+        const ssize_t n =
+            c.ssl ? tlsRead(c.ssl.get(), buffer, sizeof buffer) : ::recv(c.fd.get(), buffer, sizeof buffer, 0);
         if (n > 0) {
             size_t used = 0;
             if (c.phase == Connection::Phase::Reading) {
@@ -342,6 +496,7 @@ void HttpService::readFrom(Connection& c) {
 void HttpService::answer(Connection& c) {
     HttpRequest request = c.reader.request();
     request.peer = c.peer;
+    request.secure = c.ssl != nullptr;
     const HttpRoutes::Route* route = routes_.find(request.path);
     if (route == nullptr) {
         closeConnection(c, false);
@@ -488,7 +643,9 @@ void HttpService::writeTo(Connection& c) {
             streamsToContinue_.push_back(c.id);
             return;
         }
-        const ssize_t n = ::send(c.fd.get(), data.data() + c.sent, data.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            c.ssl ? tlsWrite(c.ssl.get(), data.data() + c.sent, data.size() - c.sent)
+                  : ::send(c.fd.get(), data.data() + c.sent, data.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.sent += static_cast<size_t>(n);
             turn += static_cast<size_t>(n);
@@ -513,6 +670,11 @@ void HttpService::finishResponse(Connection& c) {
     // End our side now, so the client sees the end of the response, but read what it still
     // sends until it ends too: closing on unread bytes would reset the connection and could cut
     // the response short on the client's side.
+    if (c.ssl) {
+        ERR_clear_error();
+        SSL_shutdown(c.ssl.get());  // close_notify: the response is whole
+        ERR_clear_error();
+    }
     ::shutdown(c.fd.get(), SHUT_WR);
     if (c.peerClosed) {
         closeConnection(c, false);
@@ -527,7 +689,7 @@ void HttpService::finishResponse(Connection& c) {
 void HttpService::watch(Connection& c) {
     uint32_t wanted = 0;
     if (!c.peerClosed) wanted |= EPOLLIN;
-    if (c.phase == Connection::Phase::Writing) wanted |= EPOLLOUT;
+    if (c.phase == Connection::Phase::Writing || c.tlsWantsWrite) wanted |= EPOLLOUT;
     if (wanted == c.interest) return;
     epoll_event event{};
     event.events = wanted;
@@ -578,6 +740,10 @@ void HttpService::expireDue() {
 void HttpService::expire(Connection& c) {
     switch (c.phase) {
         case Connection::Phase::Reading:
+            if (c.handshaking) {
+                closeConnection(c, true);  // no TLS session to answer in
+                break;
+            }
             answer(c);  // the wait for the request is over: answered with what came
             break;
         case Connection::Phase::Waiting:

@@ -33,6 +33,8 @@
 #include "export/http_request.h"
 #include "export/http_routes.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace tarnix {
 
 class HttpService {
@@ -48,6 +50,10 @@ public:
         size_t maxConnections = 8192;  // more wait in the listen backlog
         int acceptBackoffMinMs = 50;   // pause after running out of descriptors, doubling
         int acceptBackoffMaxMs = 1000;
+        // PEM files: both set, the port speaks TLS 1.2 and later only (OpenSSL); a request that
+        // came over it is marked `secure`.
+        std::string tlsCertificate;
+        std::string tlsKey;
     };
 
     HttpService(Options options, HttpRoutes routes);
@@ -62,6 +68,10 @@ public:
     bool running() const { return running_; }
     int port() const { return boundPort_; }
     int startError() const { return startError_; }
+    // Why the TLS files could not be used (start() then fails with EPROTO); empty otherwise.
+    const std::string& tlsError() const { return tlsError_; }
+    // The SHA-256 fingerprint of the certificate served ("AB:CD:..."); empty without TLS.
+    const std::string& tlsFingerprint() const { return tlsFingerprint_; }
     size_t openConnections() const { return openConnections_.load(std::memory_order_relaxed); }
 
 private:
@@ -103,6 +113,8 @@ private:
     Clock::time_point dueOf(const Connection& c) const;
     int nextTimeoutMs() const;
     void expireDue();
+    bool setUpTls();
+    bool continueHandshake(Connection& c);
 
     Options options_;
     HttpRoutes routes_;
@@ -111,6 +123,9 @@ private:
     UniqueFd wakeFd_;
     int boundPort_ = 0;
     int startError_ = 0;
+    std::string tlsError_;
+    std::string tlsFingerprint_;
+    std::shared_ptr<::ssl_ctx_st> tls_;  // SSL_CTX, when TLS is asked for
     bool running_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> openConnections_{0};
