@@ -76,7 +76,8 @@ TEST_F(TlsService, OnlyTls12AndLaterAndTheCertificateItPrinted) {
     }
     for (const char* version : {"tls1_2", "tls1_3"}) {
         const std::string out = handshake(version);
-        EXPECT_NE(out.find(version == std::string("tls1_2") ? "Protocol  : TLSv1.2" : "Protocol  : TLSv1.3"),
+        // The handshake's summary line (the session block may not be printed before the client ends).
+        EXPECT_NE(out.find(version == std::string("tls1_2") ? "TLSv1.2, Cipher is" : "TLSv1.3, Cipher is"),
                   std::string::npos)
             << version << out;
         EXPECT_NE(out.find("CN = tarnix-test"), std::string::npos) << out;
