@@ -3,10 +3,13 @@
 // automation without writing the file, the last actions of the audit log; the toolbar button only
 // in a window whose core runs the automation.
 
+#include <QAction>
 #include <QCheckBox>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include "automation/automation.h"
 #include "gui_support.h"
@@ -91,7 +94,13 @@ private slots:
             ui::CTarnixToolDlg window(options);
             auto* button = window.findChild<QPushButton*>(QStringLiteral("automationButton"));
             QVERIFY(button != nullptr);
-            QCOMPARE(button->isVisibleTo(&window), withAutomation);
+            // Offered as its button, or in the toolbar's overflow menu when the window is too narrow.
+            bool inOverflow = false;
+            if (auto* overflow = window.findChild<QToolButton*>(QStringLiteral("toolbarOverflowButton"));
+                overflow != nullptr && overflow->menu() != nullptr)
+                for (QAction* action : overflow->menu()->actions())
+                    inOverflow = inOverflow || action->text() == button->text();
+            QCOMPARE(button->isVisibleTo(&window) || inOverflow, withAutomation);
         }
     }
 };
