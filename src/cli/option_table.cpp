@@ -519,7 +519,8 @@ const std::vector<OptionSpec>& programOptions() {
         {"--init", OptionKind::Flag, "", "create the program folders and the log configuration, then exit"},
         {"--headless", OptionKind::Flag, "",
          "monitor without a window and serve the HTTP data table (/datatable),\n"
-         "/metrics (Prometheus) and /api/v1/miners (JSON), all read-only;\n"
+         "/metrics (Prometheus), /api/v1/miners (JSON) and, for users and tokens,\n"
+         "the operations API (docs/server.md);\n"
          "the status line is printed after every scan cycle"},
         {"--once", OptionKind::Flag, "", "with --headless: one scan cycle, then the data-table JSON on stdout"},
         {"--http-bind", OptionKind::Value, "ADDR",
