@@ -27,6 +27,7 @@
 #include "operations/upgrade_follow_up.h"
 #include "operations/upgrade_operation.h"
 #include "protocol/miner_interface.h"
+#include "protocol/operation_exchange.h"
 #include "protocol/pool_commands.h"
 #include "protocol/static_context.h"
 #include "record/status_words.h"
@@ -66,6 +67,8 @@ ParsedCommand commandOf(const cli::ParsedCommand& parsed, Language language) {
     }
     return c;
 }
+
+bool isUpgradeVerb(const std::string& verb) { return verb == "upgrade"; }
 
 std::optional<int> parseSignedWhole(const std::string& text) {
     size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
@@ -553,11 +556,13 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     const std::string verbName(cmd.verb->name);
     session.warnWhenNoSettingsFile(streams.err);  // before any question: it may change the answer
     if (parsed->has("--dry-run")) {
+        const bool json = parsed->has("--json");
         for (const std::string& address : targets) {
-            const std::string line =
-                address +
-                " would get: " + cli::escapeControls(dryRunPools ? poolsDescription(*dryRunPools, address) : request) +
-                "\n";
+            const std::string what = dryRunPools ? poolsDescription(*dryRunPools, address) : request;
+            // With --json one object a line, as the results: {"ip", "dryRun": true, "request"}.
+            const std::string line = json ? "{\"ip\": " + cli::jsonString(address) +
+                                                ", \"dryRun\": true, \"request\": " + cli::jsonString(what) + "}\n"
+                                          : address + " would get: " + cli::escapeControls(what) + "\n";
             std::fputs(line.c_str(), streams.out);
         }
         std::fflush(streams.out);
@@ -602,22 +607,26 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     // login field for version 14), so nothing is detected here beforehand.
 
     const int workers = session.workers;
+    const std::vector<std::string> allTargets = targets;
     cli::ResultPrinter printer(streams.out, streams.err, parsed->has("--json"), targets.size(),
                                streams.showsProgress());
-    // A result word shown in the run's language; Transferred (the image is on a miner that has
-    // no result to ask for) counts as a success.
-    const auto printResult = [&printer, language](const std::string& address, StatusWord word, bool ok,
-                                                  std::string_view reason) {
-        printer.print(address, std::string(displayWord(word, language)), ok || word == StatusWord::Transferred, reason);
+    if (parsed->has("--sort")) printer.keepOrder(allTargets);
+    // A miner's line: the word in the run's language; "ok" from the word's outcome (Transferred,
+    // the image on a miner that has no result to ask for, is a success).
+    const auto printResult = [&printer, language](const std::string& address, StatusWord word, Outcome outcome,
+                                                  const OperationResult& result) {
+        const std::string shown(displayWord(word, language));
+        printer.print(address, cli::ResultLine{shown, outcome, result.reason, result.cause, &result.applied});
     };
     // A last word of the upgrade follow-up: a word's internal text shown in the run's language, or
-    // a miner's own text; Transferred counts as a success.
-    const auto printText = [&printer, language](const std::string& address, std::string_view resultText, bool ok,
+    // a miner's own progress text (an upgrade that has not ended: unknown).
+    const auto printText = [&printer, language](const std::string& address, const UpgradeFinal& last,
                                                 std::string_view reason) {
-        const std::string shown(statusDisplayText(resultText, language));
-        const bool transferred =
-            statusDisplayText(resultText, Language::English) == displayWord(StatusWord::Transferred, Language::English);
-        printer.print(address, shown, ok || transferred, reason);
+        const std::string shown(statusDisplayText(last.word, language));
+        Outcome outcome = Outcome::Unknown;
+        if (upgradeWordSucceeded(last.word)) outcome = Outcome::Succeeded;
+        else if (last.word == internalWord(StatusWord::UpgradeFailed)) outcome = Outcome::Failed;
+        printer.print(address, cli::ResultLine{shown, outcome, reason, last.cause, nullptr});
     };
     BusyList busy;
     const bool waitForResults = upgrade && upgrade->wait;
@@ -628,10 +637,12 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     options.minerFinished = [&printResult, waitForResults, isUpgrade = upgrade.has_value()](
                                 const std::string& address, const OperationResult& result) {
         if (!isUpgrade) {
-            printResult(address, result.word, result.succeeded(), result.reason);
+            printResult(address, result.word, result.outcome(), result);
         } else if (result.status != 0 || !waitForResults) {
-            // After the transfer: "Failed" is final; "Upgrading" is the last line only with --no-wait.
-            printResult(address, result.word, result.status == 0, result.reason);
+            // After the transfer: "Failed" (or "Unknown") is final; "Upgrading" is the last line
+            // only with --no-wait, where the transfer is what was asked for.
+            const Outcome outcome = result.word == StatusWord::Upgrading ? Outcome::Succeeded : result.outcome();
+            printResult(address, result.word, outcome, result);
         }
     };
     OperationDispatcher dispatcher(options, busy);
@@ -642,12 +653,12 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     std::atomic<int> gaveUp{0};
     if (waitForResults) {
         UpgradeHooks hooks = upgradeHooksFor(dispatcher);
-        hooks.finished = [&printText](const std::string& address, const std::string& word) {
-            printText(address, word, upgradeWordSucceeded(word), {});
+        hooks.finished = [&printText](const std::string& address, const UpgradeFinal& final) {
+            printText(address, final, final.reason);
         };
-        hooks.gaveUp = [&printText, &gaveUp](const std::string& address, const std::string& lastWord) {
+        hooks.gaveUp = [&printText, &gaveUp](const std::string& address, const UpgradeFinal& last) {
             ++gaveUp;
-            printText(address, lastWord, false, {});  // the summary line says why
+            printText(address, last, last.reason.empty() ? "no upgrade result within the wait limit" : last.reason);
         };
         FollowUpOptions fo;
         fo.idlePause = fo.busyPause;  // the verb ends soon after its last miner reported
@@ -668,20 +679,37 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     const auto interrupted = [&] { return interrupt->stopped(); };
     while (!dispatcher.waitUntilIdle(std::chrono::milliseconds(200))) {
         if (interrupted() && !stopped) {
-            dispatcher.stop(kind);  // miners in hand finish; no new one is taken
+            dispatcher.stop(kind);  // miners in hand let go; no new one is taken
             stopped = true;
         }
     }
+    if (interrupted()) stopped = true;
     size_t stillUpgrading = 0;
     if (followUp) {
         // Every miner that took its image is in the wait list now; the follow-up empties it.
         while (waitList.size() > 0 && !interrupted())
             followUp->waitForPasses(followUp->passes() + 1, std::chrono::milliseconds(200));
         followUp->stop();
-        stillUpgrading = waitList.size();
+        // Miners still installing when the run stopped: they took their image, how it ends is
+        // not known.
+        for (const WaitingMiner& miner : waitList.snapshot()) {
+            ++stillUpgrading;
+            printText(miner.address, UpgradeFinal{miner.lastWord, {}, "stopped"}, "stopped");
+        }
         if (stillUpgrading > 0) stopped = true;
     }
     interrupt.reset();
+    // Every target has its line: those the stop kept from being taken were sent nothing.
+    size_t notTaken = 0;
+    for (const std::string& address : allTargets) {
+        if (printer.printed(address)) continue;
+        ++notTaken;
+        if (stopped) {
+            OperationResult never = failedBecause(kReasonStoppedBefore);
+            printResult(address, isUpgradeVerb(verbName) ? StatusWord::UpgradeFailed : StatusWord::Failed,
+                        Outcome::Failed, never);
+        }
+    }
     printer.finish();
 
     if (dispatcher.lastWorkerCount() < dispatcher.lastPlannedWorkers())
@@ -693,12 +721,10 @@ int runOperationCommandLine(const std::vector<std::string>& args, const Operatio
     if (stillUpgrading > 0)
         std::fprintf(streams.err, "tarnixtool: %zu miner%s still upgrading (stopped)\n", stillUpgrading,
                      stillUpgrading == 1 ? " was" : "s were");
-    const size_t done = printer.done();
-    if (done + stillUpgrading < total)
-        std::fprintf(streams.err, "tarnixtool: %zu of %zu miners were not reached%s\n", total - done - stillUpgrading,
-                     total, stopped ? " (stopped)" : "");
+    if (notTaken > 0 && !stopped)
+        std::fprintf(streams.err, "tarnixtool: %zu of %zu miners were not reached\n", notTaken, total);
     printer.printSummary();
-    return printer.failed() == 0 && done == total ? 0 : 1;
+    return printer.exitStatus();
 }
 
 }  // namespace tarnix

@@ -1,19 +1,73 @@
 #include "cli/confirmation.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 
 #include "cli/terminal_text.h"
 
 namespace tarnix::cli {
+
+namespace {
+
+constexpr size_t kRangesShown = 3;
+
+std::optional<uint32_t> addressNumber(const std::string& address) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return std::nullopt;
+    return ntohl(a.s_addr);
+}
+
+std::string addressText(uint32_t n) {
+    return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 0xFF) + "." + std::to_string((n >> 8) & 0xFF) +
+           "." + std::to_string(n & 0xFF);
+}
+
+}  // namespace
+
+std::vector<std::string> addressRanges(const std::vector<std::string>& addresses) {
+    std::vector<uint32_t> numbers;
+    std::vector<std::string> others;
+    numbers.reserve(addresses.size());
+    for (const std::string& a : addresses) {
+        if (auto n = addressNumber(a)) numbers.push_back(*n);
+        else others.push_back(escapeControls(a));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::vector<std::string> ranges;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+        ranges.push_back(j == i ? addressText(numbers[i])
+                                : addressText(numbers[i]) + " \u2013 " + addressText(numbers[j]));
+        i = j + 1;
+    }
+    ranges.insert(ranges.end(), others.begin(), others.end());
+    return ranges;
+}
 
 std::string confirmationQuestion(std::string_view action, const std::vector<std::string>& addresses) {
     std::string upper(action);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string question = "About to " + escapeControls(upper) + " " + withThousands(addresses.size()) +
                            (addresses.size() == 1 ? " address" : " addresses");
-    if (!addresses.empty()) {
-        question += " (" + addresses.front();
-        if (addresses.size() > 1) question += " \u2013 " + addresses.back();
+    const std::vector<std::string> ranges = addressRanges(addresses);
+    if (!ranges.empty()) {
+        // Every range up to a few, so a stray address among them shows.
+        question += " (";
+        for (size_t k = 0; k < ranges.size() && k < kRangesShown; ++k) {
+            if (k > 0) question += ", ";
+            question += ranges[k];
+        }
+        if (ranges.size() > kRangesShown) {
+            const size_t more = ranges.size() - kRangesShown;
+            question += " and " + withThousands(more) + (more == 1 ? " more range" : " more ranges");
+        }
         question += ")";
     }
     return question + ". Continue? [y/N] ";

@@ -10,7 +10,12 @@
 
 namespace tarnix::cli {
 
-// "About to REBOOT 65,534 addresses (127.163.0.1 – 127.163.255.254). Continue? [y/N] "
+// The addresses as ranges of consecutive addresses, lowest first ("10.0.0.1 – 10.0.0.9",
+// "10.9.9.9"); a text that is no address is its own range, at the end.
+std::vector<std::string> addressRanges(const std::vector<std::string>& addresses);
+
+// "About to REBOOT 65,534 addresses (127.163.0.1 – 127.163.255.254). Continue? [y/N] ": the
+// targets as their ranges, at most three, then "and N more ranges".
 // `action`: the verb (and its parameter) as typed; shown in capitals.
 std::string confirmationQuestion(std::string_view action, const std::vector<std::string>& addresses);
 

@@ -8,15 +8,21 @@
 namespace tarnix::cli {
 namespace {
 
-constexpr unsigned kOperationGlobals = kHome | kAccount | kWorkers | kJson | kYes | kDryRun | kLang | kPasswordStdin;
+constexpr unsigned kOperationGlobals =
+    kHome | kAccount | kWorkers | kJson | kYes | kDryRun | kLang | kPasswordStdin | kSort;
 
 const char* const kOperationOutput =
-    "Output: one line 'ADDRESS RESULT' per miner as it finishes (RESULT: Success, Transferred or the\n"
-    "word the miner's Status cell shows; a failure as 'Failed: REASON'); with --json one object a\n"
-    "line, {\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false, \"reason\": \"...\"}. At the end a summary\n"
-    "on standard error ('N succeeded, N failed' with the reasons); a progress line on standard error\n"
-    "when it is a terminal. Control characters a miner sends are shown escaped (\\n, \\xNN).\n"
-    "Exit status: 0 every miner succeeded, 1 any failed, 2 bad usage or input (nothing sent).\n";
+    "Output: one line 'ADDRESS RESULT' per target as it finishes (--sort: in target order at the\n"
+    "end); RESULT is Success, Transferred, Upgrading, 'Failed: REASON' or 'Unknown: REASON' (the\n"
+    "request went out and no answer came: the miner may have acted). With --json one object a line,\n"
+    "{\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false|null, \"reason\": \"...\"} (null: unknown;\n"
+    "\"applied\": [...] names the steps a partly applied change took). At the end a summary on\n"
+    "standard error ('N succeeded, N failed, N unknown' with their first causes); a progress line on\n"
+    "standard error when it is a terminal. Control characters a miner sends are shown escaped.\n"
+    "Ctrl-C: targets not yet sent to read 'Failed: stopped before sending', miners awaiting their\n"
+    "answer 'Unknown: stopped after sending', upgrades in progress 'Upgrading: stopped'.\n"
+    "Exit status: 0 every miner succeeded, 1 any failed, 3 none failed but some are unknown,\n"
+    "2 bad usage or input (nothing sent).\n";
 
 const char* const kChangeNote =
     "Before more than one address is changed the verb asks on a terminal ('Continue? [y/N]');\n"
@@ -45,6 +51,8 @@ std::vector<VerbTable> buildTables() {
                      {},
                      "print 'ADDRESS VERSION AUX' (API version, auxiliary number in hex) for each miner"};
     detect.synopsis = "ADDRESS...";
+    // A wrapper that always passes --yes or --dry-run may call the verbs that change nothing.
+    detect.globals |= kYes | kDryRun;
     detect.output =
         "Version 0 means no answer. Exit status: 0 the miners were asked, 2 bad usage or an unreadable\n"
         "settings file.\n";
@@ -65,7 +73,7 @@ std::vector<VerbTable> buildTables() {
                      "'-' for standard output; before the verb (without FILE): as --format json"},
                     {"--format", OptionKind::Value, "table|csv|json",
                      "the same on standard output; 'table' (the default) aligns the columns"}}};
-    scan.globals = kHome | kAccount | kWorkers | kJson | kLang | kPasswordStdin;
+    scan.globals = kHome | kAccount | kWorkers | kJson | kLang | kPasswordStdin | kYes | kDryRun;
     scan.targets = true;
     scan.synopsis = "[--csv FILE|--json FILE|--format F] TARGET...";
     scan.details = "Miners that answer are listed in the order of the targets.\n";
@@ -375,6 +383,13 @@ const OptionSpec* findOption(const std::vector<OptionSpec>& options, const std::
     return nullptr;
 }
 
+// An option as the tables name it: "-y" is "--yes", as package tools spell it. Only words in an
+// option's place are read so; an option's value is taken as it stands.
+const std::string& optionWord(const std::string& arg) {
+    static const std::string kYesOption = "--yes";
+    return arg == "-y" ? kYesOption : arg;
+}
+
 const GlobalSpec* findGlobal(const std::string& name) {
     for (const GlobalSpec& g : globalOptions())
         if (name == g.option.name) return &g;
@@ -503,12 +518,21 @@ const std::vector<GlobalSpec>& globalOptions() {
         {{"--workers", OptionKind::Value, "N", "miners handled at once (default: MinerConnections; at most 5000)"},
          kWorkers},
         {{"--json", OptionKind::Flag, "",
-          "one JSON object a line: {\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false,\n"
+          "one JSON object a line: {\"ip\": \"...\", \"result\": \"...\", \"ok\": true|false|null,\n"
           "\"reason\": \"...\"}"},
          kJson},
-        {{"--yes", OptionKind::Flag, "", "change more than one address without asking (needed without a terminal)"},
+        {{"--yes", OptionKind::Flag, "",
+          "change more than one address without asking (needed without a terminal; also -y);\n"
+          "accepted and ignored by the verbs that change nothing"},
          kYes},
-        {{"--dry-run", OptionKind::Flag, "", "print what each address would be sent; send nothing"}, kDryRun},
+        {{"--dry-run", OptionKind::Flag, "",
+          "print what each address would be sent; send nothing (accepted and ignored by\n"
+          "the verbs that change nothing)"},
+         kDryRun},
+        {{"--sort", OptionKind::Flag, "",
+          "print the result lines in the order of the targets, once all are done\n"
+          "(default: each as its miner finishes)"},
+         kSort},
         {{"--lang", OptionKind::Value, "en|zh", "language of this run (overrides LangTypeSel)"}, kLang},
     };
     return kGlobals;
@@ -571,7 +595,7 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args, Expect expe
     std::vector<const GlobalSpec*> before;
     size_t i = 0;
     for (; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        const std::string& arg = optionWord(args[i]);
         if (arg == "--help" || arg == "-h") {
             c.help = true;  // with a verb: the verb's help
             continue;
@@ -596,7 +620,7 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& args, Expect expe
     bool optionsEnded = false;
     size_t wordsTaken = 0;
     for (++i; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        const std::string& arg = optionsEnded ? args[i] : optionWord(args[i]);
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
             continue;

@@ -55,6 +55,7 @@ enum GlobalOption : unsigned {
     kDryRun = 1u << 5,
     kLang = 1u << 6,
     kPasswordStdin = 1u << 7,
+    kSort = 1u << 8,
 };
 
 struct VerbTable {

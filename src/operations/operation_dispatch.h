@@ -64,9 +64,10 @@ public:
         std::function<std::vector<std::string>(const std::unordered_set<std::string>& keepStatus)> takeCheckedRows;
         std::function<void(const std::string& address, std::string_view statusText, std::string_view reason)> rowStatus;
         WorkerPool::ThreadLauncher launcher;  // tests
-        // A stop also ends the waits of the miners in hand within a fraction of a second (they
-        // fail with the reason "stopped"), instead of letting them finish: the command line's
-        // Ctrl-C. The window's stop lets them finish.
+        // A stop also ends the waits of the miners in hand within a fraction of a second (Failed
+        // "stopped before sending" when their command had not gone out, Unknown "stopped after
+        // sending" when its reply was awaited), instead of letting them finish: the command
+        // line's Ctrl-C. The window's stop lets them finish.
         bool stopEndsMinersInHand = false;
     };
 

@@ -38,10 +38,13 @@ bool UpgradeWaitList::removeThen(const std::string& address, const std::function
     return true;
 }
 
-void UpgradeWaitList::setLastWord(const std::string& address, const std::string& word) {
+void UpgradeWaitList::setLastWord(const std::string& address, const std::string& word, const std::string& reason) {
     std::lock_guard lock(mutex_);
-    for (WaitingMiner& m : miners_)
-        if (m.address == address) m.lastWord = word;
+    for (WaitingMiner& m : miners_) {
+        if (m.address != address) continue;
+        m.lastWord = word;
+        m.lastReason = reason;
+    }
 }
 
 UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::string& address,
@@ -62,7 +65,18 @@ UpgradeProcedureResult runUpgradeProcedure(CMinerInterface& client, const std::s
     hooks.setRowStatus(address, internalWord(StatusWord::Transferring));
     result.transfer = api ? upgradeOneMiner(client, address, *api, &firmware, options)
                           : upgradeOneMiner(client, address, &firmware, options);
-    if (!result.transfer.outcome.succeeded()) {
+    const OperationResult& outcome = result.transfer.outcome;
+    // A miner that took the whole image and went silent may be installing it: one that can be
+    // asked is followed up like any other, one that cannot is left Unknown.
+    const bool followable = outcome.outcome() == Outcome::Unknown && result.transfer.imageSent &&
+                            result.transfer.api.version >= kUpgradeResultVersion;
+    if (outcome.outcome() == Outcome::Unknown && !followable) {
+        hooks.removeBusy(address);
+        hooks.setRowStatus(address, internalWord(StatusWord::Unknown));
+        result.start = UpgradeStart::Unknown;
+        return result;
+    }
+    if (!outcome.succeeded() && !followable) {
         hooks.removeBusy(address);
         hooks.setRowStatus(address, internalWord(StatusWord::UpgradeFailed));
         result.start = UpgradeStart::Failed;
@@ -103,26 +117,29 @@ void UpgradeFollowUp::pollOnce() {
     for (const WaitingMiner& miner : waitList_.snapshot()) {
         UpgradeReport report = poll_(miner);
         if (report) {
-            const std::string& word = *report;
+            const UpgradeFinal& final = *report;
             const bool removed = waitList_.removeThen(miner.address, [&] {
-                hooks_.setRowStatus(miner.address, word);
+                hooks_.setRowStatus(miner.address, final.word);
                 hooks_.removeBusy(miner.address);
             });
             if (removed) {
-                Log(3, "<%s> upgrade finished: %s", miner.address.c_str(), word.c_str());
-                if (hooks_.finished) hooks_.finished(miner.address, word);
+                Log(3, "<%s> upgrade finished: %s %s", miner.address.c_str(), final.word.c_str(), final.reason.c_str());
+                if (hooks_.finished) hooks_.finished(miner.address, final);
             }
             continue;
         }
-        // No final word yet: the miner's word meanwhile, or the last one when it did not answer.
-        const std::string word =
-            report.error().why == UpgradeWait::NoAnswer ? miner.lastWord : std::move(report).error().word;
-        waitList_.setLastWord(miner.address, word);
+        // No final word yet: the miner's word meanwhile, or the last one when it did not answer
+        // or gave a reply that cannot be read (whose reason is kept).
+        UpgradePending pending = std::move(report).error();
+        const bool keepsWord = pending.why == UpgradeWait::NoAnswer || pending.why == UpgradeWait::Rejected;
+        const std::string word = keepsWord ? miner.lastWord : std::move(pending.word);
+        const std::string reason = pending.why == UpgradeWait::NoAnswer ? miner.lastReason : pending.reason;
+        waitList_.setLastWord(miner.address, word, reason);
         if (options_.giveUpAfter && now - miner.since >= *options_.giveUpAfter) {
             const bool removed = waitList_.removeThen(miner.address, [&] { hooks_.removeBusy(miner.address); });
             if (removed) {
                 Log(3, "<%s> no upgrade result: given up with %s", miner.address.c_str(), word.c_str());
-                if (hooks_.gaveUp) hooks_.gaveUp(miner.address, word);
+                if (hooks_.gaveUp) hooks_.gaveUp(miner.address, UpgradeFinal{word, reason, {}});
             }
         }
     }

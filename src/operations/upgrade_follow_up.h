@@ -43,11 +43,13 @@ struct UpgradeHooks {
     std::function<bool(const std::string& address)> addBusy;
     // Removes the miner from the busy list (every occurrence).
     std::function<void(const std::string& address)> removeBusy;
-    // Optional: told after a miner's final word was written and it left both lists.
-    std::function<void(const std::string& address, const std::string& word)> finished;
+    // Optional: told after a miner's final word was written and it left both lists; a failure
+    // says why (the miner's own value).
+    std::function<void(const std::string& address, const UpgradeFinal& final)> finished;
     // Optional: told when the follow-up gave up on a miner (FollowUpOptions::giveUpAfter); it has
-    // left both lists, its row keeps its status.
-    std::function<void(const std::string& address, const std::string& lastWord)> gaveUp;
+    // left both lists, its row keeps its status. The word is its last one, the reason what was
+    // wrong with its last replies (empty when it only never answered).
+    std::function<void(const std::string& address, const UpgradeFinal& last)> gaveUp;
 };
 
 // A miner that accepted its image and is expected to reboot and report a result.
@@ -57,6 +59,8 @@ struct WaitingMiner {
     std::chrono::steady_clock::time_point since;
     // The last result text a poll produced; Upgrading's until a poll produced one.
     std::string lastWord = std::string(internalWord(StatusWord::Upgrading));
+    // What was wrong with the last reply that gave no final word (a refusal, an invalid reply).
+    std::string lastReason;
 };
 
 // The upgrade wait list and its lock (the wait lock).
@@ -72,7 +76,7 @@ public:
     // busy list updates, which take their own locks after the wait lock). Nothing runs when the
     // miner was not there; returns whether it was.
     bool removeThen(const std::string& address, const std::function<void()>& whileLocked);
-    void setLastWord(const std::string& address, const std::string& word);
+    void setLastWord(const std::string& address, const std::string& word, const std::string& reason = {});
 
 private:
     mutable std::mutex mutex_;  // the wait lock
@@ -82,7 +86,10 @@ private:
 enum class UpgradeStart {
     Skipped,    // already in the busy list: nothing done, the row keeps its status
     Failed,     // the transfer failed: UpgradeFailed, out of the busy list
-    Upgrading,  // the miner accepted the image: Upgrading, in the wait list and still busy
+    Upgrading,  // the miner accepted the image (or took all of it and went silent, from API 7 on,
+                // where it can be asked): Upgrading, in the wait list and still busy
+    Unknown,    // a miner that cannot be asked took all of the image and gave no reply: Unknown,
+                // out of the busy list
 };
 
 struct UpgradeProcedureResult {

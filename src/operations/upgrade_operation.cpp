@@ -41,14 +41,24 @@ Operation upgradeOperation(CMinerInterface& client, UpgradeWaitList& waitList, U
         const UpgradeProcedureResult r = runUpgradeProcedure(client, address, api, *options.firmware, options.transfer,
                                                              upgradeHooksFor(dispatcher), waitList);
         if (r.start == UpgradeStart::Skipped) return;
-        // Why the transfer failed, as the Status cell's tooltip.
+        // Why the transfer failed (or how it ended unanswered), as the Status cell's tooltip.
         if (r.start == UpgradeStart::Failed && !r.transfer.outcome.reason.empty())
             dispatcher.setRowStatus(address, StatusWord::UpgradeFailed, r.transfer.outcome.reason);
-        OperationResult reported;
+        if (r.start == UpgradeStart::Unknown)
+            dispatcher.setRowStatus(address, StatusWord::Unknown, r.transfer.outcome.reason);
+        OperationResult reported = r.transfer.outcome;
         reported.status = r.start == UpgradeStart::Upgrading ? 0 : -1;
-        reported.word = r.start == UpgradeStart::Upgrading ? StatusWord::Upgrading : StatusWord::UpgradeFailed;
-        reported.errorText = r.transfer.outcome.errorText;
-        reported.reason = r.transfer.outcome.reason;
+        switch (r.start) {
+            case UpgradeStart::Upgrading:
+                reported.word = StatusWord::Upgrading;
+                break;
+            case UpgradeStart::Unknown:
+                reported.word = StatusWord::Unknown;
+                break;
+            default:
+                reported.word = StatusWord::UpgradeFailed;
+                break;
+        }
         dispatcher.reportMiner(address, reported);
     };
     return op;

@@ -46,7 +46,9 @@ OperationResult mining(CMinerInterface& client, const std::string& address, cons
     if (resume != 0) return failedBecause(format("resume not supported on API %d", api.version));
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::SuspendMining);
     // The catalogue frames MT18 by firmware date alone (whatever the API version).
-    const auto framing = legacyFraming(legacy::SuspendMining, 0, firmwareDate(client, address, api));
+    const auto date = firmwareDate(client, address, api);
+    if (!date) return failedBecause(kReasonFirmwareDateUnknown);
+    const auto framing = legacyFraming(legacy::SuspendMining, 0, *date);
     if (!framing) return failedBecause("no legacy suspend command");
     return legacyCommand(client, address, framing->form, legacy::SuspendMining,
                          client.legacyCredentialText(framing->credential));
@@ -54,26 +56,31 @@ OperationResult mining(CMinerInterface& client, const std::string& address, cons
 
 OperationResult restoreFactory(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::RestoreFactory);
-    const int date = firmwareDate(client, address, api);
-    if (api.version >= kLegacyMaintenanceLoginVersion)
+    const auto date = firmwareDate(client, address, api);
+    if (api.version >= kLegacyMaintenanceLoginVersion) {
+        if (!date) return failedBecause(kReasonFirmwareDateUnknown);
         return legacyCommand(client, address, LegacyForm::Version2, legacy::Maintenance,
-                             client.standardLegacyCredential(date), kRestoreFactoryCommandLine);
+                             client.standardLegacyCredential(*date), kRestoreFactoryCommandLine);
+    }
     return legacyCommand(client, address, LegacyForm::Version1, legacy::Maintenance, {}, kRestoreFactoryCommandLine);
 }
 
 OperationResult leds(CMinerInterface& client, const std::string& address, const DetectedApi& api, bool flash) {
     if (!api.speaksTypedFrames()) return notSupported(api);
-    const int date = firmwareDate(client, address, api);
-    return configurationItem(client, address, api, config_item::Leds, ledItemValue(flash, date));
+    // The value depends on the firmware's age: without the date nothing is sent.
+    const auto date = firmwareDate(client, address, api);
+    if (!date) return failedBecause(kReasonFirmwareDateUnknown);
+    return configurationItem(client, address, api, config_item::Leds, ledItemValue(flash, *date));
 }
 
 OperationResult performanceMode(CMinerInterface& client, const std::string& address, const DetectedApi& api, int mode) {
     const std::string text = format("%d", mode);
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::PerformanceMode, text);
     if (api.version < kLegacyPerformanceVersion) return notSupported(api);
-    const int date = firmwareDate(client, address, api);
+    const auto date = firmwareDate(client, address, api);
+    if (!date) return failedBecause(kReasonFirmwareDateUnknown);
     return legacyCommand(client, address, LegacyForm::Version2, legacy::PerformanceMode,
-                         client.standardLegacyCredential(date), text);
+                         client.standardLegacyCredential(*date), text);
 }
 
 template <typename Step>

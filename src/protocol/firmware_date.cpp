@@ -33,22 +33,36 @@ int firmwareDateOf(std::string_view identityText) {
 }
 
 int queryFirmwareDate(CMinerInterface& client, const std::string& address, int apiVersion, uint32_t apiData) {
+    return askFirmwareDate(client, address, apiVersion, apiData).value_or(0);
+}
+
+std::optional<int> askFirmwareDate(CMinerInterface& client, const std::string& address, int apiVersion,
+                                   uint32_t apiData) {
     std::vector<uint8_t> reply(kReplyBufferSize, 0);
+    int date = 0;
     if (apiVersion >= 4) {
         SentFrame sent = client.sendTypedFrameAs(address, command::MinerInformation, nullptr, 0, apiVersion, apiData);
-        if (!sent) return 0;
-        const size_t received =
-            client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10).received;
-        if (received <= kFrameHeaderSize) return 0;
-        const std::string text = textUntilZero(reply.data() + kFrameHeaderSize, received - kFrameHeaderSize);
-        return firmwareDateOf(text.substr(0, text.find('|')));
+        if (!sent) return std::nullopt;
+        const ReceivedReply read = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10);
+        const auto parsed = parseTypedReply(reply.data(), read.received);
+        // Only a whole reply of the right magic and type that does not refuse gives a date.
+        if (!read.complete || !parsed || parsed->header.magic != kFrameMagic ||
+            parsed->header.type != command::MinerInformation || parsed->result() != 0)
+            return std::nullopt;
+        const std::string text =
+            textUntilZero(reinterpret_cast<const uint8_t*>(parsed->payload.data()), parsed->payload.size());
+        date = firmwareDateOf(text.substr(0, text.find('|')));
+    } else {
+        Connection s = client.connect(address, kManagementPort);
+        if (!s) return std::nullopt;
+        sendAll(s->get(), "MT14", 4);
+        const size_t n = client.readReplyOnce(std::move(*s), reply.data(), reply.size());
+        if (n <= kLegacyPayloadOffset || std::string_view(reinterpret_cast<const char*>(reply.data()), 4) != "MT14")
+            return std::nullopt;
+        date = firmwareDateOf(textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset));
     }
-    Connection s = client.connect(address, kManagementPort);
-    if (!s) return 0;
-    sendAll(s->get(), "MT14", 4);
-    const size_t n = client.readReplyOnce(std::move(*s), reply.data(), reply.size());
-    if (n <= kLegacyPayloadOffset) return 0;
-    return firmwareDateOf(textUntilZero(reply.data() + kLegacyPayloadOffset, n - kLegacyPayloadOffset));
+    if (date <= 0) return std::nullopt;
+    return date;
 }
 
 }  // namespace tarnix

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
+#include <span>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -12,12 +14,6 @@
 
 namespace tarnix {
 namespace {
-
-// The error text a refused or foreign reply left in the scratch record.
-std::string errorTextOf(const MinerRecord& scratch) {
-    const std::string& description = scratch.get(column::StatusDescription);
-    return description.empty() ? scratch.get(column::CommState) : description;
-}
 
 std::optional<MinerRecord> recordOf(const CMinerInterface& client, const std::string& address) {
     return client.context().lookupRecord(address);
@@ -33,8 +29,15 @@ std::pair<uint32_t, uint32_t> minerPowerVersion(std::string_view text) {
     return {major, minor};
 }
 
+// A stream that did not go out whole: the miner has no image to install.
+OperationResult streamBrokeOff() {
+    OperationResult result =
+        failedBecause(stopRequested() ? "stopped during the transfer" : "the firmware stream broke off");
+    return result;
+}
+
 OperationResult typedTransfer(CMinerInterface& client, const std::string& address, const DetectedApi& api,
-                              const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
+                              const FirmwareSource* firmware, const FirmwareTransferOptions& options, bool& imageSent) {
     // The miner's answer to the brand option does not matter to the transfer.
     if (options.brandOption) configurationItem(client, address, api, config_item::BrandOption, 1);
 
@@ -46,41 +49,36 @@ OperationResult typedTransfer(CMinerInterface& client, const std::string& addres
         Log(3, "<%s> no firmware image fits API version %d", address.c_str(), api.version);
         return failedBecause(format("no firmware image fits API %d", api.version));
     }
-    OperationResult result;
     SentFrame sent =
         client.sendTypedFrameAs(address, command::FirmwareTransfer, nullptr, 0, api.version, api.auxiliary);
-    if (!sent) {
-        result.reason = connectFailureReason();
-        return result;
-    }
+    if (!sent) return failedBecause(connectFailureReason());
     if (!sendFirmwareStream(sent->get(), image, options.burst)) {
         Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
-        result.reason = stopRequested() ? kReasonStopped : "the firmware stream broke off";
-        return result;
+        return streamBrokeOff();
     }
+    imageSent = true;
     std::array<uint8_t, kReplyBufferSize> reply{};
-    const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 100).received;
-    MinerRecord scratch;
-    const CMinerInterface::CommandReply judged =
-        client.interpretCommandReply(reply.data(), received, command::FirmwareTransfer, scratch);
-    result.word = judged.word;
-    result.status = judged.status;
-    if (!result.succeeded()) {
-        result.errorText = errorTextOf(scratch);
-        if (received == 0) result.reason = stopRequested() ? kReasonStopped : kReasonNoReply;
-        else if (!result.errorText.empty()) result.reason = result.errorText;
-        else result.reason = kReasonRefused;
-    }
-    return result;
+    const ReceivedReply read = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 100);
+    // A miner that closes the connection without a word has not taken the image (it cut the
+    // stream short, or refused it); one that stays silent with the connection open may be
+    // installing it (Unknown: followed up).
+    if (read.received == 0 && read.closed) return failedBecause(kReasonClosedWithoutReply);
+    return judgeCommandReply(client, reply.data(), read, command::FirmwareTransfer);
 }
 
 OperationResult legacyTransfer(CMinerInterface& client, const std::string& address, const DetectedApi& api,
-                               const FirmwareSource* firmware, const FirmwareTransferOptions& options) {
+                               const FirmwareSource* firmware, const FirmwareTransferOptions& options,
+                               bool& imageSent) {
     const LegacyImageFacts facts = firmware != nullptr ? firmware->legacyFacts() : LegacyImageFacts{};
     const auto record = recordOf(client, address);
     int date = 0;
     std::string powerVersion;
-    if (facts.platform == 0) date = firmwareDate(client, address, api);
+    if (facts.platform == 0) {
+        // Whether the file fits depends on the miner's firmware age: nothing is sent without it.
+        const auto known = firmwareDate(client, address, api);
+        if (!known) return failedBecause(kReasonFirmwareDateUnknown);
+        date = *known;
+    }
     if (facts.platform == 1) {
         if (options.rowPowerVersion) powerVersion = options.rowPowerVersion(address);
         else if (record) powerVersion = record->get(column::PowerVersion);
@@ -94,29 +92,17 @@ OperationResult legacyTransfer(CMinerInterface& client, const std::string& addre
         firmware->imageFor(imageGeneration(api.version), record ? &*record : nullptr);
     if (image.empty()) return failedBecause(format("no firmware image fits API %d", api.version));
 
-    OperationResult result;
     Connection s = client.connect(address, kManagementPort);
-    if (!s) {
-        result.reason = connectFailureReason();
-        return result;
-    }
+    if (!s) return failedBecause(connectFailureReason());
     const std::vector<uint8_t> start = buildLegacyShort(legacy::FirmwareTransfer);
     if (!sendAll(s->get(), start.data(), start.size()) || !sendFirmwareStream(s->get(), image, options.burst)) {
         Log(3, "<%s> firmware stream of %zu bytes broke off", address.c_str(), image.size());
-        result.reason = stopRequested() ? kReasonStopped : "the firmware stream broke off";
-        return result;
+        return streamBrokeOff();
     }
+    imageSent = true;
     std::array<uint8_t, kReplyBufferSize> reply{};
     const size_t received = client.readReplyOnce(std::move(*s), reply.data(), reply.size());
-    if (received == 0) {
-        result.reason = stopRequested() ? kReasonStopped : kReasonNoReply;
-        return result;
-    }
-    const auto byte6 = legacyOutcomeByte(reply.data(), received);
-    if (byte6 && *byte6 != 0) result.word = StatusWord::Success;
-    else result.reason = byte6 ? kReasonRefused : kReasonInvalidReply;
-    result.status = 0;
-    return result;
+    return judgeLegacyReply(reply.data(), received, legacy::FirmwareTransfer);
 }
 
 }  // namespace
@@ -169,9 +155,9 @@ FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::strin
     if (auto refused = refusalOf(api)) {
         result.outcome = *refused;
     } else if (api.speaksTypedFrames()) {
-        result.outcome = typedTransfer(client, address, api, firmware, options);
+        result.outcome = typedTransfer(client, address, api, firmware, options, result.imageSent);
     } else {
-        result.outcome = legacyTransfer(client, address, api, firmware, options);
+        result.outcome = legacyTransfer(client, address, api, firmware, options, result.imageSent);
     }
     const std::string_view word = internalWord(result.outcome.word);
     Log(3, "<%s> firmware transfer (API version %d): %.*s %s", address.c_str(), api.version, int(word.size()),
@@ -186,8 +172,8 @@ FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::strin
 
 UpgradeReport pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
     // Nothing to ask: the image went over, how the miner's installation ends is not known.
-    if (api.version < kUpgradeResultVersion) return std::string(internalWord(StatusWord::Transferred));
-    const auto noAnswer = [] { return Unexpected(UpgradePending{UpgradeWait::NoAnswer, {}}); };
+    if (api.version < kUpgradeResultVersion) return UpgradeFinal{std::string(internalWord(StatusWord::Transferred))};
+    const auto noAnswer = [] { return Unexpected(UpgradePending{UpgradeWait::NoAnswer, {}, {}}); };
     DetectedApi current = api;
     const auto identity = client.detectApiVersion(address);
     if (!identity) return noAnswer();
@@ -200,53 +186,131 @@ UpgradeReport pollUpgradeResult(CMinerInterface& client, const std::string& addr
     if (!sent) return noAnswer();
     std::array<uint8_t, kReplyBufferSize> reply{};
     const ReceivedReply read = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), 10);
-    if (!read.complete) return noAnswer();
-    const size_t received = read.received;
-    const size_t payloadLength = size_t(reply[10]) | size_t(reply[11]) << 8;
-    const size_t end = std::min(received, kFrameHeaderSize + payloadLength);
-    std::string_view payload(reinterpret_cast<const char*>(reply.data()) + kFrameHeaderSize,
-                             end > kFrameHeaderSize ? end - kFrameHeaderSize : 0);
+    if (read.received == 0) return noAnswer();
+    UpgradeReport report = interpretUpgradeReply(reply.data(), read.received, read.complete);
+    if (!report && report.error().why == UpgradeWait::Rejected)
+        Log(3, "<%s> upgrade result: %s", address.c_str(), report.error().reason.c_str());
+    return report;
+}
+
+UpgradeReport interpretUpgradeReply(const uint8_t* bytes, size_t received, bool complete) {
+    const auto rejected = [](std::string reason) {
+        return Unexpected(UpgradePending{UpgradeWait::Rejected, {}, std::move(reason)});
+    };
+    const auto reply = parseTypedReply(bytes, received);
+    if (!reply || reply->header.magic != kFrameMagic || reply->header.type != command::UpgradeResult)
+        return rejected(kReasonInvalidReply);
+    if (!complete) return rejected(std::string(kReasonInvalidReply) + " (truncated)");
+    if (reply->result() != 0) {
+        const std::string_view text = errorCodeText(reply->result(), Language::English);
+        return rejected(text.empty() ? format("%s (error code %d)", kReasonRefused, int(reply->result()))
+                                     : std::string(text));
+    }
+    std::string_view payload = reply->payload;
     payload = payload.substr(0, payload.find('\0'));
-    Log(3, "<%s> %.*s", address.c_str(), int(payload.size()), payload.data());
     return interpretUpgradeReport(payload);
 }
 
-UpgradeReportWord classifyUpgradeWord(std::string_view part) {
-    static constexpr std::string_view kFailureWords[] = {"failed", "fail", "failure", "unsuccessful", "error"};
-    static constexpr std::string_view kSuccessWords[] = {"success", "successful", "succeeded"};
+namespace {
+
+// The words of the value of "upgrade", lower case.
+constexpr std::string_view kUpgradeFailureWords[] = {
+    "fail",    "failed", "fails",  "failure", "unsuccessful", "unsuccessfully", "error",   "errors", "fault",
+    "aborted", "abort",  "denied", "refused", "rejected",     "invalid",        "timeout", "broken", "mismatch"};
+constexpr std::string_view kUpgradeSuccessWords[] = {"success", "successful", "successfully", "succeeded", "succeed",
+                                                     "ok",      "done",       "complete",     "completed", "finished"};
+constexpr std::string_view kUpgradeProgressWords[] = {
+    "installing", "writing",   "upgrading", "downloading", "receiving", "verifying", "checking", "flashing",
+    "erasing",    "rebooting", "updating",  "preparing",   "starting",  "started",   "running",  "progress",
+    "pending",    "waiting",   "busy",      "copying",     "unpacking", "burning"};
+constexpr std::string_view kNegationWords[] = {"not", "no", "non", "never", "cannot", "without"};
+
+bool oneOf(std::string_view word, std::span<const std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool isKeySeparator(char c) {
+    return c == ',' || c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r' || c == ' ' || c == '\t' ||
+           c == '{' || c == '?';
+}
+
+bool endsValue(char c) { return c == ',' || c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r' || c == '\0'; }
+
+}  // namespace
+
+std::optional<std::string_view> upgradeValueOf(std::string_view payload) {
+    static constexpr std::string_view kKey = "upgrade=";
+    for (size_t at = payload.find(kKey); at != std::string_view::npos; at = payload.find(kKey, at + 1)) {
+        if (at > 0 && !isKeySeparator(payload[at - 1])) continue;
+        std::string_view value = payload.substr(at + kKey.size());
+        size_t end = 0;
+        while (end < value.size() && !endsValue(value[end])) ++end;
+        value = value.substr(0, end);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+    }
+    return std::nullopt;
+}
+
+UpgradeReportWord classifyUpgradeWord(std::string_view value) {
     bool success = false;
-    for (size_t i = 0; i < part.size();) {
-        if (!std::isalpha(static_cast<unsigned char>(part[i]))) {
+    bool progress = false;
+    bool digits = false;
+    bool letters = false;
+    int negation = 0;  // words left that a "not" or "no" before them still negates
+    for (size_t i = 0; i < value.size();) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (std::isdigit(c)) digits = true;
+        if (!std::isalpha(c)) {
             ++i;
             continue;
         }
+        letters = true;
         std::string word;
-        for (; i < part.size() && std::isalpha(static_cast<unsigned char>(part[i])); ++i)
-            word += char(std::tolower(static_cast<unsigned char>(part[i])));
-        for (std::string_view failure : kFailureWords)
-            if (word == failure) return UpgradeReportWord::Failed;
-        for (std::string_view good : kSuccessWords)
-            if (word == good) success = true;
+        for (; i < value.size() && std::isalpha(static_cast<unsigned char>(value[i])); ++i)
+            word += char(std::tolower(static_cast<unsigned char>(value[i])));
+        if (oneOf(word, kNegationWords)) {
+            negation = 2;  // "not successful", "not been successful"
+            continue;
+        }
+        const bool negated = negation > 0;
+        if (negation > 0) --negation;
+        if (oneOf(word, kUpgradeFailureWords)) return UpgradeReportWord::Failed;
+        if (oneOf(word, kUpgradeSuccessWords)) {
+            if (negated) return UpgradeReportWord::Failed;
+            success = true;
+        } else if (oneOf(word, kUpgradeProgressWords)) {
+            progress = true;
+        }
     }
-    return success ? UpgradeReportWord::Succeeded : UpgradeReportWord::Progress;
+    if (progress) return UpgradeReportWord::Progress;
+    if (success) return UpgradeReportWord::Succeeded;
+    // "45%", "3/5": how far it got.
+    if (digits && !letters) return UpgradeReportWord::Progress;
+    return UpgradeReportWord::Unrecognised;
 }
 
 UpgradeReport interpretUpgradeReport(std::string_view payload) {
-    if (payload.find("upgrade=") == std::string_view::npos)
-        return Unexpected(UpgradePending{UpgradeWait::NoReport, std::string(internalWord(StatusWord::UpgradeFailed))});
-    const size_t first = payload.find('=');
-    std::string_view part = payload.substr(first + 1);
-    part = part.substr(0, part.find('='));
-    switch (classifyUpgradeWord(part)) {
+    const std::optional<std::string_view> value = upgradeValueOf(payload);
+    if (!value || value->empty()) {
+        return Unexpected(UpgradePending{UpgradeWait::NoReport, std::string(internalWord(StatusWord::UpgradeFailed)),
+                                         value ? "no upgrade result (empty value)" : "no upgrade result"});
+    }
+    const std::string shown = "upgrade=" + std::string(*value);
+    switch (classifyUpgradeWord(*value)) {
         case UpgradeReportWord::Succeeded:
-            return std::string(internalWord(StatusWord::UpgradeSuccess));
+            return UpgradeFinal{std::string(internalWord(StatusWord::UpgradeSuccess))};
         case UpgradeReportWord::Failed:
-            return std::string(internalWord(StatusWord::UpgradeFailed));
+            return UpgradeFinal{std::string(internalWord(StatusWord::UpgradeFailed)), shown, "upgrade failed"};
+        case UpgradeReportWord::Unrecognised:
+            return UpgradeFinal{std::string(internalWord(StatusWord::UpgradeFailed)), shown,
+                                "unrecognised upgrade result"};
         case UpgradeReportWord::Progress:
             break;
     }
     // A progress text of the miner ("installing"): shown as it is, and asked again.
-    return Unexpected(UpgradePending{UpgradeWait::Progress, std::string(part)});
+    return Unexpected(UpgradePending{UpgradeWait::Progress, std::string(*value), {}});
 }
 
 bool upgradeWordSucceeded(std::string_view word) {

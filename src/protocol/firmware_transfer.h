@@ -91,9 +91,13 @@ struct FirmwareTransferOptions {
 };
 
 struct FirmwareTransferResult {
-    // Success when the miner accepted the image, else Failed; status -1 when nothing fitted the
-    // miner, the legacy check refused the file, the connection failed or the stream broke off.
+    // Success when the miner accepted the image; Unknown when the whole image went out and no
+    // reply came (the miner may be installing it: imageSent); else Failed. Status -1 when nothing
+    // fitted the miner, the legacy check refused the file, the connection failed or the stream
+    // broke off.
     OperationResult outcome;
+    // Every byte of the firmware stream went out (whatever the reply).
+    bool imageSent = false;
     // The API version (and auxiliary number) the transfer found: the follow-up's poll needs it.
     DetectedApi api;
 };
@@ -110,34 +114,57 @@ FirmwareTransferResult upgradeOneMiner(CMinerInterface& client, const std::strin
 
 // Why a poll of a miner's upgrade brought no final word (the caller asks again).
 enum class UpgradeWait {
-    NoAnswer,  // no connection, or no whole reply: the word shown so far stays
-    NoReport,  // a reply without "upgrade=": "升级失败" meanwhile
+    NoAnswer,  // no connection, or no reply at all: the word shown so far stays
+    Rejected,  // a reply that cannot be read (wrong magic or type, truncated) or that refuses the
+               // question (a result code other than 0): the word shown so far stays, the reason is kept
+    NoReport,  // a valid reply without a value for "upgrade": "升级失败" meanwhile
     Progress,  // a progress text of the miner ("installing"): shown as it is
 };
-// A poll short of a final word: why, and the word to show meanwhile (empty for NoAnswer).
+// A poll short of a final word: why, the word to show meanwhile (empty for NoAnswer and
+// Rejected), and what was wrong with the reply (Rejected, NoReport).
 struct UpgradePending {
     UpgradeWait why = UpgradeWait::NoAnswer;
     std::string word;
+    std::string reason;
 };
-// The final word of an upgrade ("升级成功", "升级失败", "已传输"), or why there is none yet.
-using UpgradeReport = Result<std::string, UpgradePending>;
+// The final word of an upgrade ("升级成功", "升级失败", "已传输") and, for a failure, why: the
+// miner's own value ("upgrade=not successful") with its cause in the table of reasons.
+struct UpgradeFinal {
+    std::string word;
+    std::string reason;
+    std::string cause;
+    // Where only the word is wanted (a Status cell, an observer that counts successes).
+    operator const std::string&() const { return word; }
+};
+using UpgradeReport = Result<UpgradeFinal, UpgradePending>;
 
 // Asks a miner how its upgrade ended. `api` is what the transfer found. Below API version 7:
 // "已传输" at once, without an exchange (such a miner cannot tell). Otherwise one detection
 // attempt renews the version and auxiliary number for the frame (the new firmware may bring
-// others), then command type 21, read by interpretUpgradeReport; no connection or no reply:
-// UpgradeWait::NoAnswer.
+// others), then command type 21. Only a whole reply with the right magic, the echoed type 21 and
+// result 0 is read (interpretUpgradeReport); anything else is UpgradeWait::Rejected; no
+// connection or no reply: UpgradeWait::NoAnswer.
 UpgradeReport pollUpgradeResult(CMinerInterface& client, const std::string& address, const DetectedApi& api);
+// The judgement of pollUpgradeResult over the bytes received (`complete`: a whole typed reply).
+UpgradeReport interpretUpgradeReply(const uint8_t* reply, size_t received, bool complete);
 
-// How the word after "upgrade=" reads, matched as whole words (letters only, any case): a failure
-// word ("failed", "fail", "failure", "unsuccessful", "error") wins; else a success word
-// ("success", "successful", "succeeded"); else a progress text such as "installing".
-enum class UpgradeReportWord { Succeeded, Failed, Progress };
-UpgradeReportWord classifyUpgradeWord(std::string_view part);
+// How the value of "upgrade" reads, word by word (letters only, any case), from one table:
+// a failure word ("failed", "error", "unsuccessful"...) or a success word preceded by a negation
+// ("not successful", "no success") is Failed; else a progress word ("installing", "writing"...)
+// or a value of digits alone ("45%") is Progress; else a success word ("success",
+// "successfully"...) is Succeeded; anything else is Unrecognised, which the report takes as a
+// failure with the value as its reason (a final word the tool cannot read is no success).
+enum class UpgradeReportWord { Succeeded, Failed, Progress, Unrecognised };
+UpgradeReportWord classifyUpgradeWord(std::string_view value);
 
-// The reply text of command type 21: without "upgrade=", UpgradeWait::NoReport; otherwise the part
-// between the first "=" and the next "=" (or the end), classified as above: "升级成功" or
-// "升级失败" for a final word; UpgradeWait::Progress with the part itself for a progress text.
+// The value of the key "upgrade" in a reply text: after "upgrade=" where the key starts the text
+// or follows a separator, up to the next ",", ";", "&", "|", line end or NUL, blanks trimmed.
+// None when the text has no such key.
+std::optional<std::string_view> upgradeValueOf(std::string_view payload);
+
+// The reply text of command type 21: without a value for "upgrade" (no key, or an empty value),
+// UpgradeWait::NoReport; otherwise classified as above: "升级成功" or "升级失败" (with the value as
+// the reason) for a final word; UpgradeWait::Progress with the value itself for a progress text.
 UpgradeReport interpretUpgradeReport(std::string_view payload);
 
 }  // namespace tarnix

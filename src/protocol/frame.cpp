@@ -156,6 +156,14 @@ std::optional<uint8_t> legacyOutcomeByte(const uint8_t* bytes, size_t received) 
     return bytes[6];
 }
 
+std::optional<uint8_t> legacyOutcomeOf(const uint8_t* bytes, size_t received, std::string_view code) {
+    if (bytes == nullptr || received < kLegacyReplyMinimum || code.size() != 4) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(bytes), 4) != code) return std::nullopt;
+    const unsigned length = unsigned(bytes[4]) << 8 | bytes[5];
+    if (length < 1) return std::nullopt;
+    return bytes[6];
+}
+
 std::string hexText(uint32_t value) { return format("%x", value); }
 
 uint32_t parseHexText(std::string_view text) {

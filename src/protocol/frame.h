@@ -97,6 +97,11 @@ std::string standardLegacyCredential(int firmwareDate, std::string_view maintena
 
 // Byte 6 of a legacy reply; empty when fewer than 7 bytes arrived.
 std::optional<uint8_t> legacyOutcomeByte(const uint8_t* bytes, size_t received);
+// Byte 6 of a legacy reply to the command `code`, read only when the reply has the shape the
+// miners give it: the four letters of the command echoed, a 16-bit big-endian length of at least
+// one byte, and the outcome byte after them. Empty for anything else (an error text, an HTTP
+// answer, another command's reply, fewer than 7 bytes).
+std::optional<uint8_t> legacyOutcomeOf(const uint8_t* bytes, size_t received, std::string_view code);
 
 // Formats an unsigned number as lower-case hex without leading zeros; parses it back
 // (empty or malformed text gives 0).

@@ -149,7 +149,10 @@ OperationResult exportLog(CMinerInterface& client, const std::string& address, c
     }
     const int s = sent->get();
     const int pollMs = client.context().replyPollMilliseconds();
-    const auto endedReason = [] { return std::string(stopRequested() ? kReasonStopped : "the archive broke off"); };
+    // An export changes nothing on the miner: a stop or a silence is a plain failure, no archive.
+    const auto endedReason = [] {
+        return std::string(stopRequested() ? "stopped during the export" : "the archive broke off");
+    };
 
     // The archive length: 4 bytes, signed, little-endian.
     std::array<uint8_t, 4> lengthBytes{};
@@ -161,12 +164,33 @@ OperationResult exportLog(CMinerInterface& client, const std::string& address, c
         }
         have += size_t(n);
     }
-    const int32_t length = int32_t(uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
-                                   uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24);
+    const uint32_t word = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 | uint32_t(lengthBytes[2]) << 16 |
+                          uint32_t(lengthBytes[3]) << 24;
+    if (word == kFrameMagic) {
+        // A miner that refuses the export answers with a typed reply header, not a length.
+        std::array<uint8_t, kFrameHeaderSize> header{};
+        std::copy(lengthBytes.begin(), lengthBytes.end(), header.begin());
+        size_t have = lengthBytes.size();
+        while (have < header.size()) {
+            const ssize_t n = receivePiece(s, header.data() + have, header.size() - have, pollMs);
+            if (n < 0) break;
+            have += size_t(n);
+        }
+        const auto reply = parseTypedReply(header.data(), have);
+        if (have < header.size() || !reply || reply->header.type != command::ExportLog || reply->result() == 0)
+            return invalidReply();
+        Log(3, "<%s> log export refused with error code %d", address.c_str(), int(reply->result()));
+        OperationResult refused = refusedWithCode(
+            int(reply->result()), std::string(errorCodeText(reply->result(), client.context().language())));
+        refused.status = -1;
+        return refused;
+    }
+    const int32_t length = int32_t(word);
     // A negative length announces no archive: nothing is stored.
     if (length < 0) {
         Log(3, "<%s> log export: invalid archive length %d", address.c_str(), int(length));
-        result.reason = format("invalid archive length %d", int(length));
+        result.reason = format("%s (archive length %d)", kReasonInvalidReply, int(length));
+        result.cause = kReasonInvalidReply;
         return result;
     }
     const auto deadline = std::chrono::steady_clock::now() + logExportTimeLimit(length, limits);
@@ -182,7 +206,8 @@ OperationResult exportLog(CMinerInterface& client, const std::string& address, c
     while (written < length) {
         if (std::chrono::steady_clock::now() >= deadline) {
             Log(3, "<%s> log export: time limit after %lld of %d bytes", address.c_str(), written, int(length));
-            result.reason = format("archive too slow: %lld of %d bytes in the time limit", written, int(length));
+            result.reason = format("archive too slow (%lld of %d bytes in the time limit)", written, int(length));
+            result.cause = "archive too slow";
             return result;
         }
         const ssize_t n = receivePiece(s, piece.data(), piece.size(), pollMs);

@@ -293,7 +293,8 @@ OperationResult CMinerInterface::legacyCommand(std::string_view address, LegacyF
     const size_t received = sendLegacy(address, frame, reply.data(), reply.size());
     if (received == 0) return result;
     result.status = 0;
-    const auto byte6 = legacyOutcomeByte(reply.data(), received);
+    // Byte 6 is read only from a reply of the shape the miners give it.
+    const auto byte6 = legacyOutcomeOf(reply.data(), received, code);
     if (byte6 && *byte6 != 0) result.word = StatusWord::Success;
     return result;
 }

@@ -16,8 +16,6 @@ std::string errorTextOf(const MinerRecord& scratch) {
     return description.empty() ? scratch.get(column::CommState) : description;
 }
 
-std::string noReplyReason() { return stopRequested() ? kReasonStopped : kReasonNoReply; }
-
 }  // namespace
 
 DetectedApi detectApi(const CMinerInterface& client, std::string_view address) {
@@ -39,16 +37,46 @@ OperationResult notSupported(const DetectedApi& api) {
     return failedBecause(format("not supported on API %d", api.version));
 }
 
-std::string connectFailureReason() { return stopRequested() ? kReasonStopped : kReasonUnreachable; }
+std::string connectFailureReason() { return stopRequested() ? kReasonStoppedBefore : kReasonUnreachable; }
+
+OperationResult unknownAfterSending() {
+    OperationResult result;
+    result.word = StatusWord::Unknown;
+    result.reason = stopRequested() ? kReasonStoppedAfter : kReasonNoReply;
+    return result;
+}
+
+OperationResult refusedWithCode(int code, std::string errorText) {
+    OperationResult result;
+    result.status = 0;
+    if (!errorText.empty()) {
+        result.reason = errorText;
+    } else {
+        result.reason = format("%s (error code %d)", kReasonRefused, code);
+        result.cause = kReasonRefused;
+    }
+    result.errorText = std::move(errorText);
+    return result;
+}
+
+OperationResult invalidReply(std::string_view detail) {
+    OperationResult result;
+    result.reason = kReasonInvalidReply;
+    if (!detail.empty()) {
+        result.reason += " (" + std::string(detail) + ")";
+        result.cause = kReasonInvalidReply;
+    }
+    return result;
+}
 
 std::optional<OperationResult> refusalOf(const DetectedApi& api) {
     switch (api.answer) {
         case ApiAnswer::Unreachable:
             return failedBecause(connectFailureReason());
         case ApiAnswer::Silent:
-            return failedBecause(stopRequested() ? kReasonStopped : kReasonNoAnswer);
+            return failedBecause(stopRequested() ? kReasonStoppedBefore : kReasonNoAnswer);
         case ApiAnswer::Invalid:
-            return failedBecause(stopRequested() ? kReasonStopped : kReasonNoValidAnswer);
+            return failedBecause(stopRequested() ? kReasonStoppedBefore : kReasonNoValidAnswer);
         case ApiAnswer::Version:
             break;
     }
@@ -60,33 +88,43 @@ std::optional<OperationResult> refusalOf(const DetectedApi& api) {
 
 OperationResult typedCommand(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                              uint32_t type, std::string_view data) {
-    OperationResult result;
     SentFrame sent = client.sendTypedFrameAs(address, type, data.data(), data.size(), api.version, api.auxiliary);
     if (!sent) {
-        result.reason = connectFailureReason();
-        return result;
+        return failedBecause(sent.error() == SendFailure::NotFramed ? std::string("request too long")
+                                                                    : connectFailureReason());
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
     const int polls = type == command::FirmwareTransfer ? 100 : 10;
-    const size_t received = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), polls).received;
+    const ReceivedReply read = client.readReplyUntilComplete(std::move(*sent), reply.data(), reply.size(), polls);
+    if (read.received == 0) return unknownAfterSending();
+    return judgeCommandReply(client, reply.data(), read, type);
+}
+
+OperationResult judgeCommandReply(const CMinerInterface& client, const uint8_t* reply, const ReceivedReply& read,
+                                  uint32_t type) {
+    if (read.received == 0) return unknownAfterSending();
     MinerRecord scratch;
-    const CMinerInterface::CommandReply judged = client.interpretCommandReply(reply.data(), received, type, scratch);
-    result.word = judged.word;
-    result.status = judged.status;
-    if (result.succeeded()) return result;
-    if (received == 0) {
-        result.reason = noReplyReason();
+    const CMinerInterface::CommandReply judged = client.interpretCommandReply(reply, read.received, type, scratch);
+    const auto parsed = parseTypedReply(reply, read.received);
+    if (judged.status != 0 || !parsed) {
+        // Foreign, of another type, or shorter than a header.
+        if (!read.complete && stopRequested()) return unknownAfterSending();
+        OperationResult result = invalidReply();
+        result.errorText = errorTextOf(scratch);
         return result;
     }
-    result.errorText = errorTextOf(scratch);
-    if (!result.errorText.empty()) {
-        result.reason = result.errorText;
-    } else if (const auto parsed = parseTypedReply(reply.data(), received)) {
-        result.reason = format("error code %d", int(parsed->result()));
-    } else {
-        result.reason = kReasonInvalidReply;
+    if (!read.complete) {
+        // The header arrived, its payload did not: no success can be read from a part of a reply.
+        if (stopRequested()) return unknownAfterSending();
+        return invalidReply("truncated");
     }
-    return result;
+    if (judged.word == StatusWord::Success) {
+        OperationResult result;
+        result.word = StatusWord::Success;
+        result.status = 0;
+        return result;
+    }
+    return refusedWithCode(int(parsed->result()), errorTextOf(scratch));
 }
 
 OperationResult typedCommandRenewed(const CMinerInterface& client, std::string_view address, uint32_t type,
@@ -143,15 +181,16 @@ OperationResult legacyCommand(const CMinerInterface& client, std::string_view ad
     }
     std::array<uint8_t, kReplyBufferSize> reply{};
     const size_t received = client.readReplyOnce(std::move(*s), reply.data(), reply.size());
-    if (received == 0) {
-        result.reason = noReplyReason();
-        return result;
-    }
+    return judgeLegacyReply(reply.data(), received, code);
+}
+
+OperationResult judgeLegacyReply(const uint8_t* reply, size_t received, std::string_view code) {
+    if (received == 0) return unknownAfterSending();
+    const auto outcome = legacyOutcomeOf(reply, received, code);
+    if (!outcome) return invalidReply();
+    OperationResult result;
     result.status = 0;
-    const auto byte6 = legacyOutcomeByte(reply.data(), received);
-    if (!byte6) {
-        result.reason = kReasonInvalidReply;
-    } else if (*byte6 == 0) {
+    if (*outcome == 0) {
         result.reason = kReasonRefused;
     } else {
         result.word = StatusWord::Success;
@@ -159,8 +198,8 @@ OperationResult legacyCommand(const CMinerInterface& client, std::string_view ad
     return result;
 }
 
-int firmwareDate(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
-    return queryFirmwareDate(client, address, api.version, api.auxiliary);
+std::optional<int> firmwareDate(CMinerInterface& client, const std::string& address, const DetectedApi& api) {
+    return askFirmwareDate(client, address, api.version, api.auxiliary);
 }
 
 }  // namespace tarnix

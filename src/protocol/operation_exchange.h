@@ -39,34 +39,53 @@ struct DetectedApi {
 // tried once, one that answers garbage a few times.
 DetectedApi detectApi(const CMinerInterface& client, std::string_view address);
 
-// Reasons shared by the operations.
-inline constexpr const char* kReasonUnreachable = "unreachable";
-inline constexpr const char* kReasonNoAnswer = "no answer";
-inline constexpr const char* kReasonNoValidAnswer = "no valid answer";
-inline constexpr const char* kReasonNoReply = "no reply";
-inline constexpr const char* kReasonStopped = "stopped";
-inline constexpr const char* kReasonRefused = "refused by the miner";
-inline constexpr const char* kReasonInvalidReply = "invalid reply";
+// The table of reasons: every per-miner outcome that is not a plain success says why in these
+// words (docs/cli.md lists them). A miner's own error text ("No Permission", "Incorrect
+// Password"...) stands for a typed refusal with an error code that has a text.
+inline constexpr const char* kReasonUnreachable = "unreachable";               // no connection
+inline constexpr const char* kReasonNoAnswer = "no answer";                    // connected, not a byte back
+inline constexpr const char* kReasonNoValidAnswer = "no valid answer";         // bytes, but no API version
+inline constexpr const char* kReasonNoReply = "no reply";                      // the request went out, no reply came
+inline constexpr const char* kReasonStoppedBefore = "stopped before sending";  // the run stopped, nothing sent
+inline constexpr const char* kReasonStoppedAfter = "stopped after sending";    // the run stopped awaiting the reply
+inline constexpr const char* kReasonRefused = "refused by the miner";          // a refusal without a text
+inline constexpr const char* kReasonInvalidReply = "invalid reply";            // a reply of the wrong shape
+inline constexpr const char* kReasonClosedWithoutReply = "closed without a reply";  // a transfer cut short
+inline constexpr const char* kReasonFirmwareDateUnknown = "firmware date unknown";  // nothing guessed, nothing sent
 
 // "Failed" with a reason; nothing was sent (status -1).
 OperationResult failedBecause(std::string reason);
 // "not supported on API N".
 OperationResult notSupported(const DetectedApi& api);
+// The request went out and no reply came: Unknown (the miner may have acted) with "no reply", or
+// "stopped after sending" when the calling thread's stop condition ended the wait.
+OperationResult unknownAfterSending();
+// A reply that refuses: the miner's error text when its code has one, else "refused by the miner
+// (error code N)" (cause "refused by the miner").
+OperationResult refusedWithCode(int code, std::string errorText);
+// A reply of the wrong shape: "invalid reply" with what was wrong as its detail.
+OperationResult invalidReply(std::string_view detail = {});
 // The refusal of a miner no operation may touch: it could not be reached, gave no usable answer
 // (API version 0: "no answer", "no valid answer"), or speaks an API version the tool does not
 // ("unsupported API version N"). Nothing beyond the detection is sent to it. None for a miner
 // that may be operated on.
 std::optional<OperationResult> refusalOf(const DetectedApi& api);
-// "unreachable", or "stopped" when the calling thread's stop condition ended the attempt.
+// "unreachable", or "stopped before sending" when the calling thread's stop condition ended the
+// attempt.
 std::string connectFailureReason();
 
 // One typed command: the frame with `api` in its login text and key choice, the reply read and
-// interpreted as a plain result into a scratch record. Success for result 0; otherwise Failed with
-// the error text the reply left ("Status Description", or "CommState" for a foreign reply) in
-// errorText and reason ("no reply" when nothing came, "unreachable" when no connection).
-// Status -1 when nothing could be sent, else the interpretation status.
+// judged: Success only for a whole reply of the right magic and echoed type with result 0;
+// Failed with the miner's error text (refusedWithCode) for another result; Failed "invalid reply"
+// for a foreign, other-typed or truncated reply; Unknown (unknownAfterSending) when the frame went
+// out and nothing came back; Failed "unreachable" (or "stopped before sending") when no
+// connection was made. Status -1 when nothing could be sent or no reply was judged.
 OperationResult typedCommand(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                              uint32_t type, std::string_view data = {});
+
+// The judgement of typedCommand over a reply read for a command of `type`.
+OperationResult judgeCommandReply(const CMinerInterface& client, const uint8_t* reply, const ReceivedReply& read,
+                                  uint32_t type);
 
 // The same after one detection attempt just before sending (the static-address command): the
 // fresh version and number go into the frame; when that attempt cannot connect nothing is sent.
@@ -80,15 +99,20 @@ OperationResult configurationItem(const CMinerInterface& client, std::string_vie
 OperationResult configurationItem(const CMinerInterface& client, std::string_view address, const DetectedApi& api,
                                   int item, int value);
 
-// One legacy command of the given form: connect, send, read once, Success when byte 6 is
-// non-zero ("refused by the miner" when it is 0). Status -1 when the exchange failed before a
-// reply.
+// One legacy command of the given form: connect, send, read once. The reply must have the shape
+// the miners give it (legacyOutcomeOf: the code echoed, a length, the outcome byte); Success when
+// byte 6 is non-zero, "refused by the miner" when it is 0, "invalid reply" for any other shape;
+// Unknown when the frame went out and no reply came. Status -1 when no reply was judged.
 OperationResult legacyCommand(const CMinerInterface& client, std::string_view address, LegacyForm form,
                               std::string_view code, std::string_view credential, std::string_view data = {});
 
-// The firmware date (yyyymmdd, 0 unknown) of a miner whose API version is known: the type-1
-// reply for typed miners, MT14 for legacy ones.
-int firmwareDate(CMinerInterface& client, const std::string& address, const DetectedApi& api);
+// The judgement of legacyCommand over the reply bytes to the command `code` (0 bytes: none came).
+OperationResult judgeLegacyReply(const uint8_t* reply, size_t received, std::string_view code);
+
+// The firmware date (yyyymmdd) of a miner whose API version is known: the type-1 reply for typed
+// miners, MT14 for legacy ones. None when no usable reply came: the commands whose frame or text
+// depends on the date then fail with kReasonFirmwareDateUnknown and send nothing (no guess).
+std::optional<int> firmwareDate(CMinerInterface& client, const std::string& address, const DetectedApi& api);
 
 // The operation's outcome when nothing is sent.
 inline OperationResult notSent() { return OperationResult{}; }

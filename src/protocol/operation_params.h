@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "record/status_words.h"
 
@@ -85,7 +86,17 @@ struct OperationResult {
     // miner's own error text such as "Incorrect Password"... Empty when there is nothing to say.
     // The result line and the Status cell's tooltip show it; `word` keeps the word.
     std::string reason;
+    // The first cause of a failure or of an unknown outcome, as the table of reasons names it
+    // ("unreachable", "No Permission", "stopped after sending"...): the summary counts the miners
+    // by it. Empty: the reason is its own cause.
+    std::string cause;
+    // The steps of a multi-step operation that the miner took ("coin", "pools"), in order; the
+    // reason says which were not applied and why.
+    std::vector<std::string> applied;
     bool succeeded() const { return word == StatusWord::Success; }
+    Outcome outcome() const { return outcomeOf(word); }
+    // The summary's bucket: the cause, else the reason.
+    const std::string& bucket() const { return cause.empty() ? reason : cause; }
 };
 
 }  // namespace tarnix

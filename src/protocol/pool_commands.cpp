@@ -112,9 +112,10 @@ OperationResult setCoinType(CMinerInterface& client, const std::string& address,
     if (api.speaksTypedFrames()) return typedCommand(client, address, api, command::CoinType, coin);
     // Legacy: only version 3 changes its coin.
     if (api.version < kLegacyCoinVersion) return notSupported(api);
-    const int date = firmwareDate(client, address, api);
-    return legacyCommand(client, address, LegacyForm::Version2, legacy::CoinType, client.standardLegacyCredential(date),
-                         coin);
+    const auto date = firmwareDate(client, address, api);
+    if (!date) return failedBecause(kReasonFirmwareDateUnknown);
+    return legacyCommand(client, address, LegacyForm::Version2, legacy::CoinType,
+                         client.standardLegacyCredential(*date), coin);
 }
 
 OperationResult setCoinType(CMinerInterface& client, const std::string& address, const std::string& coin) {
@@ -131,11 +132,12 @@ OperationResult setPools(CMinerInterface& client, const std::string& address, co
         return typedCommand(client, address, api, command::SetPools, text);
     }
     // The date is asked first whatever the version, as the miners have always seen it.
-    const int date = firmwareDate(client, address, api);
+    const auto date = firmwareDate(client, address, api);
     const std::string text = keyValuePoolText(snapshot, address);
     if (api.version < kLegacyPoolLoginVersion) return legacyPoolsWithoutLogin(client, address, text);
+    if (!date) return failedBecause(kReasonFirmwareDateUnknown);
     const std::string credential =
-        legacyPoolCredential(date, maintenanceCredentialOf(client), client.administratorAccount());
+        legacyPoolCredential(*date, maintenanceCredentialOf(client), client.administratorAccount());
     return legacyCommand(client, address, LegacyForm::Version2, legacy::SetPools, credential, text);
 }
 
@@ -145,22 +147,55 @@ OperationResult setPools(CMinerInterface& client, const std::string& address, co
     return setPools(client, address, api, snapshot);
 }
 
+namespace {
+
+// "STEP not set: REASON" for a step that failed, "STEP unknown: REASON" for one whose request went
+// out without a reply.
+std::string stepNotApplied(std::string_view step, const OperationResult& r) {
+    const char* how = r.outcome() == Outcome::Unknown ? " unknown: " : " not set: ";
+    return std::string(step) + how + (r.reason.empty() ? std::string(kReasonRefused) : r.reason);
+}
+
+}  // namespace
+
 OperationResult configurePools(CMinerInterface& client, const std::string& address, const DetectedApi& api,
                                const PoolSnapshot& snapshot) {
     std::optional<OperationResult> coin;
     if (!snapshot.coin.empty()) coin = setCoinType(client, address, api, snapshot.coin);
-    OperationResult pools = setPools(client, address, api, snapshot);
-    if (!coin || coin->succeeded()) return pools;
-    const std::string coinNotSet = "coin not set: " + coin->reason;
-    if (!pools.succeeded()) {
-        pools.reason = (pools.reason.empty() ? std::string("pools not set") : pools.reason) + "; " + coinNotSet;
-        return pools;
+    // After a stop nothing more goes out; the pools are not sent.
+    OperationResult pools = stopRequested() && coin && !coin->succeeded() ? failedBecause(kReasonStoppedBefore)
+                                                                          : setPools(client, address, api, snapshot);
+    if (!coin) return pools;  // one step: its own reason
+    const bool coinSet = coin->succeeded();
+    OperationResult result = pools;
+    if (coinSet) result.applied.push_back("coin");
+    if (pools.succeeded()) result.applied.push_back("pools");
+    if (coinSet) {
+        if (pools.succeeded()) return result;
+        // "coin set; pools not set: No Permission": the miner now mines the new coin on its old pools.
+        result.reason = "coin set; " + stepNotApplied("pools", pools);
+        result.cause = pools.bucket();
+        return result;
     }
-    // The pools are set. A coin the operator asked for and did not get fails the miner; a coin
-    // that only came from the settings is mentioned.
-    pools.reason = "pools set; " + coinNotSet;
-    if (snapshot.coinRequested) pools.word = StatusWord::Failed;
-    return pools;
+    const std::string coinNotSet = stepNotApplied("coin", *coin);
+    if (!pools.succeeded()) {
+        // Neither: the pools' outcome first, then the coin's.
+        result.reason = stepNotApplied("pools", pools) + "; " + coinNotSet;
+        result.cause = pools.bucket();
+        if (coin->outcome() == Outcome::Unknown && pools.outcome() == Outcome::Failed &&
+            pools.reason == kReasonStoppedBefore)
+            result.word = StatusWord::Unknown;
+        return result;
+    }
+    // The pools are set. A coin the operator asked for and did not get fails the miner (or leaves
+    // it unknown when its request went out unanswered); a coin that only came from the settings
+    // is mentioned.
+    result.reason = "pools set; " + coinNotSet;
+    if (snapshot.coinRequested) {
+        result.word = coin->outcome() == Outcome::Unknown ? StatusWord::Unknown : StatusWord::Failed;
+        result.cause = coin->bucket();
+    }
+    return result;
 }
 
 OperationResult configurePools(CMinerInterface& client, const std::string& address, const PoolSnapshot& snapshot) {

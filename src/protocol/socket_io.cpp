@@ -194,7 +194,10 @@ ReceivedReply readReplyUntilComplete(UniqueFd owned, uint8_t* buffer, size_t siz
         if (ready < 0) break;
         if (ready == 0) continue;
         const ssize_t n = receiveSome(socket, buffer + total, size - total);
-        if (n <= 0) break;
+        if (n <= 0) {
+            // The miner ended the connection (or it broke): no more is coming.
+            return {total, false, !stopRequested()};
+        }
         total += size_t(n);
         if (total >= size) {
             complete = true;
@@ -203,7 +206,7 @@ ReceivedReply readReplyUntilComplete(UniqueFd owned, uint8_t* buffer, size_t siz
             complete = total >= kFrameHeaderSize + payloadLength;
         }
     }
-    return {total, complete};
+    return {total, complete, false};
 }
 
 }  // namespace tarnix

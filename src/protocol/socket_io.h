@@ -56,6 +56,9 @@ size_t readReplyOnce(UniqueFd socket, uint8_t* buffer, size_t size, int pollMs);
 struct ReceivedReply {
     size_t received = 0;
     bool complete = false;
+    // The miner closed (or reset) the connection before a whole reply came; false when the waits
+    // ran out with the connection open (a silent miner) or a stop ended them.
+    bool closed = false;
 };
 // Reads until the buffer is full or a whole typed reply has arrived, with at most `polls` waits
 // of `pollMs`. Takes the socket and closes it.

@@ -7,7 +7,7 @@ namespace tarnix {
 namespace {
 
 // Internal word ↔ English display: the texts of these ids.
-constexpr std::array<std::pair<StatusWord, TextId>, 10> kWords = {{
+constexpr std::array<std::pair<StatusWord, TextId>, 11> kWords = {{
     {StatusWord::Success, TextId::WordSuccess},
     {StatusWord::Failed, TextId::WordFailed},
     {StatusWord::Running, TextId::WordRunning},
@@ -18,6 +18,7 @@ constexpr std::array<std::pair<StatusWord, TextId>, 10> kWords = {{
     {StatusWord::UpgradeSuccess, TextId::WordUpgradeSuccess},
     {StatusWord::UpgradeFailed, TextId::WordUpgradeFailed},
     {StatusWord::Transferred, TextId::WordTransferred},
+    {StatusWord::Unknown, TextId::WordUnknown},
 }};
 
 TextId textOf(StatusWord word) { return kWords[static_cast<size_t>(word)].second; }
@@ -27,6 +28,32 @@ TextId textOf(StatusWord word) { return kWords[static_cast<size_t>(word)].second
 std::string_view internalWord(StatusWord word) { return chineseText(textOf(word)); }
 
 std::string_view displayWord(StatusWord word, Language lang) { return text(textOf(word), lang); }
+
+Outcome outcomeOf(StatusWord word) {
+    switch (word) {
+        case StatusWord::Success:
+        case StatusWord::UpgradeSuccess:
+        case StatusWord::Transferred:
+            return Outcome::Succeeded;
+        case StatusWord::Failed:
+        case StatusWord::UpgradeFailed:
+            return Outcome::Failed;
+        default:
+            return Outcome::Unknown;
+    }
+}
+
+std::string_view outcomeJson(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Succeeded:
+            return "true";
+        case Outcome::Failed:
+            return "false";
+        case Outcome::Unknown:
+            break;
+    }
+    return "null";
+}
 
 std::string_view statusDisplayText(std::string_view resultText, Language lang) {
     if (lang == Language::Chinese) return resultText;

@@ -22,7 +22,23 @@ enum class StatusWord {
     UpgradeSuccess,  // "升级成功"
     UpgradeFailed,   // "升级失败"
     Transferred,     // "已传输": the image went over to a miner that cannot report how its upgrade ends
+    Unknown,         // "结果未知": the request went out and no answer came (or the run stopped meanwhile):
+                     // the miner may have acted
 };
+
+// What a per-miner outcome means to the one who asked: the result lines ("ok" true, false or
+// null in JSON), the exit status, the summary's buckets and the HTTP jobs all read it from here.
+enum class Outcome {
+    Succeeded,
+    Failed,
+    Unknown,  // the miner may or may not have acted: not to be repeated blindly
+};
+// Success, UpgradeSuccess, Transferred: Succeeded; Failed, UpgradeFailed: Failed; Unknown, and an
+// upgrade still Transferring or Upgrading when its line is written: Unknown. The scan's words
+// (Running, Fault, Shutdown) are no outcome of an operation: Unknown.
+Outcome outcomeOf(StatusWord word);
+// The JSON value of "ok": "true", "false" or "null".
+std::string_view outcomeJson(Outcome outcome);
 
 // The internal word (as operations report it).
 std::string_view internalWord(StatusWord word);

@@ -93,7 +93,8 @@ TEST(CommandLine, BadUsageOfAnyVerbIsOneLineAndExitTwo) {
         {{"bind", "scan", "--save=1"}, "bind: --save takes no value"},
         {{"bind", "reboot", "--save"}, "--save belongs to bind scan"},
         {{"bind"}, "bind needs an operation"},
-        {{"scan", "--dry-run", "127.163.0.1"}, "scan: unknown option '--dry-run'"},
+        {{"scan", "--sort", "127.163.0.1"}, "scan: unknown option '--sort'"},
+        {{"listen", "-y"}, "listen: unknown option '--yes'"},
         {{"scan", "--format"}, "scan: --format needs a value"},
         {{"detect"}, "detect needs at least one address"},
         {{"detect", "--sections"}, "detect: unknown option '--sections'"},
@@ -168,6 +169,21 @@ TEST(CommandLine, TheQuestionNamesTheVerbTheCountAndTheRange) {
               "About to REBOOT 65,534 addresses (127.163.0.1 \u2013 127.163.255.254). Continue? [y/N] ");
     EXPECT_EQ(cli::confirmationQuestion("mining suspend", {"127.163.0.1", "127.163.0.2"}),
               "About to MINING SUSPEND 2 addresses (127.163.0.1 \u2013 127.163.0.2). Continue? [y/N] ");
+    // Every range shows, so a stray address cannot hide between the first and the last.
+    struct Case {
+        std::vector<std::string> addresses;
+        const char* ranges;
+    } cases[] = {
+        {{"127.163.200.2", "10.9.9.9", "127.163.200.1"}, "10.9.9.9, 127.163.200.1 \u2013 127.163.200.2"},
+        {{"127.163.0.9", "127.163.0.7", "127.163.0.5"}, "127.163.0.5, 127.163.0.7, 127.163.0.9"},
+        {{"127.163.0.1", "127.163.0.3", "127.163.0.5", "127.163.0.7", "127.163.0.9"},
+         "127.163.0.1, 127.163.0.3, 127.163.0.5 and 2 more ranges"},
+        {{"127.163.0.1", "127.163.0.1", "127.163.0.2"}, "127.163.0.1 \u2013 127.163.0.2"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cli::confirmationQuestion("reboot", c.addresses),
+                  "About to REBOOT " + std::to_string(c.addresses.size()) + " addresses (" + c.ranges +
+                      "). Continue? [y/N] ");
     const std::pair<unsigned long long, const char*> counts[] = {
         {0, "0"}, {999, "999"}, {1000, "1,000"}, {65534, "65,534"}, {1048576, "1,048,576"}, {100000, "100,000"}};
     for (const auto& [n, text] : counts) EXPECT_EQ(cli::withThousands(n), text);
@@ -287,11 +303,35 @@ TEST(CommandLine, YesAndDryRunAgainstTheFleet) {
         }
         EXPECT_EQ(journals(), before) << "nothing sent";
     }
-    // With --yes the same command goes ahead.
-    const auto r = tool({"--home", home.path(), "reboot", "--yes", miners[0], miners[1]});
+    // --json --dry-run: one object a line, still nothing sent.
+    {
+        const auto r = tool({"--home", home.path(), "--json", "--dry-run", "reboot", miners[0], miners[1]});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        std::vector<std::string> objects;
+        for (const std::string& line : linesOf(r.output))
+            if (line.rfind("{", 0) == 0) objects.push_back(line);
+        std::sort(objects.begin(), objects.end());
+        EXPECT_EQ(objects, (std::vector<std::string>{R"({"ip": "127.163.2.1", "dryRun": true, "request": "reboot"})",
+                                                     R"({"ip": "127.163.2.2", "dryRun": true, "request": "reboot"})"}));
+        EXPECT_EQ(journals(), before) << "nothing sent";
+    }
+    // The verbs that change nothing accept --yes and --dry-run (a wrapper may always pass them).
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--yes", "--dry-run", "detect", miners[0]},
+          std::vector<std::string>{"detect", "-y", miners[0]},
+          std::vector<std::string>{"scan", "--yes", "--dry-run", "--format", "csv", miners[0]}}) {
+        std::vector<std::string> full{"--home", home.path()};
+        full.insert(full.end(), args.begin(), args.end());
+        const auto r = tool(full);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("127.163.2.1"), std::string::npos) << r.output;
+    }
+    // With -y (--yes) the same command goes ahead.
+    const size_t beforeReboot = journals();
+    const auto r = tool({"--home", home.path(), "reboot", "-y", miners[0], miners[1]});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("tarnixtool: 2 succeeded, 0 failed"), std::string::npos) << r.output;
-    EXPECT_GT(journals(), before);
+    EXPECT_GT(journals(), beforeReboot);
 }
 
 // The binding list's verbs under the same guard: set-ip and reboot change every listed miner.
@@ -385,6 +425,55 @@ TEST(CommandLine, TheSummaryCountsFailuresByReason) {
     EXPECT_EQ(printer.failed(), 4u);
     EXPECT_EQ(linesOf(readAll(out))[1], "127.163.4.2 Failed: unreachable");
     EXPECT_EQ(readAll(err), "tarnixtool: 2 succeeded, 4 failed (2 unreachable, 1 no answer)\n");
+}
+
+// One bucket per first cause; unknown outcomes apart, "ok": null; --sort keeps the target order;
+// the exit status of each mix.
+TEST(CommandLine, UnknownOutcomesAndFirstCauses) {
+    const std::vector<std::string> applied{"coin"};
+    struct Line {
+        const char* address;
+        const char* word;
+        Outcome outcome;
+        const char* reason;
+        const char* cause;
+    } lines[] = {
+        {"127.163.5.3", "Failed", Outcome::Failed, "coin set; pools not set: No Permission", "No Permission"},
+        {"127.163.5.1", "Failed", Outcome::Failed, "No Permission", ""},
+        {"127.163.5.2", "Unknown", Outcome::Unknown, "stopped after sending", ""},
+        {"127.163.5.4", "Failed", Outcome::Failed, "refused by the miner (error code 1)", "refused by the miner"},
+        {"127.163.5.5", "Success", Outcome::Succeeded, "", ""},
+    };
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    cli::ResultPrinter printer(out, err, true, 6, false);
+    printer.keepOrder({"127.163.5.1", "127.163.5.2", "127.163.5.3", "127.163.5.4", "127.163.5.5", "127.163.5.6"});
+    for (const Line& l : lines)
+        printer.print(l.address, cli::ResultLine{l.word, l.outcome, l.reason, l.cause,
+                                                 std::string(l.address) == "127.163.5.3" ? &applied : nullptr});
+    printer.print("127.163.5.1", "Success", true);  // a second line for a miner is not printed
+    EXPECT_EQ(printer.exitStatus(), 1) << "one target has no line yet";
+    printer.print("127.163.5.6", cli::ResultLine{"Unknown", Outcome::Unknown, "no reply", {}, nullptr});
+    printer.finish();
+    printer.printSummary();
+    EXPECT_EQ(linesOf(readAll(out)),
+              (std::vector<std::string>{
+                  R"({"ip": "127.163.5.1", "result": "Failed", "ok": false, "reason": "No Permission"})",
+                  R"({"ip": "127.163.5.2", "result": "Unknown", "ok": null, "reason": "stopped after sending"})",
+                  R"({"ip": "127.163.5.3", "result": "Failed", "ok": false, "reason": "coin set; pools not set: No Permission", "applied": ["coin"]})",
+                  R"({"ip": "127.163.5.4", "result": "Failed", "ok": false, "reason": "refused by the miner (error code 1)"})",
+                  R"({"ip": "127.163.5.5", "result": "Success", "ok": true, "reason": ""})",
+                  R"({"ip": "127.163.5.6", "result": "Unknown", "ok": null, "reason": "no reply"})"
+}));
+EXPECT_EQ(readAll(err),
+          "tarnixtool: 1 succeeded, 3 failed (2 No Permission, 1 refused by the miner), 2 unknown (1 no reply, 1 "
+          "stopped after sending)\n");
+EXPECT_EQ(printer.exitStatus(), 1);
+struct Status {
+    size_t total, done, failed, unknown;
+    int exit;
+} statuses[] = {{3, 3, 0, 0, 0}, {3, 3, 1, 1, 1}, {3, 3, 0, 1, 3}, {3, 2, 0, 0, 1}, {3, 2, 0, 1, 1}};
+for (const Status& st : statuses) EXPECT_EQ(cli::outcomeExitStatus(st.total, st.done, st.failed, st.unknown), st.exit);
 }
 
 // --- Configuration verbs ---

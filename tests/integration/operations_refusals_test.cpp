@@ -257,7 +257,7 @@ TEST_F(Refusals, LogArchivesThatAreNoSuccess) {
         int trickleMs;
         const char* reasonStart;
     } cases[] = {
-        {"a negative length", "127.80.2.10", littleEndian32(-5), 0, "invalid archive length -5"},
+        {"a negative length", "127.80.2.10", littleEndian32(-5), 0, "invalid reply (archive length -5)"},
         {"an archive that trickles past its time limit", "127.80.2.11", littleEndian32(100) + std::string(100, 'a'), 20,
          "archive too slow"},
     };
@@ -287,7 +287,7 @@ namespace tarnix {
 namespace {
 
 // A stop of the command line (Ctrl-C) lets go of the miner in hand: its waits end, it fails with
-// the reason "stopped", and the operation ends long before the silent host's detection would.
+// the reason "stopped before sending", and the operation ends long before the silent host's detection would.
 TEST(RefusalsStop, AStopEndsTheWaitsOfTheMinerInHand) {
     CountingContext context;
     context.setReplyPoll(1000);  // one detection of a silent host: 2 x 10 s
@@ -316,7 +316,7 @@ TEST(RefusalsStop, AStopEndsTheWaitsOfTheMinerInHand) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_FALSE(reported[0].second.succeeded());
-    EXPECT_EQ(reported[0].second.reason, "stopped");
+    EXPECT_EQ(reported[0].second.reason, "stopped before sending");
     EXPECT_EQ(silent.accepted(), 1) << "no legacy probe after the stop";
 }
 

@@ -336,23 +336,27 @@ TEST_F(UpgradeVerb, OneLinePerMinerAsItsResultBecomesFinal) {
          {"127.67.4.1 Success", "127.67.4.2 Success", "127.67.4.3 Transferred", "127.67.4.4 Transferred"},
          0},
         // Words, not pieces of words: "unsuccessful" is a failure.
-        {"a result word that holds 'success'", {"127.67.4.11"}, {"127.67.4.11 Failed"}, 1},
+        {"a result word that holds 'success'", {"127.67.4.11"}, {"127.67.4.11 Failed: upgrade=unsuccessful"}, 1},
         // A progress word is no final word: asked again until the wait limit.
         {"a progress word keeps the follow-up asking",
          {"--wait-limit", "0.05", "127.67.4.12"},
-         {"127.67.4.12 installing"},
-         1},
+         {"127.67.4.12 installing: no upgrade result within the wait limit"},
+         3},
         {"--no-wait ends after the transfer", {"--no-wait", "127.67.4.5"}, {"127.67.4.5 Upgrading"}, 0},
         {"refused images, typed and legacy",
          {"127.67.4.6", "127.67.4.7"},
          {"127.67.4.6 Failed: Data Error", "127.67.4.7 Failed: refused by the miner"},
          1},
-        {"a connection dropped mid-transfer", {"127.67.4.8", "--no-wait"}, {"127.67.4.8 Failed: no reply"}, 1},
+        {"a connection dropped mid-transfer",
+         {"127.67.4.8", "--no-wait"},
+         {"127.67.4.8 Failed: closed without a reply"},
+         1},
         // Without a result the poll's last word is "Failed" (a reply without "upgrade="); a
-        // miner that never comes back is still "Upgrading".
+        // miner that never comes back is still "Upgrading" (an unknown end), and the exit status
+        // is that of the failure.
         {"miners that never report end with their last word",
          {"--wait-limit", "0.05", "127.67.4.9", "127.67.4.10"},
-         {"127.67.4.10 Upgrading", "127.67.4.9 Failed"},
+         {"127.67.4.10 Upgrading: no upgrade result within the wait limit", "127.67.4.9 Failed: no upgrade result"},
          1},
     };
     for (const Case& c : cases) {

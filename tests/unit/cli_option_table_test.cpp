@@ -114,9 +114,10 @@ TEST(OptionTable, EveryVerbTakesTheGlobalsOfItsKind) {
         SCOPED_TRACE(std::string(verb.name));
         EXPECT_NE(verb.globals & kHome, 0u);
         EXPECT_NE(verb.globals & kLang, 0u);
-        // Verbs that change miners take --yes and --dry-run; so does every operation verb, so that
-        // scripts may pass them alike.
-        if (verb.changesMiners || verb.family == VerbFamily::Operation) {
+        // Verbs that change miners take --yes and --dry-run; so does every operation verb, and so
+        // do detect and scan (which ignore them), so that scripts may pass them alike.
+        if (verb.changesMiners || verb.family == VerbFamily::Operation || verb.family == VerbFamily::Detect ||
+            verb.family == VerbFamily::Scan) {
             EXPECT_NE(verb.globals & kYes, 0u);
             EXPECT_NE(verb.globals & kDryRun, 0u);
         } else {

@@ -119,36 +119,104 @@ TEST(FirmwareTransfer, StreamPiecesAndBurst) {
     failAtSend = -1;
 }
 
-TEST(FirmwareTransfer, UpgradeReports) {
+// A poll reply as the bytes arrive: header (magic, type, result, payload length) and payload.
+std::string pollReply(const std::string& payload, uint32_t type = 21, uint16_t result = 0,
+                      uint32_t magic = kFrameMagic) {
+    std::string out(kFrameHeaderSize, '\0');
+    writeTypedHeader(reinterpret_cast<uint8_t*>(out.data()),
+                     TypedHeader{magic, type, result, uint16_t(payload.size()), 0});
+    return out + payload;
+}
+
+TEST(FirmwareTransfer, UpgradePollReplies) {
+    const std::string success = std::string(internalWord(StatusWord::UpgradeSuccess));
+    const std::string failed = std::string(internalWord(StatusWord::UpgradeFailed));
     struct Case {
-        const char* payload;
+        const char* what;
+        std::string reply;
+        bool complete;
         std::optional<UpgradeWait> pending;  // none: a final word
-        const char* word;
+        std::string word;                    // the final word, or the word meanwhile
+        std::string reason;                  // why (a failure, a rejected or report-less reply)
     } cases[] = {
-        {"upgrade=success", std::nullopt, "升级成功"},
-        {"upgrade=failed", std::nullopt, "升级失败"},
+        {"success", pollReply("upgrade=success"), true, std::nullopt, success, ""},
+        {"failed", pollReply("upgrade=failed"), true, std::nullopt, failed, "upgrade=failed"},
         // Words, not pieces of words: "unsuccessful" holds "success" and is a failure.
-        {"upgrade=unsuccessful", std::nullopt, "升级失败"},
-        {"upgrade=Upgrade Failed", std::nullopt, "升级失败"},
-        {"upgrade=successful", std::nullopt, "升级成功"},
-        {"upgrade=success\n", std::nullopt, "升级成功"},
-        {"upgrade=failed-success", std::nullopt, "升级失败"},
-        // A progress text is no final word: shown, and asked again.
-        {"upgrade=installing", UpgradeWait::Progress, "installing"},
-        {"upgrade=successor", UpgradeWait::Progress, "successor"},
-        {"upgrade=", UpgradeWait::Progress, ""},
-        {"step=2,upgrade=success", UpgradeWait::Progress, "2,upgrade"},
-        {"status=idle", UpgradeWait::NoReport, "升级失败"},
-        {"", UpgradeWait::NoReport, "升级失败"},
+        {"unsuccessful", pollReply("upgrade=unsuccessful"), true, std::nullopt, failed, "upgrade=unsuccessful"},
+        {"Upgrade Failed", pollReply("upgrade=Upgrade Failed"), true, std::nullopt, failed, "upgrade=Upgrade Failed"},
+        {"failure wins", pollReply("upgrade=failed-success"), true, std::nullopt, failed, "upgrade=failed-success"},
+        // Negation.
+        {"not successful", pollReply("upgrade=not successful"), true, std::nullopt, failed, "upgrade=not successful"},
+        {"no success", pollReply("upgrade=no success"), true, std::nullopt, failed, "upgrade=no success"},
+        {"not been successful", pollReply("upgrade=NOT been successful"), true, std::nullopt, failed,
+         "upgrade=NOT been successful"},
+        // Every success word is final.
+        {"successfully", pollReply("upgrade=successfully"), true, std::nullopt, success, ""},
+        {"successful", pollReply("upgrade=Successful\n"), true, std::nullopt, success, ""},
+        // The value of the key "upgrade", wherever it stands.
+        {"another key first", pollReply("step=2,upgrade=success"), true, std::nullopt, success, ""},
+        {"another key after", pollReply("upgrade=installing,step=3"), true, UpgradeWait::Progress, "installing", ""},
+        {"a key that only ends in upgrade", pollReply("noupgrade=success"), true, UpgradeWait::NoReport, failed,
+         "no upgrade result"},
+        // Progress: shown and asked again.
+        {"installing", pollReply("upgrade=installing"), true, UpgradeWait::Progress, "installing", ""},
+        {"a percentage", pollReply("upgrade=45%"), true, UpgradeWait::Progress, "45%", ""},
+        {"success then rebooting", pollReply("upgrade=success rebooting"), true, UpgradeWait::Progress,
+         "success rebooting", ""},
+        // A word the table does not know is final: a failure, the value as its reason.
+        {"successor", pollReply("upgrade=successor"), true, std::nullopt, failed, "upgrade=successor"},
+        {"digits and words", pollReply("upgrade=code 7"), true, std::nullopt, failed, "upgrade=code 7"},
+        // No value: no report, asked again.
+        {"empty value", pollReply("upgrade="), true, UpgradeWait::NoReport, failed, "no upgrade result (empty value)"},
+        {"no key", pollReply("status=idle"), true, UpgradeWait::NoReport, failed, "no upgrade result"},
+        {"nothing", pollReply(""), true, UpgradeWait::NoReport, failed, "no upgrade result"},
+        // Replies that are not read at all: the word shown so far stays.
+        {"wrong magic", pollReply("upgrade=success", 21, 0, 0x12345678u), true, UpgradeWait::Rejected, "",
+         "invalid reply"},
+        {"wrong type", pollReply("upgrade=success", 99), true, UpgradeWait::Rejected, "", "invalid reply"},
+        {"wrong magic and type", pollReply("upgrade=success", 99, 0, 0x5A5A7F7Fu), true, UpgradeWait::Rejected, "",
+         "invalid reply"},
+        {"a refusal code", pollReply("upgrade=success", 21, 6), true, UpgradeWait::Rejected, "", "No Permission"},
+        {"a code without text", pollReply("upgrade=success", 21, 1), true, UpgradeWait::Rejected, "",
+         "refused by the miner (error code 1)"},
+        {"truncated", pollReply("upgrade=success").substr(0, 20), false, UpgradeWait::Rejected, "",
+         "invalid reply (truncated)"},
+        {"shorter than a header", std::string("upgrade=success"), false, UpgradeWait::Rejected, "", "invalid reply"},
     };
     for (const Case& c : cases) {
-        const UpgradeReport report = interpretUpgradeReport(c.payload);
-        ASSERT_EQ(!report, c.pending.has_value()) << c.payload;
+        SCOPED_TRACE(c.what);
+        const UpgradeReport report =
+            interpretUpgradeReply(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), c.complete);
+        ASSERT_EQ(!report, c.pending.has_value());
         if (report) {
-            EXPECT_EQ(*report, c.word) << c.payload;
+            EXPECT_EQ(report->word, c.word);
+            EXPECT_EQ(report->reason, c.reason);
         } else {
-            EXPECT_EQ(report.error().why, *c.pending) << c.payload;
-            EXPECT_EQ(report.error().word, c.word) << c.payload;
+            EXPECT_EQ(report.error().why, *c.pending);
+            EXPECT_EQ(report.error().word, c.word);
+            EXPECT_EQ(report.error().reason, c.reason);
+        }
+    }
+}
+
+TEST(FirmwareTransfer, UpgradeValueOfTheKey) {
+    struct Case {
+        const char* payload;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"upgrade=success", "success"},
+        {"step=2,upgrade=success", "success"},
+        {"a=1;upgrade= installing ;b=2", "installing"},
+        {"upgrade=", ""},
+        {"myupgrade=x", std::nullopt},
+        {"status=idle", std::nullopt},
+        {"x upgrade=ok&y=2", "ok"},
+    };
+    for (const Case& c : cases) {
+        const auto value = upgradeValueOf(c.payload);
+        ASSERT_EQ(value.has_value(), c.value.has_value()) << c.payload;
+        if (value) {
+            EXPECT_EQ(*value, *c.value) << c.payload;
         }
     }
 }

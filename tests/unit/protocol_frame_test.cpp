@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,31 @@ TEST(ProtocolLegacy, OutcomeByteNeedsSevenBytes) {
     EXPECT_FALSE(legacyOutcomeByte(reply, 6));
     ASSERT_TRUE(legacyOutcomeByte(reply, 7));
     EXPECT_EQ(int(int8_t(*legacyOutcomeByte(reply, 7))), -127);
+}
+
+// Byte 6 is read only from a reply of the miners' shape: the command echoed, a length, the byte.
+TEST(ProtocolLegacy, OutcomeOnlyFromTheRepliesShape) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::optional<int> outcome;
+    } cases[] = {
+        {"accepted", std::string("MT01\0\1\1", 7), 1},
+        {"refused", std::string("MT01\0\1\0", 7), 0},
+        {"longer payload", std::string("MT01\0\3\2ab", 9), 2},
+        {"an error text", "ERROR: unknown command", std::nullopt},
+        {"an HTTP status line", "HTTP/1.1 400 Bad Request\r\n", std::nullopt},
+        {"another command's reply", std::string("MT16\0\1\1", 7), std::nullopt},
+        {"a zero length", std::string("MT01\0\0\1", 7), std::nullopt},
+        {"six bytes", std::string("MT01\0\1", 6), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto outcome = legacyOutcomeOf(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), "MT01");
+        EXPECT_EQ(outcome.has_value(), c.outcome.has_value()) << c.what;
+        if (outcome && c.outcome) {
+            EXPECT_EQ(int(*outcome), *c.outcome) << c.what;
+        }
+    }
 }
 
 }  // namespace

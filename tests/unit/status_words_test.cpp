@@ -19,6 +19,7 @@ TEST(StatusWords, InternalWordsAndTheirEnglishDisplay) {
         {StatusWord::Shutdown, "关机", "Shutdown"},        {StatusWord::Transferring, "传输固件", "Transferring"},
         {StatusWord::Upgrading, "正在升级", "Upgrading"},  {StatusWord::UpgradeSuccess, "升级成功", "Success"},
         {StatusWord::UpgradeFailed, "升级失败", "Failed"}, {StatusWord::Transferred, "已传输", "Transferred"},
+        {StatusWord::Unknown, "结果未知", "Unknown"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(internalWord(c.word), c.internal);
@@ -27,6 +28,16 @@ TEST(StatusWords, InternalWordsAndTheirEnglishDisplay) {
         EXPECT_EQ(statusDisplayText(c.internal, Language::English), c.english);
         EXPECT_EQ(statusDisplayText(c.internal, Language::Chinese), c.internal);
     }
+}
+
+// What each word means to the one who asked: "ok" true, false or null.
+TEST(StatusWords, OutcomesOfTheWords) {
+    const std::pair<StatusWord, const char*> cases[] = {
+        {StatusWord::Success, "true"},   {StatusWord::UpgradeSuccess, "true"}, {StatusWord::Transferred, "true"},
+        {StatusWord::Failed, "false"},   {StatusWord::UpgradeFailed, "false"}, {StatusWord::Unknown, "null"},
+        {StatusWord::Upgrading, "null"}, {StatusWord::Transferring, "null"},
+    };
+    for (const auto& [word, ok] : cases) EXPECT_EQ(outcomeJson(outcomeOf(word)), ok) << internalWord(word);
 }
 
 TEST(StatusWords, OtherTextsAreShownUnchanged) {
