@@ -456,24 +456,25 @@ TEST(CommandLine, UnknownOutcomesAndFirstCauses) {
     printer.print("127.163.5.6", cli::ResultLine{"Unknown", Outcome::Unknown, "no reply", {}, nullptr});
     printer.finish();
     printer.printSummary();
-    EXPECT_EQ(linesOf(readAll(out)),
-              (std::vector<std::string>{
-                  R"({"ip": "127.163.5.1", "result": "Failed", "ok": false, "reason": "No Permission"})",
-                  R"({"ip": "127.163.5.2", "result": "Unknown", "ok": null, "reason": "stopped after sending"})",
-                  R"({"ip": "127.163.5.3", "result": "Failed", "ok": false, "reason": "coin set; pools not set: No Permission", "applied": ["coin"]})",
-                  R"({"ip": "127.163.5.4", "result": "Failed", "ok": false, "reason": "refused by the miner (error code 1)"})",
-                  R"({"ip": "127.163.5.5", "result": "Success", "ok": true, "reason": ""})",
-                  R"({"ip": "127.163.5.6", "result": "Unknown", "ok": null, "reason": "no reply"})"
-}));
-EXPECT_EQ(readAll(err),
-          "tarnixtool: 1 succeeded, 3 failed (2 No Permission, 1 refused by the miner), 2 unknown (1 no reply, 1 "
-          "stopped after sending)\n");
-EXPECT_EQ(printer.exitStatus(), 1);
-struct Status {
-    size_t total, done, failed, unknown;
-    int exit;
-} statuses[] = {{3, 3, 0, 0, 0}, {3, 3, 1, 1, 1}, {3, 3, 0, 1, 3}, {3, 2, 0, 0, 1}, {3, 2, 0, 1, 1}};
-for (const Status& st : statuses) EXPECT_EQ(cli::outcomeExitStatus(st.total, st.done, st.failed, st.unknown), st.exit);
+    EXPECT_EQ(
+        linesOf(readAll(out)),
+        (std::vector<std::string>{
+            R"({"ip": "127.163.5.1", "result": "Failed", "ok": false, "reason": "No Permission"})",
+            R"({"ip": "127.163.5.2", "result": "Unknown", "ok": null, "reason": "stopped after sending"})",
+            R"({"ip": "127.163.5.3", "result": "Failed", "ok": false, "reason": "coin set; pools not set: No Permission", "applied": ["coin"]})",
+            R"j({"ip": "127.163.5.4", "result": "Failed", "ok": false, "reason": "refused by the miner (error code 1)"})j",
+            R"({"ip": "127.163.5.5", "result": "Success", "ok": true, "reason": ""})",
+            R"({"ip": "127.163.5.6", "result": "Unknown", "ok": null, "reason": "no reply"})"}));
+    EXPECT_EQ(readAll(err),
+              "tarnixtool: 1 succeeded, 3 failed (2 No Permission, 1 refused by the miner), 2 unknown (1 no reply, 1 "
+              "stopped after sending)\n");
+    EXPECT_EQ(printer.exitStatus(), 1);
+    struct Status {
+        size_t total, done, failed, unknown;
+        int exit;
+    } statuses[] = {{3, 3, 0, 0, 0}, {3, 3, 1, 1, 1}, {3, 3, 0, 1, 3}, {3, 2, 0, 0, 1}, {3, 2, 0, 1, 1}};
+    for (const Status& st : statuses)
+        EXPECT_EQ(cli::outcomeExitStatus(st.total, st.done, st.failed, st.unknown), st.exit);
 }
 
 // --- Configuration verbs ---

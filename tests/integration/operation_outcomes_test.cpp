@@ -86,13 +86,16 @@ public:
 private:
     std::optional<FakeAnswer> onRequest(const std::string& bytes) {
         if (bytes.rfind("MT", 0) == 0) return onLegacy(bytes);
-        if (bytes.size() < kFrameHeaderSize || bytes.size() % 16 != 0) return std::nullopt;
-        std::string plain = bytes;
-        if (!cipher_.decipher(FrameKey::A, reinterpret_cast<uint8_t*>(plain.data()), plain.size())) return std::nullopt;
-        const auto header = readTypedHeader(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+        if (bytes.size() < kFrameHeaderSize) return std::nullopt;
+        // The header first (one block), then the whole frame; a firmware stream may follow it.
+        std::string first = bytes.substr(0, kFrameHeaderSize);
+        if (!cipher_.decipher(FrameKey::A, reinterpret_cast<uint8_t*>(first.data()), first.size())) return std::nullopt;
+        const auto header = readTypedHeader(reinterpret_cast<const uint8_t*>(first.data()), first.size());
         if (!header) return std::nullopt;
         const size_t frame = typedFrameLength(size_t(header->length1) + header->length2);
         if (bytes.size() < frame) return std::nullopt;
+        std::string plain = bytes.substr(0, frame);
+        if (!cipher_.decipher(FrameKey::A, reinterpret_cast<uint8_t*>(plain.data()), plain.size())) return std::nullopt;
         if (header->type == 0) {
             if (version_ < 4) return FakeAnswer{"", true, 0};
             return FakeAnswer{typedReply(0, uint16_t(version_)), true, 0};
@@ -195,67 +198,139 @@ TEST_F(OperationOutcomes, EveryLineTellsWhatTheMinerDid) {
     };
     Case cases[] = {
         // 1. The upgrade poll: only a whole type-21 reply with result 0 is read.
-        {"poll reply of the wrong magic and type carrying upgrade=success", "127.93.1.1", 12,
-         upgradedThen(typedReply(99, 0, "upgrade=success", std::nullopt, 0x12345678u)), upgrade,
-         {"typed 7", "typed 21"}, "Upgrading: invalid reply",
-         R"("result": "Upgrading", "ok": null, "reason": "invalid reply"})", 3},
-        {"poll reply refusing with code 6 and carrying upgrade=success", "127.93.1.2", 12,
-         upgradedThen(typedReply(21, 6, "upgrade=success")), upgrade, {"typed 7", "typed 21"},
-         "Upgrading: No Permission", R"("result": "Upgrading", "ok": null, "reason": "No Permission"})", 3},
-        {"upgrade=not successful", "127.93.1.3", 12, upgradedThen(typedReply(21, 0, "upgrade=not successful")),
-         upgrade, {"typed 7", "typed 21"}, "Failed: upgrade=not successful",
-         R"("result": "Failed", "ok": false, "reason": "upgrade=not successful"})", 1},
-        {"upgrade=successfully", "127.93.1.4", 12, upgradedThen(typedReply(21, 0, "upgrade=successfully")), upgrade,
-         {"typed 7", "typed 21"}, "Success", R"("result": "Success", "ok": true, "reason": ""})", 0},
-        {"step=2,upgrade=success", "127.93.1.5", 12, upgradedThen(typedReply(21, 0, "step=2,upgrade=success")),
-         upgrade, {"typed 7", "typed 21"}, "Success", R"("result": "Success", "ok": true, "reason": ""})", 0},
-        {"a final word the tool cannot read", "127.93.1.6", 12, upgradedThen(typedReply(21, 0, "upgrade=bogus")),
-         upgrade, {"typed 7", "typed 21"}, "Failed: upgrade=bogus",
-         R"("result": "Failed", "ok": false, "reason": "upgrade=bogus"})", 1},
+        {"poll reply of the wrong magic and type carrying upgrade=success",
+         "127.93.1.1",
+         12,
+         upgradedThen(typedReply(99, 0, "upgrade=success", std::nullopt, 0x12345678u)),
+         upgrade,
+         {"typed 7", "typed 21"},
+         "Upgrading: invalid reply",
+         R"("result": "Upgrading", "ok": null, "reason": "invalid reply"})",
+         3},
+        {"poll reply refusing with code 6 and carrying upgrade=success",
+         "127.93.1.2",
+         12,
+         upgradedThen(typedReply(21, 6, "upgrade=success")),
+         upgrade,
+         {"typed 7", "typed 21"},
+         "Upgrading: No Permission",
+         R"("result": "Upgrading", "ok": null, "reason": "No Permission"})",
+         3},
+        {"upgrade=not successful",
+         "127.93.1.3",
+         12,
+         upgradedThen(typedReply(21, 0, "upgrade=not successful")),
+         upgrade,
+         {"typed 7", "typed 21"},
+         "Failed: upgrade=not successful",
+         R"("result": "Failed", "ok": false, "reason": "upgrade=not successful"})",
+         1},
+        {"upgrade=successfully",
+         "127.93.1.4",
+         12,
+         upgradedThen(typedReply(21, 0, "upgrade=successfully")),
+         upgrade,
+         {"typed 7", "typed 21"},
+         "Success",
+         R"("result": "Success", "ok": true, "reason": ""})",
+         0},
+        {"step=2,upgrade=success",
+         "127.93.1.5",
+         12,
+         upgradedThen(typedReply(21, 0, "step=2,upgrade=success")),
+         upgrade,
+         {"typed 7", "typed 21"},
+         "Success",
+         R"("result": "Success", "ok": true, "reason": ""})",
+         0},
+        {"a final word the tool cannot read",
+         "127.93.1.6",
+         12,
+         upgradedThen(typedReply(21, 0, "upgrade=bogus")),
+         upgrade,
+         {"typed 7", "typed 21"},
+         "Failed: upgrade=bogus",
+         R"("result": "Failed", "ok": false, "reason": "upgrade=bogus"})",
+         1},
         // 2. A legacy reply of another shape is no success.
-        {"legacy reboot answered with an error text", "127.93.2.1", 2,
-         [](const Received&) {
-        return reply("ERROR: unknown command\n"); }, {"reboot"}, {"legacy MT01"},
-         "Failed: invalid reply", R"("result": "Failed", "ok": false, "reason": "invalid reply"})", 1},
-        {"legacy reboot answered with an HTTP status line", "127.93.2.2", 2,
-         [](const Received&) {
-        return reply("HTTP/1.1 400 Bad Request\r\n\r\n"); }, {"reboot"}, {"legacy MT01"},
-         "Failed: invalid reply", R"("result": "Failed", "ok": false, "reason": "invalid reply"})", 1},
-        {"legacy admin password answered with an error text", "127.93.2.3", 2,
-         [](const Received&) {
-        return reply("ERROR: unknown command\n"); },
-         {"password", "--account", "admin", "--old", "admin", "--new", "n3wpass12"}, {"legacy MT16"},
-         "Failed: invalid reply", R"("result": "Failed", "ok": false, "reason": "invalid reply"})", 1},
-        {"legacy reboot answered as the miners answer", "127.93.2.4", 2,
-         [](const Received&) {
-        return reply(legacyReply("MT01", 1)); }, {"reboot"}, {"legacy MT01"}, "Success",
-         R"("result": "Success", "ok": true, "reason": ""})", 0},
+        {"legacy reboot answered with an error text",
+         "127.93.2.1",
+         2,
+         [](const Received&) { return reply("ERROR: unknown command\n"); },
+         {"reboot"},
+         {"legacy MT01"},
+         "Failed: invalid reply",
+         R"("result": "Failed", "ok": false, "reason": "invalid reply"})",
+         1},
+        {"legacy reboot answered with an HTTP status line",
+         "127.93.2.2",
+         2,
+         [](const Received&) { return reply("HTTP/1.1 400 Bad Request\r\n\r\n"); },
+         {"reboot"},
+         {"legacy MT01"},
+         "Failed: invalid reply",
+         R"("result": "Failed", "ok": false, "reason": "invalid reply"})",
+         1},
+        {"legacy admin password answered with an error text",
+         "127.93.2.3",
+         2,
+         [](const Received&) { return reply("ERROR: unknown command\n"); },
+         {"password", "--account", "admin", "--old", "admin", "--new", "n3wpass12"},
+         {"legacy MT16"},
+         "Failed: invalid reply",
+         R"("result": "Failed", "ok": false, "reason": "invalid reply"})",
+         1},
+        {"legacy reboot answered as the miners answer",
+         "127.93.2.4",
+         2,
+         [](const Received&) { return reply(legacyReply("MT01", 1)); },
+         {"reboot"},
+         {"legacy MT01"},
+         "Success",
+         R"("result": "Success", "ok": true, "reason": ""})",
+         0},
         // 3. A request that went out unanswered: the miner may have acted.
-        {"typed reboot never answered", "127.93.3.1", 12,
-         [](const Received&) {
-        return std::optional<FakeAnswer>(); }, {"reboot"}, {"typed 8"}, "Unknown: no reply",
-         R"("result": "Unknown", "ok": null, "reason": "no reply"})", 3},
+        {"typed reboot never answered",
+         "127.93.3.1",
+         12,
+         [](const Received&) { return std::optional<FakeAnswer>(); },
+         {"reboot"},
+         {"typed 8"},
+         "Unknown: no reply",
+         R"("result": "Unknown", "ok": null, "reason": "no reply"})",
+         3},
         // 5. A change of two steps that took one.
-        {"the coin taken, the pools refused", "127.93.5.1", 12,
-         [](const Received& r) {
-        return reply(typedReply(r.what == "typed 6" ? 6 : 2, r.what == "typed 6" ? 0 : 6)); },
+        {"the coin taken, the pools refused",
+         "127.93.5.1",
+         12,
+         [](const Received& r) { return reply(typedReply(r.what == "typed 6" ? 6 : 2, r.what == "typed 6" ? 0 : 6)); },
          {"pools", "--coin", "HC", "--url1", "stratum+tcp://pool.example:3333", "--worker1", "rig"},
-         {"typed 6", "typed 2"}, "Failed: coin set; pools not set: No Permission",
+         {"typed 6", "typed 2"},
+         "Failed: coin set; pools not set: No Permission",
          R"("result": "Failed", "ok": false, "reason": "coin set; pools not set: No Permission", "applied": ["coin"]})",
          1},
         // 6. No guessing.
-        {"leds flash without a firmware date: the date reply is truncated", "127.93.6.1", 12,
+        {"leds flash without a firmware date: the date reply is truncated",
+         "127.93.6.1",
+         12,
          [](const Received& r) {
-        if (r.what == "typed 1") return reply(typedReply(1, 0, "a-b-c", 200));
-        return reply(typedReply(13, 0));
+             if (r.what == "typed 1") return reply(typedReply(1, 0, "a-b-c", 200));
+             return reply(typedReply(13, 0));
          },
-         {"leds", "flash"}, {"typed 1"}, "Failed: firmware date unknown",
-         R"("result": "Failed", "ok": false, "reason": "firmware date unknown"})", 1},
-        {"a success header with a truncated payload", "127.93.6.2", 12,
-         [](const Received&) {
-        return reply(typedReply(8, 0, "ab", 40)); }, {"reboot"}, {"typed 8"},
+         {"leds", "flash"},
+         {"typed 1"},
+         "Failed: firmware date unknown",
+         R"("result": "Failed", "ok": false, "reason": "firmware date unknown"})",
+         1},
+        {"a success header with a truncated payload",
+         "127.93.6.2",
+         12,
+         [](const Received&) { return reply(typedReply(8, 0, "ab", 40)); },
+         {"reboot"},
+         {"typed 8"},
          "Failed: invalid reply (truncated)",
-         R"("result": "Failed", "ok": false, "reason": "invalid reply (truncated)"})", 1},
+         R"j("result": "Failed", "ok": false, "reason": "invalid reply (truncated)"})j",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,8 +371,7 @@ size_t rebootsReceived(const testing::MinerSim& sim) {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) break;  // a line still being written
-        if (auto v = minersim::json::parse(std::string_view(text).substr(start, end - start)); v && isReboot(*v))
-            ++count;
+        if (isReboot(minersim::json::parse(std::string_view(text).substr(start, end - start)))) ++count;
         start = end + 1;
     }
     return count;
