@@ -1,5 +1,7 @@
 #include "app/history_verb.h"
 
+#include "app/history_endpoints.h"
+
 #include <cstdio>
 
 #include "cli/option_table.h"
@@ -54,6 +56,7 @@ int run(const cli::ParsedCommand& command, const cli::VerbSession& session, cons
     if (section == nullptr && words.size() != 1) throw UsageError("history takes one of fleet, ADDRESS or --section N");
     if (section == nullptr && words[0] != "fleet" && !isValidAddress(words[0]))
         throw UsageError("history: '" + words[0] + "' is neither fleet nor an IPv4 address");
+    if (section == nullptr && words[0] != "fleet") words[0] = canonicalAddress(words[0]);
     const std::string formatName = command.value("--format") ? *command.value("--format") : "table";
     if (formatName != "table" && formatName != "csv" && formatName != "json")
         throw UsageError("history: --format is table, csv or json, not '" + formatName + "'");
@@ -83,27 +86,41 @@ int run(const cli::ParsedCommand& command, const cli::VerbSession& session, cons
         return 1;
     }
     std::string out;
+    std::string failure;  // why less than asked was read
     if (section != nullptr || words[0] == "fleet") {
         const std::vector<history::FleetPoint> points =
             section != nullptr ? reader.minersTotal(addresses, span.from, span.to, span.step)
                                : reader.fleet(span.from, span.to, span.step);
+        failure = history::lastReadFailure();
         out = formatName == "json"  ? history::fleetJson(span, points, section ? std::string_view(*section) : "") + "\n"
               : formatName == "csv" ? history::fleetCsv(points)
                                     : history::fleetTable(points);
     } else {
         const std::optional<history::MinerInfo> info = reader.minerInfo(words[0]);
+        if (!info && !history::lastReadFailure().empty()) {
+            std::fprintf(streams.err, "tarnixtool: history: the history cannot be read: %s\n",
+                         cli::escapeControls(history::lastReadFailure()).c_str());
+            return 1;
+        }
         if (!info) {
             std::fprintf(streams.err, "tarnixtool: history: no history of %s\n", words[0].c_str());
             return 1;
         }
         const std::vector<history::MinerPoint> points =
             reader.miner(words[0], span.from, span.to, span.step).value_or(std::vector<history::MinerPoint>{});
+        failure = history::lastReadFailure();
         out = formatName == "json"  ? history::minerJson(span, *info, points) + "\n"
               : formatName == "csv" ? history::minerCsv(points)
                                     : history::minerTable(points);
     }
     std::fwrite(out.data(), 1, out.size(), streams.out);
     std::fflush(streams.out);
+    if (!failure.empty()) {
+        // What could be read is printed; the rest is not, and the exit status says so.
+        std::fprintf(streams.err, "tarnixtool: history: the history cannot be read whole: %s\n",
+                     cli::escapeControls(failure).c_str());
+        return 1;
+    }
     return 0;
 }
 

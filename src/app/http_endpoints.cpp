@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/automation_service.h"
+#include "app/history_endpoints.h"
 #include "app/tool_core.h"
 #include "common/version.h"
 #include "export/data_table.h"
@@ -26,6 +27,11 @@ ToolHealth toolHealth(ToolCore& core) {
     // The automation's counters (tarnix_automation_*), after the tool's own figures.
     if (AutomationService* automation = core.automation())
         h.families = automationMetricFamilies(automation->automation().counters());
+    // The history writer's counters (tarnix_history_*).
+    if (const history::HistoryWriter* writer = core.historyWriter()) {
+        auto families = historyMetricFamilies(*writer);
+        h.families.insert(h.families.end(), families.begin(), families.end());
+    }
     return h;
 }
 

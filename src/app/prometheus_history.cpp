@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -74,28 +75,62 @@ private:
                     out += '\f';
                     break;
                 case 'u': {
-                    if (at_ + 4 > s_.size()) return false;
-                    const unsigned code =
-                        static_cast<unsigned>(std::stoul(std::string(s_.substr(at_, 4)), nullptr, 16));
-                    at_ += 4;
-                    // Labels are ASCII in practice: other characters are kept as UTF-8 of the BMP.
-                    if (code < 0x80) {
-                        out += static_cast<char>(code);
-                    } else if (code < 0x800) {
-                        out += static_cast<char>(0xC0 | code >> 6);
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    } else {
-                        out += static_cast<char>(0xE0 | code >> 12);
-                        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    unsigned code = 0;
+                    if (!hex4(code)) return false;
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        // A surrogate pair: the low half must follow.
+                        unsigned low = 0;
+                        if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+                        return false;  // a low half alone
                     }
+                    appendUtf8(out, code);
                     break;
                 }
-                default:
+                case '"':
+                case '\\':
+                case '/':
                     out += e;
+                    break;
+                default:
+                    return false;  // no such escape
             }
         }
         return false;
+    }
+    // Four hex digits, exactly.
+    bool hex4(unsigned& code) {
+        if (at_ + 4 > s_.size()) return false;
+        code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = s_[at_ + static_cast<size_t>(i)];
+            const int v = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (v < 0) return false;
+            code = code * 16 + static_cast<unsigned>(v);
+        }
+        at_ += 4;
+        return true;
+    }
+    static void appendUtf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | code >> 6);
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | code >> 12);
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | code >> 18);
+            out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
     bool value(Json& out, int depth) {
         if (depth > 32) return false;
@@ -163,11 +198,32 @@ private:
     size_t at_ = 0;
 };
 
+// The answer as it comes, up to a size in proportion to the points asked for.
+struct Body {
+    std::string text;
+    size_t limit = 0;
+    bool tooLarge = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* target) {
-    auto* out = static_cast<std::string*>(target);
-    if (out->size() > 64u * 1024 * 1024) return 0;  // no answer of ours is that large
-    out->append(data, size * count);
+    auto* body = static_cast<Body*>(target);
+    if (body->text.size() + size * count > body->limit) {
+        body->tooLarge = true;
+        return 0;  // the transfer ends
+    }
+    body->text.append(data, size * count);
     return size * count;
+}
+
+// Called by the transfer now and then: a non-zero answer ends it (the chart no longer waits).
+int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return history::queryStopped() ? 1 : 0; }
+
+// An answer holds a few series of (time, value) pairs of some 30 bytes each: the bytes allowed for
+// `points` points, with room for the labels and an error text.
+size_t answerLimit(int64_t points) {
+    constexpr size_t kSeries = 8, kPerPoint = 64, kRoom = 256 * 1024, kMost = 256u * 1024 * 1024;
+    const size_t wanted = kRoom + static_cast<size_t>(std::max<int64_t>(points, 1)) * kSeries * kPerPoint;
+    return std::min(wanted, kMost);
 }
 
 std::string percentEncoded(std::string_view s) {
@@ -212,11 +268,14 @@ Result<std::vector<PrometheusSeries>, std::string> parseQueryRange(std::string_v
             for (const auto& [key, value] : metric->members) s.labels[key] = value.text;
         if (const Json* values = series.member("values")) {
             for (const Json& pair : values->items) {
-                if (pair.items.size() != 2) continue;
+                if (pair.items.size() != 2 || pair.items[0].kind != Json::Kind::Number ||
+                    pair.items[1].kind != Json::Kind::String)
+                    continue;
+                const double time = pair.items[0].number;
                 const double v = parseLeadingReal(pair.items[1].text);
-                const std::string_view text = pair.items[1].text;
-                if (text == "NaN" || text == "+Inf" || text == "-Inf") continue;
-                s.values.emplace_back(static_cast<int64_t>(std::llround(pair.items[0].number)), v);
+                // Times a chart can show (seconds between 1970 and 9999), values that are numbers.
+                if (!std::isfinite(time) || time < 0 || time > 253402300799.0 || !std::isfinite(v)) continue;
+                s.values.emplace_back(static_cast<int64_t>(std::llround(time)), v);
             }
         }
         out.push_back(std::move(s));
@@ -229,21 +288,31 @@ PrometheusHistorySource::PrometheusHistorySource(std::string baseUrl, std::chron
 
 Result<std::vector<PrometheusSeries>, std::string> PrometheusHistorySource::query(std::string_view promql, int64_t from,
                                                                                   int64_t to, int64_t step) {
+    if (history::queryStopped()) return Unexpected(std::string("stopped"));
+    step = std::max<int64_t>(step, 1);
     const std::string url = queryRangeUrl(baseUrl_, promql, from, to, step);
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Unexpected(std::string("no HTTP client"));
-    std::string body;
+    Body body;
+    body.limit = answerLimit(to >= from ? (to - from) / step + 1 : 1);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Unexpected(std::string("stopped"));
+    if (body.tooLarge)
+        return Unexpected(format("%s: the answer is larger than %zu bytes, more than the %lld points asked for",
+                                 baseUrl_.c_str(), body.limit,
+                                 static_cast<long long>(to >= from ? (to - from) / step + 1 : 1)));
     if (rc != CURLE_OK) return Unexpected(baseUrl_ + ": " + curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    auto series = parseQueryRange(body);
+    auto series = parseQueryRange(body.text);
     if (!series) return Unexpected(format("%s: HTTP %ld: %s", baseUrl_.c_str(), status, series.error().c_str()));
     return series;
 }

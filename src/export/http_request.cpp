@@ -148,6 +148,7 @@ HttpRequest HttpRequestReader::request() const {
     if (r.method.size() > 16) r.method.clear();
     r.body = body_;
     r.bodyTooLarge = bodyTooLarge_;
+    r.targetTooLong = kept_.size() >= kKeptBytes && kept_.find('\n') == std::string::npos;
     return r;
 }
 

@@ -36,6 +36,9 @@ struct HttpRequest {
     // The value of a query parameter of the path (empty when absent).
     std::string query(std::string_view name) const;
     bool fromLoopback() const;
+    // The request line runs past the bytes kept (a target over 8 KB): the path is cut, and the
+    // request is answered 414 rather than as the cut path.
+    bool targetTooLong = false;
 };
 
 // Reads one request: bytes until the end of the headers ("\r\n\r\n") or the size limit, then the

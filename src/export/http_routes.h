@@ -38,7 +38,9 @@ public:
     // builder thread; requests of the same path waiting when a build starts share its result.
     // Own: built on the builder thread for its request alone (answers that depend on who asks or
     // on the request's body, such as a login).
-    enum class Work { Light, Heavy, Own };
+    // Apart: built like Heavy on a thread of its own, so that slow reads (the history file) never
+    // hold up the Heavy ones (/metrics, the table).
+    enum class Work { Light, Heavy, Own, Apart };
     struct Route {
         Handler handler;
         Work work = Work::Heavy;

@@ -181,8 +181,10 @@ bool HttpService::start() {
     acceptPaused_ = pausedForCapacity_ = false;
     acceptBackoffMs_ = 0;
     try {
-        builderThread_ = startThread([this] { builderLoop(); });
+        builderThread_ = startThread([this] { builderLoop(buildJobs_); });
         nameThread(builderThread_, "http-builder");
+        apartBuilderThread_ = startThread([this] { builderLoop(apartJobs_); });
+        nameThread(apartBuilderThread_, "http-apart");
         serviceThread_ = startThread([this] { serviceLoop(); });
         nameThread(serviceThread_, "http-service");
     } catch (const std::system_error& e) {
@@ -192,6 +194,7 @@ bool HttpService::start() {
         }
         buildWake_.notify_all();
         if (builderThread_.joinable()) builderThread_.join();
+        if (apartBuilderThread_.joinable()) apartBuilderThread_.join();
         errno = e.code().value();
         return fail();
     }
@@ -211,9 +214,11 @@ void HttpService::stop() {
     [[maybe_unused]] const ssize_t w = ::write(wakeFd_.get(), &one, sizeof one);
     if (serviceThread_.joinable()) serviceThread_.join();
     if (builderThread_.joinable()) builderThread_.join();
+    if (apartBuilderThread_.joinable()) apartBuilderThread_.join();
     connections_.clear();  // each connection closes its socket
     timers_.clear();
     buildJobs_.clear();
+    apartJobs_.clear();
     built_.clear();
     openConnections_ = 0;
     for (UniqueFd* fd : {&listenFd_, &epollFd_, &wakeFd_}) fd->reset();
@@ -497,6 +502,14 @@ void HttpService::answer(Connection& c) {
     HttpRequest request = c.reader.request();
     request.peer = c.peer;
     request.secure = c.ssl != nullptr;
+    if (request.targetTooLong) {
+        // Never answered as the cut path it would otherwise be read as.
+        static const std::string kTooLong =
+            "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 46\r\n"
+            "Connection: close\r\n\r\nThe request target is longer than 8192 bytes.\n";
+        respond(c, std::make_shared<const std::string>(kTooLong));
+        return;
+    }
     const HttpRoutes::Route* route = routes_.find(request.path);
     if (route == nullptr) {
         closeConnection(c, false);
@@ -539,24 +552,25 @@ void HttpService::answer(Connection& c) {
     watch(c);
     {
         std::lock_guard lock(buildMutex_);
-        buildJobs_.push_back(BuildJob{c.id, route, std::move(request)});
+        (route->work == HttpRoutes::Work::Apart ? apartJobs_ : buildJobs_)
+            .push_back(BuildJob{c.id, route, std::move(request)});
     }
-    buildWake_.notify_one();
+    buildWake_.notify_all();  // the two builders share the wake
 }
 
-void HttpService::builderLoop() {
+void HttpService::builderLoop(std::deque<BuildJob>& jobs) {
     std::unique_lock lock(buildMutex_);
     for (;;) {
-        buildWake_.wait(lock, [this] { return stopping_ || !buildJobs_.empty(); });
+        buildWake_.wait(lock, [&] { return stopping_ || !jobs.empty(); });
         if (stopping_) return;
-        BuildJob job = std::move(buildJobs_.front());
-        buildJobs_.pop_front();
+        BuildJob job = std::move(jobs.front());
+        jobs.pop_front();
         // Every request of the same route and path waiting now takes this build.
         std::vector<uint64_t> waiting{job.connection};
-        for (auto it = buildJobs_.begin(); job.route->work == HttpRoutes::Work::Heavy && it != buildJobs_.end();) {
+        for (auto it = jobs.begin(); job.route->work != HttpRoutes::Work::Own && it != jobs.end();) {
             if (it->route == job.route && it->request.path == job.request.path) {
                 waiting.push_back(it->connection);
-                it = buildJobs_.erase(it);
+                it = jobs.erase(it);
             } else {
                 ++it;
             }

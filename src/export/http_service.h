@@ -4,7 +4,8 @@
 // - a request is read (and discarded) up to the end of its headers, at most 64 KB, before it is
 //   answered; a client that has not finished it when its wait ends is answered with what came;
 // - the answer comes from the route of its path (HttpRoutes: path -> response function);
-//   heavy responses are built on a second thread, and one build serves every request of the same
+//   a request target over 8 KB is answered 414; heavy responses are built on a second thread
+//   (slow ones, the history, on a third), and one build serves every request of the same
 //   path waiting when it starts; streamed responses (the data table) are produced piece by piece
 //   as the client takes them, so a large document is never whole in memory;
 // - responses are sent from shared buffers with non-blocking writes; a client that takes no byte
@@ -94,7 +95,7 @@ private:
     };
 
     void serviceLoop();
-    void builderLoop();
+    void builderLoop(std::deque<BuildJob>& jobs);
     void acceptReady();
     void pauseAccepting(int milliseconds);
     void resumeAccepting();
@@ -131,6 +132,7 @@ private:
     std::atomic<size_t> openConnections_{0};
     std::thread serviceThread_;
     std::thread builderThread_;
+    std::thread apartBuilderThread_;  // the Apart routes' builds
 
     // Service thread only.
     std::vector<Timer> timers_;  // a heap, earliest first
@@ -146,6 +148,7 @@ private:
     std::mutex buildMutex_;
     std::condition_variable buildWake_;
     std::deque<BuildJob> buildJobs_;
+    std::deque<BuildJob> apartJobs_;
     std::vector<Built> built_;
 };
 

@@ -20,6 +20,8 @@ HistorySettings loadHistorySettings(const IniDocument& ini) {
                                   L::kMaxFiveMinuteDays);
     s.hourlyDays = std::clamp(ini.readInt(kSection, "HourlyDays", s.hourlyDays), L::kMinHourlyDays, L::kMaxHourlyDays);
     s.maxSizeMB = std::clamp(ini.readInt(kSection, "MaxSizeMB", s.maxSizeMB), L::kMinMaxSizeMB, L::kMaxMaxSizeMB);
+    s.clockAheadHours = std::clamp(ini.readInt(kSection, "ClockAheadHours", s.clockAheadHours), L::kMinClockAheadHours,
+                                   L::kMaxClockAheadHours);
     s.prometheusUrl = std::string(trim(ini.readString(kSection, "PrometheusUrl", "")));
     return s;
 }

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "history/history_store.h"
+#include "history/query_stop.h"
 
 namespace tarnix::history {
 
@@ -37,14 +38,18 @@ public:
     explicit LocalHistorySource(HistoryReader& reader) : reader_(reader) {}
     Result<std::vector<FleetPoint>, std::string> fleet(int64_t from, int64_t to, int64_t step) override {
         if (auto opened = reader_.open(); !opened) return Unexpected(std::move(opened).error());
-        return reader_.fleet(from, to, step);
+        std::vector<FleetPoint> points = reader_.fleet(from, to, step);
+        if (!lastReadFailure().empty()) return Unexpected("the history cannot be read: " + lastReadFailure());
+        return points;
     }
     Result<MinerHistory, std::string> miner(const std::string& address, int64_t from, int64_t to,
                                             int64_t step) override {
         if (auto opened = reader_.open(); !opened) return Unexpected(std::move(opened).error());
         MinerHistory found;
         found.info = reader_.minerInfo(address).value_or(MinerInfo{address, {}, std::nullopt});
+        if (!lastReadFailure().empty()) return Unexpected("the history cannot be read: " + lastReadFailure());
         found.points = reader_.miner(address, from, to, step).value_or(std::vector<MinerPoint>{});
+        if (!lastReadFailure().empty()) return Unexpected("the history cannot be read: " + lastReadFailure());
         return found;
     }
     std::string description() const override { return "local history"; }

@@ -4,20 +4,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <set>
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "history/history_text.h"
+#include "history/query_stop.h"
 #include "history/sample_codec.h"
 
 namespace tarnix::history {
 
 namespace {
 
-constexpr const char* kFormatText = "tarnixtool-history 1";
+// The format of the file: 2 adds to format 1 the known counts of rolled-up figures (a file of
+// format 1 is read as it is and marked 2 when opened for writing). A tool that knows only format 1
+// moves a file of format 2 aside rather than misreading its chunks.
+constexpr const char* kFormatText = "tarnixtool-history 2";
+constexpr const char* kFormat1Text = "tarnixtool-history 1";
+bool isOurFormat(std::string_view text) { return text == kFormatText || text == kFormat1Text; }
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
@@ -38,6 +47,28 @@ int64_t floorTo(int64_t t, int64_t span) {
 }
 
 bool isDamage(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
+
+// What went wrong, in the operator's words where SQLite's are vague.
+std::string causeOf(int rc, const std::string& message, int systemErrno) {
+    switch (rc & 0xff) {
+        case SQLITE_FULL:
+            return "disk full";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "the file is locked by another program";
+        case SQLITE_READONLY:
+            return "the file cannot be written (read-only)";
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            if (systemErrno == ENOSPC) return "disk full";
+            if (systemErrno != 0) return message + " (" + std::strerror(systemErrno) + ")";
+            break;
+        default:
+            break;
+    }
+    if (rc == SQLITE_OK || message.empty() || message == "not an error") return sqlite3_errstr(rc);
+    return message;
+}
 
 std::string utcStamp(int64_t t) {
     const std::time_t tt = static_cast<std::time_t>(t);
@@ -144,8 +175,11 @@ Result<void, HistoryStore::OpenFailure> HistoryStore::openFile() {
     if (tables < 0) return fail(sqlite3_errcode(db_.handle()));
     if (tables > 0) {
         Statement format(db_, "SELECT value FROM meta WHERE key='format'");
-        if (!format.ok() || format.step() != SQLITE_ROW || format.text(0) != kFormatText)
-            return damagedFile("not a history store of this tool");
+        rc = format.ok() ? format.step() : format.prepareResult();
+        // Damaged (a file cut short, say) is not foreign: its message says which.
+        if (isDamage(rc)) return damagedFile(db_.lastError());
+        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc & 0xff) == SQLITE_IOERR) return fail(rc);
+        if (rc != SQLITE_ROW || !isOurFormat(format.text(0))) return damagedFile("not a history store of this tool");
         Statement check(db_, "PRAGMA quick_check(1)");
         rc = check.ok() ? check.step() : check.prepareResult();
         if (rc != SQLITE_ROW) return fail(rc);
@@ -161,19 +195,38 @@ Result<void, HistoryStore::OpenFailure> HistoryStore::openFile() {
     if ((rc = db_.exec("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864;")) != SQLITE_OK) return fail(rc);
     if ((rc = db_.exec(kSchema)) != SQLITE_OK) return fail(rc);
     {
-        Statement meta(db_, "INSERT OR IGNORE INTO meta(key, value) VALUES('format', ?)");
+        Statement meta(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES('format', ?)");
         meta.bind(std::string_view(kFormatText));
         if ((rc = meta.step()) != SQLITE_DONE) return fail(rc);
     }
+    if ((rc = loadMiners()) != SQLITE_DONE) return fail(rc);
+    loadAgeClock();
+    return {};
+}
+
+int HistoryStore::loadMiners() {
+    miners_.clear();
     Statement known(db_, "SELECT id, address, mac, rated FROM miners");
+    int rc;
     while ((rc = known.step()) == SQLITE_ROW) {
         KnownMiner& m = miners_[std::string(known.text(1))];
         m.id = known.integer(0);
         m.mac = std::string(known.text(2));
         if (!known.isNull(3)) m.rated = known.real(3);
     }
-    if (rc != SQLITE_DONE) return fail(rc);
-    return {};
+    if (rc != SQLITE_DONE) miners_.clear();
+    minersStale_ = rc != SQLITE_DONE;
+    return rc;
+}
+
+void HistoryStore::loadAgeClock() {
+    ageClock_ = db_.integer("SELECT CAST(value AS INTEGER) FROM meta WHERE key='age_clock'", INT64_MIN);
+    if (ageClock_ == INT64_MIN) {
+        // Files written before the age clock was kept: the newest stored cycle.
+        Statement newest(db_, "SELECT max(t) FROM fleet");
+        if (newest.step() == SQLITE_ROW && !newest.isNull(0)) ageClock_ = newest.integer(0);
+    }
+    aheadSince_ = db_.integer("SELECT CAST(value AS INTEGER) FROM meta WHERE key='clock_ahead_since'", INT64_MIN);
 }
 
 bool HistoryStore::moveAside() {
@@ -204,7 +257,14 @@ void HistoryStore::report() {
 bool HistoryStore::open() {
     makeParentFolder(path_);
     const auto first = openFile();
-    if (first) return true;
+    if (first) {
+        if (problem_.find("cannot be opened") != std::string::npos) {
+            logInfo(format("The history file %s is written again.", path_.c_str()));
+            problem_.clear();
+            reported_.clear();
+        }
+        return true;
+    }
     if (!first.error().damaged) {
         problem_ = format("The history file %s cannot be opened (%s); no history is kept.", path_.c_str(),
                           first.error().message.c_str());
@@ -222,23 +282,122 @@ bool HistoryStore::open() {
         report();
         return false;
     }
-    problem_ = format("The history file %s was damaged (%s): it was moved to %s and a new history was started.",
-                      path_.c_str(), reason.c_str(), movedAside_.c_str());
+    problem_ = format("The history file %s was damaged (%s): it was moved to %s and a new history was started%s.",
+                      path_.c_str(), reason.c_str(), movedAside_.c_str(), salvage(movedAside_).c_str());
     report();
     return true;
 }
 
+std::string HistoryStore::salvage(const std::string& from) {
+    // Read-only: the file aside stays as it was found.
+    Database old;
+    if (!old.open(from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) return {};
+    {
+        Statement format(old, "SELECT value FROM meta WHERE key='format'");
+        if (!format.ok() || format.step() != SQLITE_ROW || !isOurFormat(format.text(0))) return {};
+    }
+    if (db_.exec("BEGIN IMMEDIATE") != SQLITE_OK) return {};
+    // Each table up to its first damaged page: what SQLite can still read, and of that only rows
+    // that make sense (a damaged page can still read as rows of other bytes).
+    auto copy = [&](const char* select, const char* insert, int columns,
+                    const std::function<bool(const Statement&)>& sound) -> int64_t {
+        Statement in(old, select);
+        Statement out(db_, insert);
+        int64_t rows = 0;
+        while (in.ok() && out.ok() && in.step() == SQLITE_ROW) {
+            if (!sound(in)) continue;
+            out.reset();
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(in.handle(), c)) {
+                    case SQLITE_INTEGER:
+                        out.bind(in.integer(c));
+                        break;
+                    case SQLITE_FLOAT:
+                        out.bind(in.real(c));
+                        break;
+                    case SQLITE_TEXT:
+                        out.bind(in.text(c));
+                        break;
+                    case SQLITE_BLOB:
+                        out.bindBlob(in.blob(c));
+                        break;
+                    default:
+                        out.bindNull();
+                }
+            }
+            if (out.step() == SQLITE_DONE) ++rows;
+        }
+        return rows;
+    };
+    constexpr int64_t kLastTime = 253402300799;  // 9999-12-31
+    auto time = [](const Statement& r, int column) {
+        return sqlite3_column_type(r.handle(), column) == SQLITE_INTEGER && r.integer(column) > 0 &&
+               r.integer(column) <= kLastTime;
+    };
+    const int64_t miners =
+        copy("SELECT id, address, mac, rated FROM miners ORDER BY id",
+             "INSERT OR IGNORE INTO miners(id, address, mac, rated) VALUES(?,?,?,?)", 4, [](const Statement& r) {
+                 const std::string_view address = r.text(1);
+                 return r.integer(0) > 0 && address.size() >= 7 && address.size() <= 15 &&
+                        address.find_first_not_of("0123456789.") == std::string_view::npos;
+             });
+    const int64_t fleet = copy(
+        "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other FROM fleet ORDER BY t",
+        "INSERT OR IGNORE INTO fleet(t, tier, samples, hashrate, power, miners, running, fault, shutdown, other)"
+        " VALUES(?,?,?,?,?,?,?,?,?,?)",
+        10, [&](const Statement& r) {
+            if (!time(r, 0) || r.integer(1) < 0 || r.integer(1) > 2 || r.integer(2) < 1 || r.integer(2) > UINT32_MAX)
+                return false;
+            for (int c = 3; c < 10; ++c)
+                if (!std::isfinite(r.real(c)) || r.real(c) < 0 || r.real(c) > 1e12) return false;
+            return true;
+        });
+    const int64_t chunks = copy("SELECT miner, tier, start, data FROM chunks ORDER BY id",
+                                "INSERT OR IGNORE INTO chunks(miner, tier, start, data) SELECT ?1, ?2, ?3, ?4 WHERE"
+                                " EXISTS (SELECT 1 FROM miners WHERE id=?1)",
+                                4, [&](const Statement& r) {
+                                    std::vector<StoredSample> samples;
+                                    const int64_t tier = r.integer(1);
+                                    return time(r, 2) && tier >= 0 && tier <= 2 &&
+                                           decodeChunk(r.blob(3), r.integer(2), samples) && !samples.empty() &&
+                                           samples.back().time < r.integer(2) + kChunkSpan[tier];
+                                });
+    const int64_t cycles = copy("SELECT t, data FROM cycles ORDER BY t",
+                                "INSERT OR IGNORE INTO cycles(t, data) VALUES(?,?)", 2, [&](const Statement& r) {
+                                    std::vector<CycleEntry> entries;
+                                    return time(r, 0) && decodeCycle(r.blob(1), r.integer(0), entries);
+                                });
+    copy("SELECT key, value FROM meta WHERE key IN ('age_clock', 'clock_ahead_since')",
+         "INSERT OR REPLACE INTO meta(key, value) VALUES(?,?)", 2, [](const Statement&) { return true; });
+    if (db_.exec("COMMIT") != SQLITE_OK) {
+        db_.exec("ROLLBACK");
+        return {};
+    }
+    loadMiners();
+    loadAgeClock();
+    if (miners + fleet + chunks + cycles == 0) return {};
+    return format(" with what could still be read of it (%lld miners, %lld fleet rows, %lld miner rows, %lld cycles)",
+                  static_cast<long long>(miners), static_cast<long long>(fleet), static_cast<long long>(chunks),
+                  static_cast<long long>(cycles));
+}
+
 bool HistoryStore::handleWriteError(int rc) {
+    // The cause is read before the rollback, which has a result (and a message) of its own.
+    const std::string message = db_.lastError();
+    const int systemErrno = db_.handle() ? sqlite3_system_errno(db_.handle()) : 0;
+    if (rc == SQLITE_OK && db_.handle()) rc = sqlite3_errcode(db_.handle());
     db_.exec("ROLLBACK");
+    minersStale_ = true;  // the rollback undoes miners the cache may hold
+    ++failures_;
     if (isDamage(rc)) {
         // Damaged while in use: keep it aside and go on with a new file.
-        const std::string reason = db_.lastError();
+        const std::string reason = message;
         if (moveAside()) {
             const auto fresh = openFile();
             if (fresh) {
                 problem_ =
-                    format("The history file %s was damaged (%s): it was moved to %s and a new history was started.",
-                           path_.c_str(), reason.c_str(), movedAside_.c_str());
+                    format("The history file %s was damaged (%s): it was moved to %s and a new history was started%s.",
+                           path_.c_str(), reason.c_str(), movedAside_.c_str(), salvage(movedAside_).c_str());
             } else {
                 problem_ =
                     format("The history file %s was damaged and was moved to %s; a new one cannot be opened (%s).",
@@ -248,9 +407,22 @@ bool HistoryStore::handleWriteError(int rc) {
         report();
         return false;
     }
-    problem_ = format("The history could not be written (%s).", db_.lastError().c_str());
+    failingCause_ = causeOf(rc, message, systemErrno);
+    problem_ = format("The history cannot be written (%s); it is tried again at each cycle.", failingCause_.c_str());
     report();
     return false;
+}
+
+void HistoryStore::reportWritten() {
+    if (failures_ == 0) return;
+    if (!failingCause_.empty()) {
+        logInfo(format("The history is written again after %llu failed writes (%s).",
+                       static_cast<unsigned long long>(failures_), failingCause_.c_str()));
+        problem_.clear();
+        reported_.clear();  // the same trouble later is told again
+    }
+    failingCause_.clear();
+    failures_ = 0;
 }
 
 int64_t HistoryStore::minerId(const MinerReading& reading) {
@@ -283,14 +455,13 @@ bool HistoryStore::append(const CycleReading& cycle) {
     if (!db_.isOpen()) return false;
     int rc = db_.exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return handleWriteError(rc);
+    // After a failed write the cache of miner ids is read again: the rollback may have undone some.
+    if (minersStale_ && (rc = loadMiners()) != SQLITE_DONE) return handleWriteError(rc);
     std::vector<CycleEntry> entries;
     entries.reserve(cycle.miners.size());
     for (const MinerReading& m : cycle.miners) {
         const int64_t id = minerId(m);
-        if (id < 0) {
-            miners_.clear();  // the cache may hold what the rollback undoes
-            return handleWriteError(sqlite3_errcode(db_.handle()));
-        }
+        if (id < 0) return handleWriteError(sqlite3_errcode(db_.handle()));
         entries.push_back({id, storedSampleOf(cycle.time, m)});
     }
     std::sort(entries.begin(), entries.end(),
@@ -303,25 +474,18 @@ bool HistoryStore::append(const CycleReading& cycle) {
     {
         Statement s(db_, "INSERT OR REPLACE INTO cycles(t, data) VALUES(?,?)");
         s.bind(cycle.time).bindBlob(blob);
-        if ((rc = s.step()) != SQLITE_DONE) {
-            miners_.clear();
-            return handleWriteError(rc);
-        }
+        if ((rc = s.step()) != SQLITE_DONE) return handleWriteError(rc);
     }
     FleetPoint f;
     f.time = cycle.time;
     f.samples = 1;
     f.totals = fleetTotalsOf(cycle.miners);
-    if (!insertFleet(db_, f, 0)) {
-        miners_.clear();
-        return handleWriteError(sqlite3_errcode(db_.handle()));
-    }
-    if ((rc = db_.exec("COMMIT")) != SQLITE_OK) {
-        miners_.clear();
-        return handleWriteError(rc);
-    }
+    if (!insertFleet(db_, f, 0)) return handleWriteError(sqlite3_errcode(db_.handle()));
+    if ((rc = db_.exec("COMMIT")) != SQLITE_OK) return handleWriteError(rc);
     const int64_t now = std::max(clock_.now(), cycle.time);
-    if (floorTo(now, kHour) != lastUpkeepHour_) upkeep(now);
+    // The upkeep of a new hour; one that failed is tried again with the next cycle.
+    if (floorTo(now, kHour) != lastUpkeepHour_ && !upkeep(now)) return true;
+    reportWritten();
     return true;
 }
 
@@ -487,6 +651,22 @@ int64_t HistoryStore::fileBytes() const {
     return total;
 }
 
+std::optional<int64_t> HistoryStore::oldestMinerTime() {
+    std::optional<int64_t> oldest;
+    auto older = [&oldest](int64_t t) { oldest = oldest ? std::min(*oldest, t) : t; };
+    Statement chunks(db_,
+                     "SELECT start, data FROM chunks WHERE tier=?1 AND start=(SELECT min(start) FROM chunks WHERE "
+                     "tier=?1)");
+    for (int tier = 0; tier < 3; ++tier) {
+        chunks.reset().bind(int64_t{tier});
+        while (chunks.step() == SQLITE_ROW)
+            if (const auto t = firstChunkTime(chunks.blob(1), chunks.integer(0))) older(*t);
+    }
+    Statement cycles(db_, "SELECT min(t) FROM cycles");
+    if (cycles.step() == SQLITE_ROW && !cycles.isNull(0)) older(cycles.integer(0));
+    return oldest;
+}
+
 bool HistoryStore::keepSizeCap() {
     const int64_t cap = settings_.maxSizeBytes();
     if (usedBytes() <= cap) return true;
@@ -507,8 +687,10 @@ bool HistoryStore::keepSizeCap() {
         Statement del(db_, "DELETE FROM chunks WHERE tier=? AND start=?");
         del.bind(int64_t{tier}).bind(start);
         if (del.step() != SQLITE_DONE) return false;
+        // The fleet's totals go as far as the miners' data went, no further.
+        const std::optional<int64_t> oldest = oldestMinerTime();
         Statement fleet(db_, "DELETE FROM fleet WHERE t<?");
-        fleet.bind(start + kChunkSpan[tier]);
+        fleet.bind(oldest.value_or(start + kChunkSpan[tier]));
         if (fleet.step() != SQLITE_DONE) return false;
         Log(2, "History above %d MB: the data from %lld on resolution %d was dropped", settings_.maxSizeMB,
             static_cast<long long>(start), tier);
@@ -516,19 +698,66 @@ bool HistoryStore::keepSizeCap() {
     return true;
 }
 
+int64_t HistoryStore::agesJudgedAt(int64_t now) {
+    const int64_t limit = settings_.clockAheadSeconds();
+    if (ageClock_ == INT64_MIN || now <= ageClock_ + limit) {
+        if (aheadSince_ != INT64_MIN)
+            logInfo(format("The clock (%s) is no longer far ahead of the history: it ages by the clock again.",
+                           utcText(now).c_str()));
+        aheadSince_ = INT64_MIN;
+        ageClock_ = std::max(ageClock_, now);
+        return ageClock_;
+    }
+    // A clock far ahead of the newest data (set wrong, or jumped) would roll up or drop all of
+    // it at once: nothing ages until the clock has kept its new time for the limit.
+    if (aheadSince_ == INT64_MIN || now < aheadSince_) {
+        aheadSince_ = now;
+        logInfo(
+            format("The clock (%s) is %lld hours ahead of the newest history (%s): nothing is rolled up "
+                   "or dropped until it has kept this time for %d hours ([History] ClockAheadHours).",
+                   utcText(now).c_str(), static_cast<long long>((now - ageClock_) / kHour), utcText(ageClock_).c_str(),
+                   settings_.clockAheadHours));
+        return ageClock_;
+    }
+    if (now - aheadSince_ < limit) return ageClock_;
+    logInfo(format("The clock has kept its time (%s) for %d hours: the older history ages by it from now on.",
+                   utcText(now).c_str(), settings_.clockAheadHours));
+    aheadSince_ = INT64_MIN;
+    ageClock_ = now;
+    return ageClock_;
+}
+
+bool HistoryStore::saveAgeClock() {
+    Statement s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+    s.bind(std::string_view("age_clock")).bind(std::string_view(std::to_string(ageClock_)));
+    if (s.step() != SQLITE_DONE) return false;
+    if (aheadSince_ == INT64_MIN) {
+        Statement del(db_, "DELETE FROM meta WHERE key='clock_ahead_since'");
+        return del.step() == SQLITE_DONE;
+    }
+    s.reset().bind(std::string_view("clock_ahead_since")).bind(std::string_view(std::to_string(aheadSince_)));
+    return s.step() == SQLITE_DONE;
+}
+
 bool HistoryStore::upkeep(int64_t now) {
     if (!db_.isOpen()) return false;
-    lastUpkeepHour_ = floorTo(now, kHour);
     int rc = db_.exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return handleWriteError(rc);
-    const int64_t fullEnd = floorTo(now - settings_.fullResolutionSeconds(), kFiveMinutes);
-    const int64_t fiveEnd = floorTo(now - settings_.fiveMinuteEndSeconds(), kHour);
-    const int64_t hourlyEnd = floorTo(now - settings_.hourlyEndSeconds(), kHour);
-    const bool ok = transposeFinishedHours(now) && rollUpChunks(0, fullEnd) && rollUpChunks(1, fiveEnd) &&
-                    expireChunks(2, hourlyEnd) && rollUpFleet(0, fullEnd) && rollUpFleet(1, fiveEnd) &&
-                    rollUpFleet(2, hourlyEnd) && keepSizeCap();
-    if (!ok) return handleWriteError(sqlite3_errcode(db_.handle()));
-    if ((rc = db_.exec("COMMIT")) != SQLITE_OK) return handleWriteError(rc);
+    // Ages are judged by the clock only while it is not far ahead of the stored data.
+    const int64_t savedAgeClock = ageClock_, savedAheadSince = aheadSince_;
+    const int64_t agesNow = agesJudgedAt(now);
+    const int64_t fullEnd = floorTo(agesNow - settings_.fullResolutionSeconds(), kFiveMinutes);
+    const int64_t fiveEnd = floorTo(agesNow - settings_.fiveMinuteEndSeconds(), kHour);
+    const int64_t hourlyEnd = floorTo(agesNow - settings_.hourlyEndSeconds(), kHour);
+    const bool ok = saveAgeClock() && transposeFinishedHours(now) && rollUpChunks(0, fullEnd) &&
+                    rollUpChunks(1, fiveEnd) && expireChunks(2, hourlyEnd) && rollUpFleet(0, fullEnd) &&
+                    rollUpFleet(1, fiveEnd) && rollUpFleet(2, hourlyEnd) && keepSizeCap();
+    if (!ok || (rc = db_.exec("COMMIT")) != SQLITE_OK) {
+        ageClock_ = savedAgeClock;
+        aheadSince_ = savedAheadSince;
+        return handleWriteError(ok ? rc : sqlite3_errcode(db_.handle()));
+    }
+    lastUpkeepHour_ = floorTo(now, kHour);
     // Pages freed by roll-ups go back to the system; the journal is folded into the file.
     db_.exec("PRAGMA incremental_vacuum");
     db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -552,28 +781,52 @@ std::vector<MinerPoint> bucketMiner(const std::vector<MinerPoint>& points, int64
         std::array<long double, kFigureCount> weight{};
         for (; i < points.size() && floorTo(points[i].time, step) == bucket; ++i) {
             const MinerPoint& p = points[i];
+            r.status = r.samples == 0 ? p.status : worseStatus(r.status, p.status);
             r.samples += p.samples;
-            r.status = p.status;
             for (size_t f = 0; f < kFigureCount; ++f) {
                 if (!p.figures[f]) continue;
-                sum[f] += *p.figures[f] * static_cast<long double>(p.samples);
-                weight[f] += p.samples;
+                // Weighed by the cycles it was known in (a point without that count: all of its own).
+                const uint32_t known = p.known[f] > 0 ? p.known[f] : p.samples;
+                sum[f] += *p.figures[f] * static_cast<long double>(known);
+                weight[f] += known;
             }
         }
-        for (size_t f = 0; f < kFigureCount; ++f)
-            if (weight[f] > 0) r.figures[f] = static_cast<double>(sum[f] / weight[f]);
+        for (size_t f = 0; f < kFigureCount; ++f) {
+            if (weight[f] <= 0) continue;
+            r.figures[f] = static_cast<double>(sum[f] / weight[f]);
+            r.known[f] = static_cast<uint32_t>(weight[f]);
+        }
         out.push_back(r);
     }
     return out;
 }
 
+namespace {
+
+thread_local std::string readFailure;
+
+// A statement's last result: anything but a row or the end is why the query read less than asked.
+void noteRead(Database& db, int rc) {
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE || !readFailure.empty()) return;
+    readFailure = (rc & 0xff) == SQLITE_INTERRUPT ? std::string("stopped")
+                  : isDamage(rc)                  ? "the file is damaged (" + db.lastError() + ")"
+                                                  : causeOf(rc, db.lastError(), 0);
+}
+
+}  // namespace
+
+const std::string& lastReadFailure() { return readFailure; }
+
 std::vector<FleetPoint> queryFleet(Database& db, int64_t from, int64_t to, int64_t step) {
+    readFailure.clear();
     std::vector<FleetPoint> points;
     Statement s(db,
                 "SELECT t, tier, samples, hashrate, power, miners, running, fault, shutdown, other"
                 " FROM fleet WHERE t>=? AND t<=? ORDER BY t");
     s.bind(from).bind(to);
-    while (s.step() == SQLITE_ROW) points.push_back(fleetRow(s));
+    int rc;
+    while ((rc = s.ok() ? s.step() : s.prepareResult()) == SQLITE_ROW) points.push_back(fleetRow(s));
+    noteRead(db, rc);
     return bucketFleet(points, step);
 }
 
@@ -582,7 +835,9 @@ namespace {
 std::optional<int64_t> idOf(Database& db, const std::string& address) {
     Statement s(db, "SELECT id FROM miners WHERE address=?");
     s.bind(std::string_view(address));
-    if (s.step() != SQLITE_ROW) return std::nullopt;
+    const int rc = s.ok() ? s.step() : s.prepareResult();
+    noteRead(db, rc);
+    if (rc != SQLITE_ROW) return std::nullopt;
     return s.integer(0);
 }
 
@@ -593,18 +848,22 @@ std::vector<StoredSample> minerSamples(Database& db, int64_t id, int64_t from, i
                      " ORDER BY start");
     for (int tier = 0; tier < 3; ++tier) {
         chunks.reset().bind(id).bind(int64_t{tier}).bind(from - kChunkSpan[tier]).bind(to);
-        while (chunks.step() == SQLITE_ROW) {
+        int rc;
+        while ((rc = chunks.ok() ? chunks.step() : chunks.prepareResult()) == SQLITE_ROW) {
             std::vector<StoredSample> decoded;
             decodeChunk(chunks.blob(1), chunks.integer(0), decoded);
             for (const StoredSample& x : decoded)
                 if (x.time >= from && x.time <= to) samples.push_back(x);
         }
+        noteRead(db, rc);
     }
     Statement cycles(db, "SELECT t, data FROM cycles WHERE t>=? AND t<=? ORDER BY t");
     cycles.bind(from).bind(to);
-    while (cycles.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = cycles.ok() ? cycles.step() : cycles.prepareResult()) == SQLITE_ROW) {
         if (auto x = findInCycle(cycles.blob(1), cycles.integer(0), id)) samples.push_back(*x);
     }
+    noteRead(db, rc);
     std::stable_sort(samples.begin(), samples.end(),
                      [](const StoredSample& a, const StoredSample& b) { return a.time < b.time; });
     return samples;
@@ -613,7 +872,7 @@ std::vector<StoredSample> minerSamples(Database& db, int64_t id, int64_t from, i
 std::vector<MinerPoint> pointsOf(const std::vector<StoredSample>& samples) {
     std::vector<MinerPoint> points;
     points.reserve(samples.size());
-    for (const StoredSample& x : samples) points.push_back({x.time, x.count, x.status, figuresOf(x)});
+    for (const StoredSample& x : samples) points.push_back({x.time, x.count, x.status, figuresOf(x), x.known});
     return points;
 }
 
@@ -621,6 +880,7 @@ std::vector<MinerPoint> pointsOf(const std::vector<StoredSample>& samples) {
 
 std::optional<std::vector<MinerPoint>> queryMiner(Database& db, const std::string& address, int64_t from, int64_t to,
                                                   int64_t step) {
+    readFailure.clear();
     const std::optional<int64_t> id = idOf(db, address);
     if (!id) return std::nullopt;
     return bucketMiner(pointsOf(minerSamples(db, *id, from, to)), step);
@@ -632,17 +892,42 @@ HistoryReader::HistoryReader(std::string path) : path_(std::move(path)) {}
 
 Result<void, std::string> HistoryReader::open() {
     std::lock_guard lock(mutex_);
-    if (db_.isOpen()) return {};
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return Unexpected("no history has been written yet (" + path_ + ")");
-    if (const auto opened = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX); !opened)
-        return Unexpected(opened.error().message);
-    db_.exec("PRAGMA query_only=1");
-    Statement format(db_, "SELECT value FROM meta WHERE key='format'");
-    if (!format.ok() || format.step() != SQLITE_ROW || format.text(0) != kFormatText) {
+    if (::stat(path_.c_str(), &st) != 0) {
         db_.close();
-        return Unexpected(path_ + " is not a history store of this tool");
+        return Unexpected("no history has been written yet (" + path_ + ")");
     }
+    // The file it has open is still the one of the path: nothing to do. Otherwise the writer has
+    // moved a damaged file aside and started another: this one is read from now on.
+    if (db_.isOpen() && st.st_ino == inode_ && st.st_dev == device_) return {};
+    db_.close();
+    if (const auto opened = db_.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX); !opened)
+        return Unexpected(path_ + " cannot be read (" + opened.error().message + ")");
+    db_.exec("PRAGMA query_only=1");
+    // A query nobody waits for any more (a chart closed) is interrupted.
+    sqlite3_progress_handler(
+        db_.handle(), 10000, [](void*) { return queryStopped() ? 1 : 0; }, nullptr);
+    // A file locked by another program is waited for up to 5 s, less when nobody waits any more.
+    sqlite3_busy_handler(
+        db_.handle(),
+        [](void*, int tries) {
+            if (queryStopped() || tries >= 100) return 0;
+            sqlite3_sleep(50);
+            return 1;
+        },
+        nullptr);
+    Statement format(db_, "SELECT value FROM meta WHERE key='format'");
+    const int rc = format.ok() ? format.step() : format.prepareResult();
+    if (rc != SQLITE_ROW || !isOurFormat(format.text(0))) {
+        std::string why = isDamage(rc) ? path_ + " is damaged (" + db_.lastError() + ")"
+                          : (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc & 0xff) == SQLITE_IOERR
+                              ? path_ + " cannot be read (" + causeOf(rc, db_.lastError(), 0) + ")"
+                              : path_ + " is not a history store of this tool";
+        db_.close();
+        return Unexpected(std::move(why));
+    }
+    inode_ = st.st_ino;
+    device_ = st.st_dev;
     return {};
 }
 
@@ -660,6 +945,7 @@ std::optional<std::vector<MinerPoint>> HistoryReader::miner(const std::string& a
 std::vector<FleetPoint> HistoryReader::minersTotal(const std::vector<std::string>& addresses, int64_t from, int64_t to,
                                                    int64_t step) {
     std::lock_guard lock(mutex_);
+    readFailure.clear();
     // Per time: the sum over the miners of that time's points.
     std::map<int64_t, FleetPoint> byTime;
     for (const std::string& address : addresses) {
@@ -697,9 +983,12 @@ std::vector<FleetPoint> HistoryReader::minersTotal(const std::vector<std::string
 
 std::optional<MinerInfo> HistoryReader::minerInfo(const std::string& address) {
     std::lock_guard lock(mutex_);
+    readFailure.clear();
     Statement s(db_, "SELECT address, mac, rated FROM miners WHERE address=?");
     s.bind(std::string_view(address));
-    if (s.step() != SQLITE_ROW) return std::nullopt;
+    const int rc = s.ok() ? s.step() : s.prepareResult();
+    noteRead(db_, rc);
+    if (rc != SQLITE_ROW) return std::nullopt;
     MinerInfo m{std::string(s.text(0)), std::string(s.text(1)), std::nullopt};
     if (!s.isNull(2)) m.ratedHashRate = s.real(2);
     return m;
@@ -707,13 +996,16 @@ std::optional<MinerInfo> HistoryReader::minerInfo(const std::string& address) {
 
 std::vector<MinerInfo> HistoryReader::miners() {
     std::lock_guard lock(mutex_);
+    readFailure.clear();
     std::vector<MinerInfo> out;
     Statement s(db_, "SELECT address, mac, rated FROM miners ORDER BY id");
-    while (s.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = s.ok() ? s.step() : s.prepareResult()) == SQLITE_ROW) {
         MinerInfo m{std::string(s.text(0)), std::string(s.text(1)), std::nullopt};
         if (!s.isNull(2)) m.ratedHashRate = s.real(2);
         out.push_back(std::move(m));
     }
+    noteRead(db_, rc);
     return out;
 }
 

@@ -59,9 +59,13 @@ public:
     const std::string& movedAsidePath() const { return movedAside_; }
 
     // Writes one cycle in one transaction; when an hour has ended since the last upkeep, the upkeep
-    // follows (in a transaction of its own). False when the write failed.
+    // follows (in a transaction of its own). False when the write failed (nothing of the cycle is
+    // in the file; the next append may succeed). A failure's cause is logged once, and its end.
     bool append(const CycleReading& cycle);
     // Moves finished hours into per-miner rows, rolls up and expires by age, keeps the size cap.
+    // Ages are judged at `now` unless it is more than ClockAheadHours ahead of the time they were
+    // last judged at (a clock set wrong): then nothing ages until the clock has kept its time that
+    // long (logged).
     bool upkeep(int64_t now);
 
     // The bytes of the file in use (pages not on the free list) and of the file on disk.
@@ -80,8 +84,20 @@ private:
     };
     Result<void, OpenFailure> openFile();
     bool moveAside();
+    // Copies what can still be read of a file moved aside into the new one; what was kept, for the
+    // message (empty: nothing).
+    std::string salvage(const std::string& from);
     void report();  // logs problem_ unless it was the last one logged
+    // Rolls back and says why (once per cause); false.
     bool handleWriteError(int rc);
+    // After failed writes, a good one: the end of the trouble is logged.
+    void reportWritten();
+    int loadMiners();  // SQLite's result (SQLITE_DONE when read)
+    void loadAgeClock();
+    bool saveAgeClock();
+    // The time ages are judged at: the clock, unless it is far ahead of the stored data.
+    int64_t agesJudgedAt(int64_t now);
+    std::optional<int64_t> oldestMinerTime();
     int64_t minerId(const MinerReading& reading);
     bool transposeFinishedHours(int64_t now);
     bool rollUpChunks(int tier, int64_t cutoff);
@@ -102,14 +118,22 @@ private:
         std::optional<double> rated;
     };
     std::unordered_map<std::string, KnownMiner> miners_;  // by address
+    bool minersStale_ = false;                            // read again before the next write
     int64_t lastUpkeepHour_ = INT64_MIN;
+    uint64_t failures_ = 0;     // writes failed since the last good one
+    std::string failingCause_;  // of those failures ("disk full")
+    // The time ages were last judged at (kept in the file), and since when the clock has been far
+    // ahead of it (INT64_MIN: it is not).
+    int64_t ageClock_ = INT64_MIN;
+    int64_t aheadSince_ = INT64_MIN;
 };
 
 // Reads a store (its own connection; safe from any one thread at a time, guarded inside).
 class HistoryReader {
 public:
     explicit HistoryReader(std::string path);
-    // Opens the file when it exists (done at once when it is open); otherwise the reason.
+    // Opens the file when it exists (done at once when the file it has open is still the one at the
+    // path; a file started anew there, after damage, is opened instead); otherwise the reason.
     Result<void, std::string> open();
 
     // The fleet over [from, to]: every stored point when `step` is 0, else the means of the
@@ -123,12 +147,20 @@ public:
                                         int64_t step);
     std::optional<MinerInfo> minerInfo(const std::string& address);
     std::vector<MinerInfo> miners();
+    const std::string& path() const { return path_; }
 
 private:
     std::mutex mutex_;
     std::string path_;
     Database db_;
+    // The file it has open (a new file at the path is opened by the next open()).
+    uint64_t inode_ = 0, device_ = 0;
 };
+
+// Why the last query of this thread (a HistoryReader's or one below) read less than it asked
+// ("the file is locked by another program", "the file is damaged (…)", "stopped"); empty when it
+// read everything.
+const std::string& lastReadFailure();
 
 // The same queries over an open connection (the store's own, in tests and benchmarks).
 std::vector<FleetPoint> queryFleet(Database& db, int64_t from, int64_t to, int64_t step);

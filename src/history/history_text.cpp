@@ -10,6 +10,8 @@ namespace tarnix::history {
 
 namespace {
 
+constexpr int64_t kLastTime = 253402300799;  // 9999-12-31T23:59:59Z
+
 bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 std::optional<int64_t> wholeNumber(std::string_view s) {
@@ -61,13 +63,21 @@ std::optional<int64_t> field(std::string_view s, size_t at, size_t length, int64
     return v;
 }
 
+int64_t daysInMonth(int64_t year, int64_t month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 std::optional<int64_t> dateTime(std::string_view s) {
-    // YYYY-MM-DD[(T| )HH:MM[:SS]][Z|±HH:MM]
+    // YYYY-MM-DD[(T| )HH:MM[:SS[.fraction]]][Z|±HH:MM]; T and Z in either case (as JavaScript's
+    // toISOString() and dashboards send them). A date that does not exist (02-30) is no time.
     const auto year = field(s, 0, 4, 1970, 9999), month = field(s, 5, 2, 1, 12), day = field(s, 8, 2, 1, 31);
     if (!year || !month || !day || s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+    if (*day > daysInMonth(*year, *month)) return std::nullopt;
     int64_t t = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400;
     size_t at = 10;
-    if (at < s.size() && (s[at] == 'T' || s[at] == ' ')) {
+    if (at < s.size() && (s[at] == 'T' || s[at] == 't' || s[at] == ' ')) {
         const auto hour = field(s, at + 1, 2, 0, 23), minute = field(s, at + 4, 2, 0, 59);
         if (!hour || !minute || s[at + 3] != ':') return std::nullopt;
         t += *hour * 3600 + *minute * 60;
@@ -77,10 +87,17 @@ std::optional<int64_t> dateTime(std::string_view s) {
             if (!second) return std::nullopt;
             t += *second;
             at += 3;
+            // A fraction of a second is read and left out (times are whole seconds).
+            if (at < s.size() && s[at] == '.') {
+                const size_t digits = s.find_first_not_of("0123456789", at + 1);
+                const size_t end = digits == std::string_view::npos ? s.size() : digits;
+                if (end == at + 1 || end - at - 1 > 9) return std::nullopt;
+                at = end;
+            }
         }
     }
     if (at == s.size()) return t;
-    if (s.substr(at) == "Z") return t;
+    if (s.substr(at) == "Z" || s.substr(at) == "z") return t;
     if ((s[at] == '+' || s[at] == '-') && s.size() == at + 6 && s[at + 3] == ':') {
         const auto hours = field(s, at + 1, 2, 0, 23), minutes = field(s, at + 4, 2, 0, 59);
         if (!hours || !minutes) return std::nullopt;
@@ -138,9 +155,11 @@ void appendSpan(std::string& out, const Span& span) {
 }
 
 // A cell of a CSV or a table: shortest text that reads back the same, empty when unknown.
+// A mean to a millionth of its unit (finer than any figure is kept), without the noise of its
+// binary form (1135.795, not 1135.7949999999998). JSON keeps the exact value.
 std::string numberText(const std::optional<double>& v) {
     std::string out;
-    if (v && std::isfinite(*v)) appendNumber(out, *v);
+    if (v && std::isfinite(*v)) appendNumber(out, std::fabs(*v) < 1e12 ? std::round(*v * 1e6) / 1e6 : *v);
     return out;
 }
 
@@ -155,14 +174,20 @@ const char* const kFleetColumns[] = {"time",    "samples", "hashrate_ths", "powe
 
 Result<int64_t, std::string> parseTime(std::string_view text, int64_t now) {
     const std::string_view s = trim(text);
-    if (s == "now") return now;
-    if (!s.empty() && s[0] == '-') {
+    std::optional<int64_t> t;
+    if (s == "now") {
+        t = now;
+    } else if (!s.empty() && s[0] == '-') {
         if (const auto age = durationSeconds(s.substr(1)); age && s.size() > 2 && !allDigits(s.substr(1)))
-            return now - *age;
+            t = now - *age;
     } else if (const auto seconds = wholeNumber(s)) {
-        return *seconds;
-    } else if (const auto t = dateTime(s)) {
-        return *t;
+        t = *seconds;
+    } else {
+        t = dateTime(s);
+    }
+    if (t) {
+        if (*t >= 0 && *t <= kLastTime) return *t;
+        return Unexpected("not a time between 1970 and 9999: " + quoted(s));
     }
     return Unexpected("not a time: " + quoted(s) +
                       " (use 2026-12-13T10:00:00Z, seconds since 1970, now, or an age such as -24h, -7d, -90m)");

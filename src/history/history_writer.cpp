@@ -1,5 +1,6 @@
 #include "history/history_writer.h"
 
+#include "common/log.h"
 #include "diagnostics/crash_handler.h"
 
 namespace tarnix::history {
@@ -62,6 +63,11 @@ uint64_t HistoryWriter::dropped() const {
     return dropped_;
 }
 
+uint64_t HistoryWriter::retrying() const {
+    std::lock_guard lock(mutex_);
+    return retrying_;
+}
+
 uint64_t HistoryWriter::failed() const {
     std::lock_guard lock(mutex_);
     return failed_;
@@ -79,6 +85,9 @@ void HistoryWriter::run() {
         std::lock_guard lock(mutex_);
         problem_ = store.problem();
     }
+    // Cycles whose write failed, oldest first: tried again before each new one (a full disk, a
+    // lock held by another program), at most queueCapacity of them.
+    std::deque<CycleReading> waiting;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -87,17 +96,49 @@ void HistoryWriter::run() {
         queue_.pop_front();
         busy_ = true;
         lock.unlock();
-        const CycleReading cycle = makeCycle();
-        // A store that could not be opened is tried again at each cycle (the folder may come back).
-        if (!store.isOpen()) store.open();
-        const bool ok = store.append(cycle);
+        uint64_t written = 0, failed = 0, dropped = 0;
+        try {
+            waiting.push_back(makeCycle());
+            // A store that could not be opened is tried again at each cycle (the folder may come back).
+            if (!store.isOpen()) store.open();
+            while (!waiting.empty()) {
+                if (!store.append(waiting.front())) {
+                    ++failed;
+                    break;
+                }
+                waiting.pop_front();
+                ++written;
+            }
+            while (waiting.size() > options_.queueCapacity) {
+                waiting.pop_front();
+                ++dropped;
+            }
+        } catch (const std::exception& e) {
+            // Never out of the thread: the cycle is lost, the next ones are written.
+            logInfo(std::string("The history could not write a cycle: ") + e.what());
+            ++failed;
+        }
         const std::string problem = store.problem();
         lock.lock();
         busy_ = false;
-        ok ? ++written_ : ++failed_;
+        written_ += written;
+        failed_ += failed;
+        dropped_ += dropped;
+        retrying_ = waiting.size();
         problem_ = problem;
         if (queue_.empty()) idle_.notify_all();
     }
+    // Stopping: the cycles still waiting get a last try.
+    lock.unlock();
+    uint64_t written = 0;
+    while (!waiting.empty() && store.isOpen() && store.append(waiting.front())) {
+        waiting.pop_front();
+        ++written;
+    }
+    lock.lock();
+    written_ += written;
+    dropped_ += waiting.size();
+    retrying_ = 0;
     idle_.notify_all();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The history's own thread: cycles are handed over through a bounded queue and written there, so
 // a cycle never waits for the disk. When the queue is full the oldest cycle not yet written is
-// dropped (and counted); handing over never blocks.
+// dropped (and counted); handing over never blocks. A cycle whose write failed (a full disk, a
+// lock held by another program) is tried again before the next one, up to queueCapacity cycles.
 
 #include <atomic>
 #include <chrono>
@@ -48,8 +49,12 @@ public:
     bool flush(std::chrono::milliseconds limit);
 
     uint64_t written() const;
-    uint64_t dropped() const;  // cycles dropped because the queue was full
-    uint64_t failed() const;   // cycles the store could not write
+    // Cycles dropped unwritten: the queue was full, or more than queueCapacity cycles were
+    // waiting to be tried again.
+    uint64_t dropped() const;
+    uint64_t failed() const;    // writes that failed (a cycle tried again counts again)
+    uint64_t retrying() const;  // cycles that failed and wait to be tried again
+
     // The store's message for the operator (damaged file moved aside, cannot write); empty when well.
     std::string problem() const;
     const std::string& path() const { return options_.path; }
@@ -64,7 +69,7 @@ private:
     std::deque<std::function<CycleReading()>> queue_;
     bool stopping_ = false;
     bool busy_ = false;
-    uint64_t written_ = 0, dropped_ = 0, failed_ = 0;
+    uint64_t written_ = 0, dropped_ = 0, failed_ = 0, retrying_ = 0;
     std::string problem_;
     std::atomic<bool> running_{false};
     std::thread thread_;

@@ -34,6 +34,9 @@ inline constexpr std::array<const char*, kFigureCount> kFigureNames = {
     "hashrate_rt_ths", "hashrate_avg_ths", "hottest_board_celsius", "fan_rpm", "power_watts", "reject_percent"};
 
 const char* statusName(MinerStatus status);  // "running", "fault", "shutdown", "other"
+// The status a bucket of several cycles shows: the least healthy one of them (fault, then other,
+// then shutdown, then running), so that a miner that flaps never looks healthy in a mean.
+MinerStatus worseStatus(MinerStatus a, MinerStatus b);
 
 // One miner in one cycle, as the cycle hands it in.
 struct MinerReading {
@@ -69,8 +72,10 @@ struct FleetPoint {
 struct MinerPoint {
     int64_t time = 0;
     uint32_t samples = 0;
-    MinerStatus status = MinerStatus::Other;  // the last status of the bucket
+    MinerStatus status = MinerStatus::Other;  // the least healthy status of the bucket
     Figures figures{};
+    // Per figure, the cycles in which it was known (its mean weighs only those); 0 when unknown.
+    std::array<uint32_t, kFigureCount> known{};
 };
 
 struct MinerInfo {

@@ -18,6 +18,23 @@ const char* statusName(MinerStatus status) {
     return "other";
 }
 
+MinerStatus worseStatus(MinerStatus a, MinerStatus b) {
+    auto concern = [](MinerStatus s) {
+        switch (s) {
+            case MinerStatus::Fault:
+                return 3;
+            case MinerStatus::Other:
+                return 2;
+            case MinerStatus::Shutdown:
+                return 1;
+            case MinerStatus::Running:
+                break;
+        }
+        return 0;
+    };
+    return concern(b) > concern(a) ? b : a;
+}
+
 FleetTotals fleetTotalsOf(const std::vector<MinerReading>& miners) {
     FleetTotals t;
     for (const MinerReading& m : miners) {
@@ -56,6 +73,7 @@ StoredSample storedSampleOf(int64_t time, const MinerReading& reading) {
         // Far beyond any real figure: kept out rather than overflowing.
         if (std::fabs(scaled) > 1e15) continue;
         s.values[static_cast<size_t>(f)] = std::llround(scaled);
+        s.known[static_cast<size_t>(f)] = 1;
     }
     return s;
 }
@@ -69,7 +87,8 @@ Figures figuresOf(const StoredSample& sample) {
 
 namespace {
 
-constexpr unsigned char kFormat = 1;  // of both blobs
+constexpr unsigned char kFormat = 1;       // of cycle rows, and of chunks written before known counts
+constexpr unsigned char kChunkFormat = 2;  // of chunks: with the known count of partly known figures
 
 void putVarint(std::string& out, uint64_t v) {
     while (v >= 0x80) {
@@ -104,9 +123,12 @@ int64_t wrappingAdd(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+// With the count (chunks), a sample of several cycles is followed by a byte of the figures known
+// in only some of them (bit f) and, per such figure, the cycles it was known in.
 void putBody(std::string& out, const StoredSample& s, bool withCount, Previous* previous = nullptr) {
     if (withCount) putVarint(out, s.count);
     out += static_cast<char>(s.status);
+    unsigned partly = 0;
     for (size_t f = 0; f < kFigureCount; ++f) {
         const int64_t v = s.values[f];
         if (v == kMissing) {
@@ -115,10 +137,16 @@ void putBody(std::string& out, const StoredSample& s, bool withCount, Previous* 
         }
         putVarint(out, zigzag(previous ? wrappingSub(v, (*previous)[f]) : v) + 1);
         if (previous) (*previous)[f] = v;
+        if (s.known[f] > 0 && s.known[f] < s.count) partly |= 1u << f;
     }
+    if (!withCount || s.count <= 1) return;
+    out += static_cast<char>(partly);
+    for (size_t f = 0; f < kFigureCount; ++f)
+        if (partly & (1u << f)) putVarint(out, s.known[f]);
 }
 
-bool getBody(std::string_view in, size_t& at, StoredSample& s, bool withCount, Previous* previous = nullptr) {
+bool getBody(std::string_view in, size_t& at, StoredSample& s, bool withCount, Previous* previous = nullptr,
+             bool withKnown = false) {
     uint64_t v = 0;
     if (withCount) {
         if (!getVarint(in, at, v) || v == 0 || v > UINT32_MAX) return false;
@@ -138,7 +166,17 @@ bool getBody(std::string_view in, size_t& at, StoredSample& s, bool withCount, P
         }
         const int64_t value = previous ? wrappingAdd((*previous)[f], unzigzag(v - 1)) : unzigzag(v - 1);
         s.values[f] = value;
+        s.known[f] = s.count;
         if (previous) (*previous)[f] = value;
+    }
+    if (!withKnown || s.count <= 1) return true;
+    if (at >= in.size()) return false;
+    const auto partly = static_cast<unsigned char>(in[at++]);
+    if (partly >> kFigureCount) return false;
+    for (size_t f = 0; f < kFigureCount; ++f) {
+        if (!(partly & (1u << f))) continue;
+        if (s.values[f] == kMissing || !getVarint(in, at, v) || v == 0 || v >= s.count) return false;
+        s.known[f] = static_cast<uint32_t>(v);
     }
     return true;
 }
@@ -158,7 +196,7 @@ bool skipBody(std::string_view in, size_t& at) {
 std::string encodeChunk(int64_t chunkStart, const std::vector<StoredSample>& samples) {
     std::string out;
     out.reserve(1 + samples.size() * 16);
-    out += static_cast<char>(kFormat);
+    out += static_cast<char>(kChunkFormat);
     int64_t previous = chunkStart;
     Previous figures{};
     for (const StoredSample& s : samples) {
@@ -170,7 +208,9 @@ std::string encodeChunk(int64_t chunkStart, const std::vector<StoredSample>& sam
 }
 
 bool decodeChunk(std::string_view blob, int64_t chunkStart, std::vector<StoredSample>& out) {
-    if (blob.empty() || static_cast<unsigned char>(blob[0]) != kFormat) return false;
+    if (blob.empty()) return false;
+    const auto format = static_cast<unsigned char>(blob[0]);
+    if (format != kFormat && format != kChunkFormat) return false;
     size_t at = 1;
     int64_t time = chunkStart;
     Previous figures{};
@@ -180,10 +220,20 @@ bool decodeChunk(std::string_view blob, int64_t chunkStart, std::vector<StoredSa
         if (!getVarint(blob, at, delta) || delta > (uint64_t{1} << 40)) return false;
         time += static_cast<int64_t>(delta);
         s.time = time;
-        if (!getBody(blob, at, s, true, &figures)) return false;
+        if (!getBody(blob, at, s, true, &figures, format == kChunkFormat)) return false;
         out.push_back(s);
     }
     return true;
+}
+
+std::optional<int64_t> firstChunkTime(std::string_view blob, int64_t chunkStart) {
+    if (blob.size() < 2) return std::nullopt;
+    const auto format = static_cast<unsigned char>(blob[0]);
+    if (format != kFormat && format != kChunkFormat) return std::nullopt;
+    size_t at = 1;
+    uint64_t delta = 0;
+    if (!getVarint(blob, at, delta) || delta > (uint64_t{1} << 40)) return std::nullopt;
+    return chunkStart + static_cast<int64_t>(delta);
 }
 
 std::string encodeCycle(const std::vector<CycleEntry>& entries) {
@@ -248,20 +298,24 @@ std::vector<StoredSample> rollUp(const std::vector<StoredSample>& samples, int64
         StoredSample r;
         r.time = bucket;
         r.count = 0;
+        r.status = samples[i].status;
         std::array<long double, kFigureCount> sum{};
         std::array<uint64_t, kFigureCount> weight{};
         for (; i < samples.size() && bucketOf(samples[i].time) == bucket; ++i) {
             const StoredSample& s = samples[i];
             r.count += s.count;
-            r.status = s.status;
+            r.status = worseStatus(r.status, s.status);
             for (size_t f = 0; f < kFigureCount; ++f) {
-                if (s.values[f] == kMissing) continue;
-                sum[f] += static_cast<long double>(s.values[f]) * s.count;
-                weight[f] += s.count;
+                if (s.values[f] == kMissing || s.known[f] == 0) continue;
+                sum[f] += static_cast<long double>(s.values[f]) * s.known[f];
+                weight[f] += s.known[f];
             }
         }
-        for (size_t f = 0; f < kFigureCount; ++f)
-            if (weight[f] > 0) r.values[f] = std::llround(sum[f] / static_cast<long double>(weight[f]));
+        for (size_t f = 0; f < kFigureCount; ++f) {
+            if (weight[f] == 0) continue;
+            r.values[f] = std::llround(sum[f] / static_cast<long double>(weight[f]));
+            r.known[f] = static_cast<uint32_t>(weight[f]);
+        }
         out.push_back(r);
     }
     return out;

@@ -49,6 +49,7 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     bool ok() const { return stmt_ != nullptr; }
+    sqlite3_stmt* handle() const { return stmt_; }
     int prepareResult() const { return prepareResult_; }
     Statement& reset() {
         sqlite3_reset(stmt_);

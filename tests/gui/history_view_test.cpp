@@ -20,6 +20,7 @@
 
 #include "fleet/ip_sections.h"
 #include "gui_support.h"
+#include "history/history_source.h"
 #include "history/history_store.h"
 #include "ui/charts/history_view.h"
 #include "ui/main/miner_table_model.h"
@@ -86,6 +87,45 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool open_ = false;
+};
+
+// Holds its query until the test lets it go (at most 20 s), whether told to stop or not, and says
+// whether it was told.
+class SlowSource : public HistorySource {
+public:
+    Result<std::vector<FleetPoint>, std::string> fleet(int64_t, int64_t, int64_t) override {
+        std::unique_lock lock(mutex_);
+        entered = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+        toldToStop = queryStopped();
+        finished = true;
+        changed_.notify_all();
+        return std::vector<FleetPoint>{};
+    }
+    Result<MinerHistory, std::string> miner(const std::string&, int64_t, int64_t, int64_t) override {
+        return Unexpected(std::string("not here"));
+    }
+    std::string description() const override { return "slow"; }
+    bool waitFor(const bool& flag) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return flag; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool isFinished() {
+        std::lock_guard lock(mutex_);
+        return finished;
+    }
+    bool entered = false, finished = false, toldToStop = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
 };
 
 }  // namespace
@@ -210,6 +250,22 @@ private slots:
         QVERIFY(waitShown(miner, 1));
         QVERIFY2(miner.stateLabel()->text().contains(QStringLiteral("not here")),
                  qPrintable(miner.stateLabel()->text()));
+    }
+
+    void closingAChartDuringASlowQueryReturnsAtOnce() {
+        // The source outlives the test function: its query ends on the view's thread after it.
+        static SlowSource slow;
+        auto* view = ui::openHistoryWindow(&slow, Language::English, {}, nullptr, clock_);
+        QVERIFY(slow.waitFor(slow.entered));
+        // Closing the window while the source still holds the query: the window goes at once.
+        QSignalSpy gone(view, &QObject::destroyed);
+        QVERIFY(view->close());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(gone.count(), 1);
+        QVERIFY(!slow.isFinished());  // nobody waited for it
+        slow.release();
+        QVERIFY(slow.waitFor(slow.finished));
+        QVERIFY(slow.toldToStop);
     }
 
     void withoutHistoryTheViewSaysSo() {

@@ -1,11 +1,16 @@
 // The charts' history read from a Prometheus server ([History] PrometheusUrl), against a loopback
-// HTTP server that answers query_range as Prometheus does (block 127.126.30.x): the queries asked,
-// the points made of the answers, Prometheus's own errors passed on, an address checked before it
-// goes into a query.
+// HTTP server that answers query_range as Prometheus does (blocks 127.126.30.x, 127.133.1.x): the
+// queries asked, the points made of the answers, Prometheus's own errors passed on, an address
+// checked before it goes into a query, malformed and oversized answers refused, a query stopped
+// half-way.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/prometheus_history.h"
+#include "history/query_stop.h"
 #include "support/test_http_server.h"
 
 namespace tarnix {
@@ -117,6 +122,74 @@ TEST(PrometheusHistory, TheFleetAndAMinerFromQueryRange) {
     const auto refused = source.fleet(from, to, 0);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("HTTP 400: exceeded maximum resolution"), std::string::npos) << refused.error();
+}
+
+TEST(PrometheusHistory, MalformedAnswersAreRefusedWithAMessage) {
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"\\u escape that is no number in a label",
+         matrix(R"({"metric":{"status":"\uZZZZ"},"values":[[1765620000,"1"]]})")},
+        {"\\u escape in an error body", R"({"status":"error","errorType":"bad_data","error":"bad \uZZZZ"})"},
+        {"\\u escape cut short", R"({"status":"error","error":"\u12"})"},
+        {"\\u escape with a sign", R"({"status":"error","error":"\u+1ab"})"},
+        {"lone low surrogate", R"({"status":"error","error":"\uDC00"})"},
+        {"high surrogate without its low half", R"({"status":"error","error":"\uD800x"})"},
+        {"unknown escape", R"({"status":"error","error":"\q"})"},
+        {"nested too deep", std::string(100, '[') + std::string(100, ']')},
+        {"unterminated", R"({"status":"success","data":{"resultType":"matrix","result":[)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = parseQueryRange(c.answer);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "the answer is not JSON");
+    }
+    // Escapes that are JSON read as the characters they stand for; odd values are left out.
+    const auto read = parseQueryRange(
+        matrix(R"({"metric":{"status":"R\u0075nning","x":"\uD83D\uDE00\u00e9\/"},)"
+               R"("values":[[1765620000,"1"],["1765620060","2"],[1e300,"3"],[1765620120,4],[1765620180,"+Inf"]]})"));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)[0].labels.at("status"), "Running");
+    EXPECT_EQ((*read)[0].labels.at("x"), "\xF0\x9F\x98\x80\xC3\xA9/");
+    ASSERT_EQ((*read)[0].values.size(), 1u);
+}
+
+TEST(PrometheusHistory, AnAnswerFarLargerThanAskedForIsRefused) {
+    TestHttpServer server("127.133.1.1");
+    // Two points asked for; an answer of 40 MB.
+    std::string values;
+    for (int i = 0; values.size() < 40u * 1024 * 1024; ++i) values += (i ? ",[" : "[") + std::to_string(i) + ",\"1\"]";
+    server.route(queryRangeUrl("", "sum(tarnix_fleet_hashrate_ths)", 0, 60, 60),
+                 TestHttpServer::respond(200, matrix(R"({"metric":{},"values":[)" + values + "]}")));
+    PrometheusHistorySource source(server.url(""));
+    const auto read = source.query("sum(tarnix_fleet_hashrate_ths)", 0, 60, 60);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find("larger than"), std::string::npos) << read.error();
+}
+
+TEST(PrometheusHistory, AQueryNobodyWaitsForStopsHalfWay) {
+    TestHttpServer server("127.133.1.2");
+    const std::string path = queryRangeUrl("", "sum(tarnix_fleet_hashrate_ths)", 0, 60, 60);
+    server.route(path, TestHttpServer::silent());
+    PrometheusHistorySource source(server.url(""), std::chrono::milliseconds(60000));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    Result<std::vector<PrometheusSeries>, std::string> read = Unexpected(std::string("not run"));
+    std::thread query([&] {
+        history::currentQueryStop = &stop;
+        read = source.query("sum(tarnix_fleet_hashrate_ths)", 0, 60, 60);
+        history::currentQueryStop = nullptr;
+        done = true;
+    });
+    // The server holds the request; the chart is closed.
+    EXPECT_TRUE(server.waitForRequests(path, 1, std::chrono::seconds(20)));
+    EXPECT_FALSE(done.load());
+    stop = true;
+    query.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "stopped");  // not the server's time-out
 }
 
 TEST(PrometheusHistory, ANamedServerThatIsNotThereIsReported) {

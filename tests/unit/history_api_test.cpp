@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 
 #include "app/history_endpoints.h"
 #include "app/history_verb.h"
@@ -167,6 +169,17 @@ TEST_F(HistoryForPrograms, TheApiAndTheVerbGiveTheStoresNumbers) {
     EXPECT_EQ(miner["points"].array[0]["status"].asString().empty(), false);
 }
 
+TEST_F(HistoryForPrograms, AnAddressWithLeadingZerosFindsItsMiner) {
+    HistoryReader reader(historyFilePath(home_->path()));
+    std::string status;
+    const std::string json = body(historyResponse("/api/v1/history/miners/010.26.05.001", &reader, kNow), &status);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(json.rfind("{\"address\":\"10.26.5.1\"", 0), 0u) << json.substr(0, 100);
+    const auto [exit, printed] = verb({"--format", "json", "10.026.5.1"});
+    EXPECT_EQ(exit, 0);
+    EXPECT_EQ(printed.rfind("{\"address\":\"10.26.5.1\"", 0), 0u) << printed.substr(0, 100);
+}
+
 TEST_F(HistoryForPrograms, TheDefaultTableCoversTheLastDayInAboutAHundredRows) {
     const auto [code, table] = verb({"fleet"});
     EXPECT_EQ(verb({}).second, table);  // no target: the fleet
@@ -262,6 +275,81 @@ TEST(HistoryVerb, AFolderWithoutHistorySaysSo) {
     EXPECT_NE(std::string(line).find("no history has been written yet"), std::string::npos) << line;
 }
 
+TEST(HistoryAddresses, AnAddressWithLeadingZerosIsTheSameMiner) {
+    EXPECT_EQ(canonicalAddress("127.161.001.001"), "127.161.1.1");
+    EXPECT_EQ(canonicalAddress("010.000.0.255"), "10.0.0.255");
+    EXPECT_EQ(canonicalAddress("10.26.5.1"), "10.26.5.1");
+}
+
+TEST(HistoryNumbers, CsvMeansAreWrittenWithoutTheNoiseOfTheirBinaryForm) {
+    FleetPoint p;
+    p.time = kStart;
+    p.samples = 3;
+    p.totals.hashRate = 1135.7949999999998;
+    p.totals.power = 1.0 / 3;
+    EXPECT_NE(fleetCsv({p}).find(",1135.795,0.333333,"), std::string::npos) << fleetCsv({p});
+}
+
+TEST(HistoryUnreadable, AStoreThatCannotBeReadIs503WithTheReasonAndTheVerbSaysSo) {
+    auto status = [](const std::string& response) { return response.substr(0, response.find("\r\n")); };
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* fleetStatus;
+        const char* reason;  // in the error (empty: none)
+    } cases[] = {
+        {"no file yet", [](const std::string&) {}, "HTTP/1.1 200 OK", ""},
+        {"another program's file", [](const std::string& path) { testing::writeFile(path, std::string(4096, 'x')); },
+         "HTTP/1.1 503 Service Unavailable", "cannot be read"},
+        {"a file cut short",
+         [](const std::string& path) {
+             FakeClock clock(kStart);
+             {
+                 HistoryStore store(path, HistorySettings{}, clock);
+                 ASSERT_TRUE(store.open());
+                 for (int64_t t = kStart; t < kStart + 7200; t += 60) ASSERT_TRUE(store.append(cycleAt(t)));
+             }
+             const std::string bytes = testing::readFile(path);
+             testing::writeFile(path, bytes.substr(0, bytes.size() / 2));
+         },
+         "HTTP/1.1 503 Service Unavailable", "damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        std::filesystem::create_directories(home.file("history"));
+        const std::string path = historyFilePath(home.path());
+        c.make(path);
+        HistoryReader reader(path);
+        const std::string fleet = historyResponse("/api/v1/history/fleet", &reader, kNow);
+        EXPECT_EQ(status(fleet), c.fleetStatus) << fleet;
+        if (*c.reason) {
+            EXPECT_NE(fleet.find(c.reason), std::string::npos) << fleet;
+        }
+        const std::string miner = historyResponse("/api/v1/history/miners/10.26.5.1", &reader, kNow);
+        EXPECT_EQ(status(miner), *c.reason ? c.fleetStatus : "HTTP/1.1 404 Not Found") << miner;
+    }
+}
+
+TEST(HistoryUnreadable, AFileLockedByAnotherProgramIs503NotAnEmptyAnswer) {
+    TempDir home;
+    const std::string path = historyFilePath(home.path());
+    FakeClock clock(kStart);
+    {
+        HistoryStore store(path, HistorySettings{}, clock);
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.append(cycleAt(kStart)));
+    }
+    // Another program takes the file for itself (5 s of waiting, then the answer).
+    Database other;
+    ASSERT_TRUE(other.open(path, SQLITE_OPEN_READWRITE));
+    ASSERT_EQ(other.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"), SQLITE_OK);
+    HistoryReader reader(path);
+    const std::string response = historyResponse("/api/v1/history/fleet?from=" + std::to_string(kStart), &reader, kNow);
+    EXPECT_EQ(response.rfind("HTTP/1.1 503", 0), 0u) << response;
+    EXPECT_NE(response.find("locked by another program"), std::string::npos) << response;
+}
+
 TEST(HistoryTimes, TimesAndStepsAreReadAsDocumented) {
     const int64_t now = 1765620000;
     const struct {
@@ -286,6 +374,19 @@ TEST(HistoryTimes, TimesAndStepsAreReadAsDocumented) {
         {"13/12/2025", std::nullopt},
         {"", std::nullopt},
         {"1e9", std::nullopt},
+        // As JavaScript and dashboards write them: a fraction of a second, lowercase t and z.
+        {"2025-12-13T10:00:00.000Z", 1765620000},
+        {"2025-12-13t10:00:00.123456z", 1765620000},
+        {"2025-12-13T10:00:00.Z", std::nullopt},
+        // Dates that do not exist, times outside 1970-9999.
+        {"2026-02-30", std::nullopt},
+        {"2025-02-29", std::nullopt},
+        {"2024-02-29", 1709164800},
+        {"2025-04-31T00:00:00Z", std::nullopt},
+        {"-99999999d", std::nullopt},
+        {"-999999d", std::nullopt},
+        {"999999999999999", std::nullopt},
+        {"253402300799", 253402300799},
     };
     for (const auto& t : times) {
         SCOPED_TRACE(t.text);
@@ -301,6 +402,7 @@ TEST(HistoryTimes, TimesAndStepsAreReadAsDocumented) {
     // A text that does not read says what is wrong with it.
     EXPECT_EQ(parseTime("13/12/2025", now).error().rfind("not a time: ", 0), 0u);
     EXPECT_EQ(parseStep("-1").error().rfind("not a step: ", 0), 0u);
+    EXPECT_EQ(parseTime("-999999d", now).error(), "not a time between 1970 and 9999: '-999999d'");
     EXPECT_EQ(tableStep(now - 86400, now), 900);
     EXPECT_EQ(tableStep(now - 3600, now), 60);
     EXPECT_EQ(tableStep(now - 30 * 86400, now), 43200);

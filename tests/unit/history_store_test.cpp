@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/history_endpoints.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
 #include "history/sample_codec.h"
@@ -29,16 +30,17 @@ TEST(HistorySettingsFile, KeysAreReadAndHeldToTheirBounds) {
     const struct {
         const char* ini;
         bool enabled;
-        int full, five, hourly, size;
+        int full, five, hourly, size, clockAhead;
         const char* prometheus;
     } cases[] = {
-        {"", true, 48, 30, 730, 2048, ""},
+        {"", true, 48, 30, 730, 2048, 24, ""},
         {"[History]\nEnabled=0\nFullResolutionHours=6\nFiveMinuteDays=7\nHourlyDays=0\nMaxSizeMB=100\n"
-         "PrometheusUrl= http://127.0.0.1:9090 \n",
-         false, 6, 7, 0, 100, "http://127.0.0.1:9090"},
-        {"[history]\nfullresolutionhours=0\nFiveMinuteDays=-5\nHourlyDays=99999999\nMaxSizeMB=1\n", true, 1, 1, 36600,
-         8, ""},
-        {"[History]\nFullResolutionHours=2147483647\nMaxSizeMB=2147483647\n", true, 8784, 30, 730, 1048576, ""},
+         "ClockAheadHours=72\nPrometheusUrl= http://127.0.0.1:9090 \n",
+         false, 6, 7, 0, 100, 72, "http://127.0.0.1:9090"},
+        {"[history]\nfullresolutionhours=0\nFiveMinuteDays=-5\nHourlyDays=99999999\nMaxSizeMB=1\nClockAheadHours=0\n",
+         true, 1, 1, 36600, 8, 1, ""},
+        {"[History]\nFullResolutionHours=2147483647\nMaxSizeMB=2147483647\nClockAheadHours=2147483647\n", true, 8784,
+         30, 730, 1048576, 8784, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
@@ -48,6 +50,7 @@ TEST(HistorySettingsFile, KeysAreReadAndHeldToTheirBounds) {
         EXPECT_EQ(s.fiveMinuteDays, c.five);
         EXPECT_EQ(s.hourlyDays, c.hourly);
         EXPECT_EQ(s.maxSizeMB, c.size);
+        EXPECT_EQ(s.clockAheadHours, c.clockAhead);
         EXPECT_EQ(s.prometheusUrl, c.prometheus);
         EXPECT_GT(s.hourlyEndSeconds(), 0);  // no overflow at the bounds
         EXPECT_GT(s.maxSizeBytes(), 0);
@@ -276,6 +279,136 @@ TEST_F(HistoryMonth, AReaderOfItsOwnSeesTheSameAndTheMinersAddressAndMac) {
     EXPECT_DOUBLE_EQ(total.back().totals.miners, 2);
 }
 
+// --- Means of figures known in only some cycles ---
+
+TEST(HistoryMeans, AFigureKnownInSomeCyclesReadsItsTrueMeanAtEveryResolution) {
+    // Per miner, minute m of every hour: the status, and the hash rate when it is known.
+    struct Minute {
+        MinerStatus status;
+        std::optional<double> rate;
+    };
+    const struct {
+        const char* name;
+        std::function<Minute(int)> minute;
+    } cases[] = {
+        {"ten running minutes among faults",
+         [](int m) {
+             return m < 10 ? Minute{MinerStatus::Running, 80.0 + m * 0.9} : Minute{MinerStatus::Fault, std::nullopt};
+         }},
+        {"one running cycle in five",
+         [](int m) {
+             return m % 5 == 2 ? Minute{MinerStatus::Running, 100.0 + (m % 7)}
+                               : Minute{MinerStatus::Fault, std::nullopt};
+         }},
+        {"known every other minute, running throughout",
+         [](int m) {
+             return Minute{MinerStatus::Running, m % 2 ? std::optional<double>(90.0 + m * 0.37) : std::nullopt};
+         }},
+        {"known in the first half hour only",
+         [](int m) {
+             return m < 30 ? Minute{MinerStatus::Running, 110.0 - m * 0.11}
+                           : Minute{MinerStatus::Shutdown, std::nullopt};
+         }},
+        {"always known",
+         [](int m) {
+             return Minute{MinerStatus::Running, 95.0 + (m * 13 % 17) * 0.25};
+         }},
+        {"never known",
+         [](int) {
+             return Minute{MinerStatus::Other, std::nullopt};
+         }},
+    };
+    const size_t n = std::size(cases);
+    TempDir dir;
+    HistorySettings s;
+    s.fullResolutionHours = 1;
+    s.fiveMinuteDays = 1;
+    const int64_t end = kStart + 3 * kDay;
+    FakeClock clock(kStart);
+    HistoryStore store(dir.file("h.sqlite"), s, clock);
+    ASSERT_TRUE(store.open());
+    for (int64_t t = kStart; t < end; t += 60) {
+        CycleReading c;
+        c.time = t;
+        for (size_t i = 0; i < n; ++i) {
+            const Minute m = cases[i].minute(static_cast<int>((t - kStart) / 60 % 60));
+            MinerReading r;
+            r.address = "10.26.4." + std::to_string(i);
+            r.status = m.status;
+            r.figures[HashRateAvg] = m.rate;
+            c.miners.push_back(r);
+        }
+        clock.set(t);
+        ASSERT_TRUE(store.append(c));
+    }
+    ASSERT_TRUE(store.upkeep(end - 60));
+    const struct {
+        const char* resolution;
+        int64_t hour;
+        uint32_t pointsInHour;  // as stored
+    } hours[] = {{"every cycle", end - 3600, 60}, {"5-minute means", end - 3 * 3600, 12}, {"1-hour means", kStart, 1}};
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The truth: the mean of the known values (in the stored unit), the cycles they were known in.
+        long double sum = 0;
+        uint32_t known = 0;
+        bool fault = false, otherThanRunning = false;
+        for (int m = 0; m < 60; ++m) {
+            const Minute x = cases[i].minute(m);
+            fault |= x.status == MinerStatus::Fault;
+            otherThanRunning |= x.status != MinerStatus::Running;
+            if (!x.rate) continue;
+            sum += std::llround(*x.rate * 1000) / 1000.0L;
+            ++known;
+        }
+        for (const auto& h : hours) {
+            SCOPED_TRACE(h.resolution);
+            const std::string address = "10.26.4." + std::to_string(i);
+            const auto stored = queryMiner(store.database(), address, h.hour, h.hour + 3599, 0);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->size(), h.pointsInHour);
+            const auto hour = queryMiner(store.database(), address, h.hour, h.hour + 3599, 3600);
+            ASSERT_TRUE(hour.has_value());
+            ASSERT_EQ(hour->size(), 1u);
+            const MinerPoint& p = hour->front();
+            EXPECT_EQ(p.samples, 60u);
+            EXPECT_EQ(p.known[HashRateAvg], known);
+            ASSERT_EQ(p.figures[HashRateAvg].has_value(), known > 0);
+            if (known > 0) {
+                EXPECT_NEAR(*p.figures[HashRateAvg], static_cast<double>(sum / known), 0.001);
+            }
+            // A miner that was not running all hour never reads as running.
+            if (fault) {
+                EXPECT_EQ(p.status, MinerStatus::Fault);
+            }
+            EXPECT_EQ(p.status == MinerStatus::Running, !otherThanRunning);
+        }
+    }
+}
+
+TEST(HistoryCodec, KnownCountsOfRolledUpSamplesReadBackAndOldChunksStillRead) {
+    StoredSample a;
+    a.time = kStart;
+    a.count = 5;
+    a.status = MinerStatus::Fault;
+    a.values = {110123, 109999, kMissing, 6120, 3250, 12};
+    a.known = {1, 5, 0, 4, 5, 2};
+    std::vector<StoredSample> decoded;
+    ASSERT_TRUE(decodeChunk(encodeChunk(kStart, {a}), kStart, decoded));
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].known, a.known);
+    EXPECT_EQ(decoded[0].values, a.values);
+    // A chunk as files written before the known counts hold it (format 1): every figure known in
+    // every cycle of its sample.
+    const std::string old("\x01\x00\x05\x02\x00\x00\x02\x00\x00\x00", 10);
+    decoded.clear();
+    ASSERT_TRUE(decodeChunk(old, kStart, decoded));
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].count, 5u);
+    EXPECT_EQ(decoded[0].known, (std::array<uint32_t, kFigureCount>{0, 0, 5, 0, 0, 0}));
+    EXPECT_EQ(decoded[0].values[HottestBoard], -1);
+}
+
 // --- Expiry and the size cap ---
 
 TEST(HistoryUpkeep, DataPastTheLastResolutionIsDroppedAndTheRestKept) {
@@ -453,7 +586,17 @@ TEST(HistoryDamage, ADamagedFileIsMovedAsideAndANewStoreStarted) {
         EXPECT_EQ(store.movedAsidePath(), path + ".damaged-20231115-000000");
         EXPECT_TRUE(testing::readFile(store.movedAsidePath()) == before);  // kept byte for byte
         ASSERT_TRUE(store.append(cycleAt(kStart + 86400)));
-        EXPECT_EQ(queryFleet(store.database(), kStart, kStart + 2 * 86400, 0).size(), 1u);
+        // The new cycle, and of the old file only what could still be read of it as it was.
+        const auto fleet = queryFleet(store.database(), kStart, kStart + 2 * 86400, 0);
+        ASSERT_FALSE(fleet.empty());
+        EXPECT_EQ(fleet.back().time, kStart + 86400);
+        for (size_t i = 0; i + 1 < fleet.size(); ++i) {
+            SCOPED_TRACE(fleet[i].time);
+            EXPECT_LT(fleet[i].time, kStart + 3 * 3600);
+            EXPECT_EQ(fleet[i].totals.miners, kMiners);
+        }
+        EXPECT_EQ(fleet.size() > 1, store.problem().find("what could still be read") != std::string::npos)
+            << store.problem();
     }
 }
 
@@ -466,6 +609,291 @@ TEST(HistoryDamage, AFolderThatCannotBeWrittenLeavesNoStoreAndSaysSo) {
     EXPECT_NE(store.problem().find("cannot be opened"), std::string::npos) << store.problem();
     EXPECT_FALSE(store.append(cycleAt(kStart)));
     EXPECT_EQ(testing::readFile(dir.file("history")), "a file where the folder should be");
+}
+
+// --- A file of an earlier version ---
+
+// tests/data/history/format1.sqlite: written by the version before the known counts (format 1):
+// three miners (10.26.5.1-3), 3 days of 5-minute cycles from 2025-12-13, full resolution for an
+// hour, 5-minute buckets for a day, then hourly buckets; rated 110; miner m's rate in hour h is
+// 99 + m + h % 5.
+TEST(HistoryFormat, AFileOfTheEarlierFormatIsReadWrittenAndRolledUp) {
+    constexpr int64_t kOld = 1765584000;
+    HistorySettings s;
+    s.fullResolutionHours = 1;
+    s.fiveMinuteDays = 1;
+    TempDir dir;
+    const std::string path = dir.file("history/history.sqlite");
+    std::filesystem::create_directories(dir.file("history"));
+    testing::writeFile(path, testing::readFile(std::string(TARNIX_TEST_DATA) + "/history/format1.sqlite"));
+    {
+        // A reader alone reads it as it is.
+        HistoryReader reader(path);
+        const auto opened = reader.open();
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(reader.fleet(kOld, kOld + 3 * kDay, 0).size(), 358u);
+        EXPECT_EQ(reader.minerInfo("10.26.5.2")->ratedHashRate, 110);
+    }
+    FakeClock clock(kOld + 3 * kDay);
+    HistoryStore store(path, s, clock);
+    ASSERT_TRUE(store.open());
+    EXPECT_EQ(store.problem(), "");
+    EXPECT_EQ(store.movedAsidePath(), "");
+    Statement format(store.database(), "SELECT value FROM meta WHERE key='format'");
+    ASSERT_EQ(format.step(), SQLITE_ROW);
+    EXPECT_EQ(format.text(0), "tarnixtool-history 2");
+    auto dayMeans = [&](int m) {
+        return queryMiner(store.database(), "10.26.5." + std::to_string(m), kOld, kOld + 3 * kDay - 1, kDay);
+    };
+    for (int m = 1; m <= 3; ++m) {
+        SCOPED_TRACE(m);
+        const auto days = dayMeans(m);
+        ASSERT_TRUE(days.has_value());
+        ASSERT_EQ(days->size(), 3u);
+        // Hour h's rate is 99 + m + h % 5: day d's 24 hours add up to 46 + d of h % 5.
+        for (size_t d = 0; d < 3; ++d) {
+            EXPECT_EQ((*days)[d].samples, 288u);
+            EXPECT_NEAR(*(*days)[d].figures[HashRateAvg], 99 + m + (46.0 + static_cast<double>(d)) / 24, 1e-3);
+        }
+    }
+    // Another day of cycles: the old chunks roll on with the new ones and read the same.
+    for (int64_t t = kOld + 3 * kDay; t < kOld + 4 * kDay; t += 300) {
+        clock.set(t);
+        CycleReading c = cycleAt(t);
+        for (MinerReading& r : c.miners) r.address = "10.26.5." + std::string(1, r.address.back());
+        ASSERT_TRUE(store.append(c));
+    }
+    for (int m = 1; m <= 3; ++m) {
+        SCOPED_TRACE(m);
+        const auto days = dayMeans(m);
+        ASSERT_TRUE(days.has_value());
+        ASSERT_EQ(days->size(), 3u);
+        for (size_t d = 0; d < 3; ++d) {
+            EXPECT_EQ((*days)[d].samples, 288u);
+            EXPECT_NEAR(*(*days)[d].figures[HashRateAvg], 99 + m + (46.0 + static_cast<double>(d)) / 24, 1e-3);
+            EXPECT_EQ((*days)[d].status, MinerStatus::Running);
+        }
+    }
+    EXPECT_EQ(queryFleet(store.database(), kOld, kOld + 4 * kDay, kDay).size(), 4u);
+}
+
+// --- Writes that fail, and what follows ---
+
+// A cycle of `count` miners from 10.26.3.`first` on.
+CycleReading minersCycle(int64_t t, int first, int count) {
+    CycleReading c;
+    c.time = t;
+    for (int m = first; m < first + count; ++m) {
+        MinerReading r;
+        r.address = "10.26.3." + std::to_string(m);
+        r.mac = "AA:BB:CC:00:03:" + std::to_string(m % 100);
+        r.status = MinerStatus::Running;
+        r.figures[HashRateAvg] = 100.0 + m;
+        c.miners.push_back(r);
+    }
+    return c;
+}
+
+TEST(HistoryWriteFailure, AFullDiskStopsOnlyTheCyclesItMetAndTheHistoryResumes) {
+    TempDir dir;
+    FakeClock clock(kStart);
+    HistoryStore store(dir.file("h.sqlite"), HistorySettings{}, clock);
+    ASSERT_TRUE(store.open());
+    ASSERT_TRUE(store.append(minersCycle(kStart, 0, 50)));
+    // The file may not grow (as on a full disk): a cycle with new miners cannot be written.
+    const int64_t pages = store.database().integer("PRAGMA page_count");
+    ASSERT_EQ(store.database().exec(("PRAGMA max_page_count=" + std::to_string(pages)).c_str()), SQLITE_OK);
+    CycleReading big = minersCycle(kStart + 60, 0, 250);
+    for (int i = 0; i < 3; ++i) {
+        big.time = kStart + 60 * (i + 1);
+        EXPECT_FALSE(store.append(big));
+    }
+    EXPECT_NE(store.problem().find("disk full"), std::string::npos) << store.problem();
+    EXPECT_EQ(store.problem().find("not an error"), std::string::npos);
+    // Room again: the next cycles (the miners of before, and the new ones) are written.
+    ASSERT_EQ(store.database().exec("PRAGMA max_page_count=2147483646"), SQLITE_OK);
+    for (int i = 4; i < 7; ++i) {
+        big.time = kStart + 60 * i;
+        ASSERT_TRUE(store.append(big)) << store.problem();
+    }
+    EXPECT_EQ(store.problem(), "");
+    const auto fleet = queryFleet(store.database(), kStart, kStart + 3600, 0);
+    ASSERT_EQ(fleet.size(), 4u);
+    EXPECT_DOUBLE_EQ(fleet.back().totals.miners, 250);
+    const struct {
+        const char* address;
+        size_t points;
+    } miners[] = {{"10.26.3.0", 4}, {"10.26.3.49", 4}, {"10.26.3.50", 3}, {"10.26.3.249", 3}};
+    for (const auto& m : miners) {
+        SCOPED_TRACE(m.address);
+        const auto points = queryMiner(store.database(), m.address, kStart, kStart + 3600, 0);
+        ASSERT_TRUE(points.has_value());
+        EXPECT_EQ(points->size(), m.points);
+    }
+}
+
+TEST(HistoryWriteFailure, TheWriterTriesAFailedCycleAgainAndCountsWhatItDropped) {
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    FakeClock clock(kStart);
+    {
+        HistoryStore store(path, HistorySettings{}, clock);
+        ASSERT_TRUE(store.open());
+    }
+    HistoryWriter writer({path, HistorySettings{}, &clock, 2});
+    writer.start();
+    writer.submit(minersCycle(kStart - 60, 0, 5));
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    ASSERT_EQ(writer.written(), 1u);
+    // Another program holds the file's write lock: the writer waits for it (5 s), then gives up
+    // on this cycle for now.
+    Database other;
+    ASSERT_TRUE(other.open(path, SQLITE_OPEN_READWRITE));
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    writer.submit(minersCycle(kStart, 0, 5));
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(writer.written(), 1u);
+    EXPECT_EQ(writer.failed(), 1u);
+    EXPECT_EQ(writer.retrying(), 1u);
+    EXPECT_NE(writer.problem().find("locked by another program"), std::string::npos) << writer.problem();
+    // /metrics tells it.
+    ToolHealth health;
+    health.families = historyMetricFamilies(writer);
+    const std::string metrics = renderMetrics({}, health);
+    for (const char* line : {"tarnix_history_cycles_written_total 1\n", "tarnix_history_write_failures_total 1\n",
+                             "tarnix_history_cycles_dropped_total 0\n", "tarnix_history_cycles_waiting 1\n",
+                             "tarnix_history_write_failing 1\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+    // The lock is gone: the failed cycle is written before the new one.
+    writer.submit(minersCycle(kStart + 60, 0, 5));
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(writer.written(), 3u);
+    EXPECT_EQ(writer.retrying(), 0u);
+    EXPECT_EQ(writer.dropped(), 0u);
+    EXPECT_EQ(writer.problem(), "");
+    writer.stop();
+    HistoryReader reader(path);
+    ASSERT_TRUE(reader.open());
+    EXPECT_EQ(reader.fleet(kStart - 60, kStart + 3600, 0).size(), 3u);
+}
+
+// --- A clock that jumps ---
+
+TEST(HistoryClockJump, AClockFarAheadOfTheDataExpiresNothingUntilItKeepsItsTime) {
+    TempDir dir;
+    FakeClock clock(kStart);
+    HistorySettings s;  // 48 hours at full resolution, ClockAheadHours 24
+    const std::string path = dir.file("h.sqlite");
+    auto store = std::make_unique<HistoryStore>(path, s, clock);
+    ASSERT_TRUE(store->open());
+    for (int i = 0; i < 36; ++i) {  // six hours of 10-minute cycles, 7 s past a 5-minute bucket
+        clock.set(kStart + 7 + i * 600);
+        ASSERT_TRUE(store->append(cycleAt(kStart + 7 + i * 600)));
+    }
+    // The cycles still at their own times (a roll-up puts them at their bucket's start).
+    auto fullResolution = [&] {
+        const auto points = queryMiner(store->database(), addressOf(0), kStart, kStart + 6 * 3600, 0);
+        size_t asTaken = 0;
+        for (const MinerPoint& p : *points) asTaken += p.time % 300 == 7;
+        return asTaken;
+    };
+    ASSERT_EQ(fullResolution(), 36u);
+    const int64_t jumps[] = {3 * 365 * kDay, 5 * kDay};
+    for (const int64_t jump : jumps) {
+        SCOPED_TRACE(jump);
+        // The clock jumps (and the tool starts again under it): nothing is rolled up or dropped.
+        const int64_t ahead = kStart + 6 * 3600 + jump;
+        clock.set(ahead);
+        store = std::make_unique<HistoryStore>(path, s, clock);
+        ASSERT_TRUE(store->open());
+        ASSERT_TRUE(store->append(cycleAt(ahead)));
+        ASSERT_TRUE(store->upkeep(ahead + 3600));
+        EXPECT_EQ(fullResolution(), 36u);
+        EXPECT_EQ(queryFleet(store->database(), kStart, kStart + 6 * 3600, 0).size(), 36u);
+        // Back to the right time: the history is as it was.
+        clock.set(kStart + 7 * 3600);
+        ASSERT_TRUE(store->append(cycleAt(kStart + 7 * 3600)));
+        EXPECT_EQ(fullResolution(), 36u);
+    }
+    // A clock that keeps its new time for ClockAheadHours is believed: the old data then ages.
+    const int64_t later = kStart + 10 * kDay;
+    for (int64_t t = later; t <= later + s.clockAheadSeconds() + 3600; t += 3600) {
+        clock.set(t);
+        ASSERT_TRUE(store->append(cycleAt(t)));
+    }
+    EXPECT_EQ(fullResolution(), 0u);  // rolled up to 5-minute buckets, not dropped
+    const auto rolled = queryMiner(store->database(), addressOf(0), kStart, kStart + 6 * 3600, 3600);
+    ASSERT_TRUE(rolled.has_value());
+    EXPECT_EQ(rolled->size(), 6u);
+}
+
+// --- The size cap ---
+
+TEST(HistoryUpkeep, TheSizeCapDropsTheFleetsTotalsOnlyAsFarAsTheMinersData) {
+    TempDir dir;
+    const std::string path = dir.file("h.sqlite");
+    HistorySettings s;
+    s.fullResolutionHours = 1;
+    s.fiveMinuteDays = 1;
+    // 45 days of hourly cycles from the start of a 30-day chunk: hourly buckets in two chunks,
+    // then a day of 5-minute buckets.
+    const int64_t start = (kStart / kChunkSpan[2] + 1) * kChunkSpan[2];
+    const int64_t end = start + 45 * kDay;
+    FakeClock clock(start);
+    {
+        HistoryStore store(path, s, clock);
+        ASSERT_TRUE(store.open());
+        for (int64_t t = start; t < end; t += 3600) {
+            clock.set(t);
+            CycleReading c = minersCycle(t, 0, 120);
+            for (MinerReading& r : c.miners) r.figures[HottestBoard] = 60.0 + (t / 3600 + r.address.size()) % 17;
+            ASSERT_TRUE(store.append(c));
+        }
+    }
+    // Then the cap: what is left of the miners starts where what is left of the fleet starts.
+    s.maxSizeMB = 1;
+    HistoryStore store(path, s, clock);
+    ASSERT_TRUE(store.open());
+    ASSERT_GT(store.usedBytes(), s.maxSizeBytes());
+    ASSERT_TRUE(store.upkeep(end));
+    EXPECT_LE(store.usedBytes(), s.maxSizeBytes());
+    int64_t oldestMiner = INT64_MAX;
+    for (int m = 0; m < 120; ++m) {
+        const auto points = queryMiner(store.database(), "10.26.3." + std::to_string(m), start, end, 0);
+        ASSERT_TRUE(points.has_value());
+        if (!points->empty()) oldestMiner = std::min(oldestMiner, points->front().time);
+    }
+    const auto fleet = queryFleet(store.database(), start, end, 0);
+    ASSERT_FALSE(fleet.empty());
+    EXPECT_GT(oldestMiner, start);
+    EXPECT_EQ(fleet.front().time, oldestMiner);
+}
+
+TEST(HistoryDamage, AReaderFollowsTheFileStartedAfterAMoveAside) {
+    TempDir dir;
+    const std::string path = dir.file("history/history.sqlite");
+    std::filesystem::create_directories(dir.file("history"));
+    ASSERT_EQ(storeWithData(path), "");
+    HistoryReader reader(path);
+    ASSERT_TRUE(reader.open());
+    const size_t before = reader.fleet(kStart, kStart + 3 * 3600, 0).size();
+    ASSERT_GT(before, 100u);
+    // The writer finds the file damaged, moves it aside and starts another.
+    std::string bytes = testing::readFile(path);
+    bytes.replace(0, 100, std::string(100, '\0'));
+    testing::writeFile(path, bytes);
+    FakeClock clock(kStart + kDay);
+    HistoryStore store(path, HistorySettings{}, clock);
+    ASSERT_TRUE(store.open());
+    ASSERT_FALSE(store.movedAsidePath().empty());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.append(cycleAt(kStart + kDay + i * 60)));
+    // The reader now reads the new file: its cycles, not the moved one's.
+    ASSERT_TRUE(reader.open());
+    const auto fleet = reader.fleet(kStart, kStart + 2 * kDay, 0);
+    ASSERT_EQ(fleet.size(), 3u);
+    EXPECT_EQ(fleet.front().time, kStart + kDay);
+    EXPECT_EQ(lastReadFailure(), "");
 }
 
 // --- The writer thread ---

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/log.h"
 #include "diagnostics/crash_handler.h"
 #include "ui/common/ui_text.h"
 
@@ -30,39 +31,49 @@ namespace tarnix::ui {
 
 // --- QueryRunner ---
 
-QueryRunner::QueryRunner() {
-    thread_ = tarnix::startThread([this] { run(); });
+QueryRunner::QueryRunner() : shared_(std::make_shared<Shared>()) {
+    // The thread holds the shared state, never the runner: it may run on after the runner is gone.
+    std::thread thread = tarnix::startThread([shared = shared_] {
+        std::unique_lock lock(shared->mutex);
+        for (;;) {
+            shared->wake.wait(lock, [&] { return shared->stopping || shared->pending; });
+            if (shared->stopping) return;
+            std::function<void()> job = std::move(shared->pending);
+            shared->pending = nullptr;
+            lock.unlock();
+            history::currentQueryStop = &shared->stop;
+            try {
+                job();
+            } catch (const std::exception& e) {
+                // Never out of the thread: the chart shows no answer for this query.
+                Log(2, "History chart query failed: %s", e.what());
+            } catch (...) {
+                Log(2, "History chart query failed");
+            }
+            history::currentQueryStop = nullptr;
+            job = nullptr;  // what the job holds goes on this thread
+            lock.lock();
+        }
+    });
+    thread.detach();
 }
 
 QueryRunner::~QueryRunner() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        pending_ = nullptr;
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->pending = nullptr;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    shared_->stop = true;
+    shared_->wake.notify_all();
 }
 
 void QueryRunner::post(std::function<void()> job) {
     {
-        std::lock_guard lock(mutex_);
-        pending_ = std::move(job);
+        std::lock_guard lock(shared_->mutex);
+        shared_->pending = std::move(job);
     }
-    wake_.notify_one();
-}
-
-void QueryRunner::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || pending_; });
-        if (stopping_) return;
-        std::function<void()> job = std::move(pending_);
-        pending_ = nullptr;
-        lock.unlock();
-        job();
-        lock.lock();
-    }
+    shared_->wake.notify_one();
 }
 
 // --- HistoryView ---
@@ -269,7 +280,11 @@ HistoryView::HistoryView(history::HistorySource* source, Language lang, std::str
     spanBox_->blockSignals(false);
 }
 
-HistoryView::~HistoryView() = default;
+HistoryView::~HistoryView() {
+    // A job that is still running hands nothing over from now on.
+    std::lock_guard lock(presence_->mutex);
+    presence_->alive = false;
+}
 
 QChartView* HistoryView::addChart(const QString& title, const QString& axisTitle, int ticks) {
     auto* chart = new QChart;
@@ -394,7 +409,7 @@ void HistoryView::query() {
     const std::string address = address_;
     const size_t lineCount = lines_.size();
     history::HistorySource* source = source_;
-    runner_.post([this, generation, from, to, step, address, lineCount, source] {
+    runner_.post([this, presence = presence_, generation, from, to, step, address, lineCount, source] {
         Result r;
         r.generation = generation;
         r.lines.resize(lineCount);
@@ -477,7 +492,10 @@ void HistoryView::query() {
             for (size_t line = 0; line < lines.size(); ++line) r.lines[line] = std::move(lines[line].pieces);
             r.points = points.size();
         }
+        if (history::queryStopped()) return;  // nobody waits for it
         r.error = fromStd(error);
+        std::lock_guard lock(presence->mutex);
+        if (!presence->alive) return;
         QMetaObject::invokeMethod(
             this, [this, r = std::move(r)] { present(r); }, Qt::QueuedConnection);
     });

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,22 +39,29 @@ class QValueAxis;
 namespace tarnix::ui {
 
 // One job at a time on a thread of its own; a job posted while another waits replaces it (only the
-// latest query matters). The destructor waits for the job that runs.
+// latest query matters). The destructor never waits: it stops the job that runs (its queries see
+// history::queryStopped()) and leaves the thread to end by itself, so closing a chart never holds
+// up the window thread behind a slow server.
 class QueryRunner {
 public:
     QueryRunner();
     ~QueryRunner();
     QueryRunner(const QueryRunner&) = delete;
     QueryRunner& operator=(const QueryRunner&) = delete;
+    // The job runs on the thread; it may be stopped half-way (it then hands nothing back).
     void post(std::function<void()> job);
 
+    // What the thread shares with its owner (it outlives the owner when a job still runs).
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::function<void()> pending;
+        bool stopping = false;
+        std::atomic<bool> stop{false};  // the running job's stop flag
+    };
+
 private:
-    void run();
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::function<void()> pending_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::shared_ptr<Shared> shared_;
 };
 
 class HistoryView : public QWidget {
@@ -133,7 +141,14 @@ private:
     std::vector<std::pair<qreal, qreal>> downtime_;
     std::vector<QScatterSeries*> marks_;
     QLineSeries* rated_ = nullptr;
-    QueryRunner runner_;  // last: its job ends before the widgets go
+    // Whether the view still takes answers: a job hands its result over under the mutex, and the
+    // view says it is gone under it (a result posted before that is dropped with the view).
+    struct Presence {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
+    QueryRunner runner_;  // last: its job is stopped before the widgets go
 };
 
 // The view in a window of its own (Qt::Window), deleted when closed.
