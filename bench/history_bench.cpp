@@ -1,10 +1,14 @@
 // The history store: one cycle of 10,000 miners appended (the writer thread's CPU per cycle; the
 // target is under 20 ms), the hourly move of 60 such cycles into per-miner rows, and a month of
 // 1,000 miners at a 60 s cycle written through the fake clock: the file's size (under 300 MB),
-// one miner's last 7 days read (under 20 ms) and the fleet's 30 days read (under 50 ms).
+// one miner's last 7 days read (under 20 ms) and the fleet's 30 days read (under 50 ms); a day of
+// 10,000 miners at the default 30 s cycle: bytes per sample, the day's growth, the longest append
+// with its upkeep, and the time to open the file again.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -100,6 +104,54 @@ void BM_HourlyUpkeep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HourlyUpkeep)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// --- A day of 10,000 miners at the default 30 s cycle ---
+
+// Every cycle appended through the fake clock, its hourly upkeep included: the bytes a sample
+// takes in the file, the file's growth over the day, the longest append (the one that carries the
+// upkeep of an hour), and the time to open the day's file again (its check included).
+void BM_DayOfTenThousand(benchmark::State& state) {
+    constexpr int kMiners = 10000;
+    constexpr int64_t kCycle = 30;
+    const std::string path = benchFolder() + "/day.sqlite";
+    double longest = 0, openSeconds = 0;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+        FakeClock clock(kStart);
+        {
+            HistoryStore store(path, HistorySettings{}, clock);
+            if (!store.open()) {
+                state.SkipWithError("no store");
+                return;
+            }
+            std::mt19937 random(13);
+            std::vector<CycleReading> cycles;
+            for (int i = 0; i < 8; ++i) cycles.push_back(fleetCycle(kMiners, 0, random));
+            size_t i = 0;
+            for (int64_t t = kStart; t < kStart + kDay; t += kCycle) {
+                CycleReading& c = cycles[i++ % cycles.size()];
+                c.time = t;
+                clock.set(t);
+                const auto started = std::chrono::steady_clock::now();
+                if (!store.append(c)) state.SkipWithError("append failed");
+                longest = std::max(longest,
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            }
+            bytes = store.usedBytes();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        HistoryStore again(path, HistorySettings{}, clock);
+        if (!again.open()) state.SkipWithError("not opened again");
+        openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    state.counters["bytes_per_sample"] = double(bytes) / double(kMiners * (kDay / kCycle));
+    state.counters["day_MB"] = double(bytes) / 1048576.0;
+    state.counters["longest_append_ms"] = longest * 1000;
+    state.counters["open_ms"] = openSeconds * 1000;
+}
+BENCHMARK(BM_DayOfTenThousand)->Iterations(1)->Unit(benchmark::kSecond);
 
 // --- A month of 1,000 miners ---
 
