@@ -103,12 +103,25 @@ int main(int argc, char** argv) {
     tarnix::cli::ParsedCommand command;
     try {
         command = tarnix::cli::parseCommandLine(arguments);
+        tarnix::cli::blankSecretArguments(argc, argv, command);
     } catch (const tarnix::cli::UsageError& e) {
         std::fprintf(stderr, "tarnixtool: %s\n", tarnix::cli::escapeControls(e.what()).c_str());
         return 2;
     }
     if (const auto language = tarnix::cli::languageOption(command))
         tarnix::setLanguageOverride(*language == tarnix::Language::Chinese ? 0 : 1);
+    // A --home that names no folder is a slip of the hand, not a new program folder: refused
+    // before anything is made or read (--init makes one).
+    if (const std::string* home = command.value("--home"); home != nullptr && !command.help && !command.has("--init")) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*home, ec)) {
+            const std::string shown = tarnix::cli::escapeControls(*home);
+            std::fprintf(stderr,
+                         "tarnixtool: the program folder %s does not exist (tarnixtool --home %s --init makes it)\n",
+                         shown.c_str(), shown.c_str());
+            return 2;
+        }
+    }
     if (command.verb != nullptr) return runVerb(command, arguments);
 
     if (command.help) {

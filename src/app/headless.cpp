@@ -117,6 +117,8 @@ int runHeadless(const HeadlessOptions& options) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // SIGHUP reloads the files (systemctl reload); it never ends the service.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // Serving the data table is this mode's job: an address or port it cannot serve on ends it.
@@ -150,9 +152,22 @@ int runHeadless(const HeadlessOptions& options) {
         printLine(announcement);
         printLine("HTTPS only (TLS 1.2+); certificate SHA-256 fingerprint " + fingerprint);
     }
+    // From here on a SIGHUP is taken: `settings set` and `sections` may send one.
+    announceReloadOnHangup();
 
-    int received = 0;
-    sigwait(&signals, &received);
+    for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (received != SIGHUP) break;
+        if (const auto problem = core.reloadFromFiles()) {
+            // The running values stay; the file is named and why (the service goes on).
+            logInfo("SIGHUP: " + *problem);
+            reportError(*problem);
+            continue;
+        }
+        logInfo("SIGHUP: setting/system.ini, the scan list and the automation rules read again");
+        printLine("Reloaded.");
+    }
     // An orderly close: stop taking work, save what a confirmed close saves, and end. Probes in
     // flight end with the process, as they would with the window closed.
     core.stopMonitoring();

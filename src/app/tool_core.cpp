@@ -21,6 +21,7 @@
 #include "operations/operation_dispatch.h"
 #include "operations/upgrade_follow_up.h"
 #include "operations/upgrade_operation.h"
+#include "settings/startup.h"
 #include "status/status_queries.h"
 #include "status/typed_reply_parse.h"
 
@@ -494,6 +495,27 @@ bool ToolCore::monitoring() const { return scanner_->monitoring(); }
 void ToolCore::stopMonitoring() { scanner_->setMonitoring(false); }
 
 void ToolCore::reloadAddressList() { scanner_->setReload(); }
+
+std::optional<std::string> ToolCore::reloadFromFiles() {
+    const IniDocument systemIni = systemIni_.read();
+    if (const auto problem = findUnreadableSettingsFile(paths_, systemIni)) return problem->message;
+    ToolSettings fresh = loadAllSettings(systemIni);
+    for (const std::string& problem : settingProblems(systemIni)) logInfo("setting/system.ini: " + problem);
+    {
+        std::lock_guard lock(settingsMutex_);
+        settings_ = fresh;
+        // What the file holds now is what a close compares against: it never writes back a
+        // value this reload brought in.
+        savedOnClose_ = fresh;
+        ++settingsVersion_;
+        cli::registerDumpSecrets(settings_, workingPassword_);
+    }
+    setLogGate(fresh.debugLogLevel, fresh.debugLogType);
+    scanner_->setReload();
+    if (automation_) automation_->automation().rules();  // reads the rules file again when it changed
+    monitor_->endPause();
+    return std::nullopt;
+}
 
 ToolCore::ScanProgress ToolCore::scanProgress() const {
     ScanProgress p;

@@ -167,6 +167,12 @@ public:
     void stopMonitoring();
     // The address list changed: the next cycle (or Start) empties the table and scans the new list.
     void reloadAddressList();
+    // What a restart would pick up, without one (SIGHUP of the headless service): system.ini
+    // read again (the log gate with it), the scan list reloaded by the next cycle, which starts
+    // at once, and the automation's rules read again. HttpPort and MinerConnections keep their
+    // running values (the listener and the scan workers are made once). A settings file that
+    // exists but cannot be read changes nothing: why, ready to show; nothing when all went well.
+    std::optional<std::string> reloadFromFiles();
     // Where the scan stands (the data table's header, the status line).
     struct ScanProgress {
         bool monitoring = false;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/strings.h"
+#include "diagnostics/crash_handler.h"
 
 namespace tarnix::cli {
 namespace {
@@ -111,26 +112,27 @@ std::vector<VerbTable> buildTables() {
         exportLog.changesMiners = false;  // reads the miners only: no question (--yes is accepted)
         t.push_back(exportLog);
     }
-    t.push_back(
-        operationVerb("pools", "", {}, "set the coin type and up to three pools with their workers",
-                      {{"--coin", OptionKind::Value, "BTC|DCR|HC", "coin type (default: CoinType of the settings)"},
-                       {"--url", OptionKind::Value, "URL", "pool N (1, 2, 3) takes part; pool 1 is required", 3},
-                       {"--worker", OptionKind::Value, "NAME", "worker of pool N (required with --urlN)", 3},
-                       {"--pwd", OptionKind::Value, "P", "password of pool N (default: PwdN of the settings)", 3},
-                       {"--suffix", OptionKind::Value, "none|ip|custom|custom-ip",
-                        "what follows the worker name: nothing, '.' and the address suffix\n"
-                        "(IPSuffixSel), '.' and --customN, or '.', --customN, 'x' and the address\n"
-                        "suffix (default none)",
-                        3},
-                       {"--custom", OptionKind::Value, "TEXT", "the custom suffix: letters and digits, at most 32", 3}},
-                      "[--coin C] --url1 URL --worker1 NAME [OPTIONS] TARGET..."));
+    t.push_back(operationVerb(
+        "pools", "", {}, "set the coin type and up to three pools with their workers",
+        {{"--coin", OptionKind::Value, "BTC|DCR|HC", "coin type (default: CoinType of the settings)"},
+         {"--url", OptionKind::Value, "URL", "pool N (1, 2, 3) takes part; pool 1 is required", 3},
+         {"--worker", OptionKind::Value, "NAME", "worker of pool N (required with --urlN)", 3},
+         {"--pwd", OptionKind::Value, "P", "password of pool N (default: PwdN of the settings)", 3, false, true},
+         {"--suffix", OptionKind::Value, "none|ip|custom|custom-ip",
+          "what follows the worker name: nothing, '.' and the address suffix\n"
+          "(IPSuffixSel), '.' and --customN, or '.', --customN, 'x' and the address\n"
+          "suffix (default none)",
+          3},
+         {"--custom", OptionKind::Value, "TEXT", "the custom suffix: letters and digits, at most 32", 3}},
+        "[--coin C] --url1 URL --worker1 NAME [OPTIONS] TARGET..."));
     t.push_back(
         operationVerb("password", "", {}, "change the password of a miner account",
                       {{"--account", OptionKind::Value, "ACC", "admin, super, user1, user2 or user3 (required)"},
-                       {"--old", OptionKind::Value, "OLD", "the old password"},
+                       {"--old", OptionKind::Value, "OLD", "the old password", 0, false, true},
                        {"--new", OptionKind::Value, "NEW",
                         "the new password; without --old and --new the old and the new password are\n"
-                        "read as two lines from standard input (the new one at most 32 bytes)"}},
+                        "read as two lines from standard input (the new one at most 32 bytes)",
+                        0, false, true}},
                       "--account ACC [--old OLD --new NEW] TARGET..."));
     t.push_back(operationVerb(
         "permissions", "", {}, "set the permission levels of the user accounts",
@@ -423,6 +425,10 @@ void take(ParsedCommand& c, const OptionSpec& spec, const std::string& name,
             break;
         case OptionKind::Value:
             c.values[name] = valueOf();
+            if (spec.secret) {
+                addCrashDumpSecret(c.values[name]);
+                c.secretValues.push_back(c.values[name]);
+            }
             break;
         case OptionKind::Target:
             c.items.push_back({name, valueOf()});

@@ -41,6 +41,7 @@ struct OptionSpec {
     std::string_view help;   // one or more lines ('\n' between them)
     int slots = 0;           // a numbered family --name1 ... --nameSLOTS, shown as --nameN
     bool hidden = false;     // accepted, not listed
+    bool secret = false;     // a password: its value is a crash-dump secret from the moment it is read
 };
 
 enum class VerbFamily { Detect, Scan, Operation, Bind, Sections, Settings, Automation, History, Access };
@@ -99,6 +100,7 @@ struct ParsedCommand {
     std::set<std::string> flags;                // flags given, by name
     std::vector<Item> items;                    // after the verb: words and target options in order
     std::vector<std::string> programWords;      // without a verb: words that are no option
+    std::vector<std::string> secretValues;      // the values of secret options (see blankSecretArguments)
 
     bool has(std::string_view flag) const { return flags.count(std::string(flag)) != 0; }
     const std::string* value(std::string_view name) const {

@@ -2,6 +2,7 @@
 
 #include <easylogging++.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,45 @@ void moveConsoleCopyToStandardError() {
 
 std::string settingLine(const char* key, const char* value) { return format("    %-24s=   %s\n", key, value); }
 
+// The logger of Log(): the default logger's files, never its console copy.
+constexpr const char* kFilesLogger = "files";
+std::atomic<bool> gFilesLogger{false};  // set up by setupLogger
+
+void appendEscaped(std::string& out, unsigned char c) {
+    static const char* const kDigits = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+}
+
+// A log line as text: C0 and C1 controls, DEL, the line and paragraph separators and the
+// bidirectional controls written as \xNN escapes (each byte); everything else as it is.
+std::string escapeForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        size_t escape = 0;  // bytes to write escaped from here
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            escape = 1;
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            escape = 2;  // U+0080..U+009F
+        } else if (c == 0xE2 && next(1) == 0x80 && next(2) >= 0xA8 && next(2) <= 0xAE) {
+            escape = 3;  // U+2028..U+202E
+        } else if (c == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9) {
+            escape = 3;  // U+2066..U+2069
+        }
+        if (escape == 0) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        for (size_t k = 0; k < escape; ++k) appendEscaped(out, static_cast<unsigned char>(text[i + k]));
+        i += escape - 1;
+    }
+    return out;
+}
+
 // The configuration escapes a backslash as two; on this platform the folder separator is "/".
 std::string portablePaths(const std::string& conf) {
     std::string out;
@@ -100,6 +140,36 @@ void makePrivateFolder(const std::string& path) {
     if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 07700);
 }
 
+// The configuration text of log.conf: the default one when the file is not a regular file of at
+// most kMaxLogConfBytes (a link to /dev/zero or a pipe would never end or never come), with why
+// in `problem`.
+constexpr off_t kMaxLogConfBytes = 1 << 20;
+std::string readLogConf(const std::string& path, std::string& problem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return defaultLogConfText();
+    struct stat st {};
+    std::string content;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = path + " is not a regular file: the default log configuration is used";
+    } else if (st.st_size > kMaxLogConfBytes) {
+        problem = path + " is larger than 1 MiB: the default log configuration is used";
+    } else {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            content.append(buffer, static_cast<size_t>(n));
+            if (content.size() > static_cast<size_t>(kMaxLogConfBytes)) {
+                problem = path + " is larger than 1 MiB: the default log configuration is used";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return problem.empty() ? content : defaultLogConfText();
+}
+
 }  // namespace
 
 void setLogGate(int debugLogLevel, int debugLogType) {
@@ -121,12 +191,21 @@ void Log(int level, const char* fmt, ...) {
     int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
     va_end(args);
     if (n < 0) return;
-    std::string_view message(buffer, std::min(static_cast<size_t>(n), kLogCut));
-    message = cutUtf8(message, kLogCut);
+    std::string_view cut(buffer, std::min(static_cast<size_t>(n), kLogCut));
+    cut = cutUtf8(cut, kLogCut);
+    // Miner texts reach these lines: no control character reaches a terminal or the journal.
+    const std::string message = escapeForLog(cut);
     const int type = gType.load(std::memory_order_relaxed);
-    if (type & kLogToFile) LOG(INFO) << message;
+    // The files alone (bit 0): the logger without a console copy.
+    if (type & kLogToFile) {
+        if (gFilesLogger.load(std::memory_order_acquire)) {
+            CLOG(INFO, kFilesLogger) << message;
+        } else {
+            LOG(INFO) << message;  // no logger set up (a verb): as the library's default is configured
+        }
+    }
     if (type & kLogToDebugger) {
-        std::string line(message);
+        std::string line = message;
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
@@ -162,17 +241,19 @@ void setupLogger(const std::string& workingFolder, ConsoleLog console) {
     std::error_code ec;
     if (!fs::exists(confPath, ec)) {
         fs::create_directories(settingDir, ec);
-        const fs::path temporary = confPath.string() + ".tmp";
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << defaultLogConfText();
+        const std::string temporary = confPath.string() + ".tmp";
+        // An explicit mode: the process's umask (000 under some service managers) is not trusted.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            const std::string text = defaultLogConfText();
+            const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::fchmod(fd, 0644);
+            ::close(fd);
+            if (written) fs::rename(temporary, confPath, ec);
         }
-        fs::rename(temporary, confPath, ec);
     }
-    std::ifstream in(confPath, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string conf = portablePaths(content.str());
+    std::string problem;
+    std::string conf = portablePaths(readLogConf(confPath.string(), problem));
     // Relative log paths are taken from the working folder.
     const std::string cwd = fs::current_path(ec).string();
     if (fs::path(workingFolder) != fs::path(cwd)) {
@@ -196,9 +277,16 @@ void setupLogger(const std::string& workingFolder, ConsoleLog console) {
     if (console == ConsoleLog::Off)
         configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
     el::Loggers::reconfigureLogger("default", configuration);
+    // Log()'s own logger: the same files, no console copy (DebugLogType bit 1 is that).
+    el::Configurations files = configuration;
+    files.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+    el::Loggers::getLogger(kFilesLogger, true);
+    el::Loggers::reconfigureLogger(kFilesLogger, files);
+    gFilesLogger.store(true, std::memory_order_release);
     gStandardErrorLevels.store(0, std::memory_order_relaxed);
     if (console == ConsoleLog::StandardError) moveConsoleCopyToStandardError();
     LOG(INFO) << "***** MFC InitInstance InitLogger ******";
+    if (!problem.empty()) LOG(INFO) << problem;
 }
 
 void keepLogOffStandardOutput() { moveConsoleCopyToStandardError(); }

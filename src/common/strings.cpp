@@ -144,6 +144,11 @@ double parseLeadingReal(std::string_view s) {
     size_t n = s.size() < sizeof buffer - 1 ? s.size() : sizeof buffer - 1;
     s.copy(buffer, n);
     buffer[n] = '\0';
+    // Decimal only: "0x10" is the number 0 followed by text, not sixteen.
+    size_t at = 0;
+    while (at < n && (buffer[at] == ' ' || buffer[at] == '\t')) ++at;
+    if (at < n && (buffer[at] == '-' || buffer[at] == '+')) ++at;
+    if (at + 1 < n && buffer[at] == '0' && (buffer[at + 1] == 'x' || buffer[at + 1] == 'X')) buffer[at + 1] = '\0';
     char* end = nullptr;
     double v = ::strtod_l(buffer, &end, classicLocale());
     if (end == buffer) return 0.0;
@@ -153,7 +158,9 @@ double parseLeadingReal(std::string_view s) {
 std::optional<double> knownRate(std::string_view cell) {
     if (cell.empty()) return std::nullopt;
     const double value = parseLeadingReal(cell);
-    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    // No figure of one machine (TH/s, W, W/T) reaches ten million: such a number is unknown.
+    if (!std::isfinite(value) || value < 0 || value > 1e7) return std::nullopt;
+    if (cell.find_first_of("xX") != std::string_view::npos) return std::nullopt;
     return value;
 }
 

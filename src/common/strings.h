@@ -46,12 +46,13 @@ long long parseLeadingInteger(std::string_view s);
 int parseLeadingInt(std::string_view s);
 // Real read like strtod in the "C" locale (whatever the process locale): leading blanks and a
 // sign allowed, "." the decimal point, reading stops at the first character that does not fit,
-// no digits give 0.
+// no digits give 0. Decimal only: a hexadecimal "0x..." reads as its leading 0.
 double parseLeadingReal(std::string_view s);
 
 // The rate a cell holds (a hash rate, a power, a speed), read as parseLeadingReal reads it: none
-// when the cell is empty, and none when the value is not finite or is negative, which no rate can
-// be: such a value is unknown and left out of every total. A text that is no number reads 0.
+// when the cell is empty, and none when the value is not finite, is negative or is above ten
+// million, which no rate of one machine can be, or is written in hexadecimal: such a value is
+// unknown and left out of every total. A text that is no number reads 0.
 std::optional<double> knownRate(std::string_view cell);
 
 // Value lookup in a status text: the text after the first occurrence of key, up to the

@@ -5,7 +5,29 @@
 
 namespace tarnix {
 
+namespace {
+
+// A number as a spreadsheet reads it ("-3", "+1.5"): kept as it is.
+bool isSignedNumber(std::string_view s) {
+    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    size_t digits = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++digits;
+    if (i < s.size() && s[i] == '.')
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++digits;
+    return digits > 0 && i == s.size();
+}
+
+}  // namespace
+
 void appendCsvField(std::string& out, std::string_view field) {
+    // A text a spreadsheet would run as a formula (a worker name "=WEBSERVICE(...)", "+SUM(1)",
+    // "@cmd"): a leading quote keeps it text, as spreadsheet-safe exporters do.
+    std::string neutralised;
+    if (!field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos &&
+        !isSignedNumber(field)) {
+        neutralised = "'" + std::string(field);
+        field = neutralised;
+    }
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
         out += field;
         return;

@@ -25,7 +25,8 @@ struct CsvTable {
     std::vector<std::vector<std::string>> rows;  // written as they are
 };
 
-// Appends one field, quoted when it has to be.
+// Appends one field, quoted when it has to be; a text a spreadsheet would take for a formula
+// (starting with =, +, -, @, a tab or a carriage return, and not a number) gets a leading quote.
 void appendCsvField(std::string& out, std::string_view field);
 // The whole file: the title line and the row lines.
 std::string renderCsv(const CsvTable& table);

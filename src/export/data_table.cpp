@@ -150,12 +150,20 @@ void Snapshot::replace(std::vector<MinerRecord> records, std::string time) {
     std::lock_guard lock(mutex_);
     records_.swap(shared);
     time_ = std::move(time);
+    progress_ = 0;
     // The old records go after the lock is released (a reader may still hold them).
+}
+
+void Snapshot::noteCycleProgress(std::time_t now) {
+    std::lock_guard lock(mutex_);
+    progress_ = std::max(progress_, now);
 }
 
 void Snapshot::expireLocked(int expirySeconds, std::time_t now) {
     const std::string cutoff = localDateTimeText(now - expirySeconds);
-    if (time_.empty() || time_ < cutoff) {
+    // A cycle that moved within the expiry still stands for these rows.
+    const bool cycleMoving = progress_ != 0 && progress_ >= now - expirySeconds;
+    if (time_.empty() || (time_ < cutoff && !cycleMoving)) {
         if (!records_->empty()) records_ = std::make_shared<const std::vector<MinerRecord>>();
         time_.clear();
     }

@@ -72,6 +72,10 @@ int snapshotExpirySeconds(int autoScanInterval, int httpTimeoutTimes);
 class Snapshot {
 public:
     void replace(std::vector<MinerRecord> records, std::string time);
+    // The cycle under way has just finished more addresses (at `now`): while a cycle keeps
+    // making progress the last snapshot does not expire, however slow other hosts make it; its
+    // rows expire by the wall clock only once no cycle moves any more (monitoring off or stuck).
+    void noteCycleProgress(std::time_t now);
     // Drops the data when older than the expiry, then the document as a stream over the current
     // records: the lock is held only to take them.
     DataTableStream streamResponse(int expirySeconds, std::time_t now);
@@ -95,6 +99,7 @@ private:
 
     std::shared_ptr<const std::vector<MinerRecord>> records_ = std::make_shared<const std::vector<MinerRecord>>();
     std::string time_;
+    std::time_t progress_ = 0;  // the last progress of a cycle under way (0: none since replace)
 };
 
 }  // namespace tarnix

@@ -1,5 +1,8 @@
 #include "export/json_api.h"
 
+#include <cctype>
+#include <cmath>
+
 #include "common/strings.h"
 #include "export/data_table.h"
 #include "record/columns.h"
@@ -12,7 +15,66 @@ bool isNumericColumn(int id) {
     return sort == SortClass::Real || sort == SortClass::Integer;
 }
 
+bool isPlausibleColumnValue(int id, double value) {
+    if (!std::isfinite(value)) return false;
+    double low = 0, high = 0;
+    switch (id) {
+        case column::ThsRt:
+        case column::ThsAvg:
+        case column::ThsSm0:
+        case column::ThsSm1:
+        case column::ThsSm2:
+        case column::ThsSm3:
+            high = 1e7;  // 10 EH/s
+            break;
+        case column::Power:
+        case column::Efficiency:
+        case column::Volt:
+        case column::SpdIn:
+        case column::SpdOut:
+        case column::PowerSpd:
+            high = 1e6;
+            break;
+        case column::FreqAvg:
+        case column::FreqSm0:
+        case column::FreqSm1:
+        case column::FreqSm2:
+        case column::FreqSm3:
+        case column::ChipsSm0:
+        case column::ChipsSm1:
+        case column::ChipsSm2:
+        case column::ChipsSm3:
+            high = 1e5;
+            break;
+        case column::Temp1:
+        case column::Temp2:
+            low = -100;
+            high = 300;
+            break;
+        default:
+            low = -1e12;
+            high = 1e12;
+            break;
+    }
+    return value >= low && value <= high;
+}
+
 namespace {
+
+// A cell that reads as a number in a way no plain decimal is written: NaN, infinity, a
+// hexadecimal or an exponent. Such a cell of a numeric column is no number to pass on.
+bool isOddNumber(std::string_view s) {
+    std::string lower(s);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view t = lower;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t == "nan" || t == "inf" || t == "infinity" || t.rfind("nan(", 0) == 0) return true;
+    if (t.rfind("0x", 0) == 0) return true;
+    // Digits with an exponent ("1.7e+302").
+    const size_t e = t.find('e');
+    return e != std::string_view::npos && e > 0 && t[0] >= '0' && t[0] <= '9' &&
+           t.find_first_not_of("0123456789.e+-") == std::string_view::npos;
+}
 
 // A cell that is a plain decimal number: optional minus, digits, optional fraction.
 bool isPlainNumber(std::string_view s) {
@@ -62,7 +124,13 @@ void appendMinerJson(std::string& out, const MinerRecord& record) {
         } else if (cell.empty()) {
             out += "null";
         } else if (isPlainNumber(cell)) {
-            appendNumber(out, cell);
+            if (isPlausibleColumnValue(id, parseLeadingReal(cell))) {
+                appendNumber(out, cell);
+            } else {
+                out += "null";
+            }
+        } else if (isOddNumber(cell)) {
+            out += "null";
         } else {
             appendString(out, cell);
         }

@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "common/text_table.h"
 #include "common/time_text.h"
+#include "export/json_api.h"
 #include "record/columns.h"
 #include "record/status_words.h"
 
@@ -22,6 +23,8 @@ std::optional<double> cellNumber(std::string_view cell) {
     if (i < cell.size() && (cell[i] == '-' || cell[i] == '+')) ++i;
     if (i < cell.size() && cell[i] == '.') ++i;
     if (i >= cell.size() || cell[i] < '0' || cell[i] > '9') return std::nullopt;
+    // Decimal only: a hexadecimal number is no figure of a miner's.
+    if (cell.find_first_of("xX") != std::string_view::npos) return std::nullopt;
     return parseLeadingReal(cell);
 }
 
@@ -180,7 +183,8 @@ FleetFigures fleetFigures(const std::vector<MinerRecord>& records) {
         const std::string_view status = englishStatus(r.get(column::Status));
         ++f.byStatus[std::string(status)];
         // A rate that is not finite or negative is unknown, like an empty cell.
-        const std::optional<double> value = knownRate(trim(r.get(column::ThsAvg)));
+        std::optional<double> value = knownRate(trim(r.get(column::ThsAvg)));
+        if (value && !isPlausibleColumnValue(column::ThsAvg, *value)) value.reset();
         if (value) f.totalRate += *value;
         if (status == "Running") {
             ++f.running;
@@ -334,6 +338,8 @@ std::optional<double> readFigure(const MinerRecord& r, const MinerFigure& f) {
 std::optional<double> figureValue(const MinerRecord& r, const MinerFigure& f) {
     const std::optional<double> value = readFigure(r, f);
     if (!value || !std::isfinite(*value) || (f.rate && *value < 0)) return std::nullopt;
+    // A figure no machine reports (a rate of 1e300) is unknown, as in the JSON API.
+    if (!isPlausibleColumnValue(f.column, f.scale != 0 ? *value / f.scale : *value)) return std::nullopt;
     return value;
 }
 
@@ -341,7 +347,7 @@ std::optional<double> figureValue(const MinerRecord& r, const MinerFigure& f) {
 // no power table estimated.
 std::optional<double> knownPower(const MinerRecord& r) {
     const auto v = cellNumber(r.get(column::Power));
-    return v && std::isfinite(*v) && *v > 0 ? v : std::nullopt;
+    return v && *v > 0 && isPlausibleColumnValue(column::Power, *v) ? v : std::nullopt;
 }
 
 // `ip="…"`: the one label of every per-miner series.

@@ -77,7 +77,8 @@ FleetFigures fleetFigures(const std::vector<MinerRecord>& records);
 // The English word of a Status cell (internal words translated, other texts unchanged).
 std::string_view englishStatus(std::string_view statusCell);
 
-// The number a cell starts with (locale-proof); none when it does not start with one.
+// The number a cell starts with (locale-proof, decimal only); none when it does not start with
+// one, or is written in hexadecimal.
 std::optional<double> cellNumber(std::string_view cell);
 
 // One board's temperature as a miner reports it in "Temp1": one value, or two (inlet, outlet).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 
 #include "common/time_text.h"
@@ -33,7 +34,16 @@ void Monitor::stop() {
 
 bool Monitor::pause(int ms) {
     std::unique_lock lock(sleepMutex_);
-    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load() || endPause_.load(); });
+    return !stopping_.load();
+}
+
+void Monitor::endPause() {
+    {
+        std::lock_guard lock(sleepMutex_);
+        endPause_ = true;
+    }
+    wake_.notify_all();
 }
 
 bool Monitor::pauseForCycle(bool untilFinished, int ms) {
@@ -73,13 +83,24 @@ Monitor::CycleTiming Monitor::lastCycle() const {
 void Monitor::runCycleLocked() {
     const auto started = std::chrono::steady_clock::now();
     scanner_.startCycle();
+    // While addresses keep finishing, the last snapshot stays served (slow or silent hosts
+    // make a cycle long; the miners that answer are no less alive for it).
+    int finishedSeen = 0;
+    auto noteProgress = [&] {
+        const int finished = scanner_.finished();
+        if (finished == finishedSeen) return;
+        finishedSeen = finished;
+        snapshot_.noteCycleProgress(std::time(nullptr));
+    };
     // Without a single worker (the system gave no thread) nothing would ever be dispatched: the
     // cycle ends at once and the next one tries to start workers again.
     while (scanner_.monitoring() && !stopping_ && scanner_.workersStarted() > 0) {
+        noteProgress();
         if (scanner_.dispatched() >= scanner_.total()) {
             for (int i = 0; i < options_.stragglerWaits; ++i) {
                 if (scanner_.finished() >= scanner_.total() || !scanner_.monitoring()) break;
                 if (!pauseForCycle(true, 300)) break;
+                noteProgress();
             }
             {
                 std::lock_guard lock(timeMutex_);
@@ -117,6 +138,7 @@ bool Monitor::runOneCycle() {
 void Monitor::loop() {
     while (!stopping_) {
         if (!scanner_.monitoring()) {
+            endPause_ = false;  // nothing to hurry while idle
             pause(1000);
             continue;
         }
@@ -124,11 +146,15 @@ void Monitor::loop() {
             std::lock_guard lock(cycleLock_);
             // A one-off cycle (runOneCycle) may have run and ended while this thread waited.
             if (!scanner_.monitoring()) continue;
+            // A reload during this cycle ends the pause after it: the cycle took the old files.
+            endPause_ = false;
             runCycleLocked();
         }
         if (options_.cycleFinished) options_.cycleFinished();
-        const int interval = options_.autoScanInterval();
-        for (int waited = 0; waited < interval * 1000 && !stopping_; waited += 500) {
+        // The setting is checked where it is read too; held here as well, since the pause is
+        // counted in milliseconds and a larger number would overflow into no pause at all.
+        const int64_t pauseMs = int64_t{std::clamp(options_.autoScanInterval(), 1, kMaxAutoScanIntervalSeconds)} * 1000;
+        for (int64_t waited = 0; waited < pauseMs && !stopping_ && !endPause_; waited += 500) {
             if (!scanner_.monitoring()) {
                 pause(1000);
                 break;

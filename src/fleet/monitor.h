@@ -17,6 +17,9 @@
 
 namespace tarnix {
 
+// The longest pause between two cycles the loop keeps (a day): a larger AutoScanInterval waits this.
+inline constexpr int kMaxAutoScanIntervalSeconds = 86400;
+
 class Monitor {
 public:
     struct Options {
@@ -41,6 +44,10 @@ public:
     // One cycle on the calling thread (with the straggler wait and the snapshot), monitoring
     // switched on for its duration. False when the address list is empty.
     bool runOneCycle();
+
+    // Ends the pause between two cycles now (the files were reloaded): the next cycle starts at
+    // once when monitoring is on.
+    void endPause();
 
     std::string lastScanTime() const;
     // The last cycle that took a snapshot: how long it ran and when it ended (0 before the
@@ -69,6 +76,7 @@ private:
     std::string lastScanTime_;
     CycleTiming lastCycle_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> endPause_{false};
     std::mutex sleepMutex_;
     std::condition_variable wake_;
     std::thread thread_;

@@ -22,15 +22,18 @@ std::atomic<unsigned> gTempCounter{0};
 
 }  // namespace
 
-Result<std::string, int> readFileBytes(const std::string& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string, int> readFileBytes(const std::string& path, size_t maxBytes) {
+    // O_NONBLOCK: opening a pipe without a writer would wait; a regular file ignores the flag.
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) return Unexpected(errno);
     const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Unexpected(errno);
     if (S_ISDIR(st.st_mode)) return Unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Unexpected(ENODEV);
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) return Unexpected(EFBIG);
     std::string content;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+    content.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -39,6 +42,8 @@ Result<std::string, int> readFileBytes(const std::string& path) {
             return Unexpected(errno);
         }
         if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (content.size() + static_cast<size_t>(n) > maxBytes) return Unexpected(EFBIG);
         content.append(buffer, static_cast<size_t>(n));
     }
     return content;

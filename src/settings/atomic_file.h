@@ -56,9 +56,13 @@ FileWriteResult writeExportFileFrom(const std::string& path,
 // Removes "<name>.tmp<pid>.<n>" files of the target `path` in its folder whose process is gone
 // and that belong to this user; returns how many. Other names and live processes' files stay.
 size_t removeStaleTemporaryFilesOf(const std::string& path);
-// Reads a whole file: its bytes, or the errno of the failure (ENOENT: no such file; EISDIR: a
-// folder).
-Result<std::string, int> readFileBytes(const std::string& path);
+// The largest settings file the tool reads (a profile file of the tool is a few KB).
+inline constexpr size_t kMaxSettingsFileBytes = size_t{16} << 20;
+// Reads a whole regular file of at most `maxBytes`: its bytes, or the errno of the failure
+// (ENOENT: no such file; EISDIR: a folder; ENODEV: not a regular file, such as a device, a pipe
+// or a socket, which is never read (a pipe would block, /dev/zero never ends); EFBIG: larger
+// than `maxBytes`). Opening never waits (a pipe without a writer).
+Result<std::string, int> readFileBytes(const std::string& path, size_t maxBytes = kMaxSettingsFileBytes);
 // Removes the temporary files an interrupted writeFileAtomically left in a folder. Returns how
 // many were removed. Only for a folder no other process is writing to (see ProgramFolderLock).
 size_t removeLeftoverTemporaryFiles(const std::string& folder);

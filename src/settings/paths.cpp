@@ -28,8 +28,16 @@ ProgramPaths ProgramPaths::forHome(const std::string& home) {
 
 void ProgramPaths::createFolders() const {
     std::error_code ec;
-    for (const std::string* dir : {&settingDir, &dataDir, &releaseHistoryDir, &updateDir})
-        fs::create_directories(*dir, ec);
+    for (const std::string* dir : {&settingDir, &dataDir, &releaseHistoryDir, &updateDir}) {
+        // An explicit mode, whatever the umask (000 under some service managers): only the owner
+        // writes; `setting/` (passwords and keys) is the owner's alone.
+        if (!fs::create_directories(*dir, ec)) continue;
+        const fs::perms mode = dir == &settingDir
+                                   ? fs::perms::owner_all
+                                   : fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(*dir, mode, ec);
+    }
 }
 
 std::string executableFolder() {

@@ -120,6 +120,9 @@ std::string unreadableFileMessage(const std::string& path, int errorNumber, std:
         if (errorNumber == EACCES || errorNumber == EPERM)
             reason = std::string(text(TextId::ReasonPermissionDenied, l));
         else if (errorNumber == EISDIR) reason = std::string(text(TextId::ReasonIsFolder, l));
+        else if (errorNumber == ENODEV) reason = std::string(text(TextId::ReasonNotRegularFile, l));
+        else if (errorNumber == EFBIG)
+            reason = fillIn(text(TextId::ReasonFileTooLarge, l), {std::to_string(kMaxSettingsFileBytes >> 20)});
         else reason = fillIn(text(TextId::ReasonReadError, l), {std::strerror(errorNumber)});
         return fillIn(text(TextId::SettingsFileUnreadable, l), {path, reason});
     });
@@ -129,6 +132,10 @@ std::string folderInUseMessage(const std::string& home, std::optional<Language> 
     return inLanguage(lang, [&](Language l) {
         return fillIn(text(askToQuit ? TextId::ProgramFolderInUseQuit : TextId::ProgramFolderInUse, l), {home});
     });
+}
+
+void announceReloadOnHangup() {
+    for (const auto& lock : heldLocks()) lock->announceReloadOnHangup();
 }
 
 std::optional<StartupProblem> findUnreadableSettingsFile(const ProgramPaths& paths, const IniDocument& systemIni) {
@@ -192,6 +199,7 @@ StartupResult initialiseProgram(const std::string& home, const std::string& work
     setLogGate(r.settings.debugLogLevel, r.settings.debugLogType);
     logInfo(format("level: %d, type:%d", r.settings.debugLogLevel, r.settings.debugLogType));
     logInfo(kToolName);
+    for (const std::string& problem : settingProblems(systemIni)) logInfo("setting/system.ini: " + problem);
     // Named once, here: every power lookup would otherwise fail without a word.
     const std::string share = installedShareFolder(executableFolder());
     const std::string tables = missingPowerTablesWarning(r.paths.dataDir, share.empty() ? share : share + "/data",

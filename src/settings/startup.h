@@ -48,6 +48,10 @@ StartupResult initialiseProgram(const std::string& home, const std::string& work
                                 ConsoleLog console = ConsoleLog::StandardOutput,
                                 ProgramFolderUse use = ProgramFolderUse::Exclusive);
 
+// Writes into the lock files this process holds that it reloads its files on SIGHUP (the
+// headless service, once its signal handling is in place).
+void announceReloadOnHangup();
+
 // The first settings file of the program folder (system.ini, given as read, then ip.ini,
 // listheaders.ini and ip-binding.ini) that exists but cannot be read.
 std::optional<StartupProblem> findUnreadableSettingsFile(const ProgramPaths& paths, const IniDocument& systemIni);

@@ -114,6 +114,7 @@ namespace {
 
 constexpr long long kIntMin = -2147483648LL;
 constexpr long long kIntMax = 2147483647LL;
+constexpr long long kRealMax = 1000000000000000000LL;  // 1e18: no price, rate or hash rate reaches it
 
 // Where a key's value lives in ToolSettings.
 using IntField = int* (*)(ToolSettings&);
@@ -150,6 +151,7 @@ enum class Rule : unsigned char {
     Language,           // --lang overrides the file's value (effectiveLanguage)
     ClampEfficiency,    // clampPowerEfficiency
     EmptyKeepsDefault,  // an empty value keeps the built-in one
+    Duration,           // becomes a wait: a value outside the range reads as the nearest bound
 };
 
 struct KeyRow {
@@ -169,6 +171,20 @@ struct KeyRow {
     KeyRow withRule(Rule r) const {
         KeyRow row = *this;
         row.rule = r;
+        return row;
+    }
+    KeyRow shaped(TextShape shape) const {
+        KeyRow row = *this;
+        row.spec.shape = shape;
+        return row;
+    }
+    // A real from `minimum` to `maximum` (above `minimum` when `above`).
+    KeyRow within(long long minimum, long long maximum, bool above = false) const {
+        KeyRow row = *this;
+        row.spec.realBounded = true;
+        row.spec.minimum = minimum;
+        row.spec.maximum = maximum;
+        row.spec.realAboveMinimum = above;
         return row;
     }
     KeyRow readWith(size_t bufferSize) const {
@@ -214,12 +230,13 @@ const std::vector<KeyRow>& keyTable() {
                 .savedBy(settings, 1),
             textKey("SETTING", "AccountName", member<&S::accountName>, shortText, "account used to log in to miners")
                 .savedBy(settings, 2),
-            integer("SETTING", "AutoScanInterval", member<&S::autoScanInterval>, 1, kIntMax,
+            integer("SETTING", "AutoScanInterval", member<&S::autoScanInterval>, 1, 86400,
                     "seconds between two monitoring cycles")
-                .savedBy(settings, 3),
-            integer("SETTING", "MinerTimeout", member<&S::minerTimeout>, 1, kIntMax,
-                    "milliseconds to connect to a miner")
-                .savedBy(settings, 4),
+                .savedBy(settings, 3)
+                .withRule(Rule::Duration),
+            integer("SETTING", "MinerTimeout", member<&S::minerTimeout>, 1, 60000, "milliseconds to connect to a miner")
+                .savedBy(settings, 4)
+                .withRule(Rule::Duration),
             integer("SETTING", "MinerConnections", member<&S::minerConnections>, 1, 5000,
                     "scan workers; upper bound of operation workers")
                 .savedBy(settings, 5),
@@ -278,15 +295,16 @@ const std::vector<KeyRow>& keyTable() {
             real("POWER", "PowerEfficiency", member<&S::powerEfficiency>, text,
                  "power-supply efficiency in percent (<= 0: 93, above 100: 100)")
                 .withRule(Rule::ClampEfficiency),
-            real("POWER", "FanInputVoltage", member<&S::fanInputVoltage>, text, "fan supply voltage"),
+            real("POWER", "FanInputVoltage", member<&S::fanInputVoltage>, text, "fan supply voltage").within(0, 1000),
 
             integer("TOOL", "SendFirmwareBurst", member<&S::sendFirmwareBurst>, 0, 1,
                     "firmware transfer: 1 in one burst, 0 in 1024-byte chunks"),
             textKey("TOOL", "AboutUsServerUrlCn", member<&S::aboutUsServerUrlCn>, text, "page of Contact Us (Chinese)"),
             textKey("TOOL", "AboutUsServerUrlEn", member<&S::aboutUsServerUrlEn>, text, "page of Contact Us (English)"),
-            integer("TOOL", "HttpPort", member<&S::httpPort>, 0, 65535, "TCP port of the HTTP data table"),
-            integer("TOOL", "HttpTimeoutTimes", member<&S::httpTimeoutTimes>, 1, kIntMax,
-                    "time-out count of the HTTP data table"),
+            integer("TOOL", "HttpPort", member<&S::httpPort>, 1, 65535, "TCP port of the HTTP data table"),
+            integer("TOOL", "HttpTimeoutTimes", member<&S::httpTimeoutTimes>, 1, 1000,
+                    "time-out count of the HTTP data table")
+                .withRule(Rule::Duration),
             integer("TOOL", "NoTarnixBrand", member<&S::noTarnixBrand>, 0, 1, "brand option of the firmware upgrade"),
             integer("TOOL", "FreqAdjustPercentMinimum", member<&S::freqAdjustPercentMinimum>, kIntMin, kIntMax,
                     "lowest frequency adjustment (%)"),
@@ -298,21 +316,25 @@ const std::vector<KeyRow>& keyTable() {
                     "notification text (English)"),
             textKey("TOOL", "ReleaseHistoryUrlCh", member<&S::releaseHistoryUrlCh>, text, "release history (Chinese)"),
             textKey("TOOL", "ReleaseHistoryUrlEn", member<&S::releaseHistoryUrlEn>, text, "release history (English)"),
-            integer("TOOL", "DebugLogLevel", member<&S::debugLogLevel>, 0, kIntMax, "log threshold (0: off)")
+            integer("TOOL", "DebugLogLevel", member<&S::debugLogLevel>, 0, 3, "log threshold (0: off)")
                 .savedBy(onClose, 19),
             integer("TOOL", "DebugLogType", member<&S::debugLogType>, 0, 3,
                     "log destinations: bit 0 the log file, bit 1 the debugger")
                 .savedBy(onClose, 20),
 
             textKey("NETWORK", "NetMask", member<&S::netMask>, shortText, "network mask of static addresses")
-                .savedBy(Save::Network, 1),
+                .savedBy(Save::Network, 1)
+                .shaped(TextShape::Address),
             textKey("NETWORK", "BoradCast", member<&S::broadCast>, shortText, "broadcast address of static addresses")
-                .savedBy(Save::Network, 2),
+                .savedBy(Save::Network, 2)
+                .shaped(TextShape::Address),
             textKey("NETWORK", "GateWay", member<&S::gateWay>, shortText, "gateway of static addresses")
-                .savedBy(Save::Network, 3),
+                .savedBy(Save::Network, 3)
+                .shaped(TextShape::Address),
             textKey("NETWORK", "Dns", member<&S::dns>, shortText,
                     "name servers of static addresses (separated by blanks)")
-                .savedBy(Save::Network, 4),
+                .savedBy(Save::Network, 4)
+                .shaped(TextShape::AddressList),
 
             integer("PERM", "SuperSel", member<&S::superSel>, 0, 3, "permission level index of account super")
                 .savedBy(Save::Perm, 1),
@@ -320,10 +342,13 @@ const std::vector<KeyRow>& keyTable() {
             integer("PERM", "User2Sel", member<&S::user2Sel>, 0, 2, "permission level of user2").savedBy(Save::Perm, 3),
             integer("PERM", "User3Sel", member<&S::user3Sel>, 0, 2, "permission level of user3").savedBy(Save::Perm, 4),
 
-            real("CALCULATOR", "BitcoinPrice", member<&S::bitcoinPrice>, shortText, "coin price"),
-            real("CALCULATOR", "PowerRate", member<&S::powerRate>, shortText, "electricity price per kWh"),
-            real("CALCULATOR", "NetHashRate", member<&S::netHashRate>, shortText, "network hash rate"),
-            real("CALCULATOR", "CoinbaseValue", member<&S::coinbaseValue>, shortText, "block reward"),
+            real("CALCULATOR", "BitcoinPrice", member<&S::bitcoinPrice>, shortText, "coin price").within(0, kRealMax),
+            real("CALCULATOR", "PowerRate", member<&S::powerRate>, shortText, "electricity price per kWh")
+                .within(0, kRealMax),
+            real("CALCULATOR", "NetHashRate", member<&S::netHashRate>, shortText, "network hash rate")
+                .within(0, kRealMax, true),
+            real("CALCULATOR", "CoinbaseValue", member<&S::coinbaseValue>, shortText, "block reward")
+                .within(0, kRealMax),
 
             // A malformed key keeps the built-in value.
             hexKey("PROTOCOL", "FrameKeyA", protocolMember<&ProtocolConstants::frameKeyA>,
@@ -379,12 +404,75 @@ std::string valueText(const KeyRow& row, const ToolSettings& s) {
     return {};
 }
 
+// An integer as the profile reader takes it: blanks, an optional sign, then a digit.
+bool startsWithWholeNumber(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    return !text.empty() && text[0] >= '0' && text[0] <= '9';
+}
+
+// The decimal number at the start of a text (blanks, sign, digits, a point, an exponent), as the
+// profile's real reader takes it; none without a digit or when it is not finite. Hexadecimal,
+// "inf" and "nan" are no decimals.
+std::optional<double> leadingDecimal(std::string_view text) {
+    text = trim(text);
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t k = i + 1;
+        if (k < text.size() && (text[k] == '-' || text[k] == '+')) ++k;
+        if (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+            while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+            i = k;
+        }
+    }
+    const double value = parseLeadingReal(text.substr(0, i));
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+bool realInRange(const SettingKeySpec& spec, double value) {
+    if (!spec.realBounded) return true;
+    const auto minimum = static_cast<double>(spec.minimum), maximum = static_cast<double>(spec.maximum);
+    return (spec.realAboveMinimum ? value > minimum : value >= minimum) && value <= maximum;
+}
+
+// A dotted quad: four fields of one to three digits, each at most 255.
+bool isDottedQuad(std::string_view text) {
+    int fields = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = text.find('.', start);
+        const std::string_view field = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        if (field.empty() || field.size() > 3 || field.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        if (std::stoi(std::string(field)) > 255) return false;
+        ++fields;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return fields == 4;
+}
+
 // Reads one key into `s`: the file's value, else the default `d` holds.
 void loadKey(const IniDocument& ini, const KeyRow& row, ToolSettings& s, const ToolSettings& d) {
     const std::string_view section = row.spec.section, key = row.spec.key;
     switch (row.spec.kind) {
         case SettingKind::Integer: {
-            const int value = ini.readInt(section, key, *fieldOf<int>(row, d));
+            const int fallback = *fieldOf<int>(row, d);
+            // A value that does not start with a number is a mistake, not 0: the default holds.
+            int value = ini.hasKey(section, key) && !startsWithWholeNumber(ini.readString(section, key, "", row.buffer))
+                            ? fallback
+                            : ini.readInt(section, key, fallback);
+            if (row.rule == Rule::Duration)
+                value = static_cast<int>(std::clamp<long long>(value, row.spec.minimum, row.spec.maximum));
             *fieldOf<int>(row, s) = row.rule == Rule::Language ? effectiveLanguage(value) : value;
             return;
         }
@@ -400,7 +488,13 @@ void loadKey(const IniDocument& ini, const KeyRow& row, ToolSettings& s, const T
         }
         case SettingKind::Real: {
             const std::string value = ini.readString(section, key, "", row.buffer);
-            const double number = ini.hasKey(section, key) ? parseLeadingReal(value) : *fieldOf<double>(row, d);
+            const double fallback = *fieldOf<double>(row, d);
+            // Decimal only (no hexadecimal, infinity or NaN), and inside the key's range.
+            double number = fallback;
+            if (ini.hasKey(section, key)) {
+                const std::optional<double> read = leadingDecimal(value);
+                number = read && (row.rule == Rule::ClampEfficiency || realInRange(row.spec, *read)) ? *read : fallback;
+            }
             *fieldOf<double>(row, s) = row.rule == Rule::ClampEfficiency ? clampPowerEfficiency(number) : number;
             return;
         }
@@ -521,6 +615,9 @@ std::optional<std::string> checkSettingValue(const SettingKeySpec& spec, std::st
                 text.find_first_of("xXnN") != std::string::npos)
                 return key + ": a decimal number, not '" + text + "'";
             if (text.size() > spec.maxBytes) return format("%s: at most %zu characters", key.c_str(), spec.maxBytes);
+            if (!realInRange(spec, number))
+                return format("%s: a number %s %lld and at most %lld, not '%s'", key.c_str(),
+                              spec.realAboveMinimum ? "above" : "from", spec.minimum, spec.maximum, text.c_str());
             return std::nullopt;
         }
         case SettingKind::HexKey: {
@@ -533,9 +630,64 @@ std::optional<std::string> checkSettingValue(const SettingKeySpec& spec, std::st
             if (spec.exact && value.size() != spec.maxBytes)
                 return format("%s: exactly %zu characters", key.c_str(), spec.maxBytes);
             if (value.size() > spec.maxBytes) return format("%s: at most %zu bytes", key.c_str(), spec.maxBytes);
+            if (spec.shape == TextShape::Address && !isDottedQuad(value))
+                return key + ": an IPv4 address such as 255.255.255.0, not '" + std::string(value) + "'";
+            if (spec.shape == TextShape::AddressList) {
+                bool valid = !value.empty();
+                for (size_t start = 0; valid;) {
+                    const size_t blank = value.find(' ', start);
+                    valid = isDottedQuad(value.substr(start, blank == value.npos ? value.npos : blank - start));
+                    if (blank == value.npos) break;
+                    start = blank + 1;
+                }
+                if (!valid)
+                    return key + ": IPv4 addresses separated by single blanks, not '" + std::string(value) + "'";
+            }
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> settingProblems(const IniDocument& ini) {
+    std::vector<std::string> problems;
+    for (const KeyRow& row : keyTable()) {
+        const SettingKeySpec& spec = row.spec;
+        if (!ini.hasKey(spec.section, spec.key)) continue;
+        const std::string value = ini.readString(spec.section, spec.key, "", row.buffer);
+        std::optional<std::string> problem;
+        if (spec.kind == SettingKind::HexKey || row.rule == Rule::EmptyKeepsDefault) {
+            if (!value.empty() && checkSettingValue(spec, value)) problem = std::string(spec.key) + ": malformed";
+        } else if (spec.kind == SettingKind::Real && row.rule == Rule::ClampEfficiency) {
+            if (!leadingDecimal(value)) problem = checkSettingValue(spec, value);
+        } else {
+            problem = checkSettingValue(spec, value);
+        }
+        if (!problem) continue;
+        std::string used;
+        if (spec.kind == SettingKind::Integer && row.rule == Rule::Duration && startsWithWholeNumber(value))
+            used = "the nearest bound is used";
+        else if (spec.kind == SettingKind::Integer && startsWithWholeNumber(value)) used = "used as it reads";
+        else if (spec.kind == SettingKind::Text && spec.shape == TextShape::Any) used = "used as it reads";
+        else if (spec.kind == SettingKind::Text) used = "used as it reads; fix it before binding addresses";
+        else used = "the default is used";
+        problems.push_back(format("[%s] %s (%s)", std::string(spec.section).c_str(), problem->c_str(), used.c_str()));
+    }
+    // A key given twice: the first one counts, the second is never read.
+    for (const std::string_view section :
+         {"SETTING", "POOLS", "FIRMWARE", "POWER", "TOOL", "NETWORK", "PERM", "CALCULATOR", "PROTOCOL"}) {
+        std::vector<std::string> seen;
+        for (const auto& [name, value] : ini.readSection(section)) {
+            std::string lower(trim(name));
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (std::find(seen.begin(), seen.end(), lower) != seen.end()) {
+                problems.push_back(format("[%s] %s is given more than once: the first value counts",
+                                          std::string(section).c_str(), std::string(trim(name)).c_str()));
+                continue;
+            }
+            seen.push_back(lower);
+        }
+    }
+    return problems;
 }
 
 std::string settingValueText(const SettingKeySpec& spec, const ToolSettings& s) {

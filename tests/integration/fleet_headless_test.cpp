@@ -211,7 +211,7 @@ TEST(HeadlessOutput, StandardOutputCarriesOnlyWhatTheModePrints) {
     ASSERT_TRUE(sim.start(R"({"miners": []})", {"--fleet", "2", "--first", "127.63.10.1", "--mix", "typed=1"}))
         << sim.output();
     ToolHome home({{"127.63.10.1", "127.63.10.2"}},
-                  std::string(kSettings) + "\n[TOOL]\nDebugLogLevel=3\nDebugLogType=1");
+                  std::string(kSettings) + "\n[TOOL]\nDebugLogLevel=3\nDebugLogType=3");
     struct Case {
         const char* name;
         std::vector<std::string> args;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of a build folder with CPack and checks them: lintian finds no
 # error, the desktop entry and the AppStream metainfo validate, each package holds what it must,
-# and the executable of each, unpacked into a temporary folder, runs and sets up a program folder.
+# the executable of each, unpacked into a temporary folder, runs and sets up a program folder, and
+# the server's maintainer scripts install, upgrade, remove and purge in a throw-away root.
 #   tests/package/package_test.sh BUILD_DIR
 # A build with the window makes tarnixtool and tarnixtool-server; a build without, the server alone.
 set -euo pipefail
@@ -69,6 +70,10 @@ for p in "${packages[@]}"; do
       || fail "unit: unexpected ExecStart: $(grep '^ExecStart' "$unit")"
     grep -qx 'RestartPreventExitStatus=2' "$unit" || fail "unit: no RestartPreventExitStatus=2"
     grep -qx 'User=tarnixtool' "$unit" || fail "unit: not run as the tarnixtool user"
+    grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "unit: no ExecReload= (SIGHUP)"
+    # Install, upgrade, remove and purge in a throw-away root.
+    "$(dirname "$0")/maintainer_scripts_test.sh" "$root.control" "$root" "$work/maintainer" \
+      || fail "tarnixtool-server: maintainer scripts"
   else
     [[ $depends == *libqt6widgets6* ]] || fail "tarnixtool does not depend on Qt Widgets: $depends"
     if command -v desktop-file-validate >/dev/null; then
@@ -100,6 +105,12 @@ for p in "${packages[@]}"; do
   # A server's program folder set up from the command line alone.
   state=$work/state-$p
   help=$(cd "$work" && "$exe" --help 2>&1 || true)
+  # A --home that does not exist is refused (a slip of the hand); --init makes it.
+  status=0
+  (cd "$work" && "$exe" --home "$state" sections list >/dev/null 2>&1) || status=$?
+  ((status == 2)) || fail "$p: a missing --home was not refused (status $status)"
+  [[ ! -e $state ]] || fail "$p: a missing --home was made"
+  (cd "$work" && "$exe" --home "$state" --init >/dev/null 2>&1) || fail "$p: --init --home failed"
   if grep -Eq '^ +(tarnixtool .*)?sections( |$)' <<<"$help"; then
     (cd "$work" && "$exe" --home "$state" sections add 10.0.0.1-10.0.0.254 --remark rack-A >/dev/null) \
       || fail "$p: sections add failed"

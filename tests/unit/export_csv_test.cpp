@@ -86,6 +86,9 @@ TEST(CsvExport, PlainTextsAreWrittenAsTheyAre) {
         {"only fields that need it are quoted",
          {{"a", "b", "c"}, {{"x,y", "plain", "q\"q"}}},
          "a,b,c\r\n\"x,y\",plain,\"q\"\"q\"\r\n"},
+        {"texts a spreadsheet would run as formulas get a leading quote; numbers stay numbers",
+         {{"w"}, {{"=WEBSERVICE(\"http://x\")"}, {"+SUM(1)"}, {"@cmd"}, {"-2+3"}, {"-12.5"}, {"+7"}, {"a=b"}}},
+         "w\r\n\"'=WEBSERVICE(\"\"http://x\"\")\"\r\n'+SUM(1)\r\n'@cmd\r\n'-2+3\r\n-12.5\r\n+7\r\na=b\r\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(renderCsv(c.table), c.file) << c.name;
 }

@@ -23,6 +23,8 @@ std::string otherValue(const SettingKeySpec& spec, const std::string& current) {
         case SettingKind::HexKey:
             return std::string(64, 'a');
         case SettingKind::Text: {
+            if (spec.shape == TextShape::Address) return current != "10.1.2.3" ? "10.1.2.3" : "10.1.2.4";
+            if (spec.shape == TextShape::AddressList) return "10.1.2.3 10.1.2.4";
             std::string v = spec.exact ? std::string(spec.maxBytes, 'k') : "probe-value";
             return v != current ? v : std::string(spec.exact ? spec.maxBytes : 5, 'z');
         }
