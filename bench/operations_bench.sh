@@ -23,25 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-last_address() {
-  local IFS=.
-  read -r a b c d <<<"$1"
-  local n=$(( (a << 24 | b << 16 | c << 8 | d) + $2 - 1 ))
-  echo "$(( n >> 24 & 255 )).$(( n >> 16 & 255 )).$(( n >> 8 & 255 )).$(( n & 255 ))"
-}
-time_field() { sed -n "s/^[[:space:]]*$1: //p" "$2"; }
-
-start_fleet() {
-  "$sim" --fleet "$1" --first "$first" --mix typed=1 >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 600); do
-    grep -q "minersim ready" "$work/sim.out" && return 0
-    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out"; exit 1; }
-    sleep 0.1
-  done
-  echo "the simulated fleet did not start"
-  exit 1
-}
+source "$root/bench/bench_lib.sh"
+start_fleet() { start_sim --fleet "$1" --first "$first" --mix typed=1; }
 stop_fleet() {
   kill "$sim_pid"
   wait "$sim_pid" 2>/dev/null || true

@@ -28,12 +28,7 @@ trap cleanup EXIT
 
 cc -O2 -o "$work/probe" bench/window_ping_probe.c -lxcb
 
-last_address() {
-  local IFS=.
-  read -r a b c d <<<"$1"
-  local n=$(( (a << 24 | b << 16 | c << 8 | d) + $2 - 1 ))
-  echo "$(( n >> 24 & 255 )).$(( n >> 16 & 255 )).$(( n >> 8 & 255 )).$(( n & 255 ))"
-}
+source "$root/bench/bench_lib.sh"
 last=$(last_address "$first" "$count")
 home=$work/home
 mkdir -p "$home/setting" "$home/data"
@@ -41,13 +36,7 @@ cp data/*.tsv "$home/data/"
 printf '[SETTING]\nLangTypeSel=1\nMinerConnections=1000\nMinerTimeout=1000\nAutoScanInterval=10\n' >"$home/setting/system.ini"
 printf '[IP]\nIPSectionCount=1\nCheckState0=1\nIPSection0=%s ~ %s\nRemark0=bench\n' "$first" "$last" >"$home/setting/ip.ini"
 
-"$sim" --fleet "$count" --first "$first" --mix typed=1 >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 600); do
-  grep -q "minersim ready" "$work/sim.out" && break
-  sleep 0.1
-done
-grep -q "minersim ready" "$work/sim.out" || { echo "the simulated fleet did not start"; exit 1; }
+start_sim --fleet "$count" --first "$first" --mix typed=1
 
 # A display of its own: the first free number from 140.
 display=140

@@ -110,16 +110,7 @@ if [[ "${1:-}" == "http" ]]; then
   exec "$dir/bench/http_bench" "$@"
 fi
 
-# The last address of COUNT consecutive ones from FIRST.
-last_address() {
-  local IFS=.
-  read -r a b c d <<<"$1"
-  local n=$(( (a << 24 | b << 16 | c << 8 | d) + $2 - 1 ))
-  echo "$(( n >> 24 & 255 )).$(( n >> 16 & 255 )).$(( n >> 8 & 255 )).$(( n & 255 ))"
-}
-
-# Field of /usr/bin/time -v output.
-time_field() { sed -n "s/^[[:space:]]*$1: //p" "$2"; }
+source "$root/bench/bench_lib.sh"
 wall_seconds() {
   awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; printf "%.2f", s }' \
     <<<"$(time_field "Elapsed (wall clock) time (h:mm:ss or m:ss)" "$1")"
@@ -149,20 +140,6 @@ address_list() {
       printf "%d.%d.%d.%d\n", int(a / 16777216) % 256, int(a / 65536) % 256, int(a / 256) % 256, a % 256 } }'
 }
 
-# Starts the simulated fleet (arguments as for tarnix-minersim) and waits until it listens.
-start_sim() {
-  # A fresh file: the ready line of the previous fleet must not count for this one.
-  rm -f "$work/sim.out"
-  "$sim" "$@" >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 1200); do
-    grep -qs "minersim ready" "$work/sim.out" && return 0
-    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.out"; exit 1; }
-    sleep 0.1
-  done
-  echo "the simulated fleet did not start"
-  exit 1
-}
 stop_sim() {
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
