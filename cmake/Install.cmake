@@ -143,7 +143,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tarnixtool-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONFLICTS tarnixtool)
 set(CPACK_DEBIAN_SERVER_PACKAGE_REPLACES tarnixtool)
 # dpkg-shlibdeps finds the libraries too; the history store's is named for the reader.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, init-system-helpers, libsqlite3-0")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~), libsqlite3-0")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/contrib/debian/postinst ${CMAKE_SOURCE_DIR}/contrib/debian/prerm
   ${CMAKE_SOURCE_DIR}/contrib/debian/postrm)
