@@ -46,7 +46,9 @@ bool TableFilters::passesStatus(std::string_view s) const {
     const auto shows = [s](StatusWord word) { return showsWord(s, word); };
     return (normal && shows(StatusWord::Running)) || (fault && shows(StatusWord::Fault)) ||
            (shutdown && shows(StatusWord::Shutdown)) || (success && shows(StatusWord::Success)) ||
-           (failed && shows(StatusWord::Failed));
+           // A miner whose outcome is unknown may not have acted: it is shown with the failed ones,
+           // the rows an operator looks at again.
+           (failed && (shows(StatusWord::Failed) || shows(StatusWord::Unknown)));
 }
 
 bool TableFilters::passesType(std::string_view type) const { return minerType == kAllMinerTypes || minerType == type; }

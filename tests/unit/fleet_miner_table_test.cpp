@@ -353,6 +353,29 @@ TEST(MinerTable, ScansKeepTheOperatorsFilters) {
     EXPECT_EQ(addresses(t), (std::vector<std::string>{"10.6.0.1"}));
 }
 
+// An operation's outcome words under the status filters: Unknown (the request went out, the
+// outcome never came back) goes with Failed, so a filter on the failed rows keeps the miners that
+// may not have acted.
+TEST(MinerTable, OutcomeWordsFollowTheirFilters) {
+    struct Case {
+        std::string status;
+        bool shownWithFailedOnly;
+        bool shownWithSuccessOnly;
+    };
+    const std::vector<Case> cases = {
+        {"Success", false, true}, {"成功", false, true},     {"Failed", true, false},   {"失败", true, false},
+        {"Unknown", true, false}, {"结果未知", true, false}, {"Running", false, false},
+    };
+    for (const auto& c : cases) {
+        TableFilters failedOnly;
+        failedOnly.normal = failedOnly.fault = failedOnly.shutdown = failedOnly.success = false;
+        TableFilters successOnly;
+        successOnly.normal = successOnly.fault = successOnly.shutdown = successOnly.failed = false;
+        EXPECT_EQ(failedOnly.passesStatus(c.status), c.shownWithFailedOnly) << c.status;
+        EXPECT_EQ(successOnly.passesStatus(c.status), c.shownWithSuccessOnly) << c.status;
+    }
+}
+
 // "All" means every row: a row that joins the table while it is on is checked; unchecking a row,
 // emptying the table or building the columns turns it off.
 TEST(MinerTable, RowsJoiningUnderAllAreChecked) {
