@@ -92,7 +92,9 @@ int run(const cli::ParsedCommand& command, const cli::VerbSession& session, cons
             section != nullptr ? reader.minersTotal(addresses, span.from, span.to, span.step)
                                : reader.fleet(span.from, span.to, span.step);
         failure = history::lastReadFailure();
-        out = formatName == "json"  ? history::fleetJson(span, points, section ? std::string_view(*section) : "") + "\n"
+        // The section's number as a JSON number: "02" was checked to be digits, and is written 2.
+        const std::string sectionNumber = section != nullptr ? std::to_string(std::stoul(*section)) : "";
+        out = formatName == "json"  ? history::fleetJson(span, points, sectionNumber) + "\n"
               : formatName == "csv" ? history::fleetCsv(points)
                                     : history::fleetTable(points);
     } else {

@@ -100,11 +100,13 @@ TEST(HistoryFeed, TheHeadlessModeKeepsEachCycleAndTheApiAndVerbAgree) {
         EXPECT_EQ(later["points"].array[i]["hashrate_ths"].number, points[i]["hashrate_ths"].number);
         EXPECT_EQ(later["points"].array[i]["power_watts"].number, points[i]["power_watts"].number);
     }
-    // The second IP section: its two miners, one shut down and one faulty.
+    // The second IP section: its two miners, one shut down and one faulty. Its number written with a
+    // leading zero is still a JSON number in the answer.
     const auto section = testing::runCommand({TARNIX_TOOL_BINARY, "--home", home.path(), "history", "--format", "json",
-                                              "--from", "0", "--to", "4102444800", "--section", "2"},
+                                              "--from", "0", "--to", "4102444800", "--section", "02"},
                                              working.path(), std::chrono::seconds(30));
     ASSERT_EQ(section.exitCode, 0) << section.output;
+    EXPECT_EQ(section.output.rfind("{\"section\":2,", 0), 0u) << section.output;
     const auto sectionPoints = minersim::json::parse(section.output)["points"].array;
     ASSERT_FALSE(sectionPoints.empty()) << section.output;
     EXPECT_EQ(sectionPoints[0]["miners"].number, 2);
