@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 
 #include "common/strings.h"
 #include "diagnostics/crash_handler.h"
@@ -465,7 +466,8 @@ void checkGlobalValues(const ParsedCommand& c) {
 ParsedCommand parseProgram(const std::vector<std::string>& args) {
     ParsedCommand c;
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        static const std::string kVersionOption = "--version";
+        const std::string& arg = args[i] == "-V" ? kVersionOption : args[i];
         if (arg == "--help" || arg == "-h") {
             c.help = true;
             continue;
@@ -578,7 +580,8 @@ std::vector<std::string> ParsedCommand::words() const {
     return out;
 }
 
-std::string verbWord(const std::vector<std::string>& args) {
+// Where the verb stands among the words (args.size() when there is none).
+static size_t verbIndex(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (startsWith(arg, "-")) {
@@ -589,12 +592,24 @@ std::string verbWord(const std::vector<std::string>& args) {
             if (spec != nullptr && spec->kind == OptionKind::Value) ++i;
             continue;
         }
-        return arg;
+        return i;
     }
-    return {};
+    return args.size();
 }
 
-ParsedCommand parseCommandLine(const std::vector<std::string>& args, Expect expect) {
+std::string verbWord(const std::vector<std::string>& args) {
+    const size_t i = verbIndex(args);
+    return i < args.size() ? args[i] : std::string();
+}
+
+ParsedCommand parseCommandLine(const std::vector<std::string>& givenArgs, Expect expect) {
+    // `tarnixtool help [VERB]` is `tarnixtool [VERB] --help`, and -V is --version, as users of other
+    // tools type them.
+    std::vector<std::string> args = givenArgs;
+    if (const size_t i = verbIndex(args); i < args.size() && args[i] == "help") {
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        args.push_back("--help");
+    }
     if (expect == Expect::Any && findVerb(verbWord(args)) == nullptr) return parseProgram(args);
 
     ParsedCommand c;
