@@ -49,20 +49,31 @@ CycleReading fleetCycle(int miners, int64_t t, std::mt19937& random) {
     return c;
 }
 
+// The store's file and its write-ahead log removed, so a benchmark starts from no history.
+void removeStore(const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+}
+
+// Eight cycles of `miners` miners, appended in turn.
+std::vector<CycleReading> eightCycles(int miners, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<CycleReading> cycles;
+    for (int i = 0; i < 8; ++i) cycles.push_back(fleetCycle(miners, 0, random));
+    return cycles;
+}
+
 void BM_AppendCycle(benchmark::State& state) {
     const int miners = static_cast<int>(state.range(0));
     const std::string path = benchFolder() + "/append.sqlite";
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-wal");
+    removeStore(path);
     FakeClock clock(kStart);
     HistoryStore store(path, HistorySettings{}, clock);
     if (!store.open()) {
         state.SkipWithError("no store");
         return;
     }
-    std::mt19937 random(7);
-    std::vector<CycleReading> cycles;
-    for (int i = 0; i < 8; ++i) cycles.push_back(fleetCycle(miners, 0, random));
+    std::vector<CycleReading> cycles = eightCycles(miners, 7);
     int64_t t = kStart;
     size_t i = 0;
     for (auto _ : state) {
@@ -80,8 +91,7 @@ BENCHMARK(BM_AppendCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)-
 void BM_HourlyUpkeep(benchmark::State& state) {
     const int miners = static_cast<int>(state.range(0));
     const std::string path = benchFolder() + "/upkeep.sqlite";
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-wal");
+    removeStore(path);
     FakeClock clock(kStart);
     HistoryStore store(path, HistorySettings{}, clock);
     if (!store.open()) {
@@ -117,8 +127,7 @@ void BM_DayOfTenThousand(benchmark::State& state) {
     double longest = 0, openSeconds = 0;
     int64_t bytes = 0;
     for (auto _ : state) {
-        std::filesystem::remove(path);
-        std::filesystem::remove(path + "-wal");
+        removeStore(path);
         FakeClock clock(kStart);
         {
             HistoryStore store(path, HistorySettings{}, clock);
@@ -126,9 +135,7 @@ void BM_DayOfTenThousand(benchmark::State& state) {
                 state.SkipWithError("no store");
                 return;
             }
-            std::mt19937 random(13);
-            std::vector<CycleReading> cycles;
-            for (int i = 0; i < 8; ++i) cycles.push_back(fleetCycle(kMiners, 0, random));
+            std::vector<CycleReading> cycles = eightCycles(kMiners, 13);
             size_t i = 0;
             for (int64_t t = kStart; t < kStart + kDay; t += kCycle) {
                 CycleReading& c = cycles[i++ % cycles.size()];
@@ -168,8 +175,7 @@ const Month& month() {
     static const Month m = [] {
         Month out;
         out.path = benchFolder() + "/month.sqlite";
-        std::filesystem::remove(out.path);
-        std::filesystem::remove(out.path + "-wal");
+        removeStore(out.path);
         FakeClock clock(kStart);
         const auto started = std::chrono::steady_clock::now();
         {
